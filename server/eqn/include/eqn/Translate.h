@@ -1,0 +1,25 @@
+// Equation script (the word processor's equation language) to TeX math.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::eqn {
+
+// What a translation produced, with notes on anything it had to repair
+// (unbalanced braces, unknown words kept as text, invalid UTF-8, ...).
+struct Translation {
+  std::string tex;                    // TeX math, UTF-8, no surrounding $
+  std::vector<std::string> warnings;  // human-readable, empty when clean
+};
+
+// Translates one equation script (UTF-8, XML escapes already resolved).
+// Never throws on bad input: the result always compiles inside math mode
+// with amsmath, amssymb and kotex loaded, and its braces balance.
+Translation Translate(std::string_view script);
+
+// Same as Translate(script).tex.
+std::string ToTex(std::string_view script);
+
+}  // namespace kelvo::eqn
