@@ -1,63 +1,895 @@
-// First cut: token-level mapping with safe output; the full parser follows.
+// Parser and TeX writer over the tokens of Lexer.h.
+//
+// The parser follows the script language's own grouping: a line of items,
+// where ^ _ from to attach to the item before, over/atop/choose take the item
+// before and the one after, and prefix keywords (sqrt, bar, left, matrix, ...)
+// take the items after. It repairs what real scripts get wrong instead of
+// failing: a brace left open is closed where the enclosing construct ends, a
+// "right" without "left" leaves its delimiter as a symbol, a "left" without
+// "right" gets "\right.".
 #include "eqn/Translate.h"
 
-#include <cctype>
-#include <map>
+#include <algorithm>
+#include <cstdio>
+
+#include "Keywords.h"
+#include "Lexer.h"
 
 namespace kelvo::eqn {
 namespace {
 
-const std::map<std::string, std::string>& Words() {
-  static const std::map<std::string, std::string> m = {
-      {"times", "\\times"}, {"le", "\\le"}, {"leq", "\\le"}, {"ge", "\\ge"},
-      {"geq", "\\ge"}, {"alpha", "\\alpha"}, {"beta", "\\beta"},
-      {"cdots", "\\cdots"}, {"sim", "\\sim"}, {"circ", "\\circ"},
-      {"left", "\\left"}, {"right", "\\right"}, {"over", "\\over"},
-      {"sqrt", "\\sqrt"}, {"bar", "\\bar"}, {"sin", "\\sin"}, {"cos", "\\cos"},
-  };
-  return m;
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Appends TeX, keeping a control word apart from letters that follow it.
+void Cat(std::string& out, std::string_view piece) {
+  if (!out.empty() && !piece.empty() && IsLetter(piece[0])) {
+    size_t j = out.size();
+    while (j > 0 && IsLetter(out[j - 1])) --j;
+    if (j < out.size() && j > 0 && out[j - 1] == '\\') {
+      size_t slashes = 0;
+      for (size_t k = j; k > 0 && out[k - 1] == '\\'; --k) ++slashes;
+      if (slashes % 2 == 1) out += ' ';
+    }
+  }
+  out += piece;
 }
+
+std::string Hex(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Blocks of 256 code points for which the Korean fonts have metrics: text
+// outside them stops LaTeX with a missing font, so it is written as its code.
+bool HasKoreanGlyphBlock(char32_t cp) {
+  unsigned b = static_cast<unsigned>(cp >> 8);
+  return b <= 0x04 || (b >= 0x20 && b <= 0x26) || (b >= 0x30 && b <= 0x33) ||
+         (b >= 0x4E && b <= 0x9F) || (b >= 0xAC && b <= 0xD7) || b == 0xF9 || b == 0xFA ||
+         b == 0xFF;
+}
+
+// Text-mode TeX for an ASCII character.
+void AppendTextChar(std::string& out, char c) {
+  switch (c) {
+    case '\\': out += "\\textbackslash{}"; break;
+    case '{': out += "\\{"; break;
+    case '}': out += "\\}"; break;
+    case '$': out += "\\textdollar{}"; break;
+    case '&': out += "\\&"; break;
+    case '#': out += "\\#"; break;
+    case '%': out += "\\%"; break;
+    case '_': out += "\\_"; break;
+    case '^': out += "\\textasciicircum{}"; break;
+    case '~': out += "\\textasciitilde{}"; break;
+    case '<': out += "\\textless{}"; break;
+    case '>': out += "\\textgreater{}"; break;
+    case '|': out += "\\textbar{}"; break;
+    default:
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+      else out += ' ';
+  }
+}
+
+// Non-ASCII characters that have a math form.
+struct MathChar {
+  char32_t cp;
+  const char* tex;
+  bool relation;
+};
+const MathChar kMathChars[] = {
+    {0x00D7, "\\times", true},   {0x00F7, "\\div", true},      {0x00B1, "\\pm", true},
+    {0x2213, "\\mp", true},      {0x2264, "\\le", true},       {0x2265, "\\ge", true},
+    {0x2266, "\\leqq", true},    {0x2267, "\\geqq", true},     {0x2260, "\\ne", true},
+    {0x2261, "\\equiv", true},   {0x2248, "\\approx", true},   {0x223C, "\\sim", true},
+    {0x2192, "\\rightarrow", true}, {0x2190, "\\leftarrow", true},
+    {0x2194, "\\leftrightarrow", true}, {0x21D2, "\\Rightarrow", true},
+    {0x21D0, "\\Leftarrow", true}, {0x21D4, "\\Leftrightarrow", true},
+    {0x221E, "\\infty", false},  {0x2202, "\\partial", false}, {0x2207, "\\nabla", false},
+    {0x2208, "\\in", true},      {0x2209, "\\notin", true},    {0x220B, "\\ni", true},
+    {0x2282, "\\subset", true},  {0x2283, "\\supset", true},   {0x2286, "\\subseteq", true},
+    {0x2287, "\\supseteq", true}, {0x222A, "\\cup", true},     {0x2229, "\\cap", true},
+    {0x2200, "\\forall", false}, {0x2203, "\\exists", false},  {0x2205, "\\emptyset", false},
+    {0x2234, "\\therefore", true}, {0x2235, "\\because", true}, {0x00B7, "\\cdot", true},
+    {0x22C5, "\\cdot", true},    {0x2026, "\\ldots", false},   {0x22EF, "\\cdots", false},
+    {0x2220, "\\angle", false},  {0x22A5, "\\perp", true},     {0x25B3, "\\triangle", false},
+    {0x2218, "\\circ", true},    {0x2219, "\\bullet", true},   {0x221A, "\\surd", false},
+    {0x2211, "\\sum", false},    {0x220F, "\\prod", false},    {0x222B, "\\int", false},
+    {0x222E, "\\oint", false},   {0x2212, "-", true},          {0x2225, "\\parallel", true},
+    {0x03B1, "\\alpha", false},  {0x03B2, "\\beta", false},    {0x03B3, "\\gamma", false},
+    {0x03B4, "\\delta", false},  {0x03B5, "\\epsilon", false}, {0x03B6, "\\zeta", false},
+    {0x03B7, "\\eta", false},    {0x03B8, "\\theta", false},   {0x03B9, "\\iota", false},
+    {0x03BA, "\\kappa", false},  {0x03BB, "\\lambda", false},  {0x03BC, "\\mu", false},
+    {0x03BD, "\\nu", false},     {0x03BE, "\\xi", false},      {0x03C0, "\\pi", false},
+    {0x03C1, "\\rho", false},    {0x03C3, "\\sigma", false},   {0x03C4, "\\tau", false},
+    {0x03C5, "\\upsilon", false}, {0x03C6, "\\phi", false},    {0x03C7, "\\chi", false},
+    {0x03C8, "\\psi", false},    {0x03C9, "\\omega", false},   {0x0393, "\\Gamma", false},
+    {0x0394, "\\Delta", false},  {0x0398, "\\Theta", false},   {0x039B, "\\Lambda", false},
+    {0x039E, "\\Xi", false},     {0x03A0, "\\Pi", false},      {0x03A3, "\\Sigma", false},
+    {0x03A5, "\\Upsilon", false}, {0x03A6, "\\Phi", false},    {0x03A8, "\\Psi", false},
+    {0x03A9, "\\Omega", false},
+};
+
+const MathChar* FindMathChar(char32_t cp) {
+  for (const MathChar& m : kMathChars)
+    if (m.cp == cp) return &m;
+  return nullptr;
+}
+
+constexpr char32_t kDegreeSign = 0x00B0;
+constexpr char32_t kPrimeSign = 0x2032;
+
+struct Font {
+  bool roman = false;
+  bool bold = false;
+};
+
+// One item of a line: a base with its scripts.
+struct Item {
+  std::string tex;
+  bool group = false;   // tex is the inside of a { } group
+  bool single = false;  // one symbol: the narrow accents fit it
+  bool space = false;   // ~ or `
+  bool op = false;      // relation or binary operator
+  bool limits = false;  // scripts go above and below (\limits)
+  std::string sub, sup, lsub, lsup;
+  bool has_sub = false, has_sup = false, has_lsub = false, has_lsup = false;
+  int primes = 0;
+
+  bool Scripted() const { return has_sub || has_sup || has_lsub || has_lsup || primes > 0; }
+};
+
+// Letters and digits take a script on their last character the same as on
+// the whole, so they need no braces.
+bool IsPlainRun(std::string_view s) {
+  for (char c : s)
+    if (!IsLetter(c) && !(c >= '0' && c <= '9') && c != '.') return false;
+  return true;
+}
+
+// \alpha, or \overline{...} with one argument: one atom already.
+bool IsControlWord(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\\') return false;
+  size_t i = 1;
+  while (i < s.size() && IsLetter(s[i])) ++i;
+  if (i == 1) return false;
+  if (i == s.size()) return true;
+  if (s[i] != '{') return false;
+  int depth = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] == '\\') { ++k; continue; }
+    if (s[k] == '{') ++depth;
+    if (s[k] == '}' && --depth == 0) return k + 1 == s.size();
+  }
+  return false;
+}
+
+std::string Render(const Item& it) {
+  std::string out;
+  if (it.has_lsub || it.has_lsup) {
+    out = "{}";
+    if (it.has_lsub) out += "_{" + it.lsub + "}";
+    if (it.has_lsup) out += "^{" + it.lsup + "}";
+  }
+  std::string base = it.tex;
+  if (it.Scripted() && !it.limits) {
+    if (base.empty()) base = "{}";
+    else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base)) base = "{" + base + "}";
+  }
+  Cat(out, base);
+  if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
+  out.append(static_cast<size_t>(it.primes), '\'');
+  if (it.has_sub) out += "_{" + it.sub + "}";
+  if (it.has_sup) out += "^{" + it.sup + "}";
+  return out;
+}
+
+// The TeX of an item used as an argument: a bare group gives its inside.
+std::string Arg(const Item& it) {
+  if (it.group && !it.Scripted()) return it.tex;
+  return Render(it);
+}
+
+std::string Join(const std::vector<Item>& items) {
+  std::string out;
+  for (const Item& it : items) Cat(out, Render(it));
+  return out;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Block {
+  Rows rows;
+  bool single = false;
+};
+
+size_t Columns(const Rows& rows) {
+  size_t n = 1;
+  for (const auto& r : rows) n = std::max(n, r.size());
+  return n;
+}
+
+// Rows joined with \\ and cells with &; a row must not start with [ or *,
+// which \\ would take for its own argument.
+std::string Body(const Rows& rows) {
+  std::string out;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out += " \\\\ ";
+    std::string row;
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      if (c > 0) row += " & ";
+      row += rows[r][c];
+    }
+    if (r > 0 && !row.empty() && (row[0] == '[' || row[0] == '*')) out += "{}";
+    out += row;
+  }
+  return out;
+}
+
+std::string Env(const std::string& name, const std::string& body) {
+  return "\\begin{" + name + "}" + body + "\\end{" + name + "}";
+}
+
+std::string ArrayEnv(const std::string& cols, const Rows& rows) {
+  return "\\begin{array}{" + cols + "}" + Body(rows) + "\\end{array}";
+}
+
+// A line with # or & but no environment of its own.
+std::string RenderBlock(const Block& b) {
+  if (b.rows.size() == 1 && b.rows[0].size() == 1) return b.rows[0][0];
+  return Env(Columns(b.rows) > 1 ? "aligned" : "gathered", Body(b.rows));
+}
+
+std::string RenderMatrix(const std::string& kind, Rows rows) {
+  size_t cols = Columns(rows);
+  if (kind == "c" || kind == "l" || kind == "r")
+    return ArrayEnv("@{}" + std::string(cols, kind[0]) + "@{}", rows);
+  if (kind == "aligned") return Env("aligned", Body(rows));
+  if (kind == "cases") {
+    // Two columns at most: the rest joins the condition.
+    for (auto& r : rows) {
+      while (r.size() > 2) {
+        r[1] += "\\quad " + r[2];
+        r.erase(r.begin() + 2);
+      }
+    }
+    return Env("cases", Body(rows));
+  }
+  if (cols <= 10) return Env(kind, Body(rows));  // amsmath's matrix column limit
+  std::string array = ArrayEnv(std::string(cols, 'c'), rows);
+  if (kind == "pmatrix") return "\\left(" + array + "\\right)";
+  if (kind == "bmatrix") return "\\left[" + array + "\\right]";
+  if (kind == "vmatrix") return "\\left|" + array + "\\right|";
+  return array;
+}
+
+std::string LettersTex(const std::string& letters, const Font& f) {
+  if (f.roman && f.bold) return "\\mathbf{" + letters + "}";
+  if (f.roman) return "\\mathrm{" + letters + "}";
+  if (f.bold) return "\\boldsymbol{" + letters + "}";
+  return letters;
+}
+
+enum class Frame { Top, Group, LeftRight, Matrix };
+
+// Beyond this depth of nested constructs the input is flattened: TeX's own
+// grouping limits would fail long before any real equation gets there.
+constexpr int kMaxDepth = 40;
+
+class Parser {
+ public:
+  Parser(std::vector<Token> toks, std::vector<std::string>& warnings)
+      : toks_(std::move(toks)), warnings_(warnings) {}
+
+  std::string Run() { return RenderBlock(ParseList(Frame::Top, Font{})); }
+
+ private:
+  const Token& Peek() const { return toks_[pos_]; }
+  const Token& Next() {
+    const Token& t = toks_[pos_];
+    if (pos_ + 1 < toks_.size()) ++pos_;
+    return t;
+  }
+  static bool IsKw(const Token& t, KwKind k) { return t.type == Tok::Keyword && t.kw->kind == k; }
+
+  void Warn(const std::string& w) {
+    if (std::find(warnings_.begin(), warnings_.end(), w) == warnings_.end()) warnings_.push_back(w);
+  }
+
+  bool Enclosing(Frame f) const {
+    for (size_t i = 0; i + 1 < frames_.size(); ++i)
+      if (frames_[i] == f) return true;
+    return false;
+  }
+  bool EnclosingBrace() const { return Enclosing(Frame::Group) || Enclosing(Frame::Matrix); }
+
+  // Tokens that end an operand: they belong to the line around it.
+  static bool EndsOperand(const Token& t) {
+    switch (t.type) {
+      case Tok::End: case Tok::RBrace: case Tok::Align: case Tok::Break:
+      case Tok::Caret: case Tok::Under: case Tok::Prime:
+        return true;
+      case Tok::Keyword:
+        switch (t.kw->kind) {
+          case KwKind::Right: case KwKind::Over: case KwKind::Atop: case KwKind::Choose:
+          case KwKind::Sup: case KwKind::Sub: case KwKind::LSup: case KwKind::LSub:
+          case KwKind::From: case KwKind::To: case KwKind::Of: case KwKind::Prime:
+          case KwKind::Degree:
+            return true;
+          default:
+            return false;
+        }
+      default:
+        return false;
+    }
+  }
+
+  Block ParseList(Frame frame, Font font) {
+    frames_.push_back(frame);
+    Block b;
+    b.rows.emplace_back(1);
+    std::vector<Item> items;
+    bool single = true;
+    auto flush = [&] {
+      size_t solid = 0;
+      for (const Item& it : items) {
+        if (it.space) continue;
+        ++solid;
+        if (!it.single || it.Scripted()) single = false;
+      }
+      if (solid != 1) single = false;
+      b.rows.back().back() = Join(items);
+      items.clear();
+    };
+    for (;;) {
+      const Token& t = Peek();
+      if (t.type == Tok::End) {
+        if (frame == Frame::Group || frame == Frame::Matrix) Warn("a { is not closed; closed at the end");
+        break;
+      }
+      if (t.type == Tok::RBrace) {
+        if (frame == Frame::Group || frame == Frame::Matrix) {
+          Next();
+          break;
+        }
+        if (frame == Frame::LeftRight && EnclosingBrace()) break;
+        Next();
+        Warn("a } without { was dropped");
+        continue;
+      }
+      if (IsKw(t, KwKind::Right)) {
+        if (frame == Frame::LeftRight) break;
+        if (Enclosing(Frame::LeftRight)) {
+          Warn("a { is not closed; closed at \"right\"");
+          break;
+        }
+        Next();
+        Warn("\"right\" without \"left\": its delimiter is kept as a symbol");
+        std::string d = ReadDelim();
+        if (d != ".") {
+          Item it;
+          it.tex = d;
+          it.single = true;
+          items.push_back(std::move(it));
+        }
+        continue;
+      }
+      if (t.type == Tok::Align || t.type == Tok::Break) {
+        if (frame != Frame::Matrix && Enclosing(Frame::Matrix)) {
+          Warn("a { or \"left\" is not closed before & or #");
+          break;
+        }
+        bool align = t.type == Tok::Align;
+        Next();
+        flush();
+        if (align) b.rows.back().emplace_back();
+        else b.rows.emplace_back(1);
+        single = false;
+        continue;
+      }
+      ParseItem(items, font);
+    }
+    flush();
+    frames_.pop_back();
+    b.single = single && b.rows.size() == 1 && b.rows[0].size() == 1;
+    return b;
+  }
+
+  void ParseItem(std::vector<Item>& items, Font& font) {
+    const Token& t = Peek();
+    switch (t.type) {
+      case Tok::Caret: Next(); AttachScript(items, KwKind::Sup, font); return;
+      case Tok::Under: Next(); AttachScript(items, KwKind::Sub, font); return;
+      case Tok::Prime: Next(); AddPrime(items); return;
+      case Tok::Space: {
+        Item it;
+        it.tex = t.text == "~" ? "~" : "\\:";
+        it.space = true;
+        Next();
+        items.push_back(std::move(it));
+        return;
+      }
+      case Tok::Char:
+        if (t.cp == kDegreeSign) { Next(); AddDegree(items); return; }
+        if (t.cp == kPrimeSign) { Next(); AddPrime(items); return; }
+        break;
+      case Tok::Keyword:
+        switch (t.kw->kind) {
+          case KwKind::Sup: case KwKind::Sub: case KwKind::LSup: case KwKind::LSub:
+          case KwKind::From: case KwKind::To: {
+            KwKind k = t.kw->kind;
+            Next();
+            AttachScript(items, k, font);
+            return;
+          }
+          case KwKind::Over: case KwKind::Atop: case KwKind::Choose: {
+            KwKind k = t.kw->kind;
+            Next();
+            Fraction(items, k, font);
+            return;
+          }
+          case KwKind::FontRoman: Next(); font.roman = true; return;
+          case KwKind::FontItalic: Next(); font.roman = false; return;
+          case KwKind::FontBold: Next(); font.bold = true; return;
+          case KwKind::Prime: Next(); AddPrime(items); return;
+          case KwKind::Degree: Next(); AddDegree(items); return;
+          default: break;
+        }
+        break;
+      default:
+        break;
+    }
+    items.push_back(ParseAtom(font));
+  }
+
+  static Item* LastSolid(std::vector<Item>& items) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      if (!it->space) return &*it;
+    return nullptr;
+  }
+
+  // A filled script slot makes the item the base of a new one: x^2^3 is {x^{2}}^{3}.
+  static void Rebase(Item& it) {
+    Item outer;
+    outer.tex = Render(it);
+    it = std::move(outer);
+  }
+
+  void AttachScript(std::vector<Item>& items, KwKind kind, const Font& font) {
+    Item operand = ParseOperand(font, false);
+    Item* target = LastSolid(items);
+    // "^3 sqrt x": a superscript with no base before a root is its index.
+    if (kind == KwKind::Sup && (!target || target->op) && IsKw(Peek(), KwKind::Sqrt)) {
+      Next();
+      Item radicand = ParseOperand(font, false);
+      Item root;
+      root.tex = "\\sqrt[" + RootIndex(Arg(operand)) + "]{" + Arg(radicand) + "}";
+      items.push_back(std::move(root));
+      return;
+    }
+    if (!target) {
+      items.emplace_back();
+      target = &items.back();
+    }
+    std::string arg = Arg(operand);
+    bool sup = kind == KwKind::Sup || kind == KwKind::To;
+    bool sub = kind == KwKind::Sub || kind == KwKind::From;
+    if (sup) {
+      if (target->has_sup) Rebase(*target);
+      target->has_sup = true;
+      target->sup = arg;
+    } else if (sub) {
+      if (target->has_sub) Rebase(*target);
+      target->has_sub = true;
+      target->sub = arg;
+    } else if (kind == KwKind::LSup) {
+      if (target->has_lsup) Rebase(*target);
+      target->has_lsup = true;
+      target->lsup = arg;
+    } else {
+      if (target->has_lsub) Rebase(*target);
+      target->has_lsub = true;
+      target->lsub = arg;
+    }
+  }
+
+  void AddPrime(std::vector<Item>& items) {
+    Item* target = LastSolid(items);
+    if (!target) {
+      items.emplace_back();
+      target = &items.back();
+    }
+    if (target->has_sup) Rebase(*target);
+    ++target->primes;
+  }
+
+  void AddDegree(std::vector<Item>& items) {
+    Item* target = LastSolid(items);
+    if (!target) {
+      items.emplace_back();
+      target = &items.back();
+    }
+    if (target->has_sup) Rebase(*target);
+    target->has_sup = true;
+    target->sup = "\\circ";
+  }
+
+  void Fraction(std::vector<Item>& items, KwKind kind, const Font& font) {
+    Item num;
+    num.group = true;
+    if (!items.empty() && !items.back().space) {
+      num = std::move(items.back());
+      items.pop_back();
+    }
+    Item den = ParseOperand(font, true);
+    Item frac;
+    std::string n = Arg(num), d = Arg(den);
+    if (kind == KwKind::Over) frac.tex = "\\frac{" + n + "}{" + d + "}";
+    else if (kind == KwKind::Atop) frac.tex = "\\genfrac{}{}{0pt}{}{" + n + "}{" + d + "}";
+    else frac.tex = "\\binom{" + n + "}{" + d + "}";
+    items.push_back(std::move(frac));
+  }
+
+  static std::string RootIndex(const std::string& idx) {
+    return idx.find(']') == std::string::npos ? idx : "{" + idx + "}";
+  }
+
+  // One operand: an atom, with its scripts when `scripts` (the denominator of over).
+  Item ParseOperand(Font font, bool scripts) {
+    for (;;) {
+      const Token& t = Peek();
+      if (t.type == Tok::Space) { Next(); continue; }
+      if (IsKw(t, KwKind::FontRoman)) { Next(); font.roman = true; continue; }
+      if (IsKw(t, KwKind::FontItalic)) { Next(); font.roman = false; continue; }
+      if (IsKw(t, KwKind::FontBold)) { Next(); font.bold = true; continue; }
+      break;
+    }
+    if (EndsOperand(Peek())) {
+      Item empty;
+      empty.group = true;
+      return empty;
+    }
+    std::vector<Item> v;
+    v.push_back(ParseAtom(font));
+    if (scripts) {
+      for (;;) {
+        const Token& t = Peek();
+        if (t.type == Tok::Caret) { Next(); AttachScript(v, KwKind::Sup, font); }
+        else if (t.type == Tok::Under) { Next(); AttachScript(v, KwKind::Sub, font); }
+        else if (t.type == Tok::Prime || IsKw(t, KwKind::Prime)) { Next(); AddPrime(v); }
+        else if (IsKw(t, KwKind::Sup)) { Next(); AttachScript(v, KwKind::Sup, font); }
+        else if (IsKw(t, KwKind::Sub)) { Next(); AttachScript(v, KwKind::Sub, font); }
+        else break;
+      }
+    }
+    if (v.size() == 1) return std::move(v[0]);
+    Item joined;
+    joined.tex = Join(v);
+    return joined;
+  }
+
+  // The delimiter after left or right; "." when none is written.
+  std::string ReadDelim() {
+    const Token& t = Peek();
+    if (t.type == Tok::LBrace) { Next(); return "\\{"; }
+    if (t.type == Tok::RBrace) { Next(); return "\\}"; }
+    if (t.type == Tok::Keyword && t.kw->kind == KwKind::Delim) { Next(); return t.kw->tex; }
+    if (t.type != Tok::Symbol) return ".";
+    const std::string s = t.text;
+    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return s; }
+    if (s == "<") { Next(); return "\\langle"; }
+    if (s == ">") { Next(); return "\\rangle"; }
+    if (s == "|") {
+      Next();
+      const Token& u = Peek();
+      if (u.type == Tok::Symbol && u.text == "|" && u.glued) { Next(); return "\\|"; }
+      return "|";
+    }
+    return ".";
+  }
+
+  static bool IsDelimiterAhead(const Token& t) {
+    if (t.type == Tok::LBrace || t.type == Tok::RBrace) return true;
+    if (t.type == Tok::Keyword) return t.kw->kind == KwKind::Delim;
+    if (t.type != Tok::Symbol) return false;
+    return t.text == "(" || t.text == ")" || t.text == "[" || t.text == "]" || t.text == "|" ||
+           t.text == "<" || t.text == ">" || t.text == "/";
+  }
+
+  Item SymbolItem(const std::string& s) {
+    static const struct { const char* from; const char* tex; } kSymbols[] = {
+        {"<=>", "\\Leftrightarrow"}, {"<->", "\\leftrightarrow"}, {"->", "\\rightarrow"},
+        {"<-", "\\leftarrow"},       {"=>", "\\Rightarrow"},      {"<=", "\\le"},
+        {">=", "\\ge"},              {"!=", "\\ne"},              {"==", "\\equiv"},
+        {"+-", "\\pm"},              {"-+", "\\mp"},              {"<<", "\\ll"},
+        {">>", "\\gg"},              {"...", "\\ldots"},          {"\\", "\\backslash"},
+        {"$", "\\mathdollar"},       {"%", "\\%"},                {"*", "\\ast"},
+    };
+    Item it;
+    it.single = true;
+    it.tex = s;
+    for (const auto& m : kSymbols) {
+      if (s == m.from) {
+        it.tex = m.tex;
+        break;
+      }
+    }
+    static const std::string kOps = "+-=<>*/:";
+    it.op = (s.size() > 1 && s != "...") || (s.size() == 1 && kOps.find(s[0]) != std::string::npos);
+    return it;
+  }
+
+  // A run of non-ASCII characters: math symbols as commands, the rest as text.
+  Item CharItem(const Token& first, const Font& font) {
+    Item it;
+    if (const MathChar* m = FindMathChar(first.cp)) {
+      it.tex = m->tex;
+      if (font.bold && !m->relation) it.tex = "\\boldsymbol{" + it.tex + "}";
+      it.op = m->relation;
+      it.single = true;
+      return it;
+    }
+    std::string text;
+    auto add = [&](const Token& t) {
+      if (t.invalid) {
+        Warn("bytes that are not UTF-8 were replaced by ?");
+        text += '?';
+      } else if (!HasKoreanGlyphBlock(t.cp)) {
+        Warn("character " + Hex(t.cp) + " has no glyph in the Korean fonts; written as its code");
+        text += Hex(t.cp);
+      } else {
+        AppendUtf8(text, t.cp);
+      }
+    };
+    add(first);
+    for (;;) {
+      const Token& t = Peek();
+      if (t.type != Tok::Char || !t.glued || FindMathChar(t.cp) || t.cp == kDegreeSign ||
+          t.cp == kPrimeSign)
+        break;
+      add(Next());
+    }
+    it.tex = "\\text{" + text + "}";
+    return it;
+  }
+
+  Item ParseAtom(const Font& font) {
+    struct DepthGuard {
+      int& d;
+      explicit DepthGuard(int& depth) : d(depth) { ++d; }
+      ~DepthGuard() { --d; }
+    } guard(depth_);
+    const Token& t = Next();
+    Item it;
+    if (depth_ > kMaxDepth) {
+      Warn("constructs nested too deep were flattened");
+      if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + t.text + "}";
+      else if (t.type == Tok::Word || t.type == Tok::Number) it.tex = t.text;
+      else if (t.type == Tok::Symbol) it = SymbolItem(t.text);
+      return it;
+    }
+    switch (t.type) {
+      case Tok::LBrace: {
+        Block b = ParseList(Frame::Group, font);
+        it.group = true;
+        it.tex = RenderBlock(b);
+        it.single = b.single;
+        return it;
+      }
+      case Tok::Number:
+        it.tex = font.bold ? "\\mathbf{" + t.text + "}" : t.text;
+        it.single = t.text.size() == 1;
+        return it;
+      case Tok::Word:
+        it.tex = LettersTex(t.text, font);
+        it.single = t.text.size() == 1;
+        return it;
+      case Tok::Quote: {
+        if (t.unterminated) Warn("a \" is not closed; the text runs to the end");
+        it.tex = "\\text{" + QuotedText(t.text) + "}";
+        return it;
+      }
+      case Tok::Char:
+        return CharItem(t, font);
+      case Tok::Symbol:
+        return SymbolItem(t.text);
+      case Tok::Prime:
+        it.tex = "\\prime";
+        it.single = true;
+        return it;
+      case Tok::Space:
+        it.tex = t.text == "~" ? "~" : "\\:";
+        it.space = true;
+        return it;
+      case Tok::Keyword:
+        return KeywordAtom(t, font);
+      default:
+        return it;  // End and the tokens the line handles itself
+    }
+  }
+
+  // Quoted text: ASCII escaped for text mode, other characters checked
+  // against the fonts.
+  std::string QuotedText(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+      unsigned char c = raw[i];
+      if (c < 0x80) {
+        AppendTextChar(out, static_cast<char>(c));
+        ++i;
+        continue;
+      }
+      std::vector<Token> one = Lex(raw.substr(i, 4));
+      const Token& t = one.front();
+      if (t.type == Tok::Char) {
+        if (t.invalid) {
+          Warn("bytes that are not UTF-8 were replaced by ?");
+          out += '?';
+        } else if (!HasKoreanGlyphBlock(t.cp)) {
+          Warn("character " + Hex(t.cp) + " has no glyph in the Korean fonts; written as its code");
+          out += Hex(t.cp);
+        } else {
+          out += t.text;
+        }
+        i += t.text.size();
+      } else {
+        out += ' ';  // a blank the lexer dropped (zero-width and the like)
+        ++i;
+      }
+    }
+    return out;
+  }
+
+  Item KeywordAtom(const Token& t, const Font& font) {
+    const Keyword& kw = *t.kw;
+    Item it;
+    switch (kw.kind) {
+      case KwKind::Symbol:
+      case KwKind::Delim:
+        it.tex = kw.tex;
+        if (font.bold) it.tex = "\\boldsymbol{" + it.tex + "}";
+        it.single = true;
+        return it;
+      case KwKind::Relation:
+        it.tex = kw.tex;
+        it.op = true;
+        it.single = true;
+        return it;
+      case KwKind::Function:
+      case KwKind::LimitFunc:
+        // Spelled otherwise than the table (SIN, Log): set roman as written.
+        if (t.text == kw.name || kw.exact_case) it.tex = kw.tex;
+        else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + t.text + "}";
+        it.limits = kw.kind == KwKind::LimitFunc;
+        return it;
+      case KwKind::BigOp:
+        it.tex = kw.tex;
+        it.limits = true;
+        return it;
+      case KwKind::Integral:
+        it.tex = kw.tex;
+        return it;
+      case KwKind::Accent: {
+        Item arg = ParseOperand(font, false);
+        std::string acc = kw.tex;
+        size_t bar = acc.find('|');
+        std::string narrow = acc.substr(0, bar), wide = acc.substr(bar + 1);
+        it.tex = (arg.single ? narrow : wide) + "{" + Arg(arg) + "}";
+        return it;
+      }
+      case KwKind::Sqrt: {
+        Item arg = ParseOperand(font, false);
+        it.tex = "\\sqrt{" + Arg(arg) + "}";
+        return it;
+      }
+      case KwKind::Root: {
+        Item idx = ParseOperand(font, false);
+        if (IsKw(Peek(), KwKind::Of)) Next();
+        Item rad = ParseOperand(font, false);
+        it.tex = "\\sqrt[" + RootIndex(Arg(idx)) + "]{" + Arg(rad) + "}";
+        return it;
+      }
+      case KwKind::Binom: {
+        Item a = ParseOperand(font, false);
+        Item b = ParseOperand(font, false);
+        it.tex = "\\binom{" + Arg(a) + "}{" + Arg(b) + "}";
+        return it;
+      }
+      case KwKind::Box: {
+        Item arg = ParseOperand(font, false);
+        it.tex = "\\boxed{" + Arg(arg) + "}";
+        return it;
+      }
+      case KwKind::Left: {
+        std::string l = ReadDelim();
+        Block b = ParseList(Frame::LeftRight, font);
+        std::string r = ".";
+        if (IsKw(Peek(), KwKind::Right)) {
+          Next();
+          r = ReadDelim();
+        } else {
+          Warn("\"left\" without \"right\": closed with an empty delimiter");
+        }
+        it.tex = "\\left" + l;
+        Cat(it.tex, RenderBlock(b));
+        Cat(it.tex, "\\right" + r);
+        return it;
+      }
+      case KwKind::Right: {  // reached only as an operand: keep the delimiter
+        Warn("\"right\" without \"left\": its delimiter is kept as a symbol");
+        std::string d = ReadDelim();
+        if (d != ".") it.tex = d;
+        return it;
+      }
+      case KwKind::Matrix: {
+        Rows rows;
+        if (Peek().type == Tok::LBrace) {
+          Next();
+          rows = ParseList(Frame::Matrix, font).rows;
+        } else {
+          rows = {{Arg(ParseOperand(font, false))}};
+        }
+        it.tex = RenderMatrix(kw.tex, std::move(rows));
+        return it;
+      }
+      case KwKind::Bigg: {
+        if (!IsDelimiterAhead(Peek())) {
+          Warn("\"bigg\" without a bracket after it was ignored");
+          it.space = true;  // nothing to show; lets scripts reach the item before
+          return it;
+        }
+        std::string d = ReadDelim();
+        it.tex = "\\bigg" + d;
+        it.single = true;
+        return it;
+      }
+      case KwKind::Not: {
+        Item next = ParseOperand(font, false);
+        if (next.op && !next.Scripted()) it.tex = "\\not" + next.tex;
+        else it.tex = "\\neg " + Render(next);
+        it.op = next.op;
+        return it;
+      }
+      case KwKind::Of:
+        it.tex = LettersTex(t.text, font);
+        return it;
+      default:
+        // Script and fraction keywords reached as an operand (x^ over 2): nothing to show.
+        return it;
+    }
+  }
+
+  std::vector<Token> toks_;
+  size_t pos_ = 0;
+  std::vector<Frame> frames_;
+  int depth_ = 0;
+  std::vector<std::string>& warnings_;
+};
 
 }  // namespace
 
-Translation Translate(std::string_view s) {
+Translation Translate(std::string_view script) {
   Translation t;
-  std::string& out = t.tex;
-  int depth = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (std::isalpha(c)) {
-      size_t j = i;
-      while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
-      std::string w(s.substr(i, j - i));
-      std::string lw;
-      for (char ch : w) lw += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      auto it = Words().find(lw);
-      if (it != Words().end()) out += it->second + " ";
-      else out += w;
-      i = j;
-    } else if (c >= 0x80) {
-      size_t j = i;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-      out += "\\text{" + std::string(s.substr(i, j - i)) + "}";
-      i = j;
-    } else {
-      ++i;
-      switch (c) {
-        case '{': ++depth; out += '{'; break;
-        case '}': if (depth > 0) { --depth; out += '}'; } break;
-        case '~': out += "\\ "; break;
-        case '`': out += "\\,"; break;
-        case '#': out += "\\\\"; break;
-        case '&': out += "&"; break;
-        case '%': case '$': out += '\\'; out += static_cast<char>(c); break;
-        case '\\': out += "\\backslash "; break;
-        case '"': break;
-        default: out += static_cast<char>(c);
-      }
-    }
-  }
-  while (depth-- > 0) out += '}';
+  Parser p(Lex(script), t.warnings);
+  t.tex = p.Run();
   return t;
 }
 

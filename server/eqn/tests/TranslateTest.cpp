@@ -2,20 +2,322 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 using kelvo::eqn::ToTex;
+using kelvo::eqn::Translate;
 
-TEST(Translate, BracesAlwaysBalance) {
-  for (const char* s : {"g{circ{f RIGHT )", "}}a{", "{{{"}) {
-    std::string tex = ToTex(s);
-    int depth = 0;
-    for (char c : tex) {
-      if (c == '{') ++depth;
-      if (c == '}') ASSERT_GT(depth--, 0) << s;
+struct Case {
+  const char* script;
+  const char* tex;
+};
+
+void ExpectTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(ToTex(c.script), c.tex) << "script: " << c.script;
+}
+
+TEST(Translate, FractionsAndStacks) {
+  ExpectTable({
+      {"a over b", "\\frac{a}{b}"},
+      {"{1} over {4} x+2", "\\frac{1}{4}x+2"},
+      {"a+b over c", "a+\\frac{b}{c}"},
+      {"x^2 over 2", "\\frac{x^{2}}{2}"},
+      {"1 over x^2", "\\frac{1}{x^{2}}"},
+      {"a over b over c", "\\frac{\\frac{a}{b}}{c}"},
+      {"a atop b", "\\genfrac{}{}{0pt}{}{a}{b}"},
+      {"n choose k", "\\binom{n}{k}"},
+      {"binom n k", "\\binom{n}{k}"},
+      {"over 2", "\\frac{}{2}"},
+      {"x over", "\\frac{x}{}"},
+  });
+}
+
+TEST(Translate, ScriptsAndBigOperators) {
+  ExpectTable({
+      {"x^2", "x^{2}"},
+      {"x sup 2 sub 1", "x_{1}^{2}"},
+      {"x_{i}^{n}", "x_{i}^{n}"},
+      {"x  ^{2} +ax  ^{2}", "x^{2}+ax^{2}"},
+      {"x^2^3", "{x^{2}}^{3}"},
+      {"f'(x)", "f'(x)"},
+      {"f prime", "f'"},
+      {"x^2'", "{x^{2}}'"},
+      {"30 deg", "30^{\\circ}"},
+      {"C lsub n lsup 2", "{}_{n}^{2}C"},
+      {"sum from {k=1} to n a_k", "\\sum\\limits_{k=1}^{n}a_{k}"},
+      {"sum_{k=1}^n", "\\sum\\limits_{k=1}^{n}"},
+      {"prod from i", "\\prod\\limits_{i}"},
+      {"int from 0 to 3 f(x)dx", "\\int_{0}^{3}f(x)dx"},
+      {"oint dint tint", "\\oint\\iint\\iiint"},
+      {"lim_{x->0}", "\\lim\\limits_{x\\rightarrow0}"},
+      {"lim from {n->inf}", "\\lim\\limits_{n\\rightarrow\\infty}"},
+      {"Lim from x", "\\operatorname*{Lim}\\limits_{x}"},
+      {"union from i A_i", "\\bigcup\\limits_{i}A_{i}"},
+      {"A smallunion B smallinter C", "A\\cup B\\cap C"},
+      {"^2", "{}^{2}"},
+      {"x^", "x^{}"},
+  });
+}
+
+TEST(Translate, Roots) {
+  ExpectTable({
+      {"sqrt x", "\\sqrt{x}"},
+      {"sqrt {x+1}", "\\sqrt{x+1}"},
+      {"sqrt4", "\\sqrt{4}"},
+      {"root n of x", "\\sqrt[n]{x}"},
+      {"root3 of {x+1}", "\\sqrt[3]{x+1}"},
+      {"root 3 x", "\\sqrt[3]{x}"},
+      {"^3 sqrt x", "\\sqrt[3]{x}"},
+      {"y= ^3 sqrt x", "y=\\sqrt[3]{x}"},
+      {"root {a]} of x", "\\sqrt[{a]}]{x}"},
+  });
+}
+
+TEST(Translate, Brackets) {
+  ExpectTable({
+      {"LEFT ( x RIGHT )", "\\left(x\\right)"},
+      {"left { x right .", "\\left\\{x\\right."},
+      {"LEFT | `x-a` RIGHT |", "\\left|\\:x-a\\:\\right|"},
+      {"left [ a right ]", "\\left[a\\right]"},
+      {"left < a right >", "\\left\\langle a\\right\\rangle"},
+      {"left || v right ||", "\\left\\|v\\right\\|"},
+      {"left lceil x right rceil", "\\left\\lceil x\\right\\rceil"},
+      {"left ( x", "\\left(x\\right."},
+      {"x right )", "x)"},
+      {"x right }", "x\\}"},
+      {"LEFT `5 RIGHT }", "\\left.\\:5\\right\\}"},
+      {"bigg ( x bigg )", "\\bigg(x\\bigg)"},
+  });
+}
+
+TEST(Translate, MatricesCasesPiles) {
+  ExpectTable({
+      {"matrix{a & b # c & d}", "\\begin{matrix}a & b \\\\ c & d\\end{matrix}"},
+      {"pmatrix{1 & 0 # 0 & 1}", "\\begin{pmatrix}1 & 0 \\\\ 0 & 1\\end{pmatrix}"},
+      {"bmatrix{a}", "\\begin{bmatrix}a\\end{bmatrix}"},
+      {"dmatrix{a&b#c&d}", "\\begin{vmatrix}a & b \\\\ c & d\\end{vmatrix}"},
+      {"cases{1 & x>0 # 0 & x<=0}", "\\begin{cases}1 & x>0 \\\\ 0 & x\\le0\\end{cases}"},
+      {"cases{a & b & c}", "\\begin{cases}a & b\\quad c\\end{cases}"},
+      {"pile{a # b}", "\\begin{array}{@{}c@{}}a \\\\ b\\end{array}"},
+      {"lpile{a # bb}", "\\begin{array}{@{}l@{}}a \\\\ bb\\end{array}"},
+      {"rpile{a # bb}", "\\begin{array}{@{}r@{}}a \\\\ bb\\end{array}"},
+      {"eqalign{x &= 1 # y &= 2}", "\\begin{aligned}x & =1 \\\\ y & =2\\end{aligned}"},
+      {"matrix{a # [b]}", "\\begin{matrix}a \\\\ {}[b]\\end{matrix}"},
+      {"a # b", "\\begin{gathered}a \\\\ b\\end{gathered}"},
+      {"a &= b # &= c", "\\begin{aligned}a & =b \\\\  & =c\\end{aligned}"},
+      {"cases{x & left( x<1 # y & 1}",
+       "\\begin{cases}x & \\left(x<1\\right. \\\\ y & 1\\end{cases}"},
+  });
+}
+
+TEST(Translate, AccentsAndFonts) {
+  ExpectTable({
+      {"bar z", "\\bar{z}"},
+      {"bar {AB}", "\\overline{AB}"},
+      {"vec a", "\\vec{a}"},
+      {"vec {AB}", "\\overrightarrow{AB}"},
+      {"hat x", "\\hat{x}"},
+      {"hat {xy}", "\\widehat{xy}"},
+      {"tilde x dot x ddot x", "\\tilde{x}\\dot{x}\\ddot{x}"},
+      {"acute a grave a check a", "\\acute{a}\\grave{a}\\check{a}"},
+      {"dyad {AB}", "\\overleftrightarrow{AB}"},
+      {"under x", "\\underline{x}"},
+      {"arch {AB}", "\\overset{\\frown}{AB}"},
+      {"rm A it B", "\\mathrm{A}B"},
+      {"rm{ab} c", "\\mathrm{ab}\\mathrm{c}"},
+      {"{rm ab} c", "\\mathrm{ab}c"},
+      {"bold x", "\\boldsymbol{x}"},
+      {"rm bold x", "\\mathbf{x}"},
+      {"bold alpha", "\\boldsymbol{\\alpha}"},
+      {"sin x + cos x + log x + ln x", "\\sin x+\\cos x+\\log x+\\ln x"},
+      {"SIN x", "\\operatorname{SIN}x"},
+      {"max from {x} f", "\\max\\limits_{x}f"},
+  });
+}
+
+TEST(Translate, SpacingTextAndSymbols) {
+  ExpectTable({
+      {"a~b`c", "a~b\\:c"},
+      {"a   b", "ab"},
+      {"\"speed of light\"", "\\text{speed of light}"},
+      {"\"50% & $5_{x}\"", "\\text{50\\% \\& \\textdollar{}5\\_\\{x\\}}"},
+      {"\"open", "\\text{open}"},
+      {"a le b ge c != d == e", "a\\le b\\ge c\\ne d\\equiv e"},
+      {"a <= b >= c", "a\\le b\\ge c"},
+      {"a -> b <- c <-> d => e", "a\\rightarrow b\\leftarrow c\\leftrightarrow d\\Rightarrow e"},
+      {"x<-1", "x<-1"},
+      {"a in A notin B subset C", "a\\in A\\notin B\\subset C"},
+      {"a times b div c +- d -+ e", "a\\times b\\div c\\pm d\\mp e"},
+      {"1 cdots n, inf, partial", "1\\cdots n,\\infty,\\partial"},
+      {"larrow rarrow LARROW RARROW", "\\leftarrow\\rightarrow\\Leftarrow\\Rightarrow"},
+      {"box{~~a~~}", "\\boxed{~~a~~}"},
+      {"not in", "\\not\\in"},
+      {"100$ 50%", "100\\mathdollar50\\%"},
+      {"a\\b", "a\\backslash b"},
+  });
+}
+
+TEST(Translate, Greek) {
+  ExpectTable({
+      {"alpha beta gamma", "\\alpha\\beta\\gamma"},
+      {"Gamma GAMMA", "\\Gamma\\Gamma"},
+      {"Alpha ALPHA", "\\mathrm{A}\\mathrm{A}"},
+      {"pi r^2", "\\pi r^{2}"},
+      {"omega Omega", "\\omega\\Omega"},
+      {"aLPHA", "aLPHA"},
+  });
+}
+
+// What real files hold: glued keywords, case variants, broken braces, text.
+TEST(Translate, MessyScripts) {
+  ExpectTable({
+      {"rmA(itg)", "\\mathrm{A}(g)"},
+      {"barz", "\\bar{z}"},
+      {"baralpha", "\\bar{\\alpha}"},
+      {"betabeta", "\\beta\\beta"},
+      {"rmbarHI`  ^{2}", "\\overline{\\mathrm{HI}}^{2}\\:"},
+      {"rmOAB", "\\mathrm{OAB}"},
+      {"a timesm", "a\\times m"},
+      {"root3 of x", "\\sqrt[3]{x}"},
+      {"11 over20", "\\frac{11}{20}"},
+      {"sinx cosx", "\\sin x\\cos x"},
+      {"LEFT ( x RIGHT ) TIMES 2 LEQ 3", "\\left(x\\right)\\times2\\le3"},
+      {"Left ( x Right )", "\\left(x\\right)"},
+      {"ABCD-EFGH", "ABCD-EFGH"},
+      {"g{circ{f RIGHT )", "g\\circ f)"},
+      {"LEFT ( g{circ{f RIGHT ) LEFT ( 7 RIGHT )", "\\left(g\\circ f\\right)\\left(7\\right)"},
+      {"3le{x{le6", "3\\le x\\le6"},
+      {"a}b", "ab"},
+      {"{{x", "x"},
+      {"{x^2", "x^{2}"},
+      {"{x}^2", "x^{2}"},
+      {"{x+1}^2", "{x+1}^{2}"},
+      {"X= LEFT { x`left vert `a{le{x{le1 RIGHT }",
+       "X=\\left\\{x\\:\\left|\\:a\\le x\\le1\\right\\}\\right."},
+      {"rmA(itg)의`부분`압력은", "\\mathrm{A}(g)\\text{의}\\:\\text{부분}\\:\\text{압력은}"},
+      {"box{~~㈎~~}", "\\boxed{~~\\text{㈎}~~}"},
+      {"x≤y×2", "x\\le y\\times2"},
+      {"30°", "30^{\\circ}"},
+      {"f′", "f'"},
+      {"\xEF\xBB\xBFx", "x"},
+      {"a\xFF" "b", "a\\text{?}b"},
+      {"\xF0\x9F\x98\x80", "\\text{U+1F600}"},
+      {"\"\xF0\x9F\x98\x80 ok\"", "\\text{U+1F600 ok}"},
+      {"", ""},
+      {"   ", ""},
+      {"hello world", "helloworld"},
+  });
+}
+
+TEST(Translate, RepairsAreReported) {
+  EXPECT_TRUE(Translate("x^2+1").warnings.empty());
+  EXPECT_FALSE(Translate("{x").warnings.empty());
+  EXPECT_FALSE(Translate("x}").warnings.empty());
+  EXPECT_FALSE(Translate("left ( x").warnings.empty());
+  EXPECT_FALSE(Translate("x right )").warnings.empty());
+  EXPECT_FALSE(Translate("\"open").warnings.empty());
+  EXPECT_FALSE(Translate("a\xFF").warnings.empty());
+  EXPECT_FALSE(Translate("\xF0\x9F\x98\x80").warnings.empty());
+}
+
+// Structural check of TeX: braces balance (escaped ones aside), \left and
+// \right pair up inside every group, \begin and \end nest, and no "$".
+bool InEnv(const std::vector<std::string>& stack) {
+  for (const auto& s : stack)
+    if (s.rfind("env:", 0) == 0) return true;
+  return false;
+}
+
+std::string StructureError(const std::string& tex) {
+  std::vector<std::string> stack;  // "{", "left", or an environment name
+  for (size_t i = 0; i < tex.size(); ++i) {
+    char c = tex[i];
+    if (c == '$') return "holds a $";
+    if (c == '\\') {
+      size_t j = i + 1;
+      while (j < tex.size() && std::isalpha(static_cast<unsigned char>(tex[j]))) ++j;
+      std::string word = tex.substr(i + 1, j - i - 1);
+      if (word.empty()) {
+        if (i + 1 < tex.size() && tex[i + 1] == '\\' && !InEnv(stack)) return "\\\\ outside an environment";
+        i += 1;  // control symbol: \{ \} \\ \, ...
+        continue;
+      }
+      if (word == "left") stack.push_back("left");
+      if (word == "right") {
+        if (stack.empty() || stack.back() != "left") return "\\right without \\left at " + std::to_string(i);
+        stack.pop_back();
+      }
+      if (word == "begin" || word == "end") {
+        size_t close = tex.find('}', j);
+        if (j >= tex.size() || tex[j] != '{' || close == std::string::npos) return "bad \\" + word;
+        std::string env = tex.substr(j + 1, close - j - 1);
+        if (word == "begin") stack.push_back("env:" + env);
+        else if (stack.empty() || stack.back() != "env:" + env) return "\\end{" + env + "} unmatched";
+        else stack.pop_back();
+        i = close;
+        continue;
+      }
+      i = j - 1;
+      continue;
     }
-    EXPECT_EQ(depth, 0) << s;
+    if (c == '{') stack.push_back("{");
+    if (c == '}') {
+      if (stack.empty() || stack.back() != "{") return "} unmatched at " + std::to_string(i);
+      stack.pop_back();
+    }
+    if (c == '&' && !InEnv(stack)) return "& outside an environment";
   }
+  if (!stack.empty()) return "unclosed " + stack.back();
+  return "";
+}
+
+TEST(Translate, OutputIsWellFormedForTheCorpusShapes) {
+  for (const char* s : {
+           "LEFT { y` LEFT  `5 LEQ  y LEQ  21 RIGHT } RIGHT .",
+           "f LEFT ( x RIGHT ) = {cases{3x-8&~ LEFT ( x{le} {3} over {2} RIGHT )#x ^{2}}}",
+           "LEFT ( f ^{-1} circ{f ^{-1} RIGHT ) LEFT ( 3 RIGHT ) =2",
+           "matrix{ {a # b} & c }", "left ( { a right )", "{ left ( a } right )",
+           "cases{ a{ & b # c}", "left ( cases{ a right ) }", "}}}{{{", "right right left left",
+       }) {
+    EXPECT_EQ(StructureError(ToTex(s)), "") << s << " -> " << ToTex(s);
+  }
+}
+
+// Whatever the input, the output is well formed: random soups of the
+// language's own pieces, deterministic seed.
+TEST(Translate, RandomScriptsStayWellFormed) {
+  const std::vector<std::string> pieces = {
+      "{", "}", "{", "}", "left", "right", "LEFT", "RIGHT", "(", ")", "|", "[", "]", "<", ">",
+      ".", "&", "#", "^", "_", "'", "over", "atop", "choose", "sqrt", "root", "of", "from",
+      "to", "sum", "int", "lim", "matrix", "cases", "pile", "eqalign", "bar", "vec", "rm",
+      "it", "bold", "x", "12", "alpha", "\"t", "\"", "~", "`", "le", "->", "times", "bigg",
+      "box", "binom", "lsub", "lsup", "not", "deg", "prime", "\\", "$", "%", "의", "\xFF",
+      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup"};
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 3000; ++round) {
+    std::string script;
+    int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) {
+      script += pieces[rng() % pieces.size()];
+      if (rng() % 3) script += ' ';
+    }
+    std::string tex = ToTex(script);
+    ASSERT_EQ(StructureError(tex), "") << "script: " << script << "\ntex: " << tex;
+  }
+}
+
+TEST(Translate, DeepNestingIsFlattenedNotFatal) {
+  std::string deep(100000, '{');
+  std::string tex = ToTex(deep + "x");
+  EXPECT_EQ(StructureError(tex), "");
+  std::string roots;
+  for (int i = 0; i < 10000; ++i) roots += "sqrt ";
+  EXPECT_EQ(StructureError(ToTex(roots + "x")), "");
+  EXPECT_FALSE(Translate(roots + "x").warnings.empty());
 }
 
 }  // namespace

@@ -14,6 +14,15 @@ struct Translation {
   std::vector<std::string> warnings;  // human-readable, empty when clean
 };
 
+// The preamble the TeX is written for: math mode content, valid inline
+// ($...$) and displayed (\[...\]), with amsmath, amssymb and kotex loaded.
+// The TeX never holds a "$" (a dollar in the script becomes \mathdollar).
+inline constexpr std::string_view kTexPreamble =
+    "\\documentclass{article}\n"
+    "\\usepackage{amsmath}\n"
+    "\\usepackage{amssymb}\n"
+    "\\usepackage{kotex}\n";
+
 // Translates one equation script (UTF-8, XML escapes already resolved).
 // Never throws on bad input: the result always compiles inside math mode
 // with amsmath, amssymb and kotex loaded, and its braces balance.

@@ -1,0 +1,360 @@
+#include "Keywords.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvo::eqn {
+namespace {
+
+using K = KwKind;
+constexpr bool kExact = true;
+constexpr bool kAny = false;
+
+// Keywords whose case carries meaning (Greek, arrows, lim/Lim) are exact;
+// the rest match in any case, as real scripts write LEFT, TIMES, LEQ.
+const Keyword kTable[] = {
+    // Structure.
+    {"over", kAny, K::Over, ""},
+    {"atop", kAny, K::Atop, ""},
+    {"choose", kAny, K::Choose, ""},
+    {"binom", kAny, K::Binom, ""},
+    {"sqrt", kAny, K::Sqrt, ""},
+    {"root", kAny, K::Root, ""},
+    {"of", kAny, K::Of, ""},
+    {"sup", kAny, K::Sup, ""},
+    {"sub", kAny, K::Sub, ""},
+    {"lsup", kAny, K::LSup, ""},
+    {"lsub", kAny, K::LSub, ""},
+    {"from", kAny, K::From, ""},
+    {"to", kAny, K::To, ""},
+    {"left", kAny, K::Left, ""},
+    {"right", kAny, K::Right, ""},
+    {"rm", kAny, K::FontRoman, ""},
+    {"it", kAny, K::FontItalic, ""},
+    {"bold", kAny, K::FontBold, ""},
+    {"box", kAny, K::Box, ""},
+    {"bigg", kAny, K::Bigg, ""},
+    {"prime", kAny, K::Prime, ""},
+    {"deg", kAny, K::Degree, ""},
+    {"not", kAny, K::Not, ""},
+
+    // Matrices and piles; tex is the environment.
+    {"matrix", kAny, K::Matrix, "matrix"},
+    {"pmatrix", kAny, K::Matrix, "pmatrix"},
+    {"bmatrix", kAny, K::Matrix, "bmatrix"},
+    {"dmatrix", kAny, K::Matrix, "vmatrix"},
+    {"cases", kAny, K::Matrix, "cases"},
+    {"pile", kAny, K::Matrix, "c"},
+    {"lpile", kAny, K::Matrix, "l"},
+    {"rpile", kAny, K::Matrix, "r"},
+    {"eqalign", kAny, K::Matrix, "aligned"},
+
+    // Accents; tex is "narrow|wide".
+    {"acute", kAny, K::Accent, "\\acute|\\acute"},
+    {"grave", kAny, K::Accent, "\\grave|\\grave"},
+    {"dot", kAny, K::Accent, "\\dot|\\dot"},
+    {"ddot", kAny, K::Accent, "\\ddot|\\ddot"},
+    {"hat", kAny, K::Accent, "\\hat|\\widehat"},
+    {"check", kAny, K::Accent, "\\check|\\check"},
+    {"bar", kAny, K::Accent, "\\bar|\\overline"},
+    {"vec", kAny, K::Accent, "\\vec|\\overrightarrow"},
+    {"dyad", kAny, K::Accent, "\\overleftrightarrow|\\overleftrightarrow"},
+    {"under", kAny, K::Accent, "\\underline|\\underline"},
+    {"arch", kAny, K::Accent, "\\overset{\\frown}|\\overset{\\frown}"},
+    {"tilde", kAny, K::Accent, "\\tilde|\\widetilde"},
+
+    // Big operators and integrals.
+    {"sum", kAny, K::BigOp, "\\sum"},
+    {"prod", kAny, K::BigOp, "\\prod"},
+    {"coprod", kAny, K::BigOp, "\\coprod"},
+    {"union", kAny, K::BigOp, "\\bigcup"},
+    {"inter", kAny, K::BigOp, "\\bigcap"},
+    {"bigodot", kAny, K::BigOp, "\\bigodot"},
+    {"bigoplus", kAny, K::BigOp, "\\bigoplus"},
+    {"bigotimes", kAny, K::BigOp, "\\bigotimes"},
+    {"int", kAny, K::Integral, "\\int"},
+    {"oint", kAny, K::Integral, "\\oint"},
+    {"dint", kAny, K::Integral, "\\iint"},
+    {"tint", kAny, K::Integral, "\\iiint"},
+    {"odint", kAny, K::Integral, "\\mathop{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}"},
+    {"otint", kAny, K::Integral, "\\mathop{\\iiint\\mkern-29mu\\bigcirc\\mkern6mu}"},
+    {"smallsum", kAny, K::Relation, "\\textstyle\\sum"},
+    {"smallprod", kAny, K::Relation, "\\textstyle\\prod"},
+    {"smallunion", kAny, K::Relation, "\\cup"},
+    {"smallinter", kAny, K::Relation, "\\cap"},
+
+    // Functions set roman.
+    {"sin", kAny, K::Function, "\\sin"},
+    {"cos", kAny, K::Function, "\\cos"},
+    {"tan", kAny, K::Function, "\\tan"},
+    {"cot", kAny, K::Function, "\\cot"},
+    {"sec", kAny, K::Function, "\\sec"},
+    {"csc", kAny, K::Function, "\\csc"},
+    {"arcsin", kAny, K::Function, "\\arcsin"},
+    {"arccos", kAny, K::Function, "\\arccos"},
+    {"arctan", kAny, K::Function, "\\arctan"},
+    {"sinh", kAny, K::Function, "\\sinh"},
+    {"cosh", kAny, K::Function, "\\cosh"},
+    {"tanh", kAny, K::Function, "\\tanh"},
+    {"coth", kAny, K::Function, "\\coth"},
+    {"log", kAny, K::Function, "\\log"},
+    {"ln", kAny, K::Function, "\\ln"},
+    {"lg", kAny, K::Function, "\\lg"},
+    {"exp", kAny, K::Function, "\\exp"},
+    {"det", kAny, K::Function, "\\det"},
+    {"arg", kAny, K::Function, "\\arg"},
+    {"dim", kAny, K::Function, "\\dim"},
+    {"ker", kAny, K::Function, "\\ker"},
+    {"hom", kAny, K::Function, "\\hom"},
+    {"gcd", kAny, K::Function, "\\gcd"},
+    {"lcm", kAny, K::Function, "\\operatorname{lcm}"},
+    {"mod", kAny, K::Relation, "\\bmod"},
+    {"lim", kExact, K::LimitFunc, "\\lim"},
+    {"LIM", kExact, K::LimitFunc, "\\lim"},
+    {"Lim", kExact, K::LimitFunc, "\\operatorname*{Lim}"},
+    {"max", kAny, K::LimitFunc, "\\max"},
+    {"min", kAny, K::LimitFunc, "\\min"},
+    {"liminf", kAny, K::LimitFunc, "\\liminf"},
+    {"limsup", kAny, K::LimitFunc, "\\limsup"},
+
+    // Relations and binary operators.
+    {"le", kAny, K::Relation, "\\le"},
+    {"leq", kAny, K::Relation, "\\le"},
+    {"ge", kAny, K::Relation, "\\ge"},
+    {"geq", kAny, K::Relation, "\\ge"},
+    {"neq", kAny, K::Relation, "\\ne"},
+    {"approx", kAny, K::Relation, "\\approx"},
+    {"sim", kAny, K::Relation, "\\sim"},
+    {"simeq", kAny, K::Relation, "\\simeq"},
+    {"cong", kAny, K::Relation, "\\cong"},
+    {"equiv", kAny, K::Relation, "\\equiv"},
+    {"propto", kAny, K::Relation, "\\propto"},
+    {"asymp", kAny, K::Relation, "\\asymp"},
+    {"doteq", kAny, K::Relation, "\\doteq"},
+    {"in", kAny, K::Relation, "\\in"},
+    {"notin", kAny, K::Relation, "\\notin"},
+    {"owns", kAny, K::Relation, "\\ni"},
+    {"subset", kAny, K::Relation, "\\subset"},
+    {"supset", kAny, K::Relation, "\\supset"},
+    {"subseteq", kAny, K::Relation, "\\subseteq"},
+    {"supseteq", kAny, K::Relation, "\\supseteq"},
+    {"nsubset", kAny, K::Relation, "\\not\\subset"},
+    {"nsupset", kAny, K::Relation, "\\not\\supset"},
+    {"sqsubset", kAny, K::Relation, "\\sqsubset"},
+    {"sqsupset", kAny, K::Relation, "\\sqsupset"},
+    {"sqsubseteq", kAny, K::Relation, "\\sqsubseteq"},
+    {"sqsupseteq", kAny, K::Relation, "\\sqsupseteq"},
+    {"perp", kAny, K::Relation, "\\perp"},
+    {"parallel", kAny, K::Relation, "\\parallel"},
+    {"vdash", kAny, K::Relation, "\\vdash"},
+    {"dashv", kAny, K::Relation, "\\dashv"},
+    {"models", kAny, K::Relation, "\\models"},
+    {"prec", kAny, K::Relation, "\\prec"},
+    {"succ", kAny, K::Relation, "\\succ"},
+    {"times", kAny, K::Relation, "\\times"},
+    {"div", kAny, K::Relation, "\\div"},
+    {"cdot", kAny, K::Relation, "\\cdot"},
+    {"circ", kAny, K::Relation, "\\circ"},
+    {"bullet", kAny, K::Relation, "\\bullet"},
+    {"ast", kAny, K::Relation, "\\ast"},
+    {"star", kAny, K::Relation, "\\star"},
+    {"cup", kAny, K::Relation, "\\cup"},
+    {"cap", kAny, K::Relation, "\\cap"},
+    {"sqcup", kAny, K::Relation, "\\sqcup"},
+    {"sqcap", kAny, K::Relation, "\\sqcap"},
+    {"vee", kAny, K::Relation, "\\vee"},
+    {"wedge", kAny, K::Relation, "\\wedge"},
+    {"oplus", kAny, K::Relation, "\\oplus"},
+    {"ominus", kAny, K::Relation, "\\ominus"},
+    {"otimes", kAny, K::Relation, "\\otimes"},
+    {"odot", kAny, K::Relation, "\\odot"},
+    {"oslash", kAny, K::Relation, "\\oslash"},
+    {"setminus", kAny, K::Relation, "\\setminus"},
+    {"dagger", kAny, K::Relation, "\\dagger"},
+    {"ddagger", kAny, K::Relation, "\\ddagger"},
+    {"therefore", kAny, K::Relation, "\\therefore"},
+    {"because", kAny, K::Relation, "\\because"},
+    {"lnot", kAny, K::Symbol, "\\lnot"},
+    {"neg", kAny, K::Symbol, "\\neg"},
+
+    // Arrows: lower case is the single arrow, upper case the double one.
+    {"larrow", kExact, K::Relation, "\\leftarrow"},
+    {"rarrow", kExact, K::Relation, "\\rightarrow"},
+    {"lrarrow", kExact, K::Relation, "\\leftrightarrow"},
+    {"uparrow", kExact, K::Relation, "\\uparrow"},
+    {"downarrow", kExact, K::Relation, "\\downarrow"},
+    {"udarrow", kExact, K::Relation, "\\updownarrow"},
+    {"LARROW", kExact, K::Relation, "\\Leftarrow"},
+    {"RARROW", kExact, K::Relation, "\\Rightarrow"},
+    {"LRARROW", kExact, K::Relation, "\\Leftrightarrow"},
+    {"UPARROW", kExact, K::Relation, "\\Uparrow"},
+    {"DOWNARROW", kExact, K::Relation, "\\Downarrow"},
+    {"UDARROW", kExact, K::Relation, "\\Updownarrow"},
+    {"Larrow", kExact, K::Relation, "\\Leftarrow"},
+    {"Rarrow", kExact, K::Relation, "\\Rightarrow"},
+    {"Lrarrow", kExact, K::Relation, "\\Leftrightarrow"},
+    {"leftarrow", kExact, K::Relation, "\\leftarrow"},
+    {"rightarrow", kExact, K::Relation, "\\rightarrow"},
+    {"leftrightarrow", kExact, K::Relation, "\\leftrightarrow"},
+    {"Leftarrow", kExact, K::Relation, "\\Leftarrow"},
+    {"Rightarrow", kExact, K::Relation, "\\Rightarrow"},
+    {"Leftrightarrow", kExact, K::Relation, "\\Leftrightarrow"},
+    {"nwarrow", kAny, K::Relation, "\\nwarrow"},
+    {"nearrow", kAny, K::Relation, "\\nearrow"},
+    {"swarrow", kAny, K::Relation, "\\swarrow"},
+    {"searrow", kAny, K::Relation, "\\searrow"},
+    {"mapsto", kAny, K::Relation, "\\mapsto"},
+    {"iff", kAny, K::Relation, "\\iff"},
+    {"implies", kAny, K::Relation, "\\implies"},
+
+    // Symbols.
+    {"inf", kAny, K::Symbol, "\\infty"},
+    {"infty", kAny, K::Symbol, "\\infty"},
+    {"infinity", kAny, K::Symbol, "\\infty"},
+    {"partial", kAny, K::Symbol, "\\partial"},
+    {"nabla", kAny, K::Symbol, "\\nabla"},
+    {"cdots", kAny, K::Symbol, "\\cdots"},
+    {"ldots", kAny, K::Symbol, "\\ldots"},
+    {"vdots", kAny, K::Symbol, "\\vdots"},
+    {"ddots", kAny, K::Symbol, "\\ddots"},
+    {"dots", kAny, K::Symbol, "\\ldots"},
+    {"forall", kAny, K::Symbol, "\\forall"},
+    {"exist", kAny, K::Symbol, "\\exists"},
+    {"exists", kAny, K::Symbol, "\\exists"},
+    {"emptyset", kAny, K::Symbol, "\\emptyset"},
+    {"angle", kAny, K::Symbol, "\\angle"},
+    {"triangle", kAny, K::Symbol, "\\triangle"},
+    {"hbar", kAny, K::Symbol, "\\hbar"},
+    {"ell", kAny, K::Symbol, "\\ell"},
+    {"wp", kAny, K::Symbol, "\\wp"},
+    {"aleph", kAny, K::Symbol, "\\aleph"},
+    {"Re", kExact, K::Symbol, "\\Re"},
+    {"Im", kExact, K::Symbol, "\\Im"},
+    {"diamond", kAny, K::Symbol, "\\diamond"},
+    {"top", kAny, K::Symbol, "\\top"},
+    {"bot", kAny, K::Symbol, "\\bot"},
+    {"bigcirc", kAny, K::Symbol, "\\bigcirc"},
+    {"square", kAny, K::Symbol, "\\square"},
+    {"blacksquare", kAny, K::Symbol, "\\blacksquare"},
+    {"centigrade", kAny, K::Symbol, "{}^{\\circ}\\mathrm{C}"},
+
+    // Delimiter names, also usable as plain symbols.
+    {"vert", kAny, K::Delim, "|"},
+    {"Vert", kExact, K::Delim, "\\|"},
+    {"VERT", kExact, K::Delim, "\\|"},
+    {"dline", kAny, K::Delim, "\\|"},
+    {"langle", kAny, K::Delim, "\\langle"},
+    {"rangle", kAny, K::Delim, "\\rangle"},
+    {"lceil", kAny, K::Delim, "\\lceil"},
+    {"rceil", kAny, K::Delim, "\\rceil"},
+    {"lfloor", kAny, K::Delim, "\\lfloor"},
+    {"rfloor", kAny, K::Delim, "\\rfloor"},
+    {"lbrace", kAny, K::Delim, "\\{"},
+    {"rbrace", kAny, K::Delim, "\\}"},
+    {"lbrack", kAny, K::Delim, "["},
+    {"rbrack", kAny, K::Delim, "]"},
+};
+
+// Greek: lower case, capitalised and upper case spellings.
+struct Greek {
+  const char* name;
+  const char* lower;
+  const char* upper;
+};
+const Greek kGreek[] = {
+    {"alpha", "\\alpha", "\\mathrm{A}"},      {"beta", "\\beta", "\\mathrm{B}"},
+    {"gamma", "\\gamma", "\\Gamma"},          {"delta", "\\delta", "\\Delta"},
+    {"epsilon", "\\epsilon", "\\mathrm{E}"},  {"zeta", "\\zeta", "\\mathrm{Z}"},
+    {"eta", "\\eta", "\\mathrm{H}"},          {"theta", "\\theta", "\\Theta"},
+    {"iota", "\\iota", "\\mathrm{I}"},        {"kappa", "\\kappa", "\\mathrm{K}"},
+    {"lambda", "\\lambda", "\\Lambda"},       {"mu", "\\mu", "\\mathrm{M}"},
+    {"nu", "\\nu", "\\mathrm{N}"},            {"xi", "\\xi", "\\Xi"},
+    {"omicron", "o", "\\mathrm{O}"},          {"pi", "\\pi", "\\Pi"},
+    {"rho", "\\rho", "\\mathrm{P}"},          {"sigma", "\\sigma", "\\Sigma"},
+    {"tau", "\\tau", "\\mathrm{T}"},          {"upsilon", "\\upsilon", "\\Upsilon"},
+    {"phi", "\\phi", "\\Phi"},                {"chi", "\\chi", "\\mathrm{X}"},
+    {"psi", "\\psi", "\\Psi"},                {"omega", "\\omega", "\\Omega"},
+};
+const Keyword kGreekVariants[] = {
+    {"vartheta", kExact, K::Symbol, "\\vartheta"},
+    {"varphi", kExact, K::Symbol, "\\varphi"},
+    {"varepsilon", kExact, K::Symbol, "\\varepsilon"},
+    {"varpi", kExact, K::Symbol, "\\varpi"},
+    {"varrho", kExact, K::Symbol, "\\varrho"},
+    {"varsigma", kExact, K::Symbol, "\\varsigma"},
+};
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+struct Index {
+  std::unordered_map<std::string, const Keyword*> exact;  // exact spelling
+  std::unordered_map<std::string, const Keyword*> any;    // lower-cased spelling
+  std::vector<Keyword> greek;                             // owns Greek entries
+  std::vector<std::string> names;                         // keeps Greek names alive
+  size_t longest = 0;
+
+  Index() {
+    greek.reserve(std::size(kGreek) * 3);
+    names.reserve(std::size(kGreek) * 3);
+    for (const Greek& g : kGreek) {
+      std::string cap = g.name;
+      cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
+      std::string up;
+      for (char c : std::string(g.name)) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      names.push_back(g.name);
+      greek.push_back({names.back().c_str(), kExact, K::Symbol, g.lower});
+      names.push_back(cap);
+      greek.push_back({names.back().c_str(), kExact, K::Symbol, g.upper});
+      names.push_back(up);
+      greek.push_back({names.back().c_str(), kExact, K::Symbol, g.upper});
+    }
+    for (const Keyword& k : greek) Add(k);
+    for (const Keyword& k : kGreekVariants) Add(k);
+    for (const Keyword& k : kTable) Add(k);
+  }
+
+  void Add(const Keyword& k) {
+    std::string name = k.name;
+    longest = std::max(longest, name.size());
+    if (k.exact_case) exact.emplace(name, &k);
+    else any.emplace(Lower(name), &k);
+  }
+};
+
+const Index& TheIndex() {
+  static const Index index;
+  return index;
+}
+
+}  // namespace
+
+const Keyword* FindKeyword(std::string_view word) {
+  const Index& ix = TheIndex();
+  if (word.size() < 2 || word.size() > ix.longest) return nullptr;
+  auto e = ix.exact.find(std::string(word));
+  if (e != ix.exact.end()) return e->second;
+  auto a = ix.any.find(Lower(word));
+  if (a != ix.any.end()) return a->second;
+  return nullptr;
+}
+
+size_t LongestKeywordPrefix(std::string_view run, const Keyword** found) {
+  size_t n = std::min(run.size(), TheIndex().longest);
+  for (; n >= 2; --n) {
+    if (const Keyword* k = FindKeyword(run.substr(0, n))) {
+      *found = k;
+      return n;
+    }
+  }
+  *found = nullptr;
+  return 0;
+}
+
+}  // namespace kelvo::eqn

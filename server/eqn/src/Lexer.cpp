@@ -1,0 +1,171 @@
+#include "Lexer.h"
+
+#include <cctype>
+
+namespace kelvo::eqn {
+namespace {
+
+bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsUpper(std::string_view s) {
+  for (char c : s)
+    if (!(c >= 'A' && c <= 'Z')) return false;
+  return true;
+}
+
+// Longest first, so that <-> wins over <- and <=> over <=.
+const char* const kMultiSymbols[] = {"<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
+                                     "!=",  "==",  "+-",  "-+", "<<", ">>"};
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+  unsigned char c = s[i];
+  size_t len;
+  char32_t v;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; v = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; v = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; v = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF))
+    return 0;
+  *cp = v;
+  return len;
+}
+
+// A run of letters: keywords are peeled off its front ("rmbarHI" is rm, bar, HI).
+// A run in capitals only is a keyword as a whole or not at all, so that
+// segment names like "TO" or "ABC" stay letters.
+void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
+  size_t pos = 0;
+  while (pos < run.size()) {
+    std::string_view rest = run.substr(pos);
+    Token t;
+    t.glued = glued || pos > 0;
+    const Keyword* kw = nullptr;
+    size_t n = 0;
+    if (rest.size() >= 2 && IsUpper(rest)) {
+      kw = FindKeyword(rest);
+      n = kw ? rest.size() : 0;
+    } else {
+      n = LongestKeywordPrefix(rest, &kw);
+    }
+    if (n == 0) {
+      t.type = Tok::Word;
+      t.text = std::string(rest);
+      out.push_back(std::move(t));
+      return;
+    }
+    t.type = Tok::Keyword;
+    t.kw = kw;
+    t.text = std::string(rest.substr(0, n));
+    out.push_back(std::move(t));
+    pos += n;
+  }
+}
+
+}  // namespace
+
+std::vector<Token> Lex(std::string_view s) {
+  std::vector<Token> out;
+  bool glued = false;
+  size_t i = 0;
+  auto push = [&](Tok type, std::string text) {
+    Token t;
+    t.type = type;
+    t.text = std::move(text);
+    t.glued = glued;
+    out.push_back(std::move(t));
+  };
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c <= 0x20 || c == 0x7F) {  // blanks, line ends and stray control characters
+      ++i;
+      glued = false;
+      continue;
+    }
+    if (IsLetter(c)) {
+      size_t j = i;
+      while (j < s.size() && IsLetter(s[j])) ++j;
+      LexLetters(s.substr(i, j - i), glued, out);
+      i = j;
+    } else if (IsDigit(c)) {
+      size_t j = i;
+      while (j < s.size() && IsDigit(s[j])) ++j;
+      if (j + 1 < s.size() && s[j] == '.' && IsDigit(s[j + 1])) {
+        ++j;
+        while (j < s.size() && IsDigit(s[j])) ++j;
+      }
+      push(Tok::Number, std::string(s.substr(i, j - i)));
+      i = j;
+    } else if (c >= 0x80) {
+      Token t;
+      t.type = Tok::Char;
+      t.glued = glued;
+      size_t len = DecodeUtf8(s, i, &t.cp);
+      if (len == 0) {
+        t.cp = 0xFFFD;
+        t.invalid = true;
+        len = 1;
+      } else if (t.cp == 0xFEFF || (t.cp >= 0x200B && t.cp <= 0x200D) || t.cp == 0x2060 ||
+                 t.cp == 0x00A0 || t.cp == 0x3000) {
+        i += len;  // zero-width and no-break blanks separate like blanks
+        glued = false;
+        continue;
+      }
+      t.text = std::string(s.substr(i, len));
+      out.push_back(std::move(t));
+      i += len;
+    } else if (c == '"') {
+      size_t j = s.find('"', i + 1);
+      Token t;
+      t.type = Tok::Quote;
+      t.glued = glued;
+      t.unterminated = j == std::string_view::npos;
+      if (t.unterminated) j = s.size();
+      t.text = std::string(s.substr(i + 1, j - i - 1));
+      out.push_back(std::move(t));
+      i = j < s.size() ? j + 1 : j;
+    } else {
+      Tok type = Tok::Symbol;
+      switch (c) {
+        case '{': type = Tok::LBrace; break;
+        case '}': type = Tok::RBrace; break;
+        case '~': case '`': type = Tok::Space; break;
+        case '#': type = Tok::Break; break;
+        case '&': type = Tok::Align; break;
+        case '^': type = Tok::Caret; break;
+        case '_': type = Tok::Under; break;
+        case '\'': type = Tok::Prime; break;
+        default: break;
+      }
+      size_t len = 1;
+      if (type == Tok::Symbol) {
+        for (const char* m : kMultiSymbols) {
+          std::string_view ms(m);
+          if (s.substr(i, ms.size()) != ms) continue;
+          // "x<-1" is x < -1, not an arrow.
+          if (ms == "<-" && i + 2 < s.size() && (IsDigit(s[i + 2]) || s[i + 2] == '.')) continue;
+          len = ms.size();
+          break;
+        }
+      }
+      push(type, std::string(s.substr(i, len)));
+      i += len;
+    }
+    glued = true;
+  }
+  Token end;
+  end.type = Tok::End;
+  end.glued = glued;
+  out.push_back(end);
+  return out;
+}
+
+}  // namespace kelvo::eqn

@@ -1,0 +1,42 @@
+// Splits an equation script into tokens; glued keywords come apart here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Keywords.h"
+
+namespace kelvo::eqn {
+
+enum class Tok {
+  End,
+  Word,     // ASCII letters that are no keyword
+  Keyword,  // kw is set
+  Number,   // digits, with a decimal point between digits
+  Symbol,   // punctuation, or one of the multi-character operators (->, <=, +-, ...)
+  LBrace,
+  RBrace,
+  Quote,    // "..." : text holds what is inside the quotes
+  Space,    // text is "~" (normal space) or "`" (quarter space)
+  Break,    // #
+  Align,    // &
+  Caret,    // ^
+  Under,    // _
+  Prime,    // '
+  Char,     // one non-ASCII character; cp holds its code point
+};
+
+struct Token {
+  Tok type = Tok::End;
+  std::string text;               // the source spelling (UTF-8)
+  const Keyword* kw = nullptr;    // for Tok::Keyword
+  char32_t cp = 0;                // for Tok::Char
+  bool glued = false;             // no blank between this token and the previous one
+  bool invalid = false;           // for Tok::Char: the bytes were not UTF-8
+  bool unterminated = false;      // for Tok::Quote: the closing quote is missing
+};
+
+std::vector<Token> Lex(std::string_view script);
+
+}  // namespace kelvo::eqn
