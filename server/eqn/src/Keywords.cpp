@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,8 +80,13 @@ const Keyword kTable[] = {
     {"oint", kAny, K::Integral, "\\oint"},
     {"dint", kAny, K::Integral, "\\iint"},
     {"tint", kAny, K::Integral, "\\iiint"},
-    {"odint", kAny, K::Integral, "\\mathop{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}"},
-    {"otint", kAny, K::Integral, "\\mathop{\\iiint\\mkern-29mu\\bigcirc\\mkern6mu}"},
+    // No surface and volume integral signs in amssymb: a circle over \iint, \iiint.
+    {"odint", kAny, K::Integral,
+     "\\mathop{\\mathchoice{\\iint\\mkern-27.5mu\\bigcirc\\mkern8mu}{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}"
+     "{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}}\\nolimits"},
+    {"otint", kAny, K::Integral,
+     "\\mathop{\\mathchoice{\\iiint\\mkern-31mu\\bigcirc\\mkern9mu}{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}"
+     "{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}}\\nolimits"},
     {"smallsum", kAny, K::Relation, "\\textstyle\\sum"},
     {"smallprod", kAny, K::Relation, "\\textstyle\\prod"},
     {"smallunion", kAny, K::Relation, "\\cup"},
@@ -294,15 +300,14 @@ std::string Lower(std::string_view s) {
 }
 
 struct Index {
-  std::unordered_map<std::string, const Keyword*> exact;  // exact spelling
-  std::unordered_map<std::string, const Keyword*> any;    // lower-cased spelling
-  std::vector<Keyword> greek;                             // owns Greek entries
-  std::vector<std::string> names;                         // keeps Greek names alive
+  std::unordered_map<std::string_view, const Keyword*> exact;  // exact spelling
+  std::unordered_map<std::string_view, const Keyword*> any;    // lower-cased spelling
+  std::deque<std::string> lowered;                             // keys of `any`
+  std::deque<Keyword> greek;       // owns Greek entries (deque: entries never move)
+  std::deque<std::string> names;   // their spellings
   size_t longest = 0;
 
   Index() {
-    greek.reserve(std::size(kGreek) * 3);
-    names.reserve(std::size(kGreek) * 3);
     for (const Greek& g : kGreek) {
       std::string cap = g.name;
       cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
@@ -321,10 +326,14 @@ struct Index {
   }
 
   void Add(const Keyword& k) {
-    std::string name = k.name;
+    std::string_view name = k.name;
     longest = std::max(longest, name.size());
-    if (k.exact_case) exact.emplace(name, &k);
-    else any.emplace(Lower(name), &k);
+    if (k.exact_case) {
+      exact.emplace(name, &k);
+    } else {
+      lowered.push_back(Lower(name));
+      any.emplace(lowered.back(), &k);
+    }
   }
 };
 
@@ -338,9 +347,13 @@ const Index& TheIndex() {
 const Keyword* FindKeyword(std::string_view word) {
   const Index& ix = TheIndex();
   if (word.size() < 2 || word.size() > ix.longest) return nullptr;
-  auto e = ix.exact.find(std::string(word));
+  auto e = ix.exact.find(word);
   if (e != ix.exact.end()) return e->second;
-  auto a = ix.any.find(Lower(word));
+  char buf[64];
+  if (word.size() > sizeof buf) return nullptr;
+  for (size_t i = 0; i < word.size(); ++i)
+    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  auto a = ix.any.find(std::string_view(buf, word.size()));
   if (a != ix.any.end()) return a->second;
   return nullptr;
 }

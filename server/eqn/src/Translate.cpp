@@ -165,6 +165,18 @@ bool IsPlainRun(std::string_view s) {
   return true;
 }
 
+// A whole {...} group.
+bool IsBraced(std::string_view s) {
+  if (s.size() < 2 || s[0] != '{') return false;
+  int depth = 0;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '\\') { ++k; continue; }
+    if (s[k] == '{') ++depth;
+    if (s[k] == '}' && --depth == 0) return k + 1 == s.size();
+  }
+  return false;
+}
+
 // \alpha, or \overline{...} with one argument: one atom already.
 bool IsControlWord(std::string_view s) {
   if (s.size() < 2 || s[0] != '\\') return false;
@@ -192,7 +204,7 @@ std::string Render(const Item& it) {
   std::string base = it.tex;
   if (it.Scripted() && !it.limits) {
     if (base.empty()) base = "{}";
-    else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base)) base = "{" + base + "}";
+    else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) base = "{" + base + "}";
   }
   Cat(out, base);
   if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
@@ -828,9 +840,11 @@ class Parser {
         } else {
           Warn("\"left\" without \"right\": closed with an empty delimiter");
         }
-        it.tex = "\\left" + l;
+        // Braced, so that f(x) keeps no gap before the bracket as \left alone would.
+        it.tex = "{\\left" + l;
         Cat(it.tex, RenderBlock(b));
         Cat(it.tex, "\\right" + r);
+        it.tex += "}";
         return it;
       }
       case KwKind::Right: {  // reached only as an operand: keep the delimiter

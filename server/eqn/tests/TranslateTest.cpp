@@ -79,18 +79,19 @@ TEST(Translate, Roots) {
 
 TEST(Translate, Brackets) {
   ExpectTable({
-      {"LEFT ( x RIGHT )", "\\left(x\\right)"},
-      {"left { x right .", "\\left\\{x\\right."},
-      {"LEFT | `x-a` RIGHT |", "\\left|\\:x-a\\:\\right|"},
-      {"left [ a right ]", "\\left[a\\right]"},
-      {"left < a right >", "\\left\\langle a\\right\\rangle"},
-      {"left || v right ||", "\\left\\|v\\right\\|"},
-      {"left lceil x right rceil", "\\left\\lceil x\\right\\rceil"},
-      {"left ( x", "\\left(x\\right."},
+      {"LEFT ( x RIGHT )", "{\\left(x\\right)}"},
+      {"left { x right .", "{\\left\\{x\\right.}"},
+      {"LEFT | `x-a` RIGHT |", "{\\left|\\:x-a\\:\\right|}"},
+      {"left [ a right ]", "{\\left[a\\right]}"},
+      {"left < a right >", "{\\left\\langle a\\right\\rangle}"},
+      {"left || v right ||", "{\\left\\|v\\right\\|}"},
+      {"left lceil x right rceil", "{\\left\\lceil x\\right\\rceil}"},
+      {"left ( x", "{\\left(x\\right.}"},
       {"x right )", "x)"},
       {"x right }", "x\\}"},
-      {"LEFT `5 RIGHT }", "\\left.\\:5\\right\\}"},
+      {"LEFT `5 RIGHT }", "{\\left.\\:5\\right\\}}"},
       {"bigg ( x bigg )", "\\bigg(x\\bigg)"},
+      {"f LEFT ( x RIGHT ) = LEFT ( x-a RIGHT )  ^{2}", "f{\\left(x\\right)}={\\left(x-a\\right)}^{2}"},
   });
 }
 
@@ -110,7 +111,7 @@ TEST(Translate, MatricesCasesPiles) {
       {"a # b", "\\begin{gathered}a \\\\ b\\end{gathered}"},
       {"a &= b # &= c", "\\begin{aligned}a & =b \\\\  & =c\\end{aligned}"},
       {"cases{x & left( x<1 # y & 1}",
-       "\\begin{cases}x & \\left(x<1\\right. \\\\ y & 1\\end{cases}"},
+       "\\begin{cases}x & {\\left(x<1\\right.} \\\\ y & 1\\end{cases}"},
   });
 }
 
@@ -185,11 +186,11 @@ TEST(Translate, MessyScripts) {
       {"root3 of x", "\\sqrt[3]{x}"},
       {"11 over20", "\\frac{11}{20}"},
       {"sinx cosx", "\\sin x\\cos x"},
-      {"LEFT ( x RIGHT ) TIMES 2 LEQ 3", "\\left(x\\right)\\times2\\le3"},
-      {"Left ( x Right )", "\\left(x\\right)"},
+      {"LEFT ( x RIGHT ) TIMES 2 LEQ 3", "{\\left(x\\right)}\\times2\\le3"},
+      {"Left ( x Right )", "{\\left(x\\right)}"},
       {"ABCD-EFGH", "ABCD-EFGH"},
       {"g{circ{f RIGHT )", "g\\circ f)"},
-      {"LEFT ( g{circ{f RIGHT ) LEFT ( 7 RIGHT )", "\\left(g\\circ f\\right)\\left(7\\right)"},
+      {"LEFT ( g{circ{f RIGHT ) LEFT ( 7 RIGHT )", "{\\left(g\\circ f\\right)}{\\left(7\\right)}"},
       {"3le{x{le6", "3\\le x\\le6"},
       {"a}b", "ab"},
       {"{{x", "x"},
@@ -197,7 +198,7 @@ TEST(Translate, MessyScripts) {
       {"{x}^2", "x^{2}"},
       {"{x+1}^2", "{x+1}^{2}"},
       {"X= LEFT { x`left vert `a{le{x{le1 RIGHT }",
-       "X=\\left\\{x\\:\\left|\\:a\\le x\\le1\\right\\}\\right."},
+       "X={\\left\\{x\\:{\\left|\\:a\\le x\\le1\\right\\}}\\right.}"},
       {"rmA(itg)의`부분`압력은", "\\mathrm{A}(g)\\text{의}\\:\\text{부분}\\:\\text{압력은}"},
       {"box{~~㈎~~}", "\\boxed{~~\\text{㈎}~~}"},
       {"x≤y×2", "x\\le y\\times2"},
