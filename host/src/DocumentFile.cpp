@@ -1,0 +1,324 @@
+// Document files (JSON) and the session's open documents.
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "Boss.h"
+#include "Json.h"
+#include "runtime/DocumentRuntime.h"
+
+namespace runtime {
+
+namespace {
+
+bool Utf8ToWide(const std::string& in, std::wstring& out) {
+  out.clear();
+  if (in.empty()) return true;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), &out[0], n);
+  return true;
+}
+
+std::string WideToUtf8(const std::wstring& in) {
+  if (in.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+std::string At(const json::Value& v) {
+  return "line " + std::to_string(v.line) + ", column " + std::to_string(v.column) + ": ";
+}
+
+}  // namespace
+
+Document* ParseDocument(const std::string& name, const std::string& text, std::string& error) {
+  json::Value root;
+  if (!json::Parse(text, root, error)) return nullptr;
+  if (root.kind != json::Value::kObject) {
+    error = At(root) + "a document is an object with \"stories\" and \"frames\"";
+    return nullptr;
+  }
+  for (const auto& m : root.members)
+    if (m.first != "stories" && m.first != "frames") {
+      error = At(m.second) + "unknown member \"" + m.first + "\" (expected \"stories\" or \"frames\")";
+      return nullptr;
+    }
+  std::unique_ptr<Document> doc(new Document(name));
+  if (const json::Value* stories = root.Find("stories")) {
+    if (stories->kind != json::Value::kObject) {
+      error = At(*stories) + "\"stories\" is an object of story name to text";
+      return nullptr;
+    }
+    for (const auto& m : stories->members) {
+      std::wstring storyText;
+      if (m.second.kind != json::Value::kString) {
+        error = At(m.second) + "story \"" + m.first + "\": its text is a string";
+        return nullptr;
+      }
+      if (m.first.empty()) {
+        error = At(m.second) + "a story needs a name";
+        return nullptr;
+      }
+      if (!Utf8ToWide(m.second.text, storyText)) {
+        error = At(m.second) + "story \"" + m.first + "\": the text is not valid UTF-8";
+        return nullptr;
+      }
+      if (!doc->NewStory(m.first, storyText)) {
+        error = At(m.second) + "story \"" + m.first + "\" could not be made";
+        return nullptr;
+      }
+    }
+  }
+  if (const json::Value* frames = root.Find("frames")) {
+    if (frames->kind != json::Value::kArray) {
+      error = At(*frames) + "\"frames\" is a list of frames";
+      return nullptr;
+    }
+    int index = 0;
+    for (const json::Value& f : frames->items) {
+      ++index;
+      std::string which = "frame " + std::to_string(index);
+      if (f.kind != json::Value::kObject) {
+        error = At(f) + which + " is not an object";
+        return nullptr;
+      }
+      for (const auto& m : f.members)
+        if (m.first != "name" && m.first != "kind" && m.first != "story" && m.first != "capacity") {
+          error = At(m.second) + which + ": unknown member \"" + m.first + "\"";
+          return nullptr;
+        }
+      const json::Value* nameV = f.Find("name");
+      if (!nameV || nameV->kind != json::Value::kString || nameV->text.empty()) {
+        error = At(nameV ? *nameV : f) + which + " needs a \"name\" (a non-empty string)";
+        return nullptr;
+      }
+      which += " (\"" + nameV->text + "\")";
+      if (doc->FindFrame(nameV->text)) {
+        error = At(*nameV) + which + ": the name is taken by an earlier frame";
+        return nullptr;
+      }
+      const json::Value* kindV = f.Find("kind");
+      if (!kindV || kindV->kind != json::Value::kString || (kindV->text != "text" && kindV->text != "picture")) {
+        error = At(kindV ? *kindV : f) + which + ": \"kind\" is \"text\" or \"picture\"";
+        return nullptr;
+      }
+      const json::Value* storyV = f.Find("story");
+      const json::Value* capV = f.Find("capacity");
+      if (kindV->text == "picture") {
+        if (storyV || capV) {
+          error = At(storyV ? *storyV : *capV) + which + ": a picture frame has no \"story\" or \"capacity\"";
+          return nullptr;
+        }
+        doc->NewPictureFrame(nameV->text);
+        continue;
+      }
+      if (!storyV || storyV->kind != json::Value::kString) {
+        error = At(storyV ? *storyV : f) + which + ": a text frame names its \"story\"";
+        return nullptr;
+      }
+      UID story = doc->FindStory(storyV->text);
+      if (!story) {
+        error = At(*storyV) + which + ": story \"" + storyV->text + "\" is not in \"stories\"";
+        return nullptr;
+      }
+      int32 capacity = -1;
+      if (capV) {
+        if (capV->kind != json::Value::kNumber || capV->number < 0 || capV->number > 0x7FFFFFFF ||
+            std::floor(capV->number) != capV->number) {
+          error = At(*capV) + which + ": \"capacity\" is a whole number of characters, 0 or more";
+          return nullptr;
+        }
+        capacity = static_cast<int32>(capV->number);
+      }
+      if (!doc->NewTextFrame(nameV->text, story, capacity)) {
+        error = At(f) + which + " could not be made";
+        return nullptr;
+      }
+    }
+  }
+  return doc.release();
+}
+
+std::string Document::ToJson() const {
+  std::string out = "{ \"stories\": {";
+  bool first = true;
+  for (UID s : Stories()) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    json::Quote(StoryName(s), out);
+    out += ": ";
+    json::Quote(WideToUtf8(StoryText(s)), out);
+  }
+  out += first ? "}," : "\n  },";
+  out += "\n  \"frames\": [";
+  first = true;
+  for (UID f : Frames()) {
+    out += first ? "\n    { \"name\": " : ",\n    { \"name\": ";
+    first = false;
+    json::Quote(FrameName(f), out);
+    if (IsTextFrame(f)) {
+      out += ", \"kind\": \"text\", \"story\": ";
+      json::Quote(StoryName(StoryOfFrame(f)), out);
+      if (FrameCapacity(f) >= 0) out += ", \"capacity\": " + std::to_string(FrameCapacity(f));
+    } else {
+      out += ", \"kind\": \"picture\"";
+    }
+    out += " }";
+  }
+  out += first ? "] }\n" : "\n  ] }\n";
+  return out;
+}
+
+// --- files ------------------------------------------------------------------
+
+namespace {
+
+std::string Narrow(const std::wstring& path) { return WideToUtf8(path); }
+
+std::string LastError() {
+  DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string why = text ? WideToUtf8(text) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+    why.pop_back();
+  return why;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string& out, std::string& error) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = Narrow(path) + ": " + LastError();
+    return false;
+  }
+  LARGE_INTEGER size;
+  bool ok = GetFileSizeEx(h, &size) && size.QuadPart < (64 << 20);
+  if (!ok) error = Narrow(path) + ": cannot read it (too large, or its size is unknown)";
+  if (ok) {
+    out.assign(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
+    if (!ok) error = Narrow(path) + ": " + LastError();
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+// Written beside the target and moved over it, so a failed save leaves the
+// old file whole.
+bool WriteWholeFile(const std::wstring& path, const std::string& data, std::string& error) {
+  std::wstring temp = path + L".saving";
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = Narrow(path) + ": " + LastError();
+    return false;
+  }
+  DWORD put = 0;
+  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr) && put == data.size();
+  if (!ok) error = Narrow(path) + ": " + LastError();
+  CloseHandle(h);
+  if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = Narrow(path) + ": " + LastError();
+    ok = false;
+  }
+  if (!ok) DeleteFileW(temp.c_str());
+  return ok;
+}
+
+std::string BaseName(const std::wstring& path) {
+  size_t slash = path.find_last_of(L"\\/");
+  return Narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
+}
+
+// The session's documents, oldest first; the last is the front one.
+std::vector<Document*>& Docs() {
+  static std::vector<Document*>* docs = new std::vector<Document*>;
+  return *docs;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string DataBaseName(const IDataBase* db) {
+  const Document* doc = dynamic_cast<const Document*>(db);
+  return doc ? doc->Name() : std::string();
+}
+
+bool IsOpenDataBase(const IDataBase* db) {
+  for (Document* d : Docs())
+    if (d == db) return true;
+  return false;
+}
+
+void CloseAllDocuments() {
+  while (!Docs().empty()) CloseDocument(Docs().back());
+}
+
+}  // namespace detail
+
+Document* NewDocument(const std::string& name) {
+  try {
+    std::unique_ptr<Document> doc(new Document(name));
+    Docs().push_back(doc.get());
+    return doc.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Document* OpenDocumentFile(const std::wstring& path, std::string& error) {
+  try {
+    std::string text;
+    if (!ReadWholeFile(path, text, error)) return nullptr;
+    Document* doc = ParseDocument(BaseName(path), text, error);
+    if (!doc) {
+      error = Narrow(path) + ": " + error;
+      return nullptr;
+    }
+    Docs().push_back(doc);
+    return doc;
+  } catch (...) {
+    error = Narrow(path) + ": out of memory";
+    return nullptr;
+  }
+}
+
+bool SaveDocumentFile(const Document* doc, const std::wstring& path, std::string& error) {
+  if (!doc) {
+    error = "no document to save";
+    return false;
+  }
+  try {
+    return WriteWholeFile(path, doc->ToJson(), error);
+  } catch (...) {
+    error = Narrow(path) + ": out of memory";
+    return false;
+  }
+}
+
+void SelectionDocumentClosing(Document* doc);
+
+void CloseDocument(Document* doc) {
+  auto& docs = Docs();
+  auto it = std::find(docs.begin(), docs.end(), doc);
+  if (it == docs.end()) return;
+  SelectionDocumentClosing(doc);
+  docs.erase(it);
+  delete doc;
+}
+
+Document* FrontDocument() { return Docs().empty() ? nullptr : Docs().back(); }
+std::vector<Document*> OpenDocuments() { return Docs(); }
+
+}  // namespace runtime
