@@ -1,0 +1,132 @@
+#pragma once
+// A small synchronous HTTP/1.0 client over WinINet: one object serves one
+// server for one short exchange (open, one multipart form POST, read the
+// body in chunks, close).
+//
+// Every text of the client is narrow text in the system's ANSI code page; it
+// is widened from CP_ACP just before each wide WinINet call.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum SchemeKind : int32_t {
+    kSchemeFtp = 0,
+    kSchemeHttp = 1,
+    kSchemeHttps = 2,
+};
+
+enum RequestKind : int32_t {
+    kRequestPostMultipart = 2,
+};
+
+// Size of each text output of ParseUrl: a part holds at most 1023 bytes.
+constexpr size_t kUrlPartSize = 1024;
+
+// Splits a URL into scheme, user name, password, host, port and path. Every
+// text output is a caller's buffer of kUrlPartSize bytes and comes back
+// NUL-terminated. Returns false when a part does not fit its buffer; that
+// part is then left empty.
+bool ParseUrl(const char* url, char* scheme, char* userName, char* password, char* host,
+              int32_t* port, char* path);
+
+// The boundary of every multipart body. Its own text begins with two dashes,
+// so each delimiter line starts with four.
+extern const char kMultipartBoundary[];
+
+// One form field. A file field's value is the full path of the file whose
+// bytes the part carries.
+class FormArgument {
+public:
+    FormArgument(const char* name, const char* value, bool isFile);
+
+    const std::string& Name() const { return name_; }
+    const std::string& Value() const { return value_; }
+    bool IsFile() const { return isFile_; }
+
+    // The exact number of bytes that WritePart will write with this boundary,
+    // the file's current size included.
+    uint64_t EstimateSize(const char* boundary = kMultipartBoundary) const;
+    // Writes the part at dest and returns its length. Never writes more than
+    // room bytes: a file that grew since it was measured is cut at the room
+    // left. A file that cannot be opened gives the header alone.
+    size_t WritePart(char* dest, size_t room, const char* boundary) const;
+
+private:
+    std::string name_;
+    std::string value_;
+    bool isFile_;
+};
+
+// The largest body a POST sends: its length must go out as a signed 32-bit
+// Content-Length and fit one WinINet write.
+constexpr uint64_t kMaxMultipartBody = 0x7FFFFFFEu;
+
+class VostraW3Client {
+public:
+    typedef void* Handle;  // a WinINet HINTERNET
+
+    VostraW3Client();
+    // Releases strings and arguments only: Close must come first.
+    virtual ~VostraW3Client();
+    VostraW3Client(const VostraW3Client&) = delete;
+    VostraW3Client& operator=(const VostraW3Client&) = delete;
+
+    // Opens the Internet handle and the connection. Port 0 is the scheme's
+    // default. Empties the argument list. Null user name or password: none.
+    virtual bool Connect(const char* host, int32_t port, const char* userName, const char* password,
+                         SchemeKind scheme, const char* agent);
+    // Sends the arguments as multipart/form-data to objectPath. Reports
+    // failure by throwing; callers use Request.
+    virtual bool PostMultipart(const char* objectPath, const char* referrer);
+
+    // Parses url and connects; userName and password, when not null, win
+    // over those in the URL.
+    bool OpenUrl(const char* url, const char* userName, const char* password, const char* agent);
+    // Sends one request of the given kind; true when it was sent.
+    bool Request(const char* objectPath, RequestKind kind, const char* referrer);
+    // Reads the next bytes of the response body into buffer (not terminated).
+    // 0 at the end of the body or on failure.
+    uint32_t ReadResponse(char* buffer, uint32_t size);
+    // Closes the request, connection and Internet handles, in that order.
+    void Close();
+
+    void AddArgument(const char* name, const char* value, bool isFile);
+    void ClearArguments();
+    uint64_t EstimateMultipartSize() const;
+    // Allocates the body from the process heap and fills it; returns its
+    // length (an empty list gives the closing delimiter alone). Returns 0 and
+    // allocates nothing when body is not null on entry, or when the body
+    // would not fit kMaxMultipartBody or memory. The caller frees it with
+    // HeapFree.
+    uint32_t BuildMultipartBody(char*& body, const char* boundary);
+
+    // What the client holds, for its callers' checks.
+    Handle InternetHandle() const { return internet_; }
+    Handle ConnectionHandle() const { return connection_; }
+    Handle RequestHandle() const { return request_; }
+    const std::string& Host() const { return host_; }
+    const std::string& UserName() const { return userName_; }
+    const std::string& Password() const { return password_; }
+    const std::string& ObjectPath() const { return objectPath_; }
+    int32_t Port() const { return port_; }
+    SchemeKind Scheme() const { return scheme_; }
+    const std::vector<std::unique_ptr<FormArgument>>& Arguments() const { return arguments_; }
+
+private:
+    void PrepareRequest(const char* verb, const char* objectPath, const char* referrer);
+    void CloseRequest();
+
+    Handle internet_ = nullptr;
+    Handle connection_ = nullptr;
+    Handle request_ = nullptr;
+    std::string host_;
+    std::string userName_;
+    std::string password_;
+    std::string objectPath_;
+    int32_t port_ = 0;
+    SchemeKind scheme_ = kSchemeHttp;
+    std::vector<std::unique_ptr<FormArgument>> arguments_;
+};
+

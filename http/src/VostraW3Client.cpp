@@ -1,0 +1,233 @@
+#include "http/VostraW3Client.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <cstring>
+
+#include "Failure.h"
+
+namespace {
+
+bool IsOpen(VostraW3Client::Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+void CloseIfOpen(VostraW3Client::Handle& h) {
+    if (IsOpen(h)) InternetCloseHandle(h);
+    h = nullptr;
+}
+
+int32_t DefaultPort(SchemeKind scheme) {
+    switch (scheme) {
+        case kSchemeFtp: return INTERNET_DEFAULT_FTP_PORT;
+        case kSchemeHttps: return INTERNET_DEFAULT_HTTPS_PORT;
+        default: return INTERNET_DEFAULT_HTTP_PORT;
+    }
+}
+
+}  // namespace
+
+// ---- ParseUrl ----
+
+bool ParseUrl(const char* url, char* scheme, char* userName, char* password, char* host,
+              int32_t* port, char* path) {
+    const std::string u(url ? url : "");
+    const size_t L = u.size();
+    bool fits = true;
+    auto put = [&](char* out, size_t from, size_t to) {
+        size_t n = to > from ? to - from : 0;
+        if (n >= kUrlPartSize) {
+            out[0] = '\0';
+            fits = false;
+            return;
+        }
+        std::memcpy(out, u.data() + from, n);
+        out[n] = '\0';
+    };
+
+    size_t authority = 0;
+    size_t colon = u.find(':');
+    if (colon != std::string::npos && colon + 1 < L && u[colon + 1] == '/') {
+        put(scheme, 0, colon);
+        // The "//" is skipped unseen; a URL that ends inside it has an empty authority.
+        authority = colon + 3 < L ? colon + 3 : L;
+    } else {
+        std::strcpy(scheme, "http");
+    }
+
+    size_t hostStart = authority;
+    userName[0] = '\0';
+    password[0] = '\0';
+    size_t at = u.find('@', authority);
+    if (at != std::string::npos) {
+        size_t c = u.find(':', authority);
+        if (c != std::string::npos && c < at) {
+            put(userName, authority, c);
+            put(password, c + 1, at);
+        }
+        hostStart = at + 1;
+    }
+
+    size_t pathStart = u.find('/', hostStart);
+    if (pathStart == std::string::npos) pathStart = L;
+
+    size_t portColon = u.find(':', hostStart);
+    if (portColon != std::string::npos && portColon < pathStart) {
+        put(host, hostStart, portColon);
+        // Digits up to the first non-digit, as atol reads them; kept within 32 bits.
+        int64_t value = 0;
+        for (size_t i = portColon + 1; i < L && u[i] >= '0' && u[i] <= '9'; ++i) {
+            value = value * 10 + (u[i] - '0');
+            if (value > INT32_MAX) value = INT32_MAX;
+        }
+        *port = static_cast<int32_t>(value);
+    } else {
+        put(host, hostStart, pathStart);
+        if (std::strcmp(scheme, "https") == 0)
+            *port = INTERNET_DEFAULT_HTTPS_PORT;
+        else if (std::strcmp(scheme, "ftp") == 0)
+            *port = INTERNET_DEFAULT_FTP_PORT;
+        else
+            *port = INTERNET_DEFAULT_HTTP_PORT;
+    }
+
+    if (pathStart == L)
+        std::strcpy(path, "/");
+    else
+        put(path, pathStart, L);
+    return fits;
+}
+
+// ---- VostraW3Client ----
+
+VostraW3Client::VostraW3Client() = default;
+
+VostraW3Client::~VostraW3Client() {
+    // Close is the callers' duty; a forgotten one must not leak the handles.
+    Close();
+}
+
+bool VostraW3Client::OpenUrl(const char* url, const char* userName, const char* password, const char* agent) {
+    char scheme[kUrlPartSize] = {};
+    char user[kUrlPartSize] = {};
+    char pass[kUrlPartSize] = {};
+    char host[kUrlPartSize] = {};
+    char path[kUrlPartSize] = {};
+    int32_t port = 0;
+    bool fits = ParseUrl(url, scheme, user, pass, host, &port, path);
+
+    SchemeKind kind = static_cast<SchemeKind>(-1);  // Connect refuses it
+    if (std::strncmp(scheme, "https", 5) == 0)
+        kind = kSchemeHttps;
+    else if (std::strncmp(scheme, "http", 4) == 0)
+        kind = kSchemeHttp;
+    else if (std::strncmp(scheme, "ftp", 3) == 0)
+        kind = kSchemeFtp;
+
+    objectPath_ = path;
+    // A part cut to fit its buffer would reach another server or path.
+    if (!fits) return false;
+
+    const char* u = userName ? userName : (user[0] ? user : nullptr);
+    const char* p = password ? password : (pass[0] ? pass : nullptr);
+    return Connect(host, port, u, p, kind, agent);
+}
+
+bool VostraW3Client::Connect(const char* host, int32_t port, const char* userName, const char* password,
+                             SchemeKind scheme, const char* agent) {
+    try {
+        {
+            WideText agentW(agent);
+            internet_ = InternetOpenW(agentW, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+        }
+        if (!IsOpen(internet_)) throw HttpFailure("open internet failed...");
+
+        DWORD service = INTERNET_SERVICE_HTTP;
+        DWORD flags = 0;
+        switch (scheme) {
+            case kSchemeFtp:
+                service = INTERNET_SERVICE_FTP;
+                flags = INTERNET_FLAG_PASSIVE;
+                break;
+            case kSchemeHttp:
+            case kSchemeHttps:
+                break;
+            default:
+                throw HttpFailure("connect failed...");
+        }
+        // A port WinINet cannot take would be cut to another one.
+        if (port < 0 || port > 0xFFFF || host == nullptr) throw HttpFailure("connect failed...");
+        const int32_t usedPort = port == 0 ? DefaultPort(scheme) : port;
+        {
+            WideText hostW(host), userW(userName), passW(password);
+            connection_ = InternetConnectW(internet_, hostW, static_cast<INTERNET_PORT>(usedPort), userW, passW,
+                                           service, flags, 0);
+        }
+        if (!IsOpen(connection_)) throw HttpFailure("connect failed...");
+        if (InternetAttemptConnect(0) != ERROR_SUCCESS) throw HttpFailure("connect failed...");
+
+        host_ = host;
+        port_ = usedPort;
+        scheme_ = scheme;
+        if (userName) userName_ = userName;
+        if (password) password_ = password;
+        ClearArguments();
+        return true;
+    } catch (...) {
+        CloseIfOpen(connection_);
+        CloseIfOpen(internet_);
+        return false;
+    }
+}
+
+void VostraW3Client::PrepareRequest(const char* verb, const char* objectPath, const char* referrer) {
+    if (!IsOpen(connection_)) throw HttpFailure("handle not opened...");
+    CloseRequest();  // a request still open from an earlier call
+
+    static const wchar_t* const kAcceptTypes[] = {L"*/*", nullptr};
+    DWORD flags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_FORMS_SUBMIT;
+    if (scheme_ == kSchemeHttps) flags |= INTERNET_FLAG_SECURE;
+    {
+        WideText verbW(verb), pathW(objectPath), versionW("HTTP/1.0"), referrerW(referrer);
+        request_ = HttpOpenRequestW(connection_, verbW, pathW, versionW, referrerW,
+                                    const_cast<const wchar_t**>(kAcceptTypes), flags, 0);
+    }
+    if (!IsOpen(request_)) throw HttpFailure("request failed...");
+
+    WideText accept("Accept: */*\r\n");
+    if (!HttpAddRequestHeadersW(request_, accept, 13, HTTP_ADDREQ_FLAG_REPLACE))
+        throw HttpFailure("additional header failed...");
+}
+
+bool VostraW3Client::Request(const char* objectPath, RequestKind kind, const char* referrer) {
+    if (kind == kRequestPostMultipart) {
+        try {
+            if (PostMultipart(objectPath, referrer)) {
+                objectPath_ = objectPath ? objectPath : "";
+                return true;
+            }
+        } catch (...) {
+        }
+    }
+    CloseRequest();
+    return false;
+}
+
+uint32_t VostraW3Client::ReadResponse(char* buffer, uint32_t size) {
+    DWORD count = 0;
+    try {
+        if (request_ == nullptr) throw HttpFailure("connection failed...");
+        if (!InternetReadFile(request_, buffer, size, &count)) throw HttpFailure("response failed...");
+        return count;
+    } catch (...) {
+        CloseRequest();
+        return 0;
+    }
+}
+
+void VostraW3Client::CloseRequest() { CloseIfOpen(request_); }
+
+void VostraW3Client::Close() {
+    CloseIfOpen(request_);
+    CloseIfOpen(connection_);
+    CloseIfOpen(internet_);
+}
