@@ -1,0 +1,60 @@
+#pragma once
+// iGlobal: the plug-in's one process-wide settings object. The main panel
+// observer fills it; the script launchers and the conversion read it.
+#include <string>
+
+#include "host/Strings.h"
+
+class iGlobal {
+public:
+    // Every field starts empty, so every getter answers "" until Initialize.
+    iGlobal() = default;
+    iGlobal(const iGlobal&) = delete;
+    iGlobal& operator=(const iGlobal&) = delete;
+    virtual ~iGlobal() = default;
+
+    // Fills every field, reading the registry again each time.
+    void Initialize();
+    // The Windows machine identifier, or "" when it cannot be read.
+    void ReadMachineID();
+
+    PMString GetServerAddress() const { return fServerAddress; }
+    PMString GetMachineID() const { return fMachineID; }
+    PMString GetClientCode() const { return fClientCode; }
+    PMString GetScriptPath1() const { return fScriptPath1; }
+    PMString GetScriptPath2() const { return fScriptPath2; }
+    PMString GetScriptPath3() const { return fScriptPath3; }
+    PMString GetScriptPath4() const { return fScriptPath4; }
+    PMString GetScriptPath5() const { return fScriptPath5; }
+
+private:
+    PMString fServerAddress;
+    PMString fMachineID;
+    PMString fClientCode;
+    PMString fScriptPath1;
+    PMString fScriptPath2;
+    PMString fScriptPath3;
+    PMString fScriptPath4;
+    PMString fScriptPath5;
+};
+
+// The instance the plug-in uses; it lives as long as the library.
+extern iGlobal gGlobal;
+
+// The conversion server's base address, from the first of: the environment
+// variable KELVO_SERVER_ADDRESS, the string value ServerAddress under
+// settingsKey in the current user's registry, then in the local machine's,
+// then "http://localhost:8080". Surrounding blanks and every trailing "/"
+// are dropped; a source left empty by that counts as not set.
+PMString ConfiguredServerAddress(const std::wstring& settingsKey = L"Software\\Kelvo Transform");
+
+// Where iGlobal reads. The plug-in keeps the defaults; tests point the reads
+// at keys of their own so that they never change the machine's values.
+struct SettingsSources {
+    enum Hive { kLocalMachine, kCurrentUser };
+    Hive machineIDHive = kLocalMachine;
+    std::wstring machineIDKey = L"SOFTWARE\\Microsoft\\Cryptography";
+    std::wstring machineIDValue = L"MachineGuid";
+    std::wstring settingsKey = L"Software\\Kelvo Transform";
+};
+SettingsSources& ActiveSettingsSources();
