@@ -1,0 +1,23 @@
+#pragma once
+// Equation source files: each equation the conversion takes out of the
+// server's answer is written as a small ".tex" file in the Before\ folder.
+// The main panel observer offers these as its own operations.
+#include <string>
+
+#include "host/Streams.h"
+#include "host/Strings.h"
+
+// Writes content ("$" + body + "$") into the file at path as its platform
+// code page bytes followed by CR LF, replacing a file of that name. A file
+// that cannot be opened (a folder that does not exist) is skipped without a
+// message.
+void WriteEquationFile(PMString path, PMString content);
+
+// Writes bytes from the start of stream, one at a time while the stream
+// stays good, then CR LF as one block, which goes in even when the bytes
+// stopped early. A null stream is left alone.
+void WriteStringToStream(IPMStream* stream, std::string bytes);
+
+// The part of WriteEquationFile after the open: writes content and CR LF,
+// then flushes, closes and releases stream, also when writing failed.
+void WriteEquationToStream(IPMStream* stream, const PMString& content);
