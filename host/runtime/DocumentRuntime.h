@@ -78,6 +78,8 @@ HOST_API Document* ParseDocument(const std::string& name, const std::string& jso
 
 HOST_API Document* NewDocument(const std::string& name);
 HOST_API Document* OpenDocumentFile(const std::wstring& path, std::string& error);
+// The same from the file's text, under the given name.
+HOST_API Document* OpenDocumentText(const std::string& name, const std::string& json, std::string& error);
 HOST_API bool SaveDocumentFile(const Document* doc, const std::wstring& path, std::string& error);
 HOST_API void CloseDocument(Document* doc);  // also drops a selection in it
 HOST_API Document* FrontDocument();

@@ -281,15 +281,27 @@ Document* OpenDocumentFile(const std::wstring& path, std::string& error) {
   try {
     std::string text;
     if (!ReadWholeFile(path, text, error)) return nullptr;
-    Document* doc = ParseDocument(BaseName(path), text, error);
+    std::unique_ptr<Document> doc(ParseDocument(BaseName(path), text, error));
     if (!doc) {
       error = Narrow(path) + ": " + error;
       return nullptr;
     }
-    Docs().push_back(doc);
-    return doc;
+    Docs().push_back(doc.get());
+    return doc.release();
   } catch (...) {
     error = Narrow(path) + ": out of memory";
+    return nullptr;
+  }
+}
+
+Document* OpenDocumentText(const std::string& name, const std::string& json, std::string& error) {
+  try {
+    std::unique_ptr<Document> doc(ParseDocument(name, json, error));
+    if (!doc) return nullptr;
+    Docs().push_back(doc.get());
+    return doc.release();
+  } catch (...) {
+    error = name + ": out of memory";
     return nullptr;
   }
 }
