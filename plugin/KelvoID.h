@@ -1,0 +1,55 @@
+#pragma once
+// Every identifier and string key the plug-in owns. The host keeps
+// implementation, interface, action and widget identifiers in separate
+// spaces, so one number may name different things in different spaces
+// (0x197A00 is the action component, the About action and IKelvoSuite).
+#include <cstdint>
+
+typedef uint32_t PMIID;
+typedef uint32_t ImplementationID;
+typedef uint32_t ActionID;
+typedef uint32_t WidgetID;
+
+constexpr uint32_t kKelvoPrefix = 0x197A00;
+
+// Implementations.
+constexpr ImplementationID kKelvoActionComponentImpl = kKelvoPrefix + 0x00;
+constexpr ImplementationID kKelvoSuiteASBImpl = kKelvoPrefix + 0x01;
+constexpr ImplementationID kKelvoSuiteLayoutCSBImpl = kKelvoPrefix + 0x02;
+constexpr ImplementationID kKelvoSuiteTextCSBImpl = kKelvoPrefix + 0x03;
+constexpr ImplementationID kKelvoStartupShutdownImpl = kKelvoPrefix + 0x06;
+constexpr ImplementationID kMainPanelSelectionObserverImpl = kKelvoPrefix + 0x07;
+
+// Interfaces.
+constexpr PMIID IID_IKELVOSUITE = kKelvoPrefix + 0x00;
+
+// Menu actions.
+constexpr ActionID kKelvoAboutActionID = kKelvoPrefix + 0x00;
+constexpr ActionID kKelvoAbout2ActionID = kKelvoPrefix + 0x03;
+constexpr ActionID kKelvoRunScript1ActionID = kKelvoPrefix + 0x06;
+constexpr ActionID kKelvoRunScript2ActionID = kKelvoPrefix + 0x07;
+
+// Panel widgets.
+constexpr WidgetID kKelvoScript1ButtonWidgetID = kKelvoPrefix + 0x02;
+constexpr WidgetID kKelvoScript2ButtonWidgetID = kKelvoPrefix + 0x03;
+constexpr WidgetID kKelvoConvertButtonWidgetID = kKelvoPrefix + 0x04;
+constexpr WidgetID kKelvoScriptCheckBoxWidgetID = kKelvoPrefix + 0x05;
+constexpr WidgetID kKelvoScript5ButtonWidgetID = kKelvoPrefix + 0x06;
+
+// String keys: the host shows the text the plug-in's string table holds for
+// each (resources/strings.<locale>.txt).
+inline constexpr const char kKelvoAboutBoxStringKey[] = "0x197a00kKelvoAboutBoxStringKey";
+inline constexpr const char kConnectionTitleKey[] = "0x197a00kConnectionTitleKey";
+inline constexpr const char kConnectionKey[] = "0x197a00kConnectionKey";
+inline constexpr const char kConnectionFailedKey[] = "0x197a00kConnectionFailedKey";
+inline constexpr const char kCompleteConversionKey[] = "0x197a00kCompleteConversionKey";
+inline constexpr const char kInsertBuildTitleKey[] = "0x197a00kInsertBuildTitleKey";
+inline constexpr const char kInsertBuildTaskKey[] = "0x197a00kInsertBuildTaskKey";
+
+inline constexpr const char* kKelvoStringKeys[] = {
+    kKelvoAboutBoxStringKey, kConnectionTitleKey,  kConnectionKey,      kConnectionFailedKey,
+    kCompleteConversionKey,  kInsertBuildTitleKey, kInsertBuildTaskKey,
+};
+
+// The label of every alert button.
+inline constexpr const char kKelvoOKButtonText[] = "OK";
