@@ -1,0 +1,210 @@
+// The two service calls against a real peer: what goes out, byte for byte,
+// and how each kind of answer reaches the caller's host string.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestFiles.h"
+#include "http/ConversionService.h"
+#include "testpeer/HttpPeer.h"
+
+namespace {
+
+const std::string kDelimiter = "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\n";
+const std::string kClosing = "----MULTI-PARTS-FORM-DATA-BOUNDARY--\r\n";
+const char kIdentity[] = "5d1f0e3a-7c2b-4e8f-9a61-0b2c3d4e5f60::8";
+
+std::string Utf8(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+// The answer as the completion notice receives it, after what the string held.
+struct Outcome {
+    bool16 result;
+    int32 errorCode;
+    std::wstring answer;
+};
+
+Outcome Notice(const std::string& server, const PMString& before = PMString()) {
+    PMString answer = before;
+    int32 errorCode = 77;
+    bool16 result = SendCompletionNotice(server.c_str(), kIdentity, "20261218/7", answer, errorCode);
+    return {result, errorCode, answer.GetWString()};
+}
+
+}  // namespace
+
+TEST(SendConversionRequest, UploadsTheFileAndAppendsTheAnswer) {
+    TempFolder dir;
+    std::string hml = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><HWPML>";
+    hml += std::string("\0\xFF\x01", 3) + std::string(3000, 'h') + "</HWPML>";
+    const std::string path = dir.Write(L"\uC218\uD559 \uC2DC\uD5D8.hml", hml);  // a Hangul name, CP949 bytes
+    const std::wstring text = L"20261218/120000/7\r\n\uC5F0\uC2B5 \uBB38\uC81C$1x^2$1\r";
+    testpeer::HttpPeer peer(testpeer::Answer::Ok(Utf8(text)));
+
+    PMString answer;
+    int32 errorCode = 77;
+    EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, path.c_str(), answer, errorCode), kTrue);
+    EXPECT_EQ(errorCode, 0);
+    EXPECT_EQ(answer.GetWString(), text);
+
+    const testpeer::Request r = peer.RequestAt(0);
+    EXPECT_EQ(r.method + " " + r.target + " " + r.version, "POST /cgi-bin/hml2indesign.cgi HTTP/1.0");
+    EXPECT_EQ(r.Header("User-Agent"), "Mozilla/4.0 (compatible; )");
+    EXPECT_EQ(r.Header("Accept"), "*/*");
+    EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY");
+    const std::string body = kDelimiter + "Content-Disposition: form-data; name=\"user_info\"\r\n\r\n" + kIdentity +
+                             "\r\n" + kDelimiter + "Content-Disposition: form-data; name=\"fileUpload\"; filename=\"" +
+                             path + "\"\r\n\r\n" + hml + "\r\n" + kClosing;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+}
+
+TEST(SendConversionRequest, MissingFileGoesOutWithoutContentAndTheAnswerStillArrives) {
+    TempFolder dir;
+    const std::string path = dir.Path(L"gone.hml");
+    testpeer::HttpPeer peer(testpeer::Answer::Ok("error[no document]"));
+    PMString answer;
+    int32 errorCode = 77;
+    EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, path.c_str(), answer, errorCode), kTrue);
+    EXPECT_EQ(errorCode, 0);
+    EXPECT_EQ(answer.GetWString(), L"error[no document]");
+    const std::string tail = "name=\"fileUpload\"; filename=\"" + path + "\"\r\n\r\n" + kClosing;
+    const std::string body = peer.RequestAt(0).body;
+    ASSERT_GE(body.size(), tail.size());
+    EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+}
+
+TEST(SendConversionRequest, FileTooLargeFailsCleanly) {
+    TempFolder dir;
+    const std::string huge = dir.Sized(L"huge.hml", 0x100000005LL);  // its size cut to 32 bits would be 5
+    testpeer::HttpPeer peer;
+    PMString answer("kept", PMString::kEncodingPlatform);
+    int32 errorCode = 77;
+    EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, huge.c_str(), answer, errorCode), kFalse);
+    EXPECT_EQ(errorCode, 1);
+    EXPECT_EQ(answer.GetWString(), L"kept");
+}
+
+TEST(SendCompletionNotice, SendsIdentityAndMessageAndAppendsAfterWhatTheStringHeld) {
+    testpeer::HttpPeer peer(testpeer::Answer::Ok("ok"));
+    PMString answer(L"\uCCAB \uB2F5\r");
+    int32 errorCode = 77;
+    const std::string message = "20261218/120000/7 \xC7\xD1";  // platform bytes go out as they are
+    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, message.c_str(), answer, errorCode), kTrue);
+    EXPECT_EQ(errorCode, 0);
+    EXPECT_EQ(answer.GetWString(), L"\uCCAB \uB2F5\rok");
+
+    const testpeer::Request r = peer.RequestAt(0);
+    EXPECT_EQ(r.method + " " + r.target + " " + r.version, "POST /cgi-bin/terminate.cgi HTTP/1.0");
+    const std::string body = kDelimiter + "Content-Disposition: form-data; name=\"user_info\"\r\n\r\n" + kIdentity +
+                             "\r\n" + kDelimiter + "Content-Disposition: form-data; name=\"end_message\"\r\n\r\n" +
+                             message + "\r\n" + kClosing;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+}
+
+TEST(ServiceCalls, UnreachableServerFailsWithErrorCodeOneAndLeavesTheAnswer) {
+    TempFolder dir;
+    const std::string file = dir.Write(L"a.hml", "<HWPML/>");
+    const std::string servers[] = {"http://127.0.0.1:" + std::to_string(ClosedPort()), "gopher://127.0.0.1",
+                                   "http://" + std::string(1500, 'h')};
+    for (const std::string& server : servers) {
+        SCOPED_TRACE(server.substr(0, 30));
+        PMString answer(L"before");
+        int32 errorCode = 77;
+        EXPECT_EQ(SendConversionRequest(server.c_str(), kIdentity, file.c_str(), answer, errorCode), kFalse);
+        EXPECT_EQ(errorCode, 1);
+        EXPECT_EQ(answer.GetWString(), L"before");
+        Outcome n = Notice(server, PMString(L"before"));
+        EXPECT_EQ(n.result, kFalse);
+        EXPECT_EQ(n.errorCode, 1);
+        EXPECT_EQ(n.answer, L"before");
+    }
+}
+
+// Every kind of answer arrives as exactly the text the server sent.
+TEST(ServiceCalls, AnswersArriveWholeAndInOrder) {
+    const std::wstring hangul = L"\uD55C\uAE00 \uC218\uC2DD\r";
+    // Characters that code page 949 lacks, outside and inside the BMP.
+    const std::wstring beyond949 = L"\u0E01\u01A1\U0001F600\u20AC\u00E9";
+    std::wstring longText;
+    for (int i = 0; longText.size() < 12000; ++i) longText += std::to_wstring(i) + L" \uBB38\uB2E8 " + beyond949 + L"\r";
+
+    // A 3-byte and a 4-byte character cut by the 2048-byte read border.
+    const std::wstring cut3 = std::wstring(2047, L'a') + L"\uD55Cz";
+    const std::wstring cut4 = std::wstring(2046, L'a') + L"\U0001F600z" + std::wstring(2046, L'b') + L"\uD55C";
+
+    struct Case {
+        const char* what;
+        testpeer::Answer answer;
+        std::wstring expected;
+    } cases[] = {
+        {"empty body", testpeer::Answer::Ok(""), L""},
+        {"Hangul", testpeer::Answer::Ok(Utf8(hangul)), hangul},
+        {"not in code page 949", testpeer::Answer::Ok(Utf8(beyond949)), beyond949},
+        {"exactly one chunk", testpeer::Answer::Ok(std::string(2048, 'x')), std::wstring(2048, L'x')},
+        {"exactly two chunks", testpeer::Answer::Ok(std::string(4096, 'y')), std::wstring(4096, L'y')},
+        {"longer than a chunk", testpeer::Answer::Ok(Utf8(longText)), longText},
+        {"3-byte character across the border", testpeer::Answer::Ok(Utf8(cut3)), cut3},
+        {"4-byte character across the border", testpeer::Answer::Ok(Utf8(cut4)), cut4},
+        {"odd pieces, slowly", testpeer::Answer::Ok(Utf8(longText)).InPieces({1, 2, 3, 5, 7, 11, 13, 1031}).Pausing(1),
+         longText},
+        {"chunked encoding", testpeer::Answer::Chunked(Utf8(longText), {1, 2, 3, 2047, 2049, 4}), longText},
+        {"no length, ends with the connection", testpeer::Answer::Raw("HTTP/1.0 200 OK\r\n\r\n" + Utf8(hangul)), hangul},
+        {"zero bytes drop alone", testpeer::Answer::Ok(std::string("ab\0cd\0\0", 7) + std::string(3000, 'e') + std::string(1, '\0') + "f"),
+         L"abcd" + std::wstring(3000, L'e') + L"f"},
+        {"zero byte inside a character", testpeer::Answer::Ok(std::string("\xED\x95\0\x9C!", 5)), L"\uD55C!"},
+        {"invalid bytes", testpeer::Answer::Ok("a\xFF" "b\xC3"), L"a\uFFFDb\uFFFD"},
+        {"404 page", testpeer::Answer::NotFound(), L""},
+        {"cut off mid-body", testpeer::Answer::CutOff(Utf8(longText), Utf8(longText).size() / 2), L""},
+        {"no answer at all", testpeer::Answer::Hangup(), L""},
+    };
+    const std::string page = testpeer::Answer::NotFound().bytes;
+    cases[14].expected = std::wstring(page.begin() + static_cast<long>(page.find("\r\n\r\n") + 4), page.end());
+    {
+        // Cut between characters so that the text so far is well-formed.
+        const std::string all = Utf8(longText);
+        size_t at = all.size() / 2;
+        while ((static_cast<unsigned char>(all[at]) & 0xC0) == 0x80) --at;
+        cases[15].answer = testpeer::Answer::CutOff(all, at);
+        int n = MultiByteToWideChar(CP_UTF8, 0, all.data(), static_cast<int>(at), nullptr, 0);
+        cases[15].expected.resize(static_cast<size_t>(n));
+        MultiByteToWideChar(CP_UTF8, 0, all.data(), static_cast<int>(at), &cases[15].expected[0], n);
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testpeer::HttpPeer peer(c.answer);
+        Outcome o = Notice(peer.Url(), PMString(L"held|"));
+        EXPECT_EQ(o.result, kTrue);
+        EXPECT_EQ(o.errorCode, 0);
+        EXPECT_TRUE(o.answer == L"held|" + c.expected) << "got " << o.answer.size() - 5 << " units, want "
+                                                         << c.expected.size();
+        EXPECT_EQ(o.answer.find(L'?'), std::wstring::npos);
+    }
+}
+
+TEST(ServiceCalls, EachCallHasItsOwnConnection) {
+    TempFolder dir;
+    const std::string file = dir.Write(L"a.hml", "<HWPML/>");
+    testpeer::HttpPeer peer;
+    peer.Script(testpeer::Answer::Ok("first"));
+    peer.Script(testpeer::Answer::Ok(" second"));
+    PMString answer;
+    int32 errorCode = 77;
+    EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, file.c_str(), answer, errorCode), kTrue);
+    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "done", answer, errorCode), kTrue);
+    EXPECT_EQ(answer.GetWString(), L"first second");
+    EXPECT_EQ(peer.RequestAt(0).target, "/cgi-bin/hml2indesign.cgi");
+    EXPECT_EQ(peer.RequestAt(1).target, "/cgi-bin/terminate.cgi");
+    EXPECT_EQ(peer.RequestAt(1).connection, 1u);
+}
