@@ -16,7 +16,7 @@
 #include "host/Selection.h"
 #include "host/Text.h"
 
-namespace runtime {
+namespace host {
 
 class HOST_API Document final : public IDataBase {
  public:
@@ -105,4 +105,4 @@ HOST_API bool SelectFrames(Document* doc, const std::vector<UID>& items, std::st
 HOST_API bool SelectText(Document* doc, UID story, TextIndex start, TextIndex end, std::string& error);
 HOST_API SelectionSpec CurrentSelection();
 
-}  // namespace runtime
+}  // namespace host

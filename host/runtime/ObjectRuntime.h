@@ -7,7 +7,7 @@
 
 #include "host/ObjectModel.h"
 
-namespace runtime {
+namespace host {
 
 // --- Boss classes -----------------------------------------------------------
 
@@ -105,4 +105,4 @@ HOST_API ErrorCode StartSession();
 // own objects. What stays held afterwards is a leak.
 HOST_API void EndSession();
 
-}  // namespace runtime
+}  // namespace host

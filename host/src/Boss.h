@@ -6,7 +6,7 @@
 
 #include "host/ObjectModel.h"
 
-namespace runtime {
+namespace host {
 namespace detail {
 
 class Boss final : public IPMUnknown {
@@ -66,9 +66,9 @@ bool IsLiveDataBase(const IDataBase* db);
 void CloseAllDocuments();
 
 }  // namespace detail
-}  // namespace runtime
+}  // namespace host
 
-namespace runtime {
+namespace host {
 namespace detail {
 
 // Base of the host's own implementations: built only by Boss::Construct,
@@ -85,4 +85,4 @@ class HostImpl : public CPMUnknown<Interface> {
 };
 
 }  // namespace detail
-}  // namespace runtime
+}  // namespace host

@@ -7,7 +7,7 @@
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
 
-namespace runtime {
+namespace host {
 
 using detail::Boss;
 using detail::HostImpl;
@@ -302,9 +302,9 @@ class TextModelCmds : public HostImpl<ITextModelCmds> {
 
 int gSequenceDepth = 0;
 
-}  // namespace runtime
+}  // namespace host
 
-// CmdUtils is the command's friend; the runtime namespace is not.
+// CmdUtils is the command's friend; code in namespace host is not.
 ErrorCode CmdUtils::ProcessCommand(ICommand* command) {
   if (!command || command->GetCommandState() != ICommand::kNotDone) return kFailure;
   return command->Do();
@@ -315,10 +315,10 @@ ErrorCode CmdUtils::ExecuteCommand(ICommand* command) {
   return ProcessCommand(command);
 }
 
-SequenceContext::SequenceContext() { ++runtime::gSequenceDepth; }
-SequenceContext::~SequenceContext() { --runtime::gSequenceDepth; }
+SequenceContext::SequenceContext() { ++host::gSequenceDepth; }
+SequenceContext::~SequenceContext() { --host::gSequenceDepth; }
 
-namespace runtime {
+namespace host {
 
 namespace {
 
@@ -542,4 +542,4 @@ ErrorCode Document::EditStory(UID story, TextIndex start, int32 count, const std
   return kSuccess;
 }
 
-}  // namespace runtime
+}  // namespace host

@@ -10,7 +10,7 @@
 #include "Json.h"
 #include "runtime/DocumentRuntime.h"
 
-namespace runtime {
+namespace host {
 
 namespace {
 
@@ -333,4 +333,4 @@ void CloseDocument(Document* doc) {
 Document* FrontDocument() { return Docs().empty() ? nullptr : Docs().back(); }
 std::vector<Document*> OpenDocuments() { return Docs(); }
 
-}  // namespace runtime
+}  // namespace host

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace runtime {
+namespace host {
 namespace json {
 namespace {
 
@@ -288,4 +288,4 @@ void Quote(const std::string& text, std::string& out) {
 }
 
 }  // namespace json
-}  // namespace runtime
+}  // namespace host

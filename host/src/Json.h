@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace runtime {
+namespace host {
 namespace json {
 
 struct Value {
@@ -30,4 +30,4 @@ bool Parse(const std::string& text, Value& out, std::string& error);
 void Quote(const std::string& text, std::string& out);
 
 }  // namespace json
-}  // namespace runtime
+}  // namespace host

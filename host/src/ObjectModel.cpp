@@ -9,7 +9,7 @@
 #include "host/Documents.h"
 #include "runtime/ObjectRuntime.h"
 
-namespace runtime {
+namespace host {
 namespace detail {
 
 namespace {
@@ -483,9 +483,9 @@ std::string DescribeHeldReferences() {
 
 int32 LiveBossCount() { return static_cast<int32>(R().live.size()); }
 
-}  // namespace runtime
+}  // namespace host
 
-IPMUnknown* CreateObject(ClassID boss, PMIID iid) { return runtime::NewBoss(boss, iid); }
+IPMUnknown* CreateObject(ClassID boss, PMIID iid) { return host::NewBoss(boss, iid); }
 
 IPMUnknown* InstantiateInterface(const UIDRef& ref, PMIID iid) {
   return InstantiateInterface(ref.GetDataBase(), ref.GetUID(), iid);

@@ -5,7 +5,7 @@
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
 
-namespace runtime {
+namespace host {
 
 using detail::HostImpl;
 
@@ -51,13 +51,13 @@ class ObjectModel : public HostImpl<IObjectModel> {
                                    ImplementationDestroyFn destroy, ImplementationSizeFn size, int32 r1, int32 r2,
                                    int32 r3) override {
     if (plugin == kHostPluginID) return kFailure;
-    return runtime::RegisterImplementation(plugin, ImplementationEntry{id, create, destroy, size, r1, r2, r3});
+    return host::RegisterImplementation(plugin, ImplementationEntry{id, create, destroy, size, r1, r2, r3});
   }
   IPMUnknown* CreateInstance(ClassID boss, PMIID iid) override { return NewBoss(boss, iid); }
   bool16 IsImplementationRegistered(ImplementationID id) const override {
-    return runtime::IsImplementationRegistered(id) ? kTrue : kFalse;
+    return host::IsImplementationRegistered(id) ? kTrue : kFalse;
   }
-  bool16 IsClassDefined(ClassID boss) const override { return runtime::IsClassDefined(boss) ? kTrue : kFalse; }
+  bool16 IsClassDefined(ClassID boss) const override { return host::IsClassDefined(boss) ? kTrue : kFalse; }
 };
 
 class ActiveContext : public HostImpl<IActiveContext> {
@@ -348,11 +348,11 @@ void EndSession() {
   }
 }
 
-}  // namespace runtime
+}  // namespace host
 
 ISession* GetExecutionContextSession() {
-  auto& s = runtime::S();
-  return s.session ? static_cast<ISession*>(runtime::PeekInterface(s.session, IID_ISESSION)) : nullptr;
+  auto& s = host::S();
+  return s.session ? static_cast<ISession*>(host::PeekInterface(s.session, IID_ISESSION)) : nullptr;
 }
 
 IActiveContext* GetActiveContext() {
@@ -361,11 +361,11 @@ IActiveContext* GetActiveContext() {
 }
 
 IObjectModel* GetObjectModel() {
-  auto& s = runtime::S();
-  return s.session ? static_cast<IObjectModel*>(runtime::PeekInterface(s.session, IID_IOBJECTMODEL)) : nullptr;
+  auto& s = host::S();
+  return s.session ? static_cast<IObjectModel*>(host::PeekInterface(s.session, IID_IOBJECTMODEL)) : nullptr;
 }
 
 IPMUnknown* UtilsBoss::QueryUtils(PMIID iid) {
-  auto& s = runtime::S();
+  auto& s = host::S();
   return s.utils ? s.utils->QueryInterface(iid) : nullptr;
 }

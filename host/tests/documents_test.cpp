@@ -28,22 +28,22 @@ std::wstring TempPath(const wchar_t* name) {
 
 class DocumentsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(runtime::StartSession(), kSuccess); }
+  void SetUp() override { ASSERT_EQ(host::StartSession(), kSuccess); }
   void TearDown() override {
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "");
-    runtime::EndSession();
-    EXPECT_EQ(runtime::LiveBossCount(), 0);
+    EXPECT_EQ(host::DescribeHeldReferences(), "");
+    host::EndSession();
+    EXPECT_EQ(host::LiveBossCount(), 0);
   }
-  runtime::Document* Load(const char* json) {
+  host::Document* Load(const char* json) {
     std::string error;
-    runtime::Document* doc = runtime::ParseDocument("test", json, error);
+    host::Document* doc = host::ParseDocument("test", json, error);
     EXPECT_TRUE(doc) << error;
     return doc;
   }
 };
 
 TEST_F(DocumentsTest, TextFrameLeadsThroughItsHierarchyToItsStory) {
-  std::unique_ptr<runtime::Document> doc(Load(kThreaded));
+  std::unique_ptr<host::Document> doc(Load(kThreaded));
   UIDRef a(doc.get(), doc->FindFrame("A"));
   InterfacePtr<IFrameData> data(a, IID_IFRAMEDATA);
   ASSERT_TRUE(data);
@@ -69,7 +69,7 @@ TEST_F(DocumentsTest, TextFrameLeadsThroughItsHierarchyToItsStory) {
 }
 
 TEST_F(DocumentsTest, PictureFrameHasNoTextContent) {
-  std::unique_ptr<runtime::Document> doc(Load(kThreaded));
+  std::unique_ptr<host::Document> doc(Load(kThreaded));
   UIDRef p(doc.get(), doc->FindFrame("P"));
   InterfacePtr<IFrameData> data(p, IID_IFRAMEDATA);
   ASSERT_TRUE(data);
@@ -83,7 +83,7 @@ TEST_F(DocumentsTest, PictureFrameHasNoTextContent) {
 }
 
 TEST_F(DocumentsTest, ThreadedFramesShowTheirCapacityAndTheLastTheRest) {
-  std::unique_ptr<runtime::Document> doc(Load(kThreaded));
+  std::unique_ptr<host::Document> doc(Load(kThreaded));
   struct Span {
     const char* frame;
     TextIndex start;
@@ -110,7 +110,7 @@ TEST_F(DocumentsTest, ThreadedFramesShowTheirCapacityAndTheLastTheRest) {
 }
 
 TEST_F(DocumentsTest, TextCommandsDeleteAndPutASharedStringIntoARange) {
-  std::unique_ptr<runtime::Document> doc(Load(kThreaded));
+  std::unique_ptr<host::Document> doc(Load(kThreaded));
   UID s1 = doc->FindStory("s1");
   InterfacePtr<ITextModel> model(doc.get(), s1, IID_ITEXTMODEL);
   InterfacePtr<ITextModelCmds> cmds(model, IID_ITEXTMODELCMDS);
@@ -144,7 +144,7 @@ TEST_F(DocumentsTest, TextCommandsDeleteAndPutASharedStringIntoARange) {
 }
 
 TEST_F(DocumentsTest, CommandBuiltBeforeTheStoryShrankFailsInsteadOfWritingPastIt) {
-  std::unique_ptr<runtime::Document> doc(Load(kThreaded));
+  std::unique_ptr<host::Document> doc(Load(kThreaded));
   UID s1 = doc->FindStory("s1");
   InterfacePtr<ITextModelCmds> cmds(doc.get(), s1, IID_ITEXTMODELCMDS);
   InterfacePtr<ICommand> late(cmds->DeleteCmd(15, 5, kFalse));
@@ -164,22 +164,22 @@ TEST_F(DocumentsTest, SavedFileReadsBackTheSame) {
     WriteFile(h, kThreaded, static_cast<DWORD>(strlen(kThreaded)), &put, nullptr);
     CloseHandle(h);
   }
-  runtime::Document* doc = runtime::OpenDocumentFile(in, error);
+  host::Document* doc = host::OpenDocumentFile(in, error);
   ASSERT_TRUE(doc) << error;
-  EXPECT_EQ(runtime::FrontDocument(), doc);
+  EXPECT_EQ(host::FrontDocument(), doc);
   EXPECT_EQ(doc->Name(), "kelvo-doc-in.json");
   EXPECT_EQ(doc->StoryText(doc->FindStory("s2")), L"\xD55C\xAE00 \xD14D\xC2A4\xD2B8");
-  ASSERT_TRUE(runtime::SaveDocumentFile(doc, out, error)) << error;
-  runtime::Document* again = runtime::OpenDocumentFile(out, error);
+  ASSERT_TRUE(host::SaveDocumentFile(doc, out, error)) << error;
+  host::Document* again = host::OpenDocumentFile(out, error);
   ASSERT_TRUE(again) << error;
   EXPECT_EQ(again->ToJson(), doc->ToJson());
   EXPECT_EQ(again->FrameCapacity(again->FindFrame("B")), 3);
   EXPECT_EQ(again->FrameCapacity(again->FindFrame("K")), -1);
   EXPECT_EQ(again->StoryText(again->FindStory("s1")), L"First paragraph\rSecond");
-  EXPECT_EQ(runtime::OpenDocuments().size(), 2u);
-  runtime::CloseDocument(again);
-  EXPECT_EQ(runtime::FrontDocument(), doc);
-  EXPECT_FALSE(runtime::OpenDocumentFile(TempPath(L"kelvo-no-such.json"), error));
+  EXPECT_EQ(host::OpenDocuments().size(), 2u);
+  host::CloseDocument(again);
+  EXPECT_EQ(host::FrontDocument(), doc);
+  EXPECT_FALSE(host::OpenDocumentFile(TempPath(L"kelvo-no-such.json"), error));
   EXPECT_NE(error.find("kelvo-no-such.json"), std::string::npos) << error;
   DeleteFileW(in.c_str());
   DeleteFileW(out.c_str());
@@ -213,21 +213,21 @@ TEST_F(DocumentsTest, BadDocumentFilesSayWhereAndWhat) {
   };
   for (const BadDocument& c : cases) {
     std::string error;
-    runtime::Document* doc = runtime::ParseDocument("bad", c.json, error);
+    host::Document* doc = host::ParseDocument("bad", c.json, error);
     EXPECT_EQ(doc, nullptr) << c.json;
     delete doc;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.json << "\n gave: " << error;
   }
-  EXPECT_EQ(runtime::LiveBossCount(), 4);  // nothing of the bad documents stays
+  EXPECT_EQ(host::LiveBossCount(), 4);  // nothing of the bad documents stays
 }
 
 TEST_F(DocumentsTest, ObjectStillHeldWhenItsDocumentClosesIsReportedAndSafe) {
-  runtime::Document* doc = runtime::NewDocument("Leaky");
+  host::Document* doc = host::NewDocument("Leaky");
   UID story = doc->NewStory("s", L"abc");
   UID frame = doc->NewTextFrame("A", story);
   InterfacePtr<IFrameData> data(UIDRef(doc, frame), IID_IFRAMEDATA);
-  runtime::CloseDocument(doc);
-  std::string held = runtime::DescribeHeldReferences();
+  host::CloseDocument(doc);
+  std::string held = host::DescribeHeldReferences();
   EXPECT_NE(held.find("kFrameItemBoss (0xB11) uid " + std::to_string(frame)), std::string::npos) << held;
   // Its document is gone; it answers as empty.
   EXPECT_EQ(data->GetTextContentUID(), kInvalidUID);

@@ -64,19 +64,19 @@ class ObjectModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gLog.clear();
-    ASSERT_EQ(runtime::StartSession(), kSuccess);
+    ASSERT_EQ(host::StartSession(), kSuccess);
   }
   void TearDown() override {
-    runtime::ForgetPlugin(kTestPlugin);
-    runtime::EndSession();
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "");
-    EXPECT_EQ(runtime::LiveBossCount(), 0);
+    host::ForgetPlugin(kTestPlugin);
+    host::EndSession();
+    EXPECT_EQ(host::DescribeHeldReferences(), "");
+    EXPECT_EQ(host::LiveBossCount(), 0);
   }
   // What a plug-in does: its boss table, then its implementations through
   // the session's object model.
   void RegisterPlugin(const std::string& table) {
     std::string error;
-    ASSERT_TRUE(runtime::LoadBossTable(kTestPlugin, table, error)) << error;
+    ASSERT_TRUE(host::LoadBossTable(kTestPlugin, table, error)) << error;
     InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
     ASSERT_TRUE(model);
     for (const ImplementationEntry& e :
@@ -104,7 +104,7 @@ TEST_F(ObjectModelTest, BuildsEachImplementationOnFirstQueryAndDestroysThemWithT
     EXPECT_EQ(pong->Answer(), 10);
     InterfacePtr<IPing> ping(pong, UseDefaultIID());  // same boss, already built
     EXPECT_EQ(ping->Answer(), 1);
-    EXPECT_EQ(runtime::HeldReferences().at(0).count, 3);
+    EXPECT_EQ(host::HeldReferences().at(0).count, 3);
   }
   EXPECT_EQ(gLog, (std::vector<std::string>{"make ping", "make pong"}));
   boss->Release();
@@ -119,7 +119,7 @@ TEST_F(ObjectModelTest, ChildClassAnswersItsOwnImplementationFirstAndInheritsThe
   EXPECT_EQ(fancy->Answer(), 2);
   InterfacePtr<IPing> inherited(fancy, IID_IPONG);
   ASSERT_TRUE(inherited);
-  EXPECT_EQ(runtime::BossClass(inherited), kFancyWidgetBoss);
+  EXPECT_EQ(host::BossClass(inherited), kFancyWidgetBoss);
   EXPECT_EQ(InterfacePtr<IPMUnknown>(fancy, 0x7E00FF).get(), nullptr);
 }
 
@@ -127,29 +127,29 @@ TEST_F(ObjectModelTest, AuditListsWhatIsStillHeldUntilItIsReleased) {
   RegisterPlugin(kTable);
   IPMUnknown* leaked = CreateObject(kWidgetBoss, IID_IPING);
   leaked->AddRef();
-  std::vector<runtime::HeldReference> held = runtime::HeldReferences();
+  std::vector<host::HeldReference> held = host::HeldReferences();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].boss, kWidgetBoss);
   EXPECT_EQ(held[0].className, "kWidgetBoss");
   EXPECT_EQ(held[0].count, 2);
-  EXPECT_NE(runtime::DescribeHeldReferences().find("kWidgetBoss (0x7E0001): 2 references held"), std::string::npos)
-      << runtime::DescribeHeldReferences();
+  EXPECT_NE(host::DescribeHeldReferences().find("kWidgetBoss (0x7E0001): 2 references held"), std::string::npos)
+      << host::DescribeHeldReferences();
   leaked->Release();
   leaked->Release();
-  EXPECT_EQ(runtime::DescribeHeldReferences(), "");
+  EXPECT_EQ(host::DescribeHeldReferences(), "");
 }
 
 TEST_F(ObjectModelTest, SessionObjectsAreOwnedNotHeld) {
-  EXPECT_EQ(runtime::DescribeHeldReferences(), "");
+  EXPECT_EQ(host::DescribeHeldReferences(), "");
   InterfacePtr<ITextUtils> utils(static_cast<ITextUtils*>(UtilsBoss::QueryUtils(IID_ITEXTUTILS)));
   ASSERT_TRUE(utils);
-  EXPECT_EQ(runtime::HeldReferences().size(), 1u);
+  EXPECT_EQ(host::HeldReferences().size(), 1u);
   ITextUtils* raw = utils.forget();
   raw->Release();
-  EXPECT_TRUE(runtime::HeldReferences().empty());
+  EXPECT_TRUE(host::HeldReferences().empty());
   // A stray release of an owned object keeps it for its owner.
   raw->Release();
-  EXPECT_EQ(runtime::LiveBossCount(), 4);
+  EXPECT_EQ(host::LiveBossCount(), 4);
   InterfacePtr<ITextUtils> again(static_cast<ITextUtils*>(UtilsBoss::QueryUtils(IID_ITEXTUTILS)));
   EXPECT_TRUE(again);
 }
@@ -163,14 +163,14 @@ TEST_F(ObjectModelTest, InterfacePtrReleasesOnEveryPath) {
     EXPECT_EQ(copy.get(), nullptr);
     InterfacePtr<IPing> assigned;
     assigned = moved;
-    EXPECT_EQ(runtime::HeldReferences().at(0).count, 3);
+    EXPECT_EQ(host::HeldReferences().at(0).count, 3);
   }
-  EXPECT_EQ(runtime::HeldReferences().at(0).count, 1);
+  EXPECT_EQ(host::HeldReferences().at(0).count, 1);
   IPing* raw = a.forget();
-  EXPECT_EQ(runtime::HeldReferences().at(0).count, 1);
+  EXPECT_EQ(host::HeldReferences().at(0).count, 1);
   a.reset(raw);
   a.reset();
-  EXPECT_EQ(runtime::LiveBossCount(), 4);  // the session's own four
+  EXPECT_EQ(host::LiveBossCount(), 4);  // the session's own four
 }
 
 TEST_F(ObjectModelTest, RegistrationThroughTheSessionRefusesWhatCannotBeRegistered) {
@@ -199,21 +199,21 @@ TEST_F(ObjectModelTest, ForgettingAPluginDestroysItsObjectsOnLiveHostBosses) {
     InterfacePtr<IPing> ping(manager, IID_IPING);
     ASSERT_TRUE(ping);
   }
-  runtime::ForgetPlugin(kTestPlugin);
+  host::ForgetPlugin(kTestPlugin);
   EXPECT_EQ(gLog, (std::vector<std::string>{"make ping", "drop ping"}));
   EXPECT_EQ(InterfacePtr<IPing>(manager, IID_IPING).get(), nullptr);
-  EXPECT_FALSE(runtime::IsClassDefined(kWidgetBoss));
+  EXPECT_FALSE(host::IsClassDefined(kWidgetBoss));
   // Its IDs are free again.
   RegisterPlugin(kTable);
 }
 
 TEST_F(ObjectModelTest, NoSessionMeansNothingToRegisterWith) {
-  runtime::EndSession();
+  host::EndSession();
   EXPECT_EQ(GetExecutionContextSession(), nullptr);
   EXPECT_EQ(GetActiveContext(), nullptr);
   EXPECT_EQ(UtilsBoss::QueryUtils(IID_ITEXTUTILS), nullptr);
-  EXPECT_EQ(runtime::StartSession(), kSuccess);
-  EXPECT_NE(runtime::StartSession(), kSuccess);  // one at a time
+  EXPECT_EQ(host::StartSession(), kSuccess);
+  EXPECT_NE(host::StartSession(), kSuccess);  // one at a time
 }
 
 struct BadTable {
@@ -237,9 +237,9 @@ TEST_F(ObjectModelTest, BadBossTablesAreRefusedWithTheLineAndLeaveNothingBehind)
   };
   for (const BadTable& c : cases) {
     std::string error;
-    EXPECT_FALSE(runtime::LoadBossTable(kTestPlugin, c.text, error)) << c.text;
+    EXPECT_FALSE(host::LoadBossTable(kTestPlugin, c.text, error)) << c.text;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
-    EXPECT_FALSE(runtime::IsClassDefined(kWidgetBoss)) << c.text;
+    EXPECT_FALSE(host::IsClassDefined(kWidgetBoss)) << c.text;
   }
 }
 

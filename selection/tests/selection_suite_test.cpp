@@ -39,41 +39,41 @@ struct Answer {
 class SelectionSuiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(runtime::StartSession(), kSuccess);
+    ASSERT_EQ(host::StartSession(), kSuccess);
     std::string error;
-    ASSERT_TRUE(runtime::LoadBossTable(kPlugin, kBossTable, error)) << error;
+    ASSERT_TRUE(host::LoadBossTable(kPlugin, kBossTable, error)) << error;
     InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
     ASSERT_TRUE(model);
     for (const ImplementationEntry& e : {ImplementationFactory<KelvoSuiteASB>::Entry(kKelvoSuiteASBImpl),
                                          ImplementationFactory<KelvoSuiteLayoutCSB>::Entry(kKelvoSuiteLayoutCSBImpl),
                                          ImplementationFactory<KelvoSuiteTextCSB>::Entry(kKelvoSuiteTextCSBImpl)})
       ASSERT_EQ(model->RegisterImplementation(kPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
-    doc = runtime::OpenDocumentText("layout.json", kLayout, error);
+    doc = host::OpenDocumentText("layout.json", kLayout, error);
     ASSERT_TRUE(doc) << error;
   }
 
   // After each scenario nothing is still held, and once the plug-in and
   // the session are gone nothing is left at all.
   void TearDown() override {
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "");
-    runtime::ForgetPlugin(kTestPlugin);
-    runtime::ForgetPlugin(kPlugin);
-    runtime::EndSession();
-    EXPECT_EQ(runtime::LiveBossCount(), 0);
+    EXPECT_EQ(host::DescribeHeldReferences(), "");
+    host::ForgetPlugin(kTestPlugin);
+    host::ForgetPlugin(kPlugin);
+    host::EndSession();
+    EXPECT_EQ(host::LiveBossCount(), 0);
   }
 
   // Extra concrete bosses: one without a target carrying the layout CSB,
   // one with the suite's base CSB.
   void AddTestBosses() {
     std::string error;
-    ASSERT_TRUE(runtime::LoadBossTable(kTestPlugin,
+    ASSERT_TRUE(host::LoadBossTable(kTestPlugin,
                                        "class 0x7E1001 0 kBareSelectionBoss\n"
                                        "impl  0x7E1001 0x197A00 0x197A02\n"
                                        "class 0x7E1002 0 kOtherSelectionBoss\n"
                                        "impl  0x7E1002 0x197A00 0x7E1003\n",
                                        error))
         << error;
-    ASSERT_EQ(runtime::RegisterImplementation(kTestPlugin, ImplementationFactory<KelvoSuiteCSB>::Entry(kPlainCSBImpl)),
+    ASSERT_EQ(host::RegisterImplementation(kTestPlugin, ImplementationFactory<KelvoSuiteCSB>::Entry(kPlainCSBImpl)),
               kSuccess);
   }
 
@@ -93,23 +93,23 @@ class SelectionSuiteTest : public ::testing::Test {
 
   void SelectFrames(std::vector<UID> items) {
     std::string error;
-    ASSERT_TRUE(runtime::SelectFrames(doc, items, error)) << error;
+    ASSERT_TRUE(host::SelectFrames(doc, items, error)) << error;
   }
   void SelectText(const char* story, TextIndex start, TextIndex end) {
     std::string error;
-    ASSERT_TRUE(runtime::SelectText(doc, Story(story), start, end, error)) << error;
+    ASSERT_TRUE(host::SelectText(doc, Story(story), start, end, error)) << error;
   }
   void Select(ISelectionManager::Kind kind, std::vector<ClassID> bosses) {
-    runtime::SelectionSpec spec;
+    host::SelectionSpec spec;
     spec.kind = kind;
     spec.document = doc;
     spec.items = {doc->FindFrame("A")};
     spec.concreteBosses = bosses;
     std::string error;
-    ASSERT_TRUE(runtime::SetSelection(spec, error)) << error;
+    ASSERT_TRUE(host::SetSelection(spec, error)) << error;
   }
 
-  runtime::Document* doc = nullptr;
+  host::Document* doc = nullptr;
 };
 
 struct LayoutCase {
@@ -136,12 +136,12 @@ TEST_F(SelectionSuiteTest, LayoutSelectionAnswersTheOneItemWithIndexMinusOne) {
     EXPECT_EQ(a.result, c.result) << c.name;
     EXPECT_TRUE(a.frame == (c.frame ? Frame(c.frame) : UIDRef::gNull)) << c.name;
     EXPECT_EQ(a.index, c.index) << c.name;
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "") << c.name;
+    EXPECT_EQ(host::DescribeHeldReferences(), "") << c.name;
   }
 }
 
 TEST_F(SelectionSuiteTest, NothingSelectedAnswersFalseAndLeavesTheCallersValues) {
-  runtime::SelectNothing();
+  host::SelectNothing();
   Answer a = Ask(Frame("P"), 99);
   EXPECT_EQ(a.result, kFalse);
   EXPECT_TRUE(a.frame == Frame("P"));
@@ -177,14 +177,14 @@ TEST_F(SelectionSuiteTest, TextSelectionAnswersTheFrameHoldingItAndTheRangeStart
     EXPECT_EQ(a.result, kTrue) << c.name;
     EXPECT_TRUE(a.frame == (c.frame ? Frame(c.frame) : UIDRef::gNull)) << c.name;
     EXPECT_EQ(a.index, c.index) << c.name;
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "") << c.name;
+    EXPECT_EQ(host::DescribeHeldReferences(), "") << c.name;
   }
 }
 
 TEST_F(SelectionSuiteTest, TextOfAStoryWithoutFramesFindsNothing) {
   UID lone = doc->NewStory("lone", L"no frame shows this");
   std::string error;
-  ASSERT_TRUE(runtime::SelectText(doc, lone, 3, 3, error)) << error;
+  ASSERT_TRUE(host::SelectText(doc, lone, 3, 3, error)) << error;
   Answer a = Ask();
   EXPECT_EQ(a.result, kFalse);
   EXPECT_TRUE(a.frame == UIDRef::gNull);
@@ -224,7 +224,7 @@ TEST_F(SelectionSuiteTest, ConcreteBossesAreAskedFromLastToFirstUntilOneAnswers)
     EXPECT_EQ(a.result, c.frame != nullptr || c.bosses.back() == kBareSelectionBoss) << c.name;
     EXPECT_TRUE(a.frame == (c.frame ? Frame(c.frame) : UIDRef::gNull)) << c.name;
     EXPECT_EQ(a.index, c.index) << c.name;
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "") << c.name;
+    EXPECT_EQ(host::DescribeHeldReferences(), "") << c.name;
   }
 }
 
@@ -233,21 +233,21 @@ TEST_F(SelectionSuiteTest, EveryCollectionElementIsReleasedEvenAfterAnEarlyAnswe
   Select(ISelectionManager::kLayout, {kLayoutSelectionBoss, kOtherSelectionBoss, kTextSelectionBoss,
                                       kLayoutSelectionBoss, kBareSelectionBoss});
   EXPECT_EQ(Ask().result, kTrue);
-  EXPECT_EQ(runtime::DescribeHeldReferences(), "");
+  EXPECT_EQ(host::DescribeHeldReferences(), "");
   // The integrator's list holds one suite for each concrete boss that has one.
   InterfacePtr<IIntegratorTarget> integrator(GetActiveContext()->GetContextSelection(), IID_IINTEGRATORTARGET);
   std::unique_ptr<TargetSuiteCollection> suites(integrator->GetTarget(IID_IKELVOSUITE));
   ASSERT_TRUE(suites);
   EXPECT_EQ(suites->size(), 5u);
-  EXPECT_EQ(runtime::HeldReferences().size(), 6u);  // five bosses and the manager
+  EXPECT_EQ(host::HeldReferences().size(), 6u);  // five bosses and the manager
   for (IPMUnknown* s : *suites) s->Release();
 }
 
 TEST_F(SelectionSuiteTest, SelectionManagerCarriesTheSuiteOnlyWithThePluginsTable) {
   InterfacePtr<IKelvoSuite> suite(GetActiveContext()->GetContextSelection(), IID_IKELVOSUITE);
-  EXPECT_EQ(runtime::BossClass(suite), kSelectionManagerBoss);
+  EXPECT_EQ(host::BossClass(suite), kSelectionManagerBoss);
   suite.reset();
-  runtime::ForgetPlugin(kPlugin);
+  host::ForgetPlugin(kPlugin);
   EXPECT_EQ(InterfacePtr<IKelvoSuite>(GetActiveContext()->GetContextSelection(), IID_IKELVOSUITE).get(), nullptr);
 }
 

@@ -7,8 +7,7 @@
 // carries that kind's target and the concrete side of the suites. The
 // integrator target lists a suite's concrete implementations on the
 // concrete bosses active for the current selection.
-#include <vector>
-
+#include "host/Containers.h"
 #include "host/Documents.h"
 #include "host/ObjectModel.h"
 #include "host/Text.h"
@@ -52,7 +51,7 @@ class ISelectionManager : public IPMUnknown {
 
 // A suite's concrete implementations, each with a reference held. The
 // caller owns the collection: it releases every element and deletes it.
-typedef std::vector<IPMUnknown*> TargetSuiteCollection;
+typedef K2Vector<IPMUnknown*> TargetSuiteCollection;
 
 class IIntegratorTarget : public IPMUnknown {
  public:
