@@ -1,0 +1,127 @@
+// For each HML document: the server's conversion over HTTP against
+// `xmllint --stream` on the same file, both as a client sees them (one
+// request, one process), and the two cores in process (ConvertHml against a
+// bare xmlTextReader pass with the same options xmllint uses). Medians of
+// several runs, measured in the same run.
+#include <libxml/xmlreader.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConversionServer.h"
+#include "HmlConverter.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+template <class F>
+double MedianMs(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+bool RunXmllint(const std::string& file) {
+  const char* argv[] = {"xmllint", "--stream", "--noout", file.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "xmllint", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BareReaderPass(const std::string& doc) {
+  xmlTextReaderPtr r = xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr,
+                                          nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR);
+  while (xmlTextReaderRead(r) == 1) {
+  }
+  xmlFreeTextReader(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = argc > 1 ? argv[1] : "/work/shared/corpus/hml";
+  int runs = argc > 2 ? std::atoi(argv[2]) : 21;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".hml") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    std::fprintf(stderr, "no .hml files in %s\n", dir.c_str());
+    return 1;
+  }
+  if (!RunXmllint(files[0].string())) {
+    std::fprintf(stderr, "xmllint --stream failed (is libxml2-utils installed?)\n");
+    return 1;
+  }
+
+  fs::path tmp = fs::temp_directory_path() / ("kelvo-bench-" + std::to_string(getpid()));
+  fs::create_directories(tmp);
+  kelvo::server::ServerOptions options;
+  options.port = 0;
+  options.log = false;
+  options.database = (tmp / "bench.db").string();
+  kelvo::server::ConversionServer server(options);
+  int port = server.Bind();
+  std::thread serving([&] { server.Serve(); });
+  httplib::Client client("127.0.0.1", port);
+
+  std::printf("%d runs each, medians; ratio = server / reference (aim: <= 2.0)\n\n", runs);
+  std::printf("%-30s %8s | %10s %10s %6s | %10s %10s %6s\n", "document", "KiB", "HTTP ms",
+              "xmllint ms", "ratio", "convert ms", "reader ms", "ratio");
+  double worst = 0, worstCore = 0;
+  bool failed = false;
+  for (const auto& f : files) {
+    std::string doc = ReadFile(f);
+    httplib::MultipartFormDataItems items = {{"user_info", "bench::8", "", ""},
+                                             {"fileUpload", doc, f.filename().string(), ""}};
+    auto res = client.Post("/cgi-bin/hml2indesign.cgi", items);
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "%s: the server refused it\n", f.c_str());
+      failed = true;
+      continue;
+    }
+    double http = MedianMs(runs, [&] { client.Post("/cgi-bin/hml2indesign.cgi", items); });
+    double lint = MedianMs(runs, [&] { RunXmllint(f.string()); });
+    double conv = MedianMs(runs, [&] { kelvo::server::ConvertHml(doc); });
+    double bare = MedianMs(runs, [&] { BareReaderPass(doc); });
+    worst = std::max(worst, http / lint);
+    worstCore = std::max(worstCore, conv / bare);
+    std::printf("%-30s %8.1f | %10.3f %10.3f %6.2f | %10.3f %10.3f %6.2f\n",
+                f.filename().c_str(), doc.size() / 1024.0, http, lint, http / lint, conv, bare,
+                conv / bare);
+  }
+  std::printf("\nworst ratio: %.2f as a client sees it (HTTP vs xmllint --stream), %.2f in process\n",
+              worst, worstCore);
+  server.Stop();
+  serving.join();
+  fs::remove_all(tmp);
+  return failed ? 1 : 0;
+}

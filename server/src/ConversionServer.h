@@ -1,0 +1,64 @@
+// The conversion server: the plug-in's two endpoints over HTTP.
+//
+//   POST /cgi-bin/hml2indesign.cgi   user_info, fileUpload -> status line + text
+//   POST /cgi-bin/terminate.cgi      user_info, end_message -> completion recorded
+//
+// Every refused request is answered "error[" reason "]" with a 4xx/5xx status.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "JobStore.h"
+
+namespace kelvo::server {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8080;  // 0: any free port
+  std::string database = "kelvo-server.db";
+  size_t maxUpload = 32u << 20;  // largest request body accepted, in bytes
+  int threads = 8;
+  std::string clientEncoding = "CP949";  // the plug-in's platform code page
+  bool log = true;                       // one line a request on stderr
+};
+
+class ConversionServer {
+ public:
+  // Opens the database and sets up the routes; throws std::runtime_error.
+  explicit ConversionServer(ServerOptions options);
+  ~ConversionServer();
+  ConversionServer(const ConversionServer&) = delete;
+  ConversionServer& operator=(const ConversionServer&) = delete;
+
+  // Binds the listening socket and returns the port; throws when it cannot.
+  int Bind();
+  // Serves until Stop; Bind first.
+  void Serve();
+  // Safe from any thread.
+  void Stop();
+
+  int Port() const { return port_; }
+  JobStore& Store() { return store_; }
+
+ private:
+  void Convert(const httplib::Request& req, httplib::Response& res);
+  void Terminate(const httplib::Request& req, httplib::Response& res);
+  void Refuse(httplib::Response& res, int status, const std::string& reason,
+              const std::string& endpoint, const std::string& identity,
+              const std::string& fileName, int64_t size);
+  std::string Decode(const std::string& bytes) const;
+
+  ServerOptions options_;
+  JobStore store_;
+  httplib::Server http_;
+  int port_ = -1;
+};
+
+// The file name without its folders (the plug-in sends a full Windows path).
+std::string BaseFileName(const std::string& path);
+
+}  // namespace kelvo::server

@@ -1,0 +1,35 @@
+// Turns an HML document into the text part of the plug-in's answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvo::server {
+
+struct Conversion {
+  std::string text;  // paragraphs ended by CR, equations as "$1" TeX "$1"
+  int equations = 0;
+  int tables = 0;
+  int pictures = 0;
+  int notes = 0;
+};
+
+struct ConversionResult {
+  bool ok = false;
+  Conversion conversion;
+  std::string error;  // why the document cannot be converted, for "error[...]"
+};
+
+// Reads the document with libxml2's streaming reader: no network, no entity
+// expansion, no DTD; any encoding its BOM or declaration names. Documents
+// that declare a document type are refused: HML never has one, and entity
+// definitions are the one way a small upload can make the reader do huge work.
+//
+// The text: body paragraphs in order, each ended by CR; table rows one a line
+// with cells separated by TAB (paragraphs inside a cell by LF); notes after
+// the body, each starting with its marker; pictures as "[그림 n]"; tabs and
+// line breaks kept. The result is already safe for the plug-in except for
+// the error markers, which BreakErrorMarkers handles on the whole answer.
+ConversionResult ConvertHml(std::string_view document);
+
+}  // namespace kelvo::server
