@@ -1,0 +1,33 @@
+#pragma once
+// Parsing of the conversion server's answer: the status fields of its first
+// line, and the equations taken out of the text (each replaced by a
+// placeholder naming it). The main panel observer offers these as its own
+// operations; they read none of its state.
+#include <map>
+
+#include "host/Containers.h"
+#include "host/Strings.h"
+#include "host/Time.h"
+
+// The fields of the answer's first line, in line order.
+typedef K2Vector<PMString> StatusFields;
+// Equation name ("eqn-<date and time>_<n>.eps") -> source ("$" body "$"),
+// in PMString order.
+typedef std::map<PMString, PMString> EquationTable;
+
+// Cuts the first line of answer into fields at separator and appends them
+// to fields. Fields between two adjacent separators are empty strings; the
+// last field is stored only when it is not empty and ends with the line-end
+// character (CR or LF) that stopped the scan.
+void SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar separator);
+
+// Copies answer into outputText with every equation (delimiter "1" body
+// delimiter, and the one character after the closing delimiter) replaced by
+// "<<" name ">>", and puts name -> "$" body "$" into table. A delimiter
+// followed by anything but "1" is dropped with that character; an opening
+// mark that is never closed is dropped alone. Shows a progress bar over the
+// answer's positions while it runs.
+void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter);
+
+// The system's local date and time, to the second.
+IDTime GetCurrentLocalTime();
