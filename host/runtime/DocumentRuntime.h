@@ -105,4 +105,14 @@ HOST_API bool SelectFrames(Document* doc, const std::vector<UID>& items, std::st
 HOST_API bool SelectText(Document* doc, UID story, TextIndex start, TextIndex end, std::string& error);
 HOST_API SelectionSpec CurrentSelection();
 
+// The same by the names a batch of commands uses; a name that is not there
+// is reported by name. No names: nothing selected.
+HOST_API bool SelectFramesByName(Document* doc, const std::vector<std::string>& names, std::string& error);
+// A caret or range in the story that the named text frame shows.
+HOST_API bool SelectTextInFrame(Document* doc, const std::string& frame, TextIndex start, TextIndex end,
+                                std::string& error);
+// The text of the story the named text frame shows, without its end-of-story
+// character.
+HOST_API bool StoryTextOfFrame(const Document* doc, const std::string& frame, std::wstring& text, std::string& error);
+
 }  // namespace host

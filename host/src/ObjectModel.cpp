@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "Boss.h"
 #include "host/Documents.h"
@@ -38,7 +39,8 @@ struct ImplRecord {
 struct Registry {
   std::map<ImplementationID, ImplRecord> impls;
   std::map<ClassID, ClassDef> classes;
-  std::vector<Boss*> live;  // in creation order
+  std::map<unsigned long long, Boss*> live;  // by serial: in creation order
+  std::unordered_set<const IPMUnknown*> members;  // the same, to tell ours from others
   unsigned long long serial = 0;
 };
 
@@ -70,7 +72,13 @@ std::string Hex(uint32 v) {
 
 Boss::Boss(ClassID cls, IDataBase* db, UID uid, int32 ownerRefs)
     : fClass(cls), fDataBase(db), fUid(uid), fRefs(ownerRefs), fOwnerRefs(ownerRefs), fSerial(++R().serial) {
-  R().live.push_back(this);
+  R().members.insert(this);
+  try {
+    R().live.emplace(fSerial, this);
+  } catch (...) {
+    R().members.erase(this);
+    throw;
+  }
 }
 
 IPMUnknown* Boss::QueryInterface(PMIID iid) const {
@@ -175,8 +183,8 @@ void Boss::Destroy() const {
     fInstances.pop_back();
     DestroyInstance(in);
   }
-  auto& live = R().live;
-  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  R().live.erase(fSerial);
+  R().members.erase(this);
   delete this;
 }
 
@@ -186,8 +194,7 @@ const Boss* AsBoss(const IPMUnknown* object) {
   if (!boss) return nullptr;
   boss->Release();
   // Only our own bosses answer IID_IUNKNOWN with themselves.
-  auto& live = R().live;
-  return std::find(live.begin(), live.end(), boss) != live.end() ? static_cast<const Boss*>(boss) : nullptr;
+  return R().members.count(boss) ? static_cast<const Boss*>(boss) : nullptr;
 }
 
 }  // namespace detail
@@ -392,7 +399,8 @@ bool LoadBossTable(PluginID plugin, const std::string& text, std::string& error)
 void ForgetPlugin(PluginID plugin) {
   if (plugin == kInvalidPlugin || plugin == kHostPluginID) return;
   Registry& r = R();
-  std::vector<Boss*> live = r.live;
+  std::vector<Boss*> live;
+  for (const auto& entry : r.live) live.push_back(entry.second);
   for (Boss* boss : live) boss->DestroyPluginObjects(plugin);
   for (auto it = r.classes.begin(); it != r.classes.end();) {
     auto& b = it->second.bindings;
@@ -414,8 +422,12 @@ void ForgetPlugin(PluginID plugin) {
 
 IPMUnknown* NewBoss(ClassID cls, PMIID iid) {
   if (!R().classes.count(cls)) return nullptr;
-  Boss* boss = new (std::nothrow) Boss(cls, nullptr, kInvalidUID, 1);
-  if (!boss) return nullptr;
+  Boss* boss = nullptr;
+  try {
+    boss = new Boss(cls, nullptr, kInvalidUID, 1);
+  } catch (...) {
+    return nullptr;
+  }
   IPMUnknown* face = boss->QueryInterface(iid);
   boss->ReleaseOwner();  // the query's reference is now the only one
   return face;
@@ -423,7 +435,11 @@ IPMUnknown* NewBoss(ClassID cls, PMIID iid) {
 
 IPMUnknown* NewOwnedBoss(ClassID cls, IDataBase* db, UID uid) {
   if (!R().classes.count(cls)) return nullptr;
-  return new (std::nothrow) Boss(cls, db, uid, 1);
+  try {
+    return new Boss(cls, db, uid, 1);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void ReleaseOwned(IPMUnknown* object) {
@@ -455,7 +471,8 @@ IPMUnknown* PeekInterface(const IPMUnknown* object, PMIID iid) {
 std::vector<HeldReference> HeldReferences() {
   std::vector<HeldReference> held;
   try {
-    for (const Boss* boss : R().live) {
+    for (const auto& entry : R().live) {
+      const Boss* boss = entry.second;
       if (boss->Held() <= 0) continue;
       HeldReference h;
       h.boss = boss->Class();

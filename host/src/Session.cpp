@@ -1,5 +1,6 @@
 // The session, its active context and utilities, and the selection.
 #include <algorithm>
+#include <cstdio>
 
 #include "Boss.h"
 #include "runtime/DocumentRuntime.h"
@@ -266,7 +267,9 @@ bool SetSelection(const SelectionSpec& spec, std::string& error) {
   if (classes.empty() && spec.kind == ISelectionManager::kText) classes.push_back(kTextSelectionBoss);
   for (ClassID c : classes)
     if (!IsClassDefined(c)) {
-      error = "boss class " + std::to_string(c) + " is not defined";
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(c));
+      error = std::string("boss class ") + hex + " is not defined";
       return false;
     }
   try {
@@ -319,6 +322,61 @@ bool SelectText(Document* doc, UID story, TextIndex start, TextIndex end, std::s
 }
 
 SelectionSpec CurrentSelection() { return S().selection; }
+
+namespace {
+
+bool TextFrameNamed(const Document* doc, const std::string& name, UID& story, std::string& error) {
+  if (!doc) {
+    error = "no document is open";
+    return false;
+  }
+  UID frame = doc->FindFrame(name);
+  if (!frame) {
+    error = "no frame named \"" + name + "\" in \"" + doc->Name() + "\"";
+    return false;
+  }
+  story = doc->StoryOfFrame(frame);
+  if (!story) {
+    error = "frame \"" + name + "\" is not a text frame";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SelectFramesByName(Document* doc, const std::vector<std::string>& names, std::string& error) {
+  if (names.empty()) {
+    SelectNothing();
+    return true;
+  }
+  if (!doc) {
+    error = "no document is open";
+    return false;
+  }
+  std::vector<UID> items;
+  for (const std::string& name : names) {
+    UID frame = doc->FindFrame(name);
+    if (!frame) {
+      error = "no frame named \"" + name + "\" in \"" + doc->Name() + "\"";
+      return false;
+    }
+    items.push_back(frame);
+  }
+  return SelectFrames(doc, items, error);
+}
+
+bool SelectTextInFrame(Document* doc, const std::string& frame, TextIndex start, TextIndex end, std::string& error) {
+  UID story = kInvalidUID;
+  return TextFrameNamed(doc, frame, story, error) && SelectText(doc, story, start, end, error);
+}
+
+bool StoryTextOfFrame(const Document* doc, const std::string& frame, std::wstring& text, std::string& error) {
+  UID story = kInvalidUID;
+  if (!TextFrameNamed(doc, frame, story, error)) return false;
+  text = doc->StoryText(story);
+  return true;
+}
 
 void SelectionDocumentClosing(Document* doc) {
   if (S().selection.document == doc) SelectNothing();
