@@ -47,6 +47,8 @@ class HOST_API Document final : public IDataBase {
   bool IsTextFrame(UID frame) const;
   UID StoryOfFrame(UID frame) const;        // kInvalidUID for picture frames
   std::vector<UID> FramesOfStory(UID story) const;  // threading order
+  int32 FrameCountOfStory(UID story) const;
+  UID FrameOfStoryAt(UID story, int32 index) const;  // kInvalidUID past the end
   int32 FrameCapacity(UID frame) const;     // -1: the rest
   // Which part of its story a text frame shows: [start, start + span).
   bool FrameSpan(UID frame, TextIndex& start, int32& span) const;
@@ -55,6 +57,7 @@ class HOST_API Document final : public IDataBase {
   UID FrameOfColumn(UID column) const;
 
   std::wstring StoryText(UID story) const;  // without the end-of-story character
+  const std::wstring& StoryTextRef(UID story) const;  // the same, valid until the story changes
   int32 StoryLength(UID story) const;       // with it; 0 for no story
   // Deletes count characters at start and puts text there; the end-of-story
   // character cannot be deleted. kFailure when the range does not fit.

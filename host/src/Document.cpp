@@ -50,19 +50,24 @@ struct Document::Impl {
     auto it = frames.find(uid);
     return it == frames.end() ? nullptr : &it->second;
   }
-  // The spans of a story's frames: each its capacity, the last the rest.
-  std::vector<std::pair<TextIndex, int32>> Spans(const Story& s) const {
-    std::vector<std::pair<TextIndex, int32>> spans;
+  // Which part of the story frame i shows: each frame its capacity, the
+  // last one the rest. Counted without allocating, as it serves plug-in calls.
+  bool SpanAt(const Story& s, size_t i, TextIndex& start, int32& span) const {
+    if (i >= s.frames.size()) return false;
     int32 remaining = static_cast<int32>(s.text.size()) + 1;
     TextIndex at = 0;
-    for (size_t i = 0; i < s.frames.size(); ++i) {
-      int32 cap = frames.at(s.frames[i]).capacity;
-      int32 span = (i + 1 == s.frames.size() || cap < 0) ? remaining : std::min(cap, remaining);
-      spans.emplace_back(at, span);
-      at += span;
-      remaining -= span;
+    for (size_t k = 0;; ++k) {
+      auto f = frames.find(s.frames[k]);
+      int32 cap = f == frames.end() ? -1 : f->second.capacity;
+      int32 n = (k + 1 == s.frames.size() || cap < 0) ? remaining : std::min(cap, remaining);
+      if (k == i) {
+        start = at;
+        span = n;
+        return true;
+      }
+      at += n;
+      remaining -= n;
     }
-    return spans;
   }
 };
 
@@ -154,11 +159,10 @@ class TextModel : public HostImpl<ITextModel> {
  public:
   using HostImpl::HostImpl;
   UIDRef GetStoryRef() const override { return OwnDataBase() ? UIDRef(OwnDataBase(), OwnUID()) : UIDRef::gNull; }
-  int32 GetFrameCount() const override { return Doc() ? static_cast<int32>(Doc()->FramesOfStory(OwnUID()).size()) : 0; }
+  int32 GetFrameCount() const override { return Doc() ? Doc()->FrameCountOfStory(OwnUID()) : 0; }
   UIDRef GetFrame(int32 index) const override {
-    if (!Doc()) return UIDRef::gNull;
-    std::vector<UID> frames = Doc()->FramesOfStory(OwnUID());
-    return index >= 0 && index < static_cast<int32>(frames.size()) ? UIDRef(OwnDataBase(), frames[index]) : UIDRef::gNull;
+    UID frame = Doc() ? Doc()->FrameOfStoryAt(OwnUID(), index) : UID(kInvalidUID);
+    return frame ? UIDRef(OwnDataBase(), frame) : UIDRef::gNull;
   }
   int32 FindFrame(TextIndex at) const override { return Doc() ? Doc()->FrameOfIndex(OwnUID(), at) : -1; }
   TextIndex GetFrameStart(int32 index) const override {
@@ -175,11 +179,12 @@ class TextModel : public HostImpl<ITextModel> {
   }
   int32 CopyText(TextIndex start, int32 count, UTF16TextChar* buffer, int32 bufferSize) const override {
     if (!Doc() || !buffer || bufferSize <= 0 || start < 0 || count <= 0) return 0;
-    std::wstring text = Doc()->StoryText(OwnUID());
-    text += kTextChar_EndOfStory;
-    if (start >= static_cast<int32>(text.size())) return 0;
-    int32 n = std::min({count, bufferSize, static_cast<int32>(text.size()) - start});
-    std::copy(text.begin() + start, text.begin() + start + n, buffer);
+    const std::wstring& text = Doc()->StoryTextRef(OwnUID());
+    int32 length = static_cast<int32>(text.size()) + 1;  // and the end of story
+    if (start >= length) return 0;
+    int32 n = std::min({count, bufferSize, length - start});
+    for (int32 i = 0; i < n; ++i)
+      buffer[i] = start + i < length - 1 ? text[static_cast<size_t>(start + i)] : kTextChar_EndOfStory;
     return n;
   }
   UTF16TextChar GetChar(TextIndex at) const override {
@@ -188,7 +193,7 @@ class TextModel : public HostImpl<ITextModel> {
   }
   int32 CountParagraphs() const override {
     if (!Doc()) return 0;
-    std::wstring text = Doc()->StoryText(OwnUID());
+    const std::wstring& text = Doc()->StoryTextRef(OwnUID());
     return static_cast<int32>(std::count(text.begin(), text.end(), kTextChar_EndOfStory)) + 1;
   }
   int32 TotalLength() const override { return Doc() ? Doc()->StoryLength(OwnUID()) : 0; }
@@ -225,9 +230,13 @@ class EditTextCmd : public HostImpl<ICommand> {
     if (fState != kNotDone) return kFailure;
     fError = kFailure;
     if (detail::IsLiveDataBase(fStory.GetDataBase())) {
-      std::wstring text;
-      if (fText) text.assign(fText->GetUTF16Buffer(), static_cast<size_t>(fText->CharCount()));
-      fError = DocOf(fStory.GetDataBase())->EditStory(fStory.GetUID(), fStart, fCount, text);
+      try {
+        std::wstring text;
+        if (fText) text.assign(fText->GetUTF16Buffer(), static_cast<size_t>(fText->CharCount()));
+        fError = DocOf(fStory.GetDataBase())->EditStory(fStory.GetUID(), fStart, fCount, text);
+      } catch (...) {
+        fError = kOutOfMemoryError;
+      }
     }
     fState = fError == kSuccess ? kDone : kFailed;
     return fError;
@@ -261,7 +270,7 @@ class TextModelCmds : public HostImpl<ITextModelCmds> {
   ICommand* ReplaceAllCmd(const Text& data) override { return Make("Replace Text", 0, Length() - 1, data); }
   ICommand* DeleteCmd(TextIndex start, int32 length, bool16 extendToParagraphs) override {
     if (extendToParagraphs && Doc() && start >= 0 && length >= 0) {
-      std::wstring text = Doc()->StoryText(OwnUID());
+      const std::wstring& text = Doc()->StoryTextRef(OwnUID());
       TextIndex end = start + length;
       while (start > 0 && start <= static_cast<TextIndex>(text.size()) && text[start - 1] != kTextChar_EndOfStory) --start;
       while (end < static_cast<TextIndex>(text.size()) && text[end] != kTextChar_EndOfStory) ++end;
@@ -498,24 +507,37 @@ int32 Document::FrameCapacity(UID frame) const {
 bool Document::FrameSpan(UID frame, TextIndex& start, int32& span) const {
   const Impl::Frame* f = fImpl->FindFrame(frame);
   if (!f || !f->text) return false;
-  const Impl::Story& s = fImpl->stories.at(f->story);
-  auto spans = fImpl->Spans(s);
-  for (size_t i = 0; i < s.frames.size(); ++i)
-    if (s.frames[i] == frame) {
-      start = spans[i].first;
-      span = spans[i].second;
-      return true;
-    }
+  const Impl::Story* s = fImpl->FindStory(f->story);
+  if (!s) return false;
+  for (size_t i = 0; i < s->frames.size(); ++i)
+    if (s->frames[i] == frame) return fImpl->SpanAt(*s, i, start, span);
   return false;
 }
 
 int32 Document::FrameOfIndex(UID story, TextIndex at) const {
   const Impl::Story* s = fImpl->FindStory(story);
   if (!s || at < 0) return -1;
-  auto spans = fImpl->Spans(*s);
-  for (size_t i = 0; i < spans.size(); ++i)
-    if (at >= spans[i].first && at < spans[i].first + spans[i].second) return static_cast<int32>(i);
+  TextIndex start = 0;
+  int32 span = 0;
+  for (size_t i = 0; fImpl->SpanAt(*s, i, start, span); ++i)
+    if (at >= start && at < start + span) return static_cast<int32>(i);
   return -1;
+}
+
+int32 Document::FrameCountOfStory(UID story) const {
+  const Impl::Story* s = fImpl->FindStory(story);
+  return s ? static_cast<int32>(s->frames.size()) : 0;
+}
+
+UID Document::FrameOfStoryAt(UID story, int32 index) const {
+  const Impl::Story* s = fImpl->FindStory(story);
+  return s && index >= 0 && index < static_cast<int32>(s->frames.size()) ? s->frames[index] : UID(kInvalidUID);
+}
+
+const std::wstring& Document::StoryTextRef(UID story) const {
+  static const std::wstring kNone;
+  const Impl::Story* s = fImpl->FindStory(story);
+  return s ? s->text : kNone;
 }
 
 std::wstring Document::StoryText(UID story) const {

@@ -115,12 +115,16 @@ class LayoutTarget : public HostImpl<ILayoutTarget> {
   UIDRef GetFirstItem() const override { return GetItem(0); }
   UIDList GetItemList(int32 stripOptions, int32) const override {
     UIDList list(fDataBase);
-    for (UID item : fItems) {
-      if (stripOptions & kStripNestedItems) {
-        InterfacePtr<IHierarchy> h(fDataBase, item, IID_IHIERARCHY);
-        if (h && Contains(h->GetParentUID())) continue;
+    try {
+      for (UID item : fItems) {
+        if (stripOptions & kStripNestedItems) {
+          InterfacePtr<IHierarchy> h(fDataBase, item, IID_IHIERARCHY);
+          if (h && Contains(h->GetParentUID())) continue;
+        }
+        list.Append(item);
       }
-      list.Append(item);
+    } catch (...) {
+      list.Clear();  // out of memory: nothing rather than part
     }
     return list;
   }
@@ -170,7 +174,7 @@ class TextUtils : public HostImpl<ITextUtils> {
     Document* doc = LiveDocumentOf(story.GetDataBase());
     if (!doc) return UIDRef::gNull;
     int32 i = doc->FrameOfIndex(story.GetUID(), at);
-    return i < 0 ? UIDRef::gNull : UIDRef(doc, doc->FramesOfStory(story.GetUID())[i]);
+    return i < 0 ? UIDRef::gNull : UIDRef(doc, doc->FrameOfStoryAt(story.GetUID(), i));
   }
   UIDRef GetStoryOfFrame(const UIDRef& frame) const override {
     Document* doc = LiveDocumentOf(frame.GetDataBase());
@@ -181,6 +185,15 @@ class TextUtils : public HostImpl<ITextUtils> {
   // to every frame that shows part of it.
   void CollectSelectedTextItems(const ITextTarget* target, UIDList* contents, UIDList* stories,
                                 UIDList* frames) const override {
+    try {
+      Collect(target, contents, stories, frames);
+    } catch (...) {
+      // Out of memory: the lists keep what they got.
+    }
+  }
+
+ private:
+  static void Collect(const ITextTarget* target, UIDList* contents, UIDList* stories, UIDList* frames) {
     if (!target) return;
     Document* doc = LiveDocumentOf(target->GetDataBase());
     UID story = target->GetStoryUID();
