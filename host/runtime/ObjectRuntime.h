@@ -92,7 +92,11 @@ struct HeldReference {
 };
 // Everything still held beyond its owner's reference, oldest first.
 HOST_API std::vector<HeldReference> HeldReferences();
-// The same, one readable line each; "" when nothing is held.
+// Releases of objects that were not referenced, oldest first. The object is
+// kept for its owner; the fault stays listed until cleared.
+HOST_API std::vector<std::string> ReferenceFaults();
+HOST_API void ClearReferenceFaults();
+// The faults and what is held, one readable line each; "" when all is well.
 HOST_API std::string DescribeHeldReferences();
 HOST_API int32 LiveBossCount();
 

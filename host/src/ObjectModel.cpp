@@ -41,6 +41,7 @@ struct Registry {
   std::map<ClassID, ClassDef> classes;
   std::map<unsigned long long, Boss*> live;  // by serial: in creation order
   std::unordered_set<const IPMUnknown*> members;  // the same, to tell ours from others
+  std::vector<std::string> faults;  // releases the audit must report
   unsigned long long serial = 0;
 };
 
@@ -148,8 +149,13 @@ void Boss::Release() const {
   if (fRefs - fOwnerRefs <= 0) {
     // Released more often than referenced: keep the object for its owner,
     // and let the audit say so.
-    std::fprintf(stderr, "host: boss %s (%s) released more often than referenced\n", Hex(fClass).c_str(),
-                 ClassName(fClass));
+    try {
+      std::string what = ClassName(fClass);
+      what = (what.empty() ? "boss" : what) + " (" + Hex(fClass) + ")";
+      if (fUid != kInvalidUID) what += " uid " + std::to_string(fUid);
+      R().faults.push_back(what + ": released more often than referenced");
+    } catch (...) {
+    }
     return;
   }
   if (--fRefs == 0) Destroy();
@@ -487,8 +493,12 @@ std::vector<HeldReference> HeldReferences() {
   return held;
 }
 
+std::vector<std::string> ReferenceFaults() { return R().faults; }
+void ClearReferenceFaults() { R().faults.clear(); }
+
 std::string DescribeHeldReferences() {
   std::string text;
+  for (const std::string& fault : R().faults) text += fault + "\n";
   for (const HeldReference& h : HeldReferences()) {
     text += (h.className.empty() ? "boss" : h.className) + " (" + Hex(h.boss) + ")";
     if (h.uid != kInvalidUID) text += " uid " + std::to_string(h.uid);

@@ -400,6 +400,7 @@ void SelectionDocumentClosing(Document* doc) {
 ErrorCode StartSession() {
   SessionState& s = S();
   if (s.session) return kFailure;
+  ClearReferenceFaults();
   s.session = NewOwnedBoss(kSessionBoss, nullptr, kInvalidUID);
   s.context = NewOwnedBoss(kActiveContextBoss, nullptr, kInvalidUID);
   s.utils = NewOwnedBoss(kUtilsBoss, nullptr, kInvalidUID);

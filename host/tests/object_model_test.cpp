@@ -147,9 +147,12 @@ TEST_F(ObjectModelTest, SessionObjectsAreOwnedNotHeld) {
   ITextUtils* raw = utils.forget();
   raw->Release();
   EXPECT_TRUE(host::HeldReferences().empty());
-  // A stray release of an owned object keeps it for its owner.
+  // A stray release of an owned object keeps it for its owner, and the
+  // audit reports it.
   raw->Release();
   EXPECT_EQ(host::LiveBossCount(), 4);
+  EXPECT_EQ(host::DescribeHeldReferences(), "kUtilsBoss (0xB32): released more often than referenced\n");
+  host::ClearReferenceFaults();
   InterfacePtr<ITextUtils> again(static_cast<ITextUtils*>(UtilsBoss::QueryUtils(IID_ITEXTUTILS)));
   EXPECT_TRUE(again);
 }
