@@ -1,6 +1,7 @@
 #include "ConversionServer.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +106,14 @@ ConversionServer::ConversionServer(ServerOptions options)
       default: reason = "the request could not be read (HTTP status " + std::to_string(res.status) + ")";
     }
     res.set_content(ErrorAnswer(reason), kTextType);
+    // A client of the service whose request could not be taken in; stray
+    // paths are not worth a record.
+    if (res.status == 413 || res.status == 400) {
+      int64_t size = 0;
+      if (req.has_header("Content-Length"))
+        size = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+      Record(req.path, "", "", size, res.status, reason);
+    }
     return httplib::Server::HandlerResponse::Handled;
   };
   http_.set_error_handler(onError);
@@ -159,9 +168,16 @@ void ConversionServer::Refuse(httplib::Response& res, int status, const std::str
                               const std::string& fileName, int64_t size) {
   res.status = status;
   res.set_content(ErrorAnswer(reason), kTextType);
+  Record(endpoint, identity, fileName, size, status, reason);
+}
+
+void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
+                              const std::string& fileName, int64_t size, int status,
+                              const std::string& reason) {
   try {
     store_.AddRejection(endpoint, identity, fileName, size, status, reason);
   } catch (const std::exception& e) {
+    // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
     std::fprintf(stderr, "kelvo-server: could not record a refused request: %s\n", e.what());
   }

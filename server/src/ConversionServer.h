@@ -50,6 +50,8 @@ class ConversionServer {
   void Refuse(httplib::Response& res, int status, const std::string& reason,
               const std::string& endpoint, const std::string& identity,
               const std::string& fileName, int64_t size);
+  void Record(const std::string& endpoint, const std::string& identity,
+              const std::string& fileName, int64_t size, int status, const std::string& reason);
   std::string Decode(const std::string& bytes) const;
 
   ServerOptions options_;

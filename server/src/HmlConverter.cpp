@@ -306,11 +306,11 @@ class Converter {
   }
 
   void Text() {
-    if (inScript_) {
-      script_ += reinterpret_cast<const char*>(xmlTextReaderConstValue(r_));
-    } else if (inChar_ && !inEquation_) {
-      AppendDocumentText(sink_->text, reinterpret_cast<const char*>(xmlTextReaderConstValue(r_)));
-    }
+    if (!inScript_ && !(inChar_ && !inEquation_)) return;
+    const char* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(r_));
+    if (!value) return;
+    if (inScript_) script_ += value;
+    else AppendDocumentText(sink_->text, value);
   }
 
   xmlTextReader* r_;
@@ -331,6 +331,9 @@ class Converter {
 }  // namespace
 
 ConversionResult ConvertHml(std::string_view document) {
+  // libxml2 sets up its global tables once, before readers run on many threads.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   ConversionResult result;
   if (document.empty()) {
     result.error = "the uploaded file is empty (could the plug-in read it?)";

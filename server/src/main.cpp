@@ -1,4 +1,6 @@
 // kelvo-server: the conversion server, in the foreground until SIGINT/SIGTERM.
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -136,14 +138,21 @@ int main(int argc, char** argv) {
     std::cout << "kelvo-server: listening on http://" << options.host << ":" << port
               << " (database " << options.database << ")" << std::endl;
 
+    std::atomic<bool> asked{false};
     std::thread waiter([&] {
       int sig = 0;
       sigwait(&signals, &sig);
+      asked = true;
       server.Stop();
     });
     server.Serve();
-    // Serve also ends when the listening socket fails; wake the waiter then.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+    if (!asked) {
+      // Serve ended on its own: the listening socket failed. Wake the waiter.
+      pthread_kill(waiter.native_handle(), SIGTERM);
+      waiter.join();
+      std::cerr << "kelvo-server: stopped serving unexpectedly\n";
+      return 1;
+    }
     waiter.join();
     std::cout << "kelvo-server: stopped" << std::endl;
     return 0;

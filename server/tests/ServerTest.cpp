@@ -157,7 +157,8 @@ TEST(Server, RefusalsAreErrorAnswersWithStatus) {
     // The plug-in shows such an answer as an error and never misses one.
     EXPECT_TRUE(PluginSeesError(a.body)) << c.name;
   }
-  EXPECT_GE(server.store().RejectionCount(), 11);
+  // All but the wrong path and the GET are recorded.
+  EXPECT_EQ(server.store().RejectionCount(), static_cast<int64_t>(std::size(cases)) - 2);
   EXPECT_TRUE(server.store().Jobs().empty());
 }
 
