@@ -39,28 +39,28 @@ void ReadAnswer(VostraW3Client& client, PMString& answer) {
 bool16 Exchange(const char* serverAddress, const char* path, const char* userInfo, const char* fieldName,
                 const char* fieldValue, bool isFile, PMString& answer, int32& errorCode) {
     errorCode = kFailure;
-    bool16 result = kFalse;
-    {
-        VostraW3Client client;
+    const int32 before = answer.CharCount();
+    try {
+        VostraW3Client client;  // its destructor closes whatever a failure left open
+        bool16 result = kFalse;
         if (client.OpenUrl(serverAddress, nullptr, nullptr, kUserAgent)) {
             client.ClearArguments();
             client.AddArgument("user_info", userInfo, false);
             client.AddArgument(fieldName, fieldValue, isFile);
             if (client.Request(path, kRequestPostMultipart, nullptr)) {
-                const int32 before = answer.CharCount();
-                try {
-                    ReadAnswer(client, answer);
-                    errorCode = kSuccess;
-                    result = kTrue;
-                } catch (...) {
-                    // No memory for the answer: a failure, and the string as it was.
-                    answer.Remove(before);
-                }
+                ReadAnswer(client, answer);
+                result = kTrue;
             }
         }
         client.Close();
+        if (result) errorCode = kSuccess;
+        return result;
+    } catch (...) {
+        // Out of memory: a failure like any other, and the string as it was.
+        answer.Remove(before);
+        errorCode = kFailure;
+        return kFalse;
     }
-    return result;
 }
 
 }  // namespace
