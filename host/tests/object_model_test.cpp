@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr PMIID IID_IPONG = 0x7E0011;
 constexpr ImplementationID kPingImpl = 0x7E0020;
 constexpr ImplementationID kPongImpl = 0x7E0021;
 constexpr ImplementationID kFancyPingImpl = 0x7E0022;
+constexpr ImplementationID kRefusingImpl = 0x7E0023;
 
 std::vector<std::string> gLog;
 
@@ -60,6 +62,12 @@ class Pong : public CPMUnknown<IPing> {
   bool fSiblingFound;
 };
 
+class Refusing : public CPMUnknown<IPing> {
+ public:
+  explicit Refusing(IPMUnknown* boss) : CPMUnknown<IPing>(boss) { throw std::runtime_error("no"); }
+  int32 Answer() const override { return -1; }
+};
+
 class ObjectModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +89,8 @@ class ObjectModelTest : public ::testing::Test {
     ASSERT_TRUE(model);
     for (const ImplementationEntry& e :
          {ImplementationFactory<Ping>::Entry(kPingImpl), ImplementationFactory<Pong>::Entry(kPongImpl),
-          ImplementationFactory<FancyPing>::Entry(kFancyPingImpl)})
+          ImplementationFactory<FancyPing>::Entry(kFancyPingImpl),
+          ImplementationFactory<Refusing>::Entry(kRefusingImpl)})
       ASSERT_EQ(model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
   }
   const std::string kTable =
@@ -89,6 +98,7 @@ class ObjectModelTest : public ::testing::Test {
       "class 0x7E0001 0 kWidgetBoss\n"
       "impl  0x7E0001 0x7E0010 0x7E0020   # IPing -> Ping\n"
       "impl  0x7E0001 0x7E0011 0x7E0021   # IPong -> Pong\n"
+      "impl  0x7E0001 0x7E0012 0x7E0023   # a constructor that throws\n"
       "class 0x7E0002 0x7E0001 kFancyWidgetBoss\n"
       "impl  0x7E0002 0x7E0010 0x7E0022\n";
 };
@@ -110,6 +120,16 @@ TEST_F(ObjectModelTest, BuildsEachImplementationOnFirstQueryAndDestroysThemWithT
   boss->Release();
   // Last built, first destroyed.
   EXPECT_EQ(gLog, (std::vector<std::string>{"make ping", "make pong", "drop pong", "drop ping"}));
+}
+
+TEST_F(ObjectModelTest, ImplementationThatCannotBeBuiltIsAbsentAndTheBossLivesOn) {
+  RegisterPlugin(kTable);
+  InterfacePtr<IPing> ping(static_cast<IPing*>(CreateObject(kWidgetBoss, IID_IPING)));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(InterfacePtr<IPing>(ping, 0x7E0012).get(), nullptr);
+  EXPECT_EQ(InterfacePtr<IPing>(ping, 0x7E0012).get(), nullptr);  // asked again: still nothing
+  EXPECT_EQ(ping->Answer(), 1);
+  EXPECT_EQ(host::HeldReferences().at(0).count, 1);
 }
 
 TEST_F(ObjectModelTest, ChildClassAnswersItsOwnImplementationFirstAndInheritsTheRest) {

@@ -92,9 +92,14 @@ struct ImplementationEntry {
 // The three functions for a class constructed from its boss pointer.
 template <class Impl>
 struct ImplementationFactory {
+  // A constructor that throws makes nothing: no exception reaches the host.
   static IPMUnknown* Create(void* memory, IPMUnknown* boss) {
     if (!memory) return nullptr;
-    return static_cast<IPMUnknown*>(new (memory) Impl(boss));
+    try {
+      return static_cast<IPMUnknown*>(new (memory) Impl(boss));
+    } catch (...) {
+      return nullptr;
+    }
   }
   static void Destroy(IPMUnknown* object) {
     if (object) static_cast<Impl*>(object)->~Impl();
