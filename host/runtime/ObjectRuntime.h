@@ -80,6 +80,11 @@ HOST_API IDataBase* BossDataBase(const IPMUnknown* boss);
 // The implementation object under an interface, without a reference (null
 // when absent). For host code that reaches its own implementation's data.
 HOST_API IPMUnknown* PeekInterface(const IPMUnknown* boss, PMIID interfaceID);
+// Whether a pointer is a boss that is still alive; never dereferences it, so
+// a subject can check an observer it keeps no reference on.
+HOST_API bool IsLiveBoss(const void* boss);
+// The implementations a plug-in registered, in ID order.
+HOST_API std::vector<ImplementationID> ImplementationsOf(PluginID plugin);
 
 // --- The reference audit --------------------------------------------------
 

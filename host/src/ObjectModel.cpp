@@ -472,6 +472,18 @@ IPMUnknown* PeekInterface(const IPMUnknown* object, PMIID iid) {
   return boss ? boss->Peek(iid) : nullptr;
 }
 
+bool IsLiveBoss(const void* boss) {
+  auto& live = R().live;
+  return boss && std::find(live.begin(), live.end(), boss) != live.end();
+}
+
+std::vector<ImplementationID> ImplementationsOf(PluginID plugin) {
+  std::vector<ImplementationID> ids;
+  for (const auto& rec : R().impls)
+    if (rec.second.plugin == plugin) ids.push_back(rec.first);
+  return ids;
+}
+
 // --- audit ------------------------------------------------------------------
 
 std::vector<HeldReference> HeldReferences() {

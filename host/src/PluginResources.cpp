@@ -1,0 +1,180 @@
+// The panel and menu resource formats.
+#include "runtime/PluginResources.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace runtime {
+
+namespace {
+
+// Splits a line into words; quoted words keep their blanks. False on an
+// unclosed quote or a bad escape.
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& why) {
+  words.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') break;
+    std::string word;
+    if (c == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i++];
+        if (d == '"') {
+          closed = true;
+          break;
+        }
+        if (d == '\\') {
+          if (i == line.size() || (line[i] != '"' && line[i] != '\\')) {
+            why = "bad escape in a quoted word (use \\\" or \\\\)";
+            return false;
+          }
+          d = line[i++];
+        }
+        word.push_back(d);
+      }
+      if (!closed) {
+        why = "a quoted word is not closed";
+        return false;
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
+        word.push_back(line[i++]);
+    }
+    words.push_back(word);
+  }
+  return true;
+}
+
+bool ParseNumber(const std::string& token, uint32& out) {
+  if (token.empty() || token[0] == '-' || token[0] == '+' || token[0] == ' ') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(token.c_str(), &end, 0);
+  if (errno || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  out = static_cast<uint32>(v);
+  return true;
+}
+
+// Runs fn(lineNumber, words) for every line with words; stops at the first
+// failure, with the line's number in the message.
+template <class Fn>
+bool ForEachLine(const char* what, const std::string& text, std::string& error, Fn fn) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  std::vector<std::string> words;
+  while (std::getline(in, line)) {
+    ++number;
+    if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    std::string why;
+    if (SplitWords(line, words, why) && (words.empty() || fn(number, words, why))) continue;
+    error = std::string(what) + " line " + std::to_string(number) + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* WidgetKindName(WidgetSpec::Kind kind) {
+  switch (kind) {
+    case WidgetSpec::kButton: return "button";
+    case WidgetSpec::kCheckBox: return "checkbox";
+    case WidgetSpec::kLabel: return "label";
+    case WidgetSpec::kGroup: return "group";
+  }
+  return "widget";
+}
+
+bool ParsePanelResource(const std::string& text, std::vector<PanelSpec>& out, std::string& error) {
+  std::vector<PanelSpec> panels;
+  std::set<WidgetID> groups;  // of the current panel
+  try {
+    bool ok = ForEachLine("panel resource", text, error, [&](int line, const std::vector<std::string>& w, std::string& why) {
+      uint32 a = 0;
+      if (w[0] == "panel") {
+        if (w.size() != 3) return why = "expected 'panel BOSS TITLEKEY'", false;
+        if (!ParseNumber(w[1], a) || a == 0) return why = "bad boss class ID '" + w[1] + "'", false;
+        panels.push_back(PanelSpec{a, w[2], {}, line});
+        groups.clear();
+        return true;
+      }
+      static const std::pair<const char*, WidgetSpec::Kind> kinds[] = {
+          {"button", WidgetSpec::kButton}, {"checkbox", WidgetSpec::kCheckBox},
+          {"label", WidgetSpec::kLabel},   {"group", WidgetSpec::kGroup}};
+      for (const auto& k : kinds) {
+        if (w[0] != k.first) continue;
+        if (panels.empty()) return why = "a widget before any 'panel' line", false;
+        if (w.size() != 3 && !(w.size() == 5 && w[3] == "in"))
+          return why = std::string("expected '") + k.first + " ID LABELKEY [in GROUP]'", false;
+        if (!ParseNumber(w[1], a) || a == 0) return why = "bad widget ID '" + w[1] + "'", false;
+        uint32 group = kInvalidWidgetID;
+        if (w.size() == 5) {
+          if (!ParseNumber(w[4], group) || group == 0) return why = "bad group ID '" + w[4] + "'", false;
+          if (!groups.count(group)) return why = "no group " + w[4] + " before this line", false;
+        }
+        for (const WidgetSpec& other : panels.back().widgets)
+          if (other.id == a) return why = "widget ID " + w[1] + " is given twice", false;
+        panels.back().widgets.push_back(WidgetSpec{k.second, a, w[2], group, line});
+        if (k.second == WidgetSpec::kGroup) groups.insert(a);
+        return true;
+      }
+      why = "unknown declaration '" + w[0] + "' (expected panel, button, checkbox, label or group)";
+      return false;
+    });
+    if (!ok) return false;
+  } catch (...) {
+    error = "panel resource: out of memory";
+    return false;
+  }
+  out.swap(panels);
+  return true;
+}
+
+bool ParseMenuResource(const std::string& text, MenuSpec& out, std::string& error) {
+  MenuSpec menu;
+  try {
+    bool ok = ForEachLine("menu resource", text, error, [&](int line, const std::vector<std::string>& w, std::string& why) {
+      uint32 a = 0;
+      if (w[0] == "component") {
+        if (w.size() != 2) return why = "expected 'component BOSS'", false;
+        if (menu.component != kInvalidClass) return why = "the component is given twice", false;
+        if (!ParseNumber(w[1], a) || a == 0) return why = "bad boss class ID '" + w[1] + "'", false;
+        menu.component = a;
+        return true;
+      }
+      if (w[0] == "action") {
+        if (w.size() != 4) return why = "expected 'action ID MENUPATH LABELKEY'", false;
+        if (!ParseNumber(w[1], a) || a == 0) return why = "bad action ID '" + w[1] + "'", false;
+        for (const ActionSpec& other : menu.actions)
+          if (other.id == a) return why = "action ID " + w[1] + " is given twice", false;
+        if (w[2].empty()) return why = "the menu path is empty", false;
+        menu.actions.push_back(ActionSpec{a, w[2], w[3], line});
+        return true;
+      }
+      why = "unknown declaration '" + w[0] + "' (expected component or action)";
+      return false;
+    });
+    if (!ok) return false;
+    if (!menu.actions.empty() && menu.component == kInvalidClass) {
+      error = "menu resource: actions without a 'component BOSS' line";
+      return false;
+    }
+  } catch (...) {
+    error = "menu resource: out of memory";
+    return false;
+  }
+  out = menu;
+  return true;
+}
+
+}  // namespace runtime
