@@ -6,7 +6,7 @@
 
 #include "host/Actions.h"
 
-namespace runtime {
+namespace host {
 
 // Builds a state list of the actions, all disabled, lets the component's
 // UpdateMenuStates fill it (with the session's active context, no mouse
@@ -18,4 +18,4 @@ HOST_API std::vector<std::pair<ActionID, int16>> QueryActionStates(IPMUnknown* c
 // boss carries no action component.
 HOST_API bool PerformAction(IPMUnknown* component, ActionID action);
 
-}  // namespace runtime
+}  // namespace host

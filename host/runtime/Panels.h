@@ -7,7 +7,7 @@
 #include "host/Widgets.h"
 #include "runtime/PluginResources.h"
 
-namespace runtime {
+namespace host {
 
 // Makes the panel boss (held by the host as owner) and its widgets, hidden.
 // When the panel's class carries IID_IOBSERVER, the observer is built too.
@@ -39,4 +39,4 @@ HOST_API bool PressButton(IPMUnknown* panel, WidgetID id, std::string& error);
 // sets *changed to false. False with a message as for PressButton.
 HOST_API bool ClickCheckBox(IPMUnknown* panel, WidgetID id, bool on, std::string& error, bool* changed = nullptr);
 
-}  // namespace runtime
+}  // namespace host

@@ -5,7 +5,7 @@
 // The loader reads RCDATA resources of these names from the plug-in file;
 // each is optional:
 //   STRINGS_EN_US, STRINGS_KO_KR  string tables (host::StringTables::LoadText)
-//   BOSSES                        boss table (runtime::ParseBossTable)
+//   BOSSES                        boss table (host::ParseBossTable)
 //   PANEL                         panels and their widgets (below)
 //   MENU                          the action component and its actions (below)
 //
@@ -42,7 +42,7 @@
 #include "host/ObjectModel.h"
 #include "host/Widgets.h"
 
-namespace runtime {
+namespace host {
 
 struct WidgetSpec {
   enum Kind { kButton, kCheckBox, kLabel, kGroup } kind;
@@ -78,4 +78,4 @@ HOST_API bool ParseMenuResource(const std::string& text, MenuSpec& out, std::str
 
 HOST_API const char* WidgetKindName(WidgetSpec::Kind kind);  // "button", "checkbox", ...
 
-}  // namespace runtime
+}  // namespace host

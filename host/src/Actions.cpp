@@ -4,7 +4,7 @@
 #include "runtime/Menus.h"
 #include "runtime/ObjectRuntime.h"
 
-namespace runtime {
+namespace host {
 
 using detail::HostImpl;
 
@@ -72,4 +72,4 @@ bool PerformAction(IPMUnknown* component, ActionID action) {
   return true;
 }
 
-}  // namespace runtime
+}  // namespace host

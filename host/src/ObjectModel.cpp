@@ -473,8 +473,7 @@ IPMUnknown* PeekInterface(const IPMUnknown* object, PMIID iid) {
 }
 
 bool IsLiveBoss(const void* boss) {
-  auto& live = R().live;
-  return boss && std::find(live.begin(), live.end(), boss) != live.end();
+  return boss && R().members.count(static_cast<const IPMUnknown*>(boss)) > 0;
 }
 
 std::vector<ImplementationID> ImplementationsOf(PluginID plugin) {

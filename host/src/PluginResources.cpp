@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-namespace runtime {
+namespace host {
 
 namespace {
 
@@ -177,4 +177,4 @@ bool ParseMenuResource(const std::string& text, MenuSpec& out, std::string& erro
   return true;
 }
 
-}  // namespace runtime
+}  // namespace host

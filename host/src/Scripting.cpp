@@ -9,7 +9,7 @@
 #include "runtime/Events.h"
 #include "runtime/ObjectRuntime.h"
 
-namespace runtime {
+namespace host {
 
 using detail::HostImpl;
 
@@ -125,4 +125,4 @@ struct AddScriptUtils {
 
 }  // namespace
 
-}  // namespace runtime
+}  // namespace host

@@ -8,7 +8,7 @@
 #include "runtime/ObjectRuntime.h"
 #include "runtime/Panels.h"
 
-namespace runtime {
+namespace host {
 
 using detail::HostImpl;
 
@@ -35,8 +35,9 @@ class Subject : public HostImpl<ISubject> {
     if (!observer) return;
     Key key = KeyOf(observer);
     if (Find(key.first, protocol, observerIID) != fAttached.end()) return;
+    unsigned long long bossSerial = key.second ? static_cast<const detail::Boss*>(key.first)->Serial() : 0;
     try {
-      fAttached.push_back(Attachment{key.first, key.second, protocol, observerIID, ++fSerial});
+      fAttached.push_back(Attachment{key.first, key.second, bossSerial, protocol, observerIID, ++fSerial});
     } catch (...) {
     }
   }
@@ -71,7 +72,7 @@ class Subject : public HostImpl<ISubject> {
     fBoss->AddRef();
     for (const Attachment& a : now) {
       if (!StillAttached(a.serial)) continue;
-      if (a.isBoss && !IsLiveBoss(a.observer)) {
+      if (a.isBoss && !(IsLiveBoss(a.observer) && static_cast<const detail::Boss*>(a.observer)->Serial() == a.bossSerial)) {
         Drop(a.serial);  // went away without detaching
         continue;
       }
@@ -92,6 +93,7 @@ class Subject : public HostImpl<ISubject> {
   struct Attachment {
     const IPMUnknown* observer;  // the observer's boss (or the pointer given, when not a boss)
     bool isBoss;
+    unsigned long long bossSerial;  // tells a new boss at the same address from the one attached
     PMIID protocol;
     PMIID iid;
     unsigned long long serial;
@@ -398,4 +400,4 @@ bool ClickCheckBox(IPMUnknown* panel, WidgetID id, bool on, std::string& error, 
   return true;
 }
 
-}  // namespace runtime
+}  // namespace host

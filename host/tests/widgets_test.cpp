@@ -75,24 +75,24 @@ class Actions : public CActionComponent {
   }
 };
 
-runtime::PanelSpec TestPanel() {
-  runtime::PanelSpec spec{kTestPanelBoss, "TitleKey", {}, 1};
-  spec.widgets = {{runtime::WidgetSpec::kButton, kGo, "GoKey", 0, 2},
-                  {runtime::WidgetSpec::kCheckBox, kBox, "BoxKey", 0, 3},
-                  {runtime::WidgetSpec::kGroup, kGroup, "GroupKey", 0, 4},
-                  {runtime::WidgetSpec::kButton, kInner, "InnerKey", kGroup, 5},
-                  {runtime::WidgetSpec::kLabel, kText, "TextKey", 0, 6}};
+host::PanelSpec TestPanel() {
+  host::PanelSpec spec{kTestPanelBoss, "TitleKey", {}, 1};
+  spec.widgets = {{host::WidgetSpec::kButton, kGo, "GoKey", 0, 2},
+                  {host::WidgetSpec::kCheckBox, kBox, "BoxKey", 0, 3},
+                  {host::WidgetSpec::kGroup, kGroup, "GroupKey", 0, 4},
+                  {host::WidgetSpec::kButton, kInner, "InnerKey", kGroup, 5},
+                  {host::WidgetSpec::kLabel, kText, "TextKey", 0, 6}};
   return spec;
 }
 
 class WidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(runtime::StartSession(), kSuccess);
-    ASSERT_EQ(runtime::RegisterImplementation(kTestPlugin, ImplementationFactory<Recorder>::Entry(kRecorderImpl)), kSuccess);
-    ASSERT_EQ(runtime::RegisterImplementation(kTestPlugin, ImplementationFactory<Actions>::Entry(kActionsImpl)), kSuccess);
+    ASSERT_EQ(host::StartSession(), kSuccess);
+    ASSERT_EQ(host::RegisterImplementation(kTestPlugin, ImplementationFactory<Recorder>::Entry(kRecorderImpl)), kSuccess);
+    ASSERT_EQ(host::RegisterImplementation(kTestPlugin, ImplementationFactory<Actions>::Entry(kActionsImpl)), kSuccess);
     std::string error;
-    ASSERT_TRUE(runtime::LoadBossTable(kTestPlugin,
+    ASSERT_TRUE(host::LoadBossTable(kTestPlugin,
                                        "class 0x7E1001 0x0C10 kTestPanelBoss\n"
                                        "impl  0x7E1001 0x11A 0x7E1010\n"
                                        "class 0x7E1002 0 kTestActionBoss\n"
@@ -104,32 +104,32 @@ class WidgetsTest : public ::testing::Test {
     host::EventRecord::Instance().Clear();
   }
   void TearDown() override {
-    runtime::ForgetPlugin(kTestPlugin);
-    runtime::EndSession();
-    EXPECT_EQ(runtime::DescribeHeldReferences(), "");
+    host::ForgetPlugin(kTestPlugin);
+    host::EndSession();
+    EXPECT_EQ(host::DescribeHeldReferences(), "");
   }
 };
 
 TEST_F(WidgetsTest, PressAndClickNotifyTheShownPanelsObserverAsAUsersWould) {
   std::string error;
-  IPMUnknown* panel = runtime::CreatePanel(TestPanel(), error);
+  IPMUnknown* panel = host::CreatePanel(TestPanel(), error);
   ASSERT_TRUE(panel) << error;
   EXPECT_EQ(gCalls, (std::vector<std::string>{"made"}));
 
   // Hidden: a user cannot reach the controls.
-  EXPECT_FALSE(runtime::PressButton(panel, kGo, error));
+  EXPECT_FALSE(host::PressButton(panel, kGo, error));
   EXPECT_NE(error.find("not shown"), std::string::npos) << error;
 
-  runtime::ShowPanel(panel);
-  runtime::ShowPanel(panel);  // already shown: the observer is not started twice
-  ASSERT_TRUE(runtime::PressButton(panel, kGo, error)) << error;
+  host::ShowPanel(panel);
+  host::ShowPanel(panel);  // already shown: the observer is not started twice
+  ASSERT_TRUE(host::PressButton(panel, kGo, error)) << error;
   bool changed = false;
-  ASSERT_TRUE(runtime::ClickCheckBox(panel, kBox, true, error, &changed));
+  ASSERT_TRUE(host::ClickCheckBox(panel, kBox, true, error, &changed));
   EXPECT_TRUE(changed);
-  ASSERT_TRUE(runtime::ClickCheckBox(panel, kBox, true, error, &changed));  // already on
+  ASSERT_TRUE(host::ClickCheckBox(panel, kBox, true, error, &changed));  // already on
   EXPECT_FALSE(changed);
-  ASSERT_TRUE(runtime::ClickCheckBox(panel, kBox, false, error, &changed));
-  ASSERT_TRUE(runtime::PressButton(panel, kInner, error)) << error;
+  ASSERT_TRUE(host::ClickCheckBox(panel, kBox, false, error, &changed));
+  ASSERT_TRUE(host::PressButton(panel, kInner, error)) << error;
   ASSERT_EQ(gHeard.size(), 4u);
   EXPECT_EQ(gHeard[0].change, 0x768u);
   EXPECT_EQ(gHeard[0].widget, kGo);
@@ -141,24 +141,24 @@ TEST_F(WidgetsTest, PressAndClickNotifyTheShownPanelsObserverAsAUsersWould) {
   EXPECT_EQ(gHeard[3].widget, kInner);
 
   // Wrong kinds and unknown widgets are refused with a message.
-  EXPECT_FALSE(runtime::PressButton(panel, kBox, error));
+  EXPECT_FALSE(host::PressButton(panel, kBox, error));
   EXPECT_NE(error.find("checkbox"), std::string::npos) << error;
-  EXPECT_FALSE(runtime::ClickCheckBox(panel, kGo, true, error));
-  EXPECT_FALSE(runtime::PressButton(panel, 0x999, error));
-  EXPECT_FALSE(runtime::PressButton(panel, kText, error));
+  EXPECT_FALSE(host::ClickCheckBox(panel, kGo, true, error));
+  EXPECT_FALSE(host::PressButton(panel, 0x999, error));
+  EXPECT_FALSE(host::PressButton(panel, kText, error));
 
-  runtime::HidePanel(panel);
-  runtime::DestroyPanel(panel);
+  host::HidePanel(panel);
+  host::DestroyPanel(panel);
   EXPECT_EQ(gCalls, (std::vector<std::string>{"made", "attach", "detach", "gone"}));
   EXPECT_EQ(gHeard.size(), 4u);
 }
 
 TEST_F(WidgetsTest, StateSetWithoutNotificationReachesNobodyButIsRedrawn) {
   std::string error;
-  IPMUnknown* panel = runtime::CreatePanel(TestPanel(), error);
+  IPMUnknown* panel = host::CreatePanel(TestPanel(), error);
   ASSERT_TRUE(panel) << error;
-  runtime::ShowPanel(panel);
-  IControlView* box = runtime::FindPanelWidget(panel, kBox);
+  host::ShowPanel(panel);
+  IControlView* box = host::FindPanelWidget(panel, kBox);
   ASSERT_TRUE(box);
   InterfacePtr<ITriStateControlData> data(box, IID_ITRISTATECONTROLDATA);
   ASSERT_TRUE(data);
@@ -176,13 +176,13 @@ TEST_F(WidgetsTest, StateSetWithoutNotificationReachesNobodyButIsRedrawn) {
   ASSERT_EQ(gHeard.size(), 3u);
   EXPECT_EQ(gHeard[1].change, unsigned(kFalseStateMessage));
   EXPECT_EQ(gHeard[2].change, unsigned(kUnknownStateMessage));
-  runtime::DestroyPanel(panel);  // hides first
+  host::DestroyPanel(panel);  // hides first
   EXPECT_EQ(gCalls.back(), "gone");
 }
 
 TEST_F(WidgetsTest, FindWidgetSearchesOnlyAsDeepAsAsked) {
   std::string error;
-  IPMUnknown* panel = runtime::CreatePanel(TestPanel(), error);
+  IPMUnknown* panel = host::CreatePanel(TestPanel(), error);
   ASSERT_TRUE(panel) << error;
   InterfacePtr<IPanelControlData> data(panel, IID_IPANELCONTROLDATA);
   ASSERT_TRUE(data);
@@ -196,14 +196,14 @@ TEST_F(WidgetsTest, FindWidgetSearchesOnlyAsDeepAsAsked) {
   EXPECT_EQ(data->GetIndex(data->FindWidget(kBox)), 1);
   EXPECT_EQ(data->GetIndex(data->FindWidget(kInner)), -1);
   EXPECT_FALSE(data->GetWidget(4));
-  runtime::DestroyPanel(panel);
+  host::DestroyPanel(panel);
 }
 
 TEST_F(WidgetsTest, SubjectKeepsOneAttachmentPerObserverAndSkipsDisabledAndDeparted) {
   std::string error;
-  IPMUnknown* panel = runtime::CreatePanel(TestPanel(), error);
+  IPMUnknown* panel = host::CreatePanel(TestPanel(), error);
   ASSERT_TRUE(panel) << error;
-  InterfacePtr<ISubject> subject(runtime::FindPanelWidget(panel, kGo), IID_ISUBJECT);
+  InterfacePtr<ISubject> subject(host::FindPanelWidget(panel, kGo), IID_ISUBJECT);
   InterfacePtr<IObserver> observer(panel, IID_IOBSERVER);
   ASSERT_TRUE(subject && observer);
   // Any interface of the observer's boss names the same observer.
@@ -223,11 +223,11 @@ TEST_F(WidgetsTest, SubjectKeepsOneAttachmentPerObserverAndSkipsDisabledAndDepar
   EXPECT_EQ(gHeard.size(), 1u);
 
   // A second panel's observer that goes away without detaching is skipped.
-  IPMUnknown* second = runtime::CreatePanel(TestPanel(), error);
+  IPMUnknown* second = host::CreatePanel(TestPanel(), error);
   ASSERT_TRUE(second) << error;
   subject->AttachObserver(second, IID_IBOOLEANCONTROLDATA);
   EXPECT_EQ(subject->CountObservers(), 2);
-  runtime::DestroyPanel(second);
+  host::DestroyPanel(second);
   subject->Change(kTrueStateMessage, IID_IBOOLEANCONTROLDATA);
   EXPECT_EQ(gHeard.size(), 2u);
   EXPECT_EQ(subject->CountObservers(), 1);
@@ -236,41 +236,41 @@ TEST_F(WidgetsTest, SubjectKeepsOneAttachmentPerObserverAndSkipsDisabledAndDepar
   observer.reset();
   other.reset();
   subject.reset();
-  runtime::DestroyPanel(panel);
+  host::DestroyPanel(panel);
 }
 
 TEST_F(WidgetsTest, BadPanelsAreRefusedWithAMessage) {
   std::string error;
-  runtime::PanelSpec spec = TestPanel();
+  host::PanelSpec spec = TestPanel();
   spec.boss = kTestActionBoss;  // not a panel
-  EXPECT_FALSE(runtime::CreatePanel(spec, error));
+  EXPECT_FALSE(host::CreatePanel(spec, error));
   EXPECT_NE(error.find("kPanelBoss"), std::string::npos) << error;
   spec.boss = 0x7E1FFF;
-  EXPECT_FALSE(runtime::CreatePanel(spec, error));
+  EXPECT_FALSE(host::CreatePanel(spec, error));
   EXPECT_NE(error.find("not defined"), std::string::npos) << error;
   spec = TestPanel();
   spec.widgets[3].group = kGo;
-  EXPECT_FALSE(runtime::CreatePanel(spec, error));
+  EXPECT_FALSE(host::CreatePanel(spec, error));
   EXPECT_NE(error.find("not a group"), std::string::npos) << error;
   EXPECT_TRUE(gCalls.empty());  // the observer is built only for a whole panel
 }
 
 TEST_F(WidgetsTest, MenuStatesStartDisabledAndTheComponentEnablesItsOwn) {
-  InterfacePtr<IPMUnknown> component(runtime::NewBoss(kTestActionBoss, IID_IUNKNOWN));
+  InterfacePtr<IPMUnknown> component(host::NewBoss(kTestActionBoss, IID_IUNKNOWN));
   ASSERT_TRUE(component);
-  auto states = runtime::QueryActionStates(component, {0x10, 0x11});
+  auto states = host::QueryActionStates(component, {0x10, 0x11});
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], std::make_pair(ActionID(0x10), int16(kEnabledAction)));
   EXPECT_EQ(states[1], std::make_pair(ActionID(0x11), int16(kDisabled_Unselected)));
-  EXPECT_TRUE(runtime::QueryActionStates(component, {}).empty());
-  EXPECT_TRUE(runtime::PerformAction(component, 0x11));
+  EXPECT_TRUE(host::QueryActionStates(component, {}).empty());
+  EXPECT_TRUE(host::PerformAction(component, 0x11));
   EXPECT_EQ(gCalls, (std::vector<std::string>{"action 17"}));
   // A boss without a component: nothing enabled, nothing run.
-  InterfacePtr<IPMUnknown> none(runtime::NewBoss(kActionStateListBoss, IID_IUNKNOWN));
-  EXPECT_EQ(runtime::QueryActionStates(none, {0x10})[0].second, kDisabled_Unselected);
-  EXPECT_FALSE(runtime::PerformAction(none, 0x10));
+  InterfacePtr<IPMUnknown> none(host::NewBoss(kActionStateListBoss, IID_IUNKNOWN));
+  EXPECT_EQ(host::QueryActionStates(none, {0x10})[0].second, kDisabled_Unselected);
+  EXPECT_FALSE(host::PerformAction(none, 0x10));
 
-  InterfacePtr<IActionStateList> list(static_cast<IActionStateList*>(runtime::NewBoss(kActionStateListBoss, IID_IACTIONSTATELIST)));
+  InterfacePtr<IActionStateList> list(static_cast<IActionStateList*>(host::NewBoss(kActionStateListBoss, IID_IACTIONSTATELIST)));
   list->AddAction(5, kSelectedAction);
   list->SetNthActionEnabled(0, kTrue);
   EXPECT_EQ(list->GetNthActionState(0), kSelectedAction | kEnabledAction);
@@ -339,7 +339,7 @@ TEST_F(WidgetsTest, ScriptRunnerAcceptsExistingScriptFilesAndReportsEveryCall) {
 }
 
 TEST_F(WidgetsTest, ScriptObjectsGoAwayWithTheirLastRelease) {
-  int32 before = runtime::LiveBossCount();
+  int32 before = host::LiveBossCount();
   {
     InterfacePtr<IScriptUtils> utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
     InterfacePtr<IScriptManager> manager(utils->QueryScriptManager(kJavaScriptMgrBoss));
@@ -349,10 +349,10 @@ TEST_F(WidgetsTest, ScriptObjectsGoAwayWithTheirLastRelease) {
     InterfacePtr<IScriptRunner> runner(engine, IID_ISCRIPTRUNNER);
     RunScriptParams* params = new RunScriptParams(runner);
     EXPECT_EQ(params->GetRunner(), runner.get());
-    EXPECT_NE(runtime::DescribeHeldReferences(), "");
+    EXPECT_NE(host::DescribeHeldReferences(), "");
     delete params;
   }
-  EXPECT_EQ(runtime::LiveBossCount(), before);
+  EXPECT_EQ(host::LiveBossCount(), before);
 }
 
 // --- the plug-in object ----------------------------------------------------------
@@ -365,10 +365,10 @@ TEST_F(WidgetsTest, PlugInRegistersItsListThroughTheSessionAndKeepsItsFile) {
   EXPECT_EQ(plugin.RegisterImplementations(), kFailure);  // no ID yet
   plugin.SetPluginID(kTestPlugin);
   EXPECT_EQ(plugin.RegisterImplementations(), kSuccess);
-  EXPECT_TRUE(runtime::IsImplementationRegistered(0x7E1030));
-  EXPECT_TRUE(runtime::IsImplementationRegistered(0x7E1031));
+  EXPECT_TRUE(host::IsImplementationRegistered(0x7E1030));
+  EXPECT_TRUE(host::IsImplementationRegistered(0x7E1031));
   EXPECT_NE(plugin.RegisterImplementations(), kSuccess);  // taken now
-  EXPECT_EQ(runtime::ImplementationsOf(kTestPlugin).size(), 4u);
+  EXPECT_EQ(host::ImplementationsOf(kTestPlugin).size(), 4u);
 
   std::wstring longPath(300, L'x');
   plugin.SetResourceFile(longPath.c_str());
@@ -376,12 +376,12 @@ TEST_F(WidgetsTest, PlugInRegistersItsListThroughTheSessionAndKeepsItsFile) {
   plugin.SetResourceFile(L"C:\\Plug-Ins\\\uD55C.pln");
   EXPECT_EQ(std::wstring(plugin.GetResourceFile()), L"C:\\Plug-Ins\\\uD55C.pln");
 
-  runtime::EndSession();
+  host::EndSession();
   PlugIn lonely;
   lonely.SetPluginID(kTestPlugin);
   lonely.SetImplementationList(entries, 2);
   EXPECT_EQ(lonely.RegisterImplementations(), kFailure);
-  ASSERT_EQ(runtime::StartSession(), kSuccess);
+  ASSERT_EQ(host::StartSession(), kSuccess);
 }
 
 }  // namespace
