@@ -1,0 +1,55 @@
+#include "panel/ScriptLauncher.h"
+
+#include "host/Alerts.h"
+#include "host/Files.h"
+#include "host/Scripting.h"
+#include "host/Strings.h"
+#include "plugin/KelvoID.h"
+#include "plugin/KelvoMessages.h"
+#include "plugin/iGlobal.h"
+
+namespace {
+
+enum class AfterRun { kNothing, kFlushRuns };
+
+void RunScript(const PMString& relativePath, AfterRun after) {
+    // Built anew on every call, so a script replaced while the host runs is
+    // picked up at the next click.
+    PMString path;
+    FileUtils::GetAppFolder(&path);
+    path.Append(relativePath);
+    const IDFile file = FileUtils::PMStringToSysFile(path);
+
+    IScriptManager* manager = nullptr;
+    {
+        InterfacePtr<IScriptUtils> utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
+        if (utils) manager = utils->QueryScriptManager(kJavaScriptMgrBoss);
+    }
+    InterfacePtr<IScriptManager> scriptManager(manager);
+    if (!scriptManager) return;
+    InterfacePtr<IScriptEngine> engine(scriptManager->QueryDefaultEngine());
+    if (!engine) return;
+    InterfacePtr<IScriptRunner> runner(engine, IID_ISCRIPTRUNNER);
+    if (!runner) return;
+
+    if (runner->CanRunScript(file)) {
+        RunScriptParams params(runner);
+        runner->RunFile(file, params);  // the script's own errors are the runner's business
+    } else {
+        PMString message(kKelvoScriptNotFoundMessage, PMString::kEncodingPlatform);
+        CAlert::ModalAlert(message, PMString(kKelvoOKButtonText), kNullString, kNullString, 1, 1);
+    }
+    // The menu action and the panel button promise that the script is done
+    // when they return; flushing the runner keeps that promise for a runner
+    // that defers work, and costs nothing for one that does not.
+    if (after == AfterRun::kFlushRuns) runner->FlushPendingRuns();
+    // Released in reverse order: runner, engine, manager.
+}
+
+}  // namespace
+
+void RunScript1() { RunScript(gGlobal.GetScriptPath1(), AfterRun::kFlushRuns); }
+void RunScript2() { RunScript(gGlobal.GetScriptPath2(), AfterRun::kNothing); }
+void RunScript3() { RunScript(gGlobal.GetScriptPath3(), AfterRun::kNothing); }
+void RunScript4() { RunScript(gGlobal.GetScriptPath4(), AfterRun::kNothing); }
+void RunScript5() { RunScript(gGlobal.GetScriptPath5(), AfterRun::kNothing); }

@@ -1,0 +1,36 @@
+#include "plugin/KelvoPlugIn.h"
+
+#include "panel/MainPanelSelectionObserver.h"
+#include "plugin/KelvoActionComponent.h"
+#include "plugin/KelvoID.h"
+#include "plugin/KelvoStartupShutdown.h"
+#include "selection/KelvoSuiteASB.h"
+#include "selection/KelvoSuiteCSB.h"
+
+namespace {
+
+const ImplementationEntry kImplementations[] = {
+    ImplementationFactory<KelvoActionComponent>::Entry(kKelvoActionComponentImpl),
+    ImplementationFactory<KelvoSuiteASB>::Entry(kKelvoSuiteASBImpl),
+    ImplementationFactory<KelvoSuiteLayoutCSB>::Entry(kKelvoSuiteLayoutCSBImpl),
+    ImplementationFactory<KelvoSuiteTextCSB>::Entry(kKelvoSuiteTextCSBImpl),
+    ImplementationFactory<KelvoStartupShutdown>::Entry(kKelvoStartupShutdownImpl),
+    ImplementationFactory<MainPanelSelectionObserver>::Entry(kMainPanelSelectionObserverImpl),
+};
+
+class KelvoPlugIn : public PlugIn {
+public:
+    KelvoPlugIn() {
+        SetImplementationList(kImplementations, static_cast<int32>(sizeof kImplementations / sizeof kImplementations[0]));
+    }
+};
+
+KelvoPlugIn gPlugIn;  // static storage: lives as long as the library
+
+}  // namespace
+
+PlugIn* KelvoPlugInObject() { return &gPlugIn; }
+
+const ImplementationEntry* KelvoImplementations() { return kImplementations; }
+
+int32 KelvoImplementationCount() { return static_cast<int32>(sizeof kImplementations / sizeof kImplementations[0]); }
