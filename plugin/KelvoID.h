@@ -45,10 +45,15 @@ inline constexpr const char kConnectionFailedKey[] = "0x197a00kConnectionFailedK
 inline constexpr const char kCompleteConversionKey[] = "0x197a00kCompleteConversionKey";
 inline constexpr const char kInsertBuildTitleKey[] = "0x197a00kInsertBuildTitleKey";
 inline constexpr const char kInsertBuildTaskKey[] = "0x197a00kInsertBuildTaskKey";
+// The conversion refuses a client identity that does not fit its 255 bytes.
+inline constexpr const char kIdentityTooLongKey[] = "0x197a00kIdentityTooLongKey";
+// The converted text could not be put into the frame's story.
+inline constexpr const char kInsertFailedKey[] = "0x197a00kInsertFailedKey";
 
 inline constexpr const char* kKelvoStringKeys[] = {
     kKelvoAboutBoxStringKey, kConnectionTitleKey,  kConnectionKey,      kConnectionFailedKey,
-    kCompleteConversionKey,  kInsertBuildTitleKey, kInsertBuildTaskKey,
+    kCompleteConversionKey,  kInsertBuildTitleKey, kInsertBuildTaskKey, kIdentityTooLongKey,
+    kInsertFailedKey,
 };
 
 // The label of every alert button.
