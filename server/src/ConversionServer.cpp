@@ -77,6 +77,12 @@ ConversionServer::ConversionServer(ServerOptions options)
   int threads = options_.threads > 0 ? options_.threads : 8;
   http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_.set_payload_max_length(options_.maxUpload);
+  // httplib's default also sets SO_REUSEPORT, which lets a second server
+  // share a port that is in use and take half of its requests. Refuse that.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http_.set_read_timeout(30);
   http_.set_write_timeout(30);
 

@@ -225,6 +225,17 @@ TEST(Server, KeepAliveClientGetsEveryAnswer) {
   }
 }
 
+TEST(Server, PortInUseIsRefused) {
+  RunningServer first;
+  ServerOptions o;
+  o.port = first.port();
+  o.log = false;
+  TempDir dir;
+  o.database = (dir.path() / "second.db").string();
+  ConversionServer second(o);
+  EXPECT_THROW(second.Bind(), std::runtime_error);
+}
+
 // The executable as a script starts it: free port, port file, job records.
 TEST(ServerProgram, StartsOnAFreePortAndListsJobs) {
   TempDir dir;
