@@ -1,5 +1,6 @@
 #include "panel/MainPanelSelectionObserver.h"
 
+#include "conversion/ConversionWorkflow.h"
 #include "conversion/EquationFile.h"
 #include "conversion/HmlFileChoice.h"
 #include "panel/ScriptLauncher.h"
@@ -148,9 +149,7 @@ void MainPanelSelectionObserver::Dispatch(WidgetID widget, ClassID theChange) {
     }
 }
 
-void MainPanelSelectionObserver::RunConversion() {
-    // Arrives with the conversion workflow.
-}
+void MainPanelSelectionObserver::RunConversion() { ::RunConversion(fBeforeFolder); }
 
 void MainPanelSelectionObserver::SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar separator) {
     ::SplitStatusLine(answer, fields, separator);

@@ -17,6 +17,7 @@
 #include "panel/ScriptLauncher.h"
 #include "plugin/KelvoID.h"
 #include "plugin/iGlobal.h"
+#include "runtime/Dialogs.h"
 #include "runtime/Events.h"
 #include "runtime/HostSettings.h"
 #include "runtime/ObjectRuntime.h"
@@ -318,6 +319,24 @@ TEST_F(PanelTest, AFolderInPlaceOfTheScriptIsRefused) {
     ASSERT_TRUE(host::PressButton(panel, kKelvoScript2ButtonWidgetID, error)) << error;
     EXPECT_EQ(ScriptCalls(), std::vector<std::string>{"can-run Info.idrc2.jsxbin no"});
     EXPECT_EQ(AlertTexts(), std::vector<std::string>{kScriptNotFound});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PanelTest, TheConvertButtonStartsTheConversionWithTheHmlDialog) {
+    MakePanel();
+    host::ShowPanel(panel);
+    host::OpenFileDialogAnswers::QueueCancel();
+    std::string error;
+    ASSERT_TRUE(host::PressButton(panel, kKelvoConvertButtonWidgetID, error)) << error;
+    std::vector<host::HostEvent> dialogs = host::EventRecord::Instance().OfKind("dialog");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].ToJson().find("Hml file(hml)"), std::string::npos) << dialogs[0].ToJson();
+    EXPECT_TRUE(AlertTexts().empty());  // a cancel ends it quietly
+    EXPECT_TRUE(ScriptCalls().empty());
+    host::OpenFileDialogAnswers::Clear();
 }
 
 }  // namespace
