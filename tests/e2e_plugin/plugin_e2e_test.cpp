@@ -1,0 +1,315 @@
+// The plug-in end to end: headless-host.exe loads the real Kelvo.pln from a
+// copy of the install tree and runs batches against its panel and menu.
+// Every run is --strict, so each batch also proves that nothing is left held.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HostRun.h"
+#include "testpeer/HttpPeer.h"
+
+using e2e::Event;
+using e2e::Installation;
+using e2e::RunResult;
+
+namespace {
+
+// "실패하였습니다. 경로를 찾을 수 없습니다." as the journal writes it (UTF-8).
+const std::string kScriptNotFound =
+    "\xEC\x8B\xA4\xED\x8C\xA8\xED\x95\x98\xEC\x98\x80\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4. "
+    "\xEA\xB2\xBD\xEB\xA1\x9C\xEB\xA5\xBC \xEC\xB0\xBE\xEC\x9D\x84 \xEC\x88\x98 "
+    "\xEC\x97\x86\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4.";
+
+const std::string kResourcesRelative = "\\Plug-Ins\\Kelvo Transform\\(Kelvo For InDesignCS6 Resources)\\";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The runner's answers to the can-run test, and the runs themselves.
+std::vector<Event> ScriptCalls(const RunResult& r, const std::string& call) {
+    std::vector<Event> out;
+    for (const Event& e : r.OfKind("script"))
+        if (e.Text("call") == call) out.push_back(e);
+    return out;
+}
+std::vector<Event> Checks(const RunResult& r) { return ScriptCalls(r, "can-run"); }
+std::vector<Event> Runs(const RunResult& r) { return ScriptCalls(r, "run"); }
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+class PluginEndToEnd : public ::testing::Test {
+protected:
+    // Runs the batch (quit is added) strictly and expects a clean exit.
+    RunResult RunStrict(const std::string& batch, std::vector<std::wstring> options = {}) {
+        options.insert(options.begin(), L"--strict");
+        RunResult r = install.Run(options, batch + "quit\n");
+        EXPECT_EQ(r.exitCode, 0u) << r.Describe();
+        EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
+        EXPECT_TRUE(r.journalError.empty()) << r.journalError;
+        return r;
+    }
+
+    // The full path the plug-in builds for a script of the resources folder.
+    std::string ScriptPath(const std::string& name) const { return e2e::Narrow(install.Root()) + kResourcesRelative + name; }
+
+    void ExpectScript(const Event& e, const std::string& name, bool accepted) {
+        EXPECT_TRUE(EndsWith(e.Text("path"), kResourcesRelative + name)) << e.Text("path");
+        EXPECT_EQ(Lower(e.Text("path")), Lower(ScriptPath(name)));
+        EXPECT_EQ(e.Bool("accepted"), accepted) << e.Text("path");
+    }
+
+    void ExpectOneButtonAlert(const Event& alert, const std::string& text) {
+        EXPECT_EQ(alert.Text("text"), text);
+        const e2e::Json* buttons = alert.Field("buttons");
+        ASSERT_TRUE(buttons != nullptr);
+        ASSERT_EQ(buttons->items.size(), 1u);
+        EXPECT_EQ(buttons->items[0].text, "OK");
+        EXPECT_EQ(alert.Number("default"), 1);
+        EXPECT_EQ(alert.Number("icon"), 1);
+    }
+
+    Installation install;
+};
+
+TEST_F(PluginEndToEnd, StartUpLoadsThePlugInWithItsSixImplementations) {
+    RunResult r = RunStrict("");
+    std::vector<Event> loads;
+    for (const Event& e : r.OfKind("plugin"))
+        if (e.Text("phase") == "load") loads.push_back(e);
+    ASSERT_EQ(loads.size(), 1u) << r.Describe();
+    EXPECT_TRUE(EndsWith(loads[0].Text("file"), "\\Plug-Ins\\Kelvo Transform\\Kelvo.pln")) << loads[0].Text("file");
+    EXPECT_EQ(loads[0].Number("implementations"), 6);
+    const e2e::Json* ids = loads[0].Field("ids");
+    ASSERT_TRUE(ids != nullptr);
+    EXPECT_EQ(ids->items.size(), 6u);
+    for (const Event& e : r.OfKind("plugin")) EXPECT_NE(e.Text("phase"), "error") << e.Text("message");
+}
+
+TEST_F(PluginEndToEnd, ShowingThePanelUnchecksTheBoxWithoutRunningAScript) {
+    install.AddAllScripts();
+    RunResult r = RunStrict("panel show\npanel hide\npanel show\n");
+    EXPECT_TRUE(r.OfKind("script").empty()) << r.Describe();
+    EXPECT_TRUE(r.OfKind("alert").empty()) << r.Describe();
+}
+
+TEST_F(PluginEndToEnd, CheckingRunsScript3AndUncheckingScript4) {
+    install.AddAllScripts();
+    RunResult r = RunStrict("panel show\ncheck 0x197A05 on\ncheck 0x197A05 off\n");
+    std::vector<Event> runs = Runs(r);
+    ASSERT_EQ(runs.size(), 2u) << r.Describe();
+    ExpectScript(runs[0], "Info.idrc3.jsx", true);
+    ExpectScript(runs[1], "Info.idrc3-1.jsxbin", true);
+    EXPECT_EQ(Checks(r).size(), 2u) << r.Describe();
+    EXPECT_TRUE(r.OfKind("alert").empty()) << r.Describe();
+}
+
+TEST_F(PluginEndToEnd, AReshownPanelStartsUncheckedSoTheNextClickRunsScript3Again) {
+    install.AddAllScripts();
+    RunResult r = RunStrict("panel show\ncheck 0x197A05 on\npanel hide\npanel show\ncheck 0x197A05 on\n");
+    std::vector<Event> scripts = Runs(r);
+    ASSERT_EQ(scripts.size(), 2u) << r.Describe();
+    ExpectScript(scripts[0], "Info.idrc3.jsx", true);
+    ExpectScript(scripts[1], "Info.idrc3.jsx", true);
+}
+
+// Each control and each script action, once with its script installed and
+// once without it.
+struct ScriptControl {
+    const char* command;
+    const char* script;
+};
+const ScriptControl kScriptControls[] = {
+    {"press 0x197A02", "Info.idrc.jsxbin"},      {"press 0x197A03", "Info.idrc2.jsxbin"},
+    {"press 0x197A06", "Info.idrc4.jsxbin"},     {"check 0x197A05 on", "Info.idrc3.jsx"},
+    {"menu 0x197A06", "Info.idrc.jsxbin"},       {"menu 0x197A07", "Info.idrc2.jsxbin"},
+};
+
+TEST_F(PluginEndToEnd, EachControlRunsItsScript) {
+    install.AddAllScripts();
+    std::string batch = "panel show\n";
+    for (const ScriptControl& c : kScriptControls) batch += std::string(c.command) + "\n";
+    RunResult r = RunStrict(batch);
+    std::vector<Event> scripts = Runs(r);
+    ASSERT_EQ(scripts.size(), std::size(kScriptControls)) << r.Describe();
+    EXPECT_EQ(Checks(r).size(), std::size(kScriptControls)) << r.Describe();
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(kScriptControls[i].command);
+        ExpectScript(scripts[i], kScriptControls[i].script, true);
+    }
+    EXPECT_TRUE(r.OfKind("alert").empty()) << r.Describe();
+}
+
+TEST_F(PluginEndToEnd, EachControlShowsTheKoreanAlertWhenItsScriptIsMissing) {
+    // No script is installed: the resources folder is empty.
+    for (const ScriptControl& c : kScriptControls) {
+        SCOPED_TRACE(c.command);
+        std::string batch = std::string("panel show\n") + c.command + "\n";
+        RunResult r = RunStrict(batch);
+        std::vector<Event> scripts = Checks(r);
+        ASSERT_EQ(scripts.size(), 1u) << r.Describe();
+        ExpectScript(scripts[0], c.script, false);
+        EXPECT_TRUE(Runs(r).empty()) << r.Describe();
+        std::vector<Event> alerts = r.OfKind("alert");
+        ASSERT_EQ(alerts.size(), 1u) << r.Describe();
+        ExpectOneButtonAlert(alerts[0], kScriptNotFound);
+    }
+}
+
+TEST_F(PluginEndToEnd, AScriptInstalledLaterIsFoundByTheNextRun) {
+    RunResult before = RunStrict("menu 0x197A06\n");
+    ASSERT_EQ(before.OfKind("alert").size(), 1u) << before.Describe();
+    install.AddScript(L"Info.idrc.jsxbin");
+    RunResult after = RunStrict("menu 0x197A06\n");
+    std::vector<Event> scripts = Runs(after);
+    ASSERT_EQ(scripts.size(), 1u) << after.Describe();
+    ExpectScript(scripts[0], "Info.idrc.jsxbin", true);
+    EXPECT_TRUE(after.OfKind("alert").empty()) << after.Describe();
+}
+
+TEST_F(PluginEndToEnd, BothAboutActionsShowTheAboutBoxInTheChosenLocale) {
+    struct {
+        const wchar_t* locale;
+        const char* start;
+    } cases[] = {{L"en_US", "Kelvo Transform 1.0.0\n\nConverts an HML document"},
+                 {L"ko_KR", "Kelvo Transform 1.0.0\n\nHML \xEB\xAC\xB8\xEC\x84\x9C"}};  // "HML 문서"
+    for (const auto& c : cases) {
+        SCOPED_TRACE(e2e::Narrow(c.locale));
+        RunResult r = RunStrict("menu 0x197A00\nmenu 0x197A03\n", {L"--locale", c.locale});
+        std::vector<Event> alerts = r.OfKind("alert");
+        ASSERT_EQ(alerts.size(), 2u) << r.Describe();
+        for (const Event& a : alerts) {
+            EXPECT_EQ(a.Text("text").rfind(c.start, 0), 0u) << a.Text("text");
+            ExpectOneButtonAlert(a, a.Text("text"));
+        }
+        EXPECT_EQ(alerts[0].Text("text"), alerts[1].Text("text"));
+        EXPECT_TRUE(r.OfKind("script").empty()) << r.Describe();
+    }
+}
+
+TEST_F(PluginEndToEnd, MenuStatesEnableTheTwoScriptActionsOnly) {
+    RunResult r = RunStrict("menu states\n");
+    std::vector<Event> states = r.OfKind("menu-state");
+    ASSERT_EQ(states.size(), 4u) << r.Describe();
+    for (const Event& s : states) {
+        const std::string action = Lower(s.Text("action"));
+        const bool script = action == "0x197a06" || action == "0x197a07";
+        EXPECT_EQ(s.Bool("enabled"), script) << action;
+    }
+}
+
+TEST_F(PluginEndToEnd, ThePanelMakesTheWorkFoldersInTheDocumentsFolder) {
+    const std::wstring base = install.Documents() + L"\\Kelvo Transform";
+    // A folder that is there already keeps what it holds.
+    ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((base + L"\\After").c_str(), nullptr));
+    Installation::WriteFile(base + L"\\After\\kept.txt", "kept");
+    RunStrict("panel show\n");
+    EXPECT_EQ(Installation::List(base), (std::vector<std::wstring>{L"After", L"Before"}));
+    EXPECT_EQ(Installation::ReadFile(base + L"\\After\\kept.txt"), "kept");
+    EXPECT_TRUE(Installation::List(base + L"\\Before").empty());
+}
+
+TEST_F(PluginEndToEnd, WithoutADocumentsFolderNoFolderIsMadeAndScriptsStillRun) {
+    install.AddAllScripts();
+    RunResult r = RunStrict("panel show\npress 0x197A02\n", {L"--no-documents"});
+    std::vector<Event> scripts = Runs(r);
+    ASSERT_EQ(scripts.size(), 1u) << r.Describe();
+    ExpectScript(scripts[0], "Info.idrc.jsxbin", true);
+    EXPECT_TRUE(Installation::List(install.Documents()).empty());
+    EXPECT_FALSE(Installation::Exists(install.Path(L"Kelvo Transform")));
+}
+
+}  // namespace
+
+namespace {
+
+// One whole conversion: the dialog answered with a real HML file, a text
+// frame picked with the selection tool, the loopback peer as the conversion
+// server, the equations written as ".tex" files and the story printed.
+const char kDocument[] =
+    "{ \"stories\": { \"s1\": \"Old text\\rto be replaced\" },\n"
+    "  \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s1\" },\n"
+    "              { \"name\": \"P\", \"kind\": \"picture\" } ] }\n";
+
+// Two equations, each marked "$1" ... "$1" as the server writes them.
+const char kAnswer[] = "job7/\xEC\x88\x98\xED\x95\x99//20261218\r\n"  // "수학"
+                       "Area $1\\pi r^2$1 and $1a+b$1!\r";
+
+TEST_F(PluginEndToEnd, AConversionFromTheDialogToThePrintedStoryAndTheTexFiles) {
+    testpeer::HttpPeer peer;
+    peer.Script(testpeer::Answer::Ok(kAnswer));
+    peer.Script(testpeer::Answer::Ok("ok"));
+    Installation::WriteFile(install.Path(L"layout.json"), kDocument);
+    const std::wstring hml = install.Path(L"\uC2DC\uD5D8.hml");  // "시험.hml"
+    Installation::WriteFile(hml, "<?xml version=\"1.0\"?><HWPML/>");
+
+    const std::string batch = "open " + e2e::Narrow(install.Path(L"layout.json")) + "\n" +
+                              "select frames A\n"
+                              "dialog answer " + e2e::Narrow(hml) + "\n"
+                              "panel show\n"
+                              "press 0x197A04\n"
+                              "print story A\n";
+    RunResult r = install.Run({L"--strict", L"--locale", L"en_US"}, batch + "quit\n",
+                              {L"KELVO_SERVER_ADDRESS=" + e2e::Widen(peer.Url())});
+    ASSERT_EQ(r.exitCode, 0u) << r.Describe();
+    EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
+
+    // The server saw the upload, then the completion notice.
+    ASSERT_TRUE(peer.WaitForRequests(2)) << r.Describe();
+    testpeer::Request upload = peer.RequestAt(0);
+    testpeer::Request notice = peer.RequestAt(1);
+    EXPECT_EQ(upload.target, "/cgi-bin/hml2indesign.cgi");
+    EXPECT_NE(upload.body.find("<?xml version=\"1.0\"?><HWPML/>"), std::string::npos);
+    EXPECT_NE(upload.body.find("\xBD\xC3\xC7\xE8.hml"), std::string::npos);  // the file name in CP949
+    EXPECT_EQ(notice.target, "/cgi-bin/terminate.cgi");
+    EXPECT_NE(notice.body.find("/job7/\xBC\xF6\xC7\xD0/20261218"), std::string::npos) << notice.body;
+
+    // The user saw the completion alert, and nothing else.
+    std::vector<Event> alerts = r.OfKind("alert");
+    ASSERT_EQ(alerts.size(), 1u) << r.Describe();
+    EXPECT_EQ(alerts[0].Text("text"), "The conversion is complete.");
+
+    // Two ".tex" files in Before\, named as the placeholders in the story.
+    const std::wstring before = install.Documents() + L"\\Kelvo Transform\\Before";
+    std::vector<std::wstring> files = Installation::List(before);
+    ASSERT_EQ(files.size(), 2u) << r.Describe();
+    EXPECT_EQ(Installation::ReadFile(before + L"\\" + files[0]), "$\\pi r^2$\r\n");
+    EXPECT_EQ(Installation::ReadFile(before + L"\\" + files[1]), "$a+b$\r\n");
+
+    std::vector<Event> stories = r.OfKind("story");
+    ASSERT_EQ(stories.size(), 1u) << r.Describe();
+    std::string base0 = e2e::Narrow(files[0].substr(0, files[0].size() - 4));
+    std::string base1 = e2e::Narrow(files[1].substr(0, files[1].size() - 4));
+    EXPECT_EQ(base0.substr(base0.size() - 2), "_1");
+    EXPECT_EQ(stories[0].Text("frame"), "A");
+    EXPECT_EQ(stories[0].Text("text"), "job7/\xEC\x88\x98\xED\x95\x99//20261218\r\nArea <<" + base0 + ".eps>> and <<" + base1 +
+                                           ".eps>>!\r")
+        << r.Describe();
+}
+
+TEST_F(PluginEndToEnd, ACancelledDialogEndsTheConversionQuietly) {
+    testpeer::HttpPeer peer;
+    Installation::WriteFile(install.Path(L"layout.json"), kDocument);
+    const std::string batch = "open " + e2e::Narrow(install.Path(L"layout.json")) + "\n" +
+                              "select frames A\n"
+                              "dialog cancel\n"
+                              "panel show\n"
+                              "press 0x197A04\n"
+                              "print story A\n";
+    RunResult r = install.Run({L"--strict"}, batch + "quit\n", {L"KELVO_SERVER_ADDRESS=" + e2e::Widen(peer.Url())});
+    ASSERT_EQ(r.exitCode, 0u) << r.Describe();
+    EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
+    EXPECT_EQ(r.OfKind("dialog").size(), 1u) << r.Describe();
+    EXPECT_TRUE(r.OfKind("alert").empty()) << r.Describe();
+    EXPECT_EQ(peer.RequestCount(), 0u);
+    ASSERT_EQ(r.OfKind("story").size(), 1u);
+    EXPECT_EQ(r.OfKind("story")[0].Text("text"), "Old text\rto be replaced");
+}
+
+}  // namespace
