@@ -58,6 +58,21 @@ protected:
     PlugIn* plugIn = nullptr;
 };
 
+TEST_F(LoadedPlugIn, ExportsGetPlugInAndNothingElse) {
+    // The export directory of the loaded image, read as the loader reads it.
+    const BYTE* image = reinterpret_cast<const BYTE*>(library);
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(dir.VirtualAddress, 0u);
+    const IMAGE_EXPORT_DIRECTORY* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image + dir.VirtualAddress);
+    const DWORD* names = reinterpret_cast<const DWORD*>(image + exports->AddressOfNames);
+    std::vector<std::string> exported;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) exported.push_back(reinterpret_cast<const char*>(image + names[i]));
+    EXPECT_EQ(exported, std::vector<std::string>{"GetPlugIn"});
+    EXPECT_EQ(exports->NumberOfFunctions, 1u);
+}
+
 TEST_F(LoadedPlugIn, ItsResourceFileIsItsOwnLibrary) {
     EXPECT_EQ(_wcsicmp(plugIn->GetResourceFile(), path.c_str()), 0) << PMString(plugIn->GetResourceFile()).GetUtf8String();
 }
