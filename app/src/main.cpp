@@ -1,0 +1,470 @@
+// headless-host.exe: a host application without a window. It loads the
+// plug-ins under <its folder>\Plug-Ins\, runs a batch of commands against
+// them (documents, selections, dialog answers, panel controls, menu
+// actions) and reports every host event on the terminal and in a journal.
+//
+//   headless-host.exe [--documents DIR | --no-documents] [--locale en_US|ko_KR]
+//                     [--journal FILE] [--strict] [BATCH]
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Terminal.h"
+#include "runtime/Dialogs.h"
+#include "runtime/DocumentRuntime.h"
+#include "runtime/Events.h"
+#include "runtime/HostSettings.h"
+#include "runtime/ObjectRuntime.h"
+#include "runtime/PluginLoader.h"
+
+namespace {
+
+enum Exit { kExitOK = 0, kExitLeaks = 1, kExitBatch = 2, kExitUsage = 3, kExitPlugin = 4 };
+
+const char kUsage[] =
+    "usage: headless-host.exe [options] [BATCH]\n"
+    "  --documents DIR     the user's documents folder (default: the real one)\n"
+    "  --no-documents      the documents folder is not found\n"
+    "  --locale L          en_US or ko_KR: which string table is shown\n"
+    "  --journal FILE      write every host event as one JSON object a line\n"
+    "  --strict            at quit, report every reference still held and exit non-zero\n"
+    "Commands are read from BATCH, or from standard input, one a line; '#' starts a comment.\n";
+
+std::string Utf8(const std::wstring& w) { return PMString(w).GetUtf8String(); }
+
+std::wstring FullPath(const std::wstring& path) {
+  wchar_t buffer[MAX_PATH * 4];
+  DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 4, buffer, nullptr);
+  return n && n < MAX_PATH * 4 ? std::wstring(buffer, n) : path;
+}
+
+std::string Hex(uint32 v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
+  return buf;
+}
+
+// --- reading the batch ---------------------------------------------------------
+
+// Lines of a file or of standard input, as they come (so that a person can
+// type commands).
+class LineReader {
+ public:
+  explicit LineReader(HANDLE handle, bool own) : fHandle(handle), fOwn(own) {}
+  ~LineReader() {
+    if (fOwn) CloseHandle(fHandle);
+  }
+  bool Next(std::string& line) {
+    for (;;) {
+      size_t nl = fBuffer.find('\n');
+      if (nl != std::string::npos) {
+        line = fBuffer.substr(0, nl);
+        fBuffer.erase(0, nl + 1);
+        return Finish(line);
+      }
+      if (fEnd) {
+        if (fBuffer.empty()) return false;
+        line.swap(fBuffer);
+        fBuffer.clear();
+        return Finish(line);
+      }
+      char chunk[4096];
+      DWORD got = 0;
+      if (!ReadFile(fHandle, chunk, sizeof chunk, &got, nullptr) || got == 0)
+        fEnd = true;
+      else
+        fBuffer.append(chunk, got);
+    }
+  }
+
+ private:
+  bool Finish(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (fFirst && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    fFirst = false;
+    return true;
+  }
+  HANDLE fHandle;
+  bool fOwn;
+  std::string fBuffer;
+  bool fEnd = false;
+  bool fFirst = true;
+};
+
+struct Words {
+  std::vector<std::string> words;
+  std::vector<size_t> starts;  // where each word begins in the line
+  std::string line;            // without its comment
+};
+
+// Words separated by blanks; "..." keeps blanks (\" and \\ inside); '#' at
+// the start of a word begins a comment.
+bool Split(const std::string& line, Words& out, std::string& why) {
+  out = Words();
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '#') break;
+    out.starts.push_back(i);
+    std::string word;
+    if (c == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i++];
+        if (d == '"') {
+          closed = true;
+          break;
+        }
+        if (d == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) d = line[i++];
+        word.push_back(d);
+      }
+      if (!closed) {
+        why = "a quoted argument is not closed";
+        return false;
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') word.push_back(line[i++]);
+    }
+    out.words.push_back(word);
+  }
+  out.line = line.substr(0, i);
+  return true;
+}
+
+// --- the commands ----------------------------------------------------------------
+
+class Batch {
+ public:
+  explicit Batch(bool echo) : fEcho(echo) {}
+
+  // False (with the message in error) for a bad command; quit sets done.
+  bool Run(const std::string& raw, std::string& error, bool& done);
+
+ private:
+  bool Path(const Words& w, size_t first, std::wstring& path, std::string& error) {
+    if (w.words.size() <= first) {
+      error = "missing file name";
+      return false;
+    }
+    std::string text = w.words.size() == first + 1 ? w.words[first] : w.line.substr(w.starts[first]);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    path = FullPath(PMString::FromUtf8(text).GetWString());
+    return true;
+  }
+  static bool ID(const std::string& text, uint32& id, std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || text[0] == '-' || errno || *end || v == 0 || v > 0xFFFFFFFFull) {
+      error = "bad ID '" + text + "' (expected a number such as 0x197A04)";
+      return false;
+    }
+    id = static_cast<uint32>(v);
+    return true;
+  }
+  static bool Index(const std::string& text, int32& index, std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    long v = text.empty() ? -1 : std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno || *end || v < 0 || v > 0x7FFFFFFF) {
+      error = "bad story index '" + text + "' (expected a number from 0)";
+      return false;
+    }
+    index = static_cast<int32>(v);
+    return true;
+  }
+  static host::Document* Front(std::string& error) {
+    host::Document* doc = host::FrontDocument();
+    if (!doc) error = "no document is open (use 'open FILE')";
+    return doc;
+  }
+  static bool Count(const Words& w, size_t n, const char* form, std::string& error) {
+    if (w.words.size() == n) return true;
+    error = std::string("expected '") + form + "'";
+    return false;
+  }
+
+  bool fEcho;
+};
+
+bool Batch::Run(const std::string& raw, std::string& error, bool& done) {
+  Words w;
+  if (!Split(raw, w, error)) return false;
+  if (w.words.empty()) return true;
+  if (fEcho) app::Out("> " + w.line + "\n");
+  const std::string& c = w.words[0];
+  const std::string second = w.words.size() > 1 ? w.words[1] : "";
+
+  if (c == "open" || c == "save") {
+    std::wstring path;
+    if (!Path(w, 1, path, error)) return false;
+    if (c == "open") return host::OpenDocumentFile(path, error) != nullptr;
+    host::Document* doc = Front(error);
+    return doc && host::SaveDocumentFile(doc, path, error);
+  }
+  if (c == "select") {
+    if (second == "none") {
+      if (!Count(w, 2, "select none", error)) return false;
+      host::SelectNothing();
+      return true;
+    }
+    if (second == "frames") {
+      host::Document* doc = Front(error);
+      return doc && host::SelectFramesByName(doc, std::vector<std::string>(w.words.begin() + 2, w.words.end()), error);
+    }
+    if (second == "text") {
+      if (w.words.size() != 4 && w.words.size() != 5) {
+        error = "expected 'select text FRAME START [END]'";
+        return false;
+      }
+      int32 start = 0, end = 0;
+      if (!Index(w.words[3], start, error)) return false;
+      end = start;
+      if (w.words.size() == 5 && !Index(w.words[4], end, error)) return false;
+      host::Document* doc = Front(error);
+      return doc && host::SelectTextInFrame(doc, w.words[2], start, end, error);
+    }
+    error = "expected 'select frames NAME...', 'select text FRAME START [END]' or 'select none'";
+    return false;
+  }
+  if (c == "dialog") {
+    if (second == "cancel") {
+      if (!Count(w, 2, "dialog cancel", error)) return false;
+      host::OpenFileDialogAnswers::QueueCancel();
+      return true;
+    }
+    if (second == "answer") {
+      std::wstring path;
+      if (!Path(w, 2, path, error)) return false;
+      host::OpenFileDialogAnswers::QueueFile(PMString(path));
+      return true;
+    }
+    error = "expected 'dialog answer PATH' or 'dialog cancel'";
+    return false;
+  }
+  if (c == "panel") {
+    if (w.words.size() != 2 || (second != "show" && second != "hide")) {
+      error = "expected 'panel show' or 'panel hide'";
+      return false;
+    }
+    if (host::PanelCount() == 0) {
+      error = "no plug-in has a panel";
+      return false;
+    }
+    if (second == "show")
+      host::ShowPanels();
+    else
+      host::HidePanels();
+    return true;
+  }
+  if (c == "press") {
+    uint32 id = 0;
+    return Count(w, 2, "press ID", error) && ID(second, id, error) && host::PressWidget(id, error);
+  }
+  if (c == "check") {
+    uint32 id = 0;
+    if (!Count(w, 3, "check ID on|off", error) || !ID(second, id, error)) return false;
+    if (w.words[2] != "on" && w.words[2] != "off") {
+      error = "expected 'on' or 'off', not '" + w.words[2] + "'";
+      return false;
+    }
+    bool changed = false;
+    if (!host::CheckWidget(id, w.words[2] == "on", error, &changed)) return false;
+    if (!changed) app::Out("check box " + Hex(id) + " is already " + w.words[2] + "\n");
+    return true;
+  }
+  if (c == "menu") {
+    if (second == "states") {
+      if (!Count(w, 2, "menu states", error)) return false;
+      host::ReportMenuStates();
+      return true;
+    }
+    uint32 id = 0;
+    return Count(w, 2, "menu ID", error) && ID(second, id, error) && host::RunMenuAction(id, error);
+  }
+  if (c == "print") {
+    if (second != "story" || w.words.size() != 3) {
+      error = "expected 'print story FRAME'";
+      return false;
+    }
+    host::Document* doc = Front(error);
+    std::wstring text;
+    if (!doc || !host::StoryTextOfFrame(doc, w.words[2], text, error)) return false;
+    host::HostEvent event("story");
+    event.Set("frame", w.words[2]).Set("text", Utf8(text));
+    host::EventRecord::Instance().Post(event);
+    return true;
+  }
+  if (c == "quit") {
+    if (!Count(w, 1, "quit", error)) return false;
+    done = true;
+    return true;
+  }
+  error = "unknown command '" + c + "'";
+  return false;
+}
+
+struct Options {
+  enum { kReal, kGiven, kNone } documents = kReal;
+  std::wstring documentsFolder;
+  std::string locale;
+  std::wstring journal;
+  bool strict = false;
+  std::wstring batch;
+  bool hasBatch = false;
+};
+
+bool ParseOptions(int argc, wchar_t** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    auto value = [&](std::wstring& out) {
+      if (i + 1 >= argc) {
+        error = Utf8(a) + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    if (a == L"--documents") {
+      if (o.documents == Options::kNone) return error = "--documents and --no-documents exclude each other", false;
+      if (!value(o.documentsFolder)) return false;
+      o.documents = Options::kGiven;
+    } else if (a == L"--no-documents") {
+      if (o.documents == Options::kGiven) return error = "--documents and --no-documents exclude each other", false;
+      o.documents = Options::kNone;
+    } else if (a == L"--locale") {
+      std::wstring l;
+      if (!value(l)) return false;
+      o.locale = Utf8(l);
+      if (o.locale != "en_US" && o.locale != "ko_KR") return error = "--locale is en_US or ko_KR, not " + o.locale, false;
+    } else if (a == L"--journal") {
+      if (!value(o.journal)) return false;
+    } else if (a == L"--strict") {
+      o.strict = true;
+    } else if (a == L"--help" || a == L"-h") {
+      error = "";
+      return false;
+    } else if (a.size() > 1 && a[0] == L'-') {
+      error = "unknown option " + Utf8(a);
+      return false;
+    } else if (o.hasBatch) {
+      error = "only one batch file, please (" + Utf8(o.batch) + " and " + Utf8(a) + ")";
+      return false;
+    } else {
+      o.batch = a;
+      o.hasBatch = true;
+    }
+  }
+  return true;
+}
+
+// Everything still held once the host has let go of what it made.
+int32 ReportLeaks() {
+  int32 n = 0;
+  for (const host::HeldReference& h : host::HeldReferences()) {
+    ++n;
+    std::string what = (h.className.empty() ? "boss" : h.className) + " (" + Hex(h.boss) + ")";
+    if (h.uid != kInvalidUID) what += " uid " + std::to_string(h.uid);
+    if (!h.document.empty()) what += " in \"" + h.document + "\"";
+    what += ": " + std::to_string(h.count) + (h.count == 1 ? " reference" : " references") + " held";
+    host::HostEvent event("leak");
+    event.Set("what", what).Set("class", h.className).Set("boss", Hex(h.boss)).Set("references", h.count);
+    if (h.uid != kInvalidUID) event.Set("uid", static_cast<int64>(h.uid));
+    if (!h.document.empty()) event.Set("document", h.document);
+    host::EventRecord::Instance().Post(event);
+  }
+  return n;
+}
+
+int Main(int argc, wchar_t** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, error)) {
+    if (error.empty()) {
+      app::Out(kUsage);
+      return kExitOK;
+    }
+    app::Err("headless-host: " + error + "\n" + kUsage);
+    return kExitUsage;
+  }
+
+  host::HostSettings& settings = host::HostSettings::Instance();
+  if (options.documents == Options::kGiven) settings.SetDocumentsFolder(PMString(FullPath(options.documentsFolder)));
+  if (options.documents == Options::kNone) settings.SetDocumentsNotFound();
+  if (!options.locale.empty()) settings.SetLocale(options.locale);
+
+  host::EventJournal journal;
+  if (!options.journal.empty() && !journal.Open(PMString(FullPath(options.journal)), &error)) {
+    app::Err("headless-host: " + error + "\n");
+    return kExitUsage;
+  }
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (options.hasBatch) {
+    input = CreateFileW(options.batch.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+      app::Err("headless-host: cannot read the batch " + Utf8(options.batch) + " (error " +
+               std::to_string(GetLastError()) + ")\n");
+      return kExitUsage;
+    }
+  }
+  LineReader lines(input, options.hasBatch);
+  app::EventPrinter printer;
+
+  if (host::StartSession() != kSuccess) {
+    app::Err("headless-host: cannot start the session\n");
+    return kExitUsage;
+  }
+  std::vector<std::string> failures;
+  PMString plugins = settings.GetAppFolder();
+  plugins.Append(PMString(L"\\Plug-Ins"));
+  host::LoadPlugins(plugins, &failures);
+
+  int exitCode = failures.empty() ? kExitOK : kExitPlugin;
+  Batch batch(options.hasBatch);
+  std::string line;
+  int number = 0;
+  bool done = false;
+  while (!done && lines.Next(line)) {
+    ++number;
+    std::string why;
+    bool ok = false;
+    try {
+      ok = batch.Run(line, why, done);
+    } catch (...) {
+      why = "out of memory";
+    }
+    if (ok) continue;
+    app::Err("headless-host: line " + std::to_string(number) + ": " + why + "\n");
+    host::HostEvent event("error");
+    event.Set("line", number).Set("message", why);
+    host::EventRecord::Instance().Post(event);
+    exitCode = kExitBatch;
+    break;
+  }
+
+  // Quit: panels hidden, shut-down services, plug-ins unloaded, documents closed.
+  host::UnloadPlugins();
+  host::EndSession();
+  if (options.strict && ReportLeaks() > 0 && exitCode == kExitOK) exitCode = kExitLeaks;
+  return exitCode;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (...) {
+    app::Err("headless-host: out of memory\n");
+    return kExitUsage;
+  }
+}

@@ -1,0 +1,410 @@
+// Finds, loads and unloads plug-in libraries, and drives their panels and
+// menus for the headless host.
+#include "runtime/PluginLoader.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwctype>
+#include <memory>
+
+#include "host/Documents.h"
+#include "host/PlugIn.h"
+#include "runtime/Events.h"
+#include "runtime/Menus.h"
+#include "runtime/ObjectRuntime.h"
+#include "runtime/Panels.h"
+#include "runtime/PluginResources.h"
+#include "runtime/StringTables.h"
+
+namespace host {
+
+namespace {
+
+std::string Hex(uint32 v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
+  return buf;
+}
+
+struct Service {
+  IPMUnknown* boss;  // held as owner
+  bool started;
+};
+
+struct Plugin {
+  HMODULE module = nullptr;
+  PlugIn* object = nullptr;
+  PluginID id = kInvalidPlugin;
+  PMString file;
+  std::vector<ImplementationID> implementations;
+  std::vector<Service> services;
+  IPMUnknown* component = nullptr;  // held as owner
+  MenuSpec menu;
+  std::vector<IPMUnknown*> panels;  // held as owner
+};
+
+std::vector<std::unique_ptr<Plugin>>& Loaded() {
+  static auto* loaded = new std::vector<std::unique_ptr<Plugin>>;
+  return *loaded;
+}
+
+void PostPluginEvent(const char* phase, const PMString& file, const Plugin* p, const std::string& message) {
+  try {
+    HostEvent event("plugin");
+    event.Set("phase", phase).Set("file", file);
+    if (p) {
+      std::vector<EventValue> ids;
+      for (ImplementationID i : p->implementations) ids.push_back(Hex(i));
+      event.Set("plugin", Hex(p->id)).Set("implementations", static_cast<int64>(p->implementations.size()))
+          .Set("ids", EventValue::Array(ids));
+    }
+    if (!message.empty()) event.Set("message", message);
+    EventRecord::Instance().Post(event);
+  } catch (...) {
+  }
+}
+
+// Shuts the services down, lets go of everything the host made for the
+// plug-in, forgets its registrations and unloads it.
+void TearDown(Plugin& p) {
+  for (IPMUnknown* panel : p.panels) HidePanel(panel);
+  for (size_t i = p.services.size(); i-- > 0;) {
+    Service& s = p.services[i];
+    if (!s.started) continue;
+    if (auto* service = static_cast<IStartupShutdownService*>(PeekInterface(s.boss, IID_ISTARTUPSHUTDOWN))) {
+      try {
+        service->Shutdown();
+      } catch (...) {
+      }
+    }
+    s.started = false;
+  }
+  for (size_t i = p.panels.size(); i-- > 0;) DestroyPanel(p.panels[i]);
+  p.panels.clear();
+  if (p.component) ReleaseOwned(p.component);
+  p.component = nullptr;
+  for (size_t i = p.services.size(); i-- > 0;) ReleaseOwned(p.services[i].boss);
+  p.services.clear();
+  if (p.id != kInvalidPlugin) ForgetPlugin(p.id);
+  if (p.module) FreeLibrary(p.module);
+  p.module = nullptr;
+  p.object = nullptr;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  auto full = [](const std::wstring& path) {
+    wchar_t buffer[MAX_PATH * 2];
+    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
+    std::wstring out = n && n < MAX_PATH * 2 ? std::wstring(buffer, n) : path;
+    for (wchar_t& c : out) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+    return out;
+  };
+  return full(a) == full(b);
+}
+
+// The resources of one module, by name; absent resources read as not found.
+class Resources {
+ public:
+  explicit Resources(HMODULE module) : fModule(module) {}
+  bool Read(const wchar_t* name, std::string& text) const {
+    HRSRC found = FindResourceW(fModule, name, MAKEINTRESOURCEW(10));  // RT_RCDATA
+    if (!found) return false;
+    HGLOBAL loaded = LoadResource(fModule, found);
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    if (!data) return false;
+    text.assign(static_cast<const char*>(data), SizeofResource(fModule, found));
+    // Resource compilers may pad with NULs.
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return true;
+  }
+
+ private:
+  HMODULE fModule;
+};
+
+PluginID ChooseID(PluginID wanted) {
+  auto taken = [](PluginID id) {
+    if (id == kInvalidPlugin || id == kHostPluginID) return true;
+    for (const auto& p : Loaded())
+      if (p->id == id) return true;
+    return false;
+  };
+  if (!taken(wanted)) return wanted;
+  PluginID id = 0x10000;
+  while (taken(id)) ++id;
+  return id;
+}
+
+bool Load(const PMString& file, std::string& error) {
+  auto p = std::make_unique<Plugin>();
+  p->file = file;
+  p->file.SetTranslatable(kFalse);
+  auto fail = [&](const std::string& why) {
+    error = file.GetUtf8String() + ": " + why;
+    TearDown(*p);
+    return false;
+  };
+
+  p->module = LoadLibraryW(file.GetUTF16Buffer());
+  if (!p->module) return fail("cannot load the library (error " + std::to_string(GetLastError()) + ")");
+  auto entry = reinterpret_cast<GetPlugInFunction>(reinterpret_cast<void*>(GetProcAddress(p->module, kGetPlugInName)));
+  if (!entry) return fail("the library does not export GetPlugIn");
+  try {
+    p->object = entry();
+  } catch (...) {
+  }
+  if (!p->object) return fail("GetPlugIn answered no plug-in");
+  PluginID id = ChooseID(p->object->GetPluginID());
+  p->object->SetPluginID(id);
+  if (p->object->GetPluginID() != id) return fail("the plug-in does not keep the ID the host gives it");
+
+  // The resources come from the file the plug-in names: normally itself.
+  std::wstring resourceFile;
+  if (const UTF16TextChar* named = p->object->GetResourceFile()) resourceFile.assign(named, wcsnlen(named, PlugIn::kResourceFileCapacity));
+  if (resourceFile.empty()) return fail("the plug-in names no resource file (it records its own file when loaded)");
+  HMODULE resourceModule = p->module;
+  bool ownModule = false;
+  if (!SamePath(resourceFile, file.GetWString())) {
+    resourceModule = LoadLibraryExW(resourceFile.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!resourceModule)
+      return fail("cannot read the resource file " + PMString(resourceFile).GetUtf8String() + " (error " +
+                  std::to_string(GetLastError()) + ")");
+    ownModule = true;
+  }
+  Resources resources(resourceModule);
+  std::string bosses, panels, menu, stringsEn, stringsKo;
+  bool hasBosses = resources.Read(L"BOSSES", bosses);
+  bool hasPanels = resources.Read(L"PANEL", panels);
+  bool hasMenu = resources.Read(L"MENU", menu);
+  bool hasEn = resources.Read(L"STRINGS_EN_US", stringsEn);
+  bool hasKo = resources.Read(L"STRINGS_KO_KR", stringsKo);
+  if (ownModule) FreeLibrary(resourceModule);
+
+  std::vector<BossTableEntry> table;
+  std::vector<PanelSpec> panelSpecs;
+  std::string why;
+  if (hasBosses && !ParseBossTable(bosses, table, why)) return fail(why);
+  if (hasPanels && !ParsePanelResource(panels, panelSpecs, why)) return fail(why);
+  if (hasMenu && !ParseMenuResource(menu, p->menu, why)) return fail(why);
+  for (const auto& actionPlugin : Loaded())
+    for (const ActionSpec& mine : p->menu.actions)
+      for (const ActionSpec& theirs : actionPlugin->menu.actions)
+        if (mine.id == theirs.id)
+          return fail("menu resource line " + std::to_string(mine.line) + ": action " + Hex(mine.id) +
+                      " belongs to another plug-in");
+  StringTables& strings = StringTables::Instance();
+  if (hasEn && !strings.LoadText("en_US", stringsEn.data(), stringsEn.size(), &why)) return fail(why);
+  if (hasKo && !strings.LoadText("ko_KR", stringsKo.data(), stringsKo.size(), &why)) return fail(why);
+
+  if (!ApplyBossTable(id, table, why)) {
+    p->id = id;  // forget whatever part was applied
+    return fail(why);
+  }
+  p->id = id;
+  ErrorCode registered = kFailure;
+  try {
+    registered = p->object->RegisterImplementations();
+  } catch (...) {
+  }
+  p->implementations = ImplementationsOf(id);
+  if (registered != kSuccess) return fail("registering its implementations failed (error " + std::to_string(registered) + ")");
+  for (const BossTableEntry& e : table)
+    if (e.kind == BossTableEntry::kImpl && !IsImplementationRegistered(e.impl))
+      return fail("boss table line " + std::to_string(e.line) + ": implementation " + Hex(e.impl) + " is not registered");
+
+  // Start-up services: the plug-in's classes that carry the service.
+  for (const BossTableEntry& e : table) {
+    if (e.kind != BossTableEntry::kImpl || e.second != IID_ISTARTUPSHUTDOWN) continue;
+    IPMUnknown* boss = NewOwnedBoss(e.boss, nullptr, kInvalidUID);
+    if (!boss) return fail("cannot make the start-up service " + Hex(e.boss));
+    p->services.push_back(Service{boss, false});
+    auto* service = static_cast<IStartupShutdownService*>(PeekInterface(boss, IID_ISTARTUPSHUTDOWN));
+    if (!service) return fail("boss table line " + std::to_string(e.line) + ": the start-up service could not be made");
+    try {
+      service->Startup();
+    } catch (...) {
+    }
+    p->services.back().started = true;
+  }
+  if (p->menu.component != kInvalidClass) {
+    p->component = NewOwnedBoss(p->menu.component, nullptr, kInvalidUID);
+    if (!p->component || !PeekInterface(p->component, IID_IACTIONCOMPONENT))
+      return fail("menu resource: boss class " + Hex(p->menu.component) + " carries no action component");
+  }
+  for (const PanelSpec& spec : panelSpecs) {
+    IPMUnknown* panel = CreatePanel(spec, why);
+    if (!panel) return fail("panel resource line " + std::to_string(spec.line) + ": " + why);
+    p->panels.push_back(panel);
+  }
+  PostPluginEvent("load", p->file, p.get(), "");
+  Loaded().push_back(std::move(p));
+  return true;
+}
+
+void FindPlugins(const std::wstring& folder, std::vector<std::wstring>& found) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring path = folder + L"\\" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      FindPlugins(path, found);
+      continue;
+    }
+    if (name.size() > 4) {
+      std::wstring ext = name.substr(name.size() - 4);
+      for (wchar_t& c : ext) c = static_cast<wchar_t>(std::towlower(c));
+      if (ext == L".pln") found.push_back(path);
+    }
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+}
+
+}  // namespace
+
+bool LoadPlugin(const PMString& file, std::string& error) {
+  bool ok = false;
+  try {
+    ok = Load(file, error);
+  } catch (...) {
+    error = file.GetUtf8String() + ": out of memory";
+  }
+  if (!ok) PostPluginEvent("error", file, nullptr, error);
+  return ok;
+}
+
+int32 LoadPlugins(const PMString& folder, std::vector<std::string>* errors) {
+  std::vector<std::wstring> files;
+  std::wstring root = folder.GetWString();
+  while (!root.empty() && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+  FindPlugins(root, files);
+  std::sort(files.begin(), files.end());
+  int32 loaded = 0;
+  for (const std::wstring& f : files) {
+    std::string error;
+    if (LoadPlugin(PMString(f), error))
+      ++loaded;
+    else if (errors)
+      errors->push_back(error);
+  }
+  return loaded;
+}
+
+void UnloadPlugins() {
+  auto& loaded = Loaded();
+  for (auto& p : loaded)
+    for (IPMUnknown* panel : p->panels) HidePanel(panel);
+  for (size_t i = loaded.size(); i-- > 0;) {
+    Plugin& p = *loaded[i];
+    for (size_t k = p.services.size(); k-- > 0;) {
+      Service& s = p.services[k];
+      if (!s.started) continue;
+      if (auto* service = static_cast<IStartupShutdownService*>(PeekInterface(s.boss, IID_ISTARTUPSHUTDOWN))) {
+        try {
+          service->Shutdown();
+        } catch (...) {
+        }
+      }
+      s.started = false;
+    }
+  }
+  while (!loaded.empty()) {
+    std::unique_ptr<Plugin> p = std::move(loaded.back());
+    loaded.pop_back();
+    TearDown(*p);
+    PostPluginEvent("unload", p->file, p.get(), "");
+  }
+}
+
+std::vector<LoadedPlugin> LoadedPlugins() {
+  std::vector<LoadedPlugin> out;
+  for (const auto& p : Loaded()) out.push_back(LoadedPlugin{p->id, p->file, p->implementations, p->panels.size(), p->menu.actions.size()});
+  return out;
+}
+
+void ShowPanels() {
+  for (auto& p : Loaded())
+    for (IPMUnknown* panel : p->panels) ShowPanel(panel);
+}
+
+void HidePanels() {
+  for (auto& p : Loaded())
+    for (IPMUnknown* panel : p->panels) HidePanel(panel);
+}
+
+size_t PanelCount() {
+  size_t n = 0;
+  for (auto& p : Loaded()) n += p->panels.size();
+  return n;
+}
+
+IPMUnknown* PanelOfWidget(WidgetID id) {
+  for (auto& p : Loaded())
+    for (IPMUnknown* panel : p->panels)
+      if (FindPanelWidget(panel, id)) return panel;
+  return nullptr;
+}
+
+bool PressWidget(WidgetID id, std::string& error) {
+  IPMUnknown* panel = PanelOfWidget(id);
+  if (!panel) {
+    error = "no panel has a widget " + Hex(id);
+    return false;
+  }
+  return PressButton(panel, id, error);
+}
+
+bool CheckWidget(WidgetID id, bool on, std::string& error, bool* changed) {
+  IPMUnknown* panel = PanelOfWidget(id);
+  if (!panel) {
+    error = "no panel has a widget " + Hex(id);
+    return false;
+  }
+  return ClickCheckBox(panel, id, on, error, changed);
+}
+
+bool RunMenuAction(ActionID id, std::string& error) {
+  for (auto& p : Loaded())
+    for (const ActionSpec& a : p->menu.actions)
+      if (a.id == id) {
+        if (!PerformAction(p->component, id)) {
+          error = "the action component of action " + Hex(id) + " is missing";
+          return false;
+        }
+        return true;
+      }
+  error = "no plug-in's menu has the action " + Hex(id);
+  return false;
+}
+
+std::vector<MenuState> ReportMenuStates() {
+  std::vector<MenuState> all;
+  for (auto& p : Loaded()) {
+    if (!p->component) continue;
+    std::vector<ActionID> ids;
+    for (const ActionSpec& a : p->menu.actions) ids.push_back(a.id);
+    auto states = QueryActionStates(p->component, ids);
+    for (size_t i = 0; i < states.size(); ++i) {
+      const ActionSpec& a = p->menu.actions[i];
+      MenuState s{a.id, states[i].second, a.menuPath, a.labelKey};
+      all.push_back(s);
+      try {
+        HostEvent event("menu-state");
+        event.Set("action", Hex(a.id))
+            .Set("enabled", (s.state & kEnabledAction) != 0)
+            .Set("state", s.state)
+            .Set("menu", PMString::FromUtf8(a.menuPath))
+            .Set("label", StringTables::Instance().Display(PMString::FromUtf8(a.labelKey)));
+        EventRecord::Instance().Post(event);
+      } catch (...) {
+      }
+    }
+  }
+  return all;
+}
+
+}  // namespace host
