@@ -1,11 +1,15 @@
 // eqn_bench OUT_DIR FILE.hml...   writes OUT_DIR/NNNN.tex (one equation each,
 //                                 the preamble of Translate.h) and OUT_DIR/index.tsv,
 //                                 then prints the speed ratio against a copy.
+// eqn_bench --soup N OUT_DIR      writes N random scripts made of the language's
+//                                 pieces (fixed seed) the same way, for the
+//                                 "whatever the input, it compiles" check.
 // eqn_bench --lines               translates each line of stdin (for looking).
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -34,6 +38,61 @@ std::string TexEscapeComment(const std::string& s) {
   return r;
 }
 
+void WriteTex(const std::string& path, const std::string& script, const std::string& tex) {
+  std::ofstream f(path, std::ios::binary);
+  f << "% " << TexEscapeComment(script) << "\n"
+    << kelvo::eqn::kTexPreamble << "\\begin{document}\n"
+    << "$" << tex << "$\n\n\\[" << tex << "\\]\n\\end{document}\n";
+}
+
+void WriteIndex(const std::string& out_dir, const std::vector<std::string>& scripts,
+                const std::vector<std::string>& origin,
+                const std::vector<kelvo::eqn::Translation>& results) {
+  std::ofstream index(out_dir + "/index.tsv", std::ios::binary);
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    std::string warn;
+    for (const auto& w : results[i].warnings) warn += (warn.empty() ? "" : "; ") + w;
+    index << i + 1 << '\t' << origin[i] << '\t' << TexEscapeComment(scripts[i]) << '\t'
+          << results[i].tex << '\t' << warn << '\n';
+  }
+}
+
+std::string Name(const std::string& dir, const char* prefix, size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%04zu.tex", prefix, i + 1);
+  return dir + "/" + name;
+}
+
+// Random scripts: keywords, brackets, scripts, text and broken pieces.
+int Soup(size_t n, const std::string& out_dir) {
+  const std::vector<std::string> pieces = {
+      "{", "}", "{", "}", "left", "right", "LEFT", "RIGHT", "(", ")", "|", "||", "[", "]", "<",
+      ">", ".", "&", "#", "^", "_", "'", "over", "atop", "choose", "sqrt", "root", "of", "from",
+      "to", "sum", "int", "odint", "lim", "Lim", "matrix", "cases", "pile", "eqalign", "bar",
+      "vec", "hat", "arch", "dyad", "rm", "it", "bold", "x", "12", "0.5", "alpha", "Omega",
+      "\"t", "\"", "~", "`", "le", "->", "<-", "<=>", "times", "bigg", "box", "binom", "lsub",
+      "lsup", "not", "deg", "prime", "\\", "$", "%", "@", "?", "!", "*", "\xEC\x9D\x98",
+      "\xE3\x88\x8E", "\xFF", "\xF0\x9F\x98\x80", "\xE2\x89\xA4", "\xC2\xB0", "barz",
+      "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "rpile", "sub", "sup", "vert",
+      "langle", "SIN", "sinx", "cdots", "inf", "union", "smallinter", "mod", "\"a{b}$\""};
+  std::mt19937 rng(20261218);
+  std::vector<std::string> scripts;
+  std::vector<kelvo::eqn::Translation> results;
+  for (size_t k = 0; k < n; ++k) {
+    std::string script;
+    size_t len = 1 + rng() % 30;
+    for (size_t i = 0; i < len; ++i) {
+      script += pieces[rng() % pieces.size()];
+      if (rng() % 3) script += ' ';
+    }
+    scripts.push_back(script);
+    results.push_back(kelvo::eqn::Translate(script));
+    WriteTex(Name(out_dir, "r", k), script, results.back().tex);
+  }
+  WriteIndex(out_dir, scripts, std::vector<std::string>(n, "random"), results);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +105,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--soup") return Soup(std::stoul(argv[2]), argv[3]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: eqn_bench OUT_DIR FILE.hml... | eqn_bench --lines\n");
     return 2;
@@ -59,32 +119,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "eqn_bench: %s is not well-formed XML\n", argv[i]);
       return 1;
     }
-    size_t before = scripts.size();
     CollectScripts(xmlDocGetRootElement(doc), scripts);
     xmlFreeDoc(doc);
     origin.resize(scripts.size(), argv[i]);
-    (void)before;
   }
 
   std::vector<kelvo::eqn::Translation> results;
   results.reserve(scripts.size());
   for (const auto& s : scripts) results.push_back(kelvo::eqn::Translate(s));
 
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04zu.tex", i + 1);
-    std::ofstream f(out_dir + "/" + name, std::ios::binary);
-    f << "% " << TexEscapeComment(scripts[i]) << "\n"
-      << kelvo::eqn::kTexPreamble << "\\begin{document}\n"
-      << "$" << results[i].tex << "$\n\n\\[" << results[i].tex << "\\]\n\\end{document}\n";
-  }
-  std::ofstream index(out_dir + "/index.tsv", std::ios::binary);
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    std::string warn;
-    for (const auto& w : results[i].warnings) warn += (warn.empty() ? "" : "; ") + w;
-    index << i + 1 << '\t' << origin[i] << '\t' << TexEscapeComment(scripts[i]) << '\t'
-          << results[i].tex << '\t' << warn << '\n';
-  }
+  for (size_t i = 0; i < scripts.size(); ++i) WriteTex(Name(out_dir, "", i), scripts[i], results[i].tex);
+  WriteIndex(out_dir, scripts, origin, results);
 
   // Speed: the translator over all scripts against copying the same scripts,
   // each repeated until the run is long enough to measure.

@@ -194,6 +194,14 @@ bool IsControlWord(std::string_view s) {
   return false;
 }
 
+// Braces for a base that takes scripts. TeX unpacks a group that holds only
+// an accent, so {\bar{z}^{1}}^{2} would be a double superscript: an empty
+// group after a script keeps the group whole.
+std::string Wrap(const std::string& base) {
+  bool scripted = base.find_first_of("^_'") != std::string::npos;
+  return "{" + base + (scripted ? "{}}" : "}");
+}
+
 std::string Render(const Item& it) {
   std::string out;
   if (it.has_lsub || it.has_lsup) {
@@ -204,13 +212,15 @@ std::string Render(const Item& it) {
   std::string base = it.tex;
   if (it.Scripted() && !it.limits) {
     if (base.empty()) base = "{}";
-    else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) base = "{" + base + "}";
+    else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) base = Wrap(base);
   }
   Cat(out, base);
   if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
   out.append(static_cast<size_t>(it.primes), '\'');
+  // A prime takes in a superscript only right after it: x'^{2}_{1}, not x'_{1}^{2}.
+  if (it.primes > 0 && it.has_sup) out += "^{" + it.sup + "}";
   if (it.has_sub) out += "_{" + it.sub + "}";
-  if (it.has_sup) out += "^{" + it.sup + "}";
+  if (it.has_sup && it.primes == 0) out += "^{" + it.sup + "}";
   return out;
 }
 
@@ -240,7 +250,7 @@ size_t Columns(const Rows& rows) {
 }
 
 // Rows joined with \\ and cells with &; a row must not start with [ or *,
-// which \\ would take for its own argument.
+// which \\ (or \begin{aligned} for the first row) would take for an argument.
 std::string Body(const Rows& rows) {
   std::string out;
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -250,7 +260,7 @@ std::string Body(const Rows& rows) {
       if (c > 0) row += " & ";
       row += rows[r][c];
     }
-    if (r > 0 && !row.empty() && (row[0] == '[' || row[0] == '*')) out += "{}";
+    if (!row.empty() && (row[0] == '[' || row[0] == '*')) out += "{}";
     out += row;
   }
   return out;
@@ -481,7 +491,7 @@ class Parser {
   // A filled script slot makes the item the base of a new one: x^2^3 is {x^{2}}^{3}.
   static void Rebase(Item& it) {
     Item outer;
-    outer.tex = Render(it);
+    outer.tex = Wrap(Render(it));
     it = std::move(outer);
   }
 
@@ -898,12 +908,23 @@ class Parser {
   std::vector<std::string>& warnings_;
 };
 
+void BreakMarker(std::string& tex, std::string_view marker, size_t cut) {
+  for (size_t at = tex.find(marker); at != std::string::npos; at = tex.find(marker, at + cut + 2))
+    tex.insert(at + cut, "{}");
+}
+
 }  // namespace
 
 Translation Translate(std::string_view script) {
   Translation t;
   Parser p(Lex(script), t.warnings);
   t.tex = p.Run();
+  // "$$" would open display math where the caller puts "$" + tex + "$".
+  if (t.tex.empty()) t.tex = "{}";
+  // The plug-in takes an answer holding these for an error report; an empty
+  // group breaks them without changing what TeX sets.
+  BreakMarker(t.tex, "error[", 5);
+  BreakMarker(t.tex, "404 Not Found", 3);
   return t;
 }
 

@@ -42,10 +42,13 @@ TEST(Translate, ScriptsAndBigOperators) {
       {"x sup 2 sub 1", "x_{1}^{2}"},
       {"x_{i}^{n}", "x_{i}^{n}"},
       {"x  ^{2} +ax  ^{2}", "x^{2}+ax^{2}"},
-      {"x^2^3", "{x^{2}}^{3}"},
+      {"x^2^3", "{x^{2}{}}^{3}"},
+      {"bar z^1^2", "{\\bar{z}^{1}{}}^{2}"},
+      {"{bar z^1}^2", "{\\bar{z}^{1}{}}^{2}"},
       {"f'(x)", "f'(x)"},
       {"f prime", "f'"},
-      {"x^2'", "{x^{2}}'"},
+      {"x^2'", "{x^{2}{}}'"},
+      {"f' sub 1 sup 2", "f'^{2}_{1}"},
       {"30 deg", "30^{\\circ}"},
       {"C lsub n lsup 2", "{}_{n}^{2}C"},
       {"sum from {k=1} to n a_k", "\\sum\\limits_{k=1}^{n}a_{k}"},
@@ -159,6 +162,8 @@ TEST(Translate, SpacingTextAndSymbols) {
       {"not in", "\\not\\in"},
       {"100$ 50%", "100\\mathdollar50\\%"},
       {"a\\b", "a\\backslash b"},
+      {"error[1] + \"error[2]\"", "error{}[1]+\\text{error{}[2]}"},
+      {"\"404 Not Found\"", "\\text{404{} Not Found}"},
   });
 }
 
@@ -208,8 +213,8 @@ TEST(Translate, MessyScripts) {
       {"a\xFF" "b", "a\\text{?}b"},
       {"\xF0\x9F\x98\x80", "\\text{U+1F600}"},
       {"\"\xF0\x9F\x98\x80 ok\"", "\\text{U+1F600 ok}"},
-      {"", ""},
-      {"   ", ""},
+      {"", "{}"},
+      {"   ", "{}"},
       {"hello world", "helloworld"},
   });
 }
