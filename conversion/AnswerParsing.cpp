@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <vector>
+
+#include "conversion/EquationOrder.h"
 #include "host/Alerts.h"
 #include "plugin/KelvoID.h"
 
@@ -23,21 +26,21 @@ UTF16TextChar* PutNumber(UTF16TextChar* p, int32 n) {
     return p;
 }
 
-// "eqn-" year month day hour minute second "_" counter ".eps", each number
-// in plain decimal. The fields keep their presets when the time cannot be read.
-PMString EquationName(const IDTime& time, int32 counter) {
+// Writes "<<" + "eqn-" year month day hour minute second "_" counter ".eps"
+// + ">>" at buffer, each number in plain decimal, and returns its length.
+// The fields keep their presets when the time cannot be read. stampLength
+// gets the length of the name up to and including the "_".
+int32 Placeholder(UTF16TextChar* buffer, const IDTime& time, int32 counter, int32& stampLength) {
     int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1, dayOfWeek = 0;
     time.GetTime(&year, &month, &day, &hour, &minute, &second, &dayOfWeek);
-    UTF16TextChar buffer[96];
     UTF16TextChar* p = buffer;
-    for (UTF16TextChar c : {L'e', L'q', L'n', L'-'}) *p++ = c;
+    for (UTF16TextChar c : {L'<', L'<', L'e', L'q', L'n', L'-'}) *p++ = c;
     for (int32 field : {year, month, day, hour, minute, second}) p = PutNumber(p, field);
     *p++ = L'_';
+    stampLength = static_cast<int32>(p - buffer) - 2;
     p = PutNumber(p, counter);
-    for (UTF16TextChar c : {L'.', L'e', L'p', L's'}) *p++ = c;
-    PMString name(buffer, static_cast<int32>(p - buffer));
-    name.SetTranslatable(kFalse);
-    return name;
+    for (UTF16TextChar c : {L'.', L'e', L'p', L's', L'>', L'>'}) *p++ = c;
+    return static_cast<int32>(p - buffer);
 }
 
 }  // namespace
@@ -64,7 +67,13 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     const UTF16TextChar* text = answer.GetUTF16Buffer();
     RangeProgressBar progress(PMString(kInsertBuildTitleKey), 0, n, kTrue, kFalse, nullptr, 0);
     progress.SetTaskText(PMString(kInsertBuildTaskKey), kTrue);
-    outputText.Reserve(outputText.CharCount() + n);
+    // Placeholders are longer than the marks they replace; room for that
+    // spares a copy of the whole text when the answer holds many equations.
+    outputText.Reserve(outputText.CharCount() + n + n / 8);
+
+    // The table is filled at the end, in name order (see EquationOrder.h);
+    // equations closed meanwhile wait here.
+    PendingEquations pending;
 
     int32 counter = 1;
     int32 i = 0;
@@ -75,7 +84,7 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
             // still sees every position of it.
             int32 end = i + 1;
             while (end < n && text[end] != delimiter) progress.SetPosition(end++);
-            outputText.Append(text + i, static_cast<size_t>(end - i));
+            outputText.Append(text + i, end - i);
             i = end;
             continue;
         }
@@ -93,24 +102,39 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
         source.SetTranslatable(kFalse);
         source.Reserve(close - i);
         source.Append(L'$');
-        source.Append(text + i + 2, static_cast<size_t>(close - (i + 2)));
+        source.Append(text + i + 2, close - (i + 2));
         source.Append(L'$');
 
-        PMString name = EquationName(GetCurrentLocalTime(), counter);
+        UTF16TextChar placeholder[96];
+        int32 stampLength = 0;
+        int32 length = Placeholder(placeholder, GetCurrentLocalTime(), counter, stampLength);
+        outputText.Append(placeholder, length);
+        PMString name(placeholder + 2, length - 4);
+        name.SetTranslatable(kFalse);
+        pending.push_back(PendingEquation{std::move(name), std::move(source), stampLength, counter});
         ++counter;
-        outputText.Append(L'<');
-        outputText.Append(L'<');
-        outputText.Append(name);
-        outputText.Append(L'>');
-        outputText.Append(L'>');
-        table[std::move(name)] = std::move(source);
         i = close + 2;  // the closing delimiter and the character after it
     }
+    InsertInNameOrder(pending, table);
 }
 
+// The local time, read from the system at most about once a second: the
+// answer is needed to the second only, and reading the clock is costly
+// under Wine while extraction asks once per equation. The tick count says
+// when the second read last may have ended; the margin covers its coarse
+// resolution on Windows.
 IDTime GetCurrentLocalTime() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
+    static SYSTEMTIME now;
+    static ULONGLONG validUntil = 0;
+    static ULONGLONG readAt = 0;
+    const ULONGLONG kMargin = 50;
+    ULONGLONG tick = GetTickCount64();
+    if (tick < readAt || tick >= validUntil) {
+        GetLocalTime(&now);
+        readAt = GetTickCount64();
+        ULONGLONG left = 1000 - now.wMilliseconds;
+        validUntil = left > kMargin ? readAt + (left - kMargin) : readAt;
+    }
     IDTime time;
     time.SetTime(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
     return time;

@@ -5,6 +5,7 @@
 // operations; they read none of its state.
 #include <map>
 
+#include "host/Allocator.h"
 #include "host/Containers.h"
 #include "host/Strings.h"
 #include "host/Time.h"
@@ -13,7 +14,8 @@
 typedef K2Vector<PMString> StatusFields;
 // Equation name ("eqn-<date and time>_<n>.eps") -> source ("$" body "$"),
 // in PMString order.
-typedef std::map<PMString, PMString> EquationTable;
+typedef std::map<PMString, PMString, std::less<PMString>, host::HostAllocator<std::pair<const PMString, PMString>>>
+    EquationTable;
 
 // Cuts the first line of answer into fields at separator and appends them
 // to fields. Fields between two adjacent separators are empty strings; the

@@ -24,7 +24,8 @@ size_t AsciiPrefix(const char* text, size_t length) {
 
 // Decodes UTF-8 into out. Each maximal invalid subsequence becomes one
 // U+FFFD, as the Unicode standard recommends. Returns the bytes consumed.
-size_t DecodeUtf8(const unsigned char* s, size_t n, bool final, std::wstring& out) {
+template <typename Text>
+size_t DecodeUtf8(const unsigned char* s, size_t n, bool final, Text& out) {
     size_t i = 0;
     while (i < n) {
         unsigned char b = s[i];
@@ -79,20 +80,20 @@ size_t DecodeUtf8(const unsigned char* s, size_t n, bool final, std::wstring& ou
     return i;
 }
 
-std::string EncodeWide(const std::wstring& text, UINT codePage) {
+std::string EncodeWide(const UTF16TextChar* text, size_t length, UINT codePage) {
     std::string bytes;
-    if (text.empty()) return bytes;
+    if (length == 0) return bytes;
     size_t ascii = 0;
-    while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
-    if (ascii == text.size() && codePage != 1200 && codePage != 1201) {
-        bytes.resize(text.size());
-        for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
+    while (ascii < length && text[ascii] < 0x80) ++ascii;
+    if (ascii == length && codePage != 1200 && codePage != 1201) {
+        bytes.resize(length);
+        for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(text[i]);
         return bytes;
     }
-    int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    int n = WideCharToMultiByte(codePage, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return bytes;
     bytes.resize(static_cast<size_t>(n));
-    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
+    WideCharToMultiByte(codePage, 0, text, static_cast<int>(length), &bytes[0], n, nullptr, nullptr);
     return bytes;
 }
 
@@ -137,7 +138,7 @@ void PMString::Append(const WideString& text, int32 count) {
     if (count <= 0) return;
     const std::wstring& w = text.GetWString();
     size_t n = w.size() < static_cast<size_t>(count) ? w.size() : static_cast<size_t>(count);
-    fText.append(w, 0, n);
+    fText.append(w.data(), n);
 }
 
 void PMString::Append(const char* text, int32 count, int32 encoding) {
@@ -183,7 +184,7 @@ void PMString::AppendEncoded(const char* text, size_t length, int32 encoding, in
         MultiByteToWideChar(cp, 0, text, static_cast<int>(length), &decoded[0], n);
     }
     if (decoded.size() > limit) decoded.resize(limit);
-    fText.append(decoded);
+    fText.append(decoded.data(), decoded.size());
 }
 
 void PMString::Insert(const PMString& text, int32 position) {
@@ -213,7 +214,7 @@ int32 PMString::IndexOf(const PMString& text, int32 start) const {
     if (start < 0) start = 0;
     if (static_cast<size_t>(start) > fText.size()) return -1;
     size_t at = fText.find(text.fText, static_cast<size_t>(start));
-    return at == std::wstring::npos ? -1 : static_cast<int32>(at);
+    return at == host::HostText::npos ? -1 : static_cast<int32>(at);
 }
 
 void PMString::Translate() {
@@ -224,18 +225,18 @@ void PMString::Translate() {
 }
 
 std::string PMString::GetPlatformString(int32 encoding) const {
-    return EncodeWide(fText, CodePageOf(encoding));
+    return EncodeWide(fText.data(), fText.size(), CodePageOf(encoding));
 }
 
 std::string PMString::GetUtf8String() const {
-    return EncodeWide(fText, CP_UTF8);
+    return EncodeWide(fText.data(), fText.size(), CP_UTF8);
 }
 
 void* PMString::operator new(size_t size) { return ::operator new(size); }
 void PMString::operator delete(void* p) { ::operator delete(p); }
 
 std::string WideString::GetUtf8String() const {
-    return EncodeWide(fText, CP_UTF8);
+    return EncodeWide(fText.data(), fText.size(), CP_UTF8);
 }
 
 void* WideString::operator new(size_t size) { return ::operator new(size); }

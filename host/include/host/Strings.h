@@ -3,10 +3,46 @@
 // WideString (plain UTF-16 text handed to text commands).
 #include <string>
 
+#include "host/Allocator.h"
 #include "host/Types.h"
 #include "host/api.h"
 
 class WideString;
+
+namespace host {
+// Character operations of host strings, done here instead of through the C
+// runtime's wide-character functions, which are slow under Wine.
+struct TextTraits : std::char_traits<UTF16TextChar> {
+    static size_t length(const char_type* s) {
+        const char_type* p = s;
+        while (*p) ++p;
+        return static_cast<size_t>(p - s);
+    }
+    static int compare(const char_type* a, const char_type* b, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        return 0;
+    }
+    static const char_type* find(const char_type* s, size_t n, const char_type& c) {
+        for (size_t i = 0; i < n; ++i)
+            if (s[i] == c) return s + i;
+        return nullptr;
+    }
+    static char_type* copy(char_type* to, const char_type* from, size_t n) {
+        return n ? static_cast<char_type*>(__builtin_memcpy(to, from, n * sizeof(char_type))) : to;
+    }
+    static char_type* move(char_type* to, const char_type* from, size_t n) {
+        return n ? static_cast<char_type*>(__builtin_memmove(to, from, n * sizeof(char_type))) : to;
+    }
+    static char_type* assign(char_type* to, size_t n, char_type c) {
+        for (size_t i = 0; i < n; ++i) to[i] = c;
+        return to;
+    }
+    static void assign(char_type& to, const char_type& from) { to = from; }
+};
+// The storage of host strings: UTF-16 units in host.dll's block allocator.
+typedef std::basic_string<UTF16TextChar, TextTraits, HostAllocator<UTF16TextChar>> HostText;
+}  // namespace host
 
 // Text as UTF-16 code units. Indices and counts are in code units; the
 // Korean text the plug-in handles is all in the Basic Multilingual Plane,
@@ -38,7 +74,7 @@ public:
     PMString(const char* text, int32 encoding, TranslationArgument translation = kTranslateOnDisplay);
     PMString(const UTF16TextChar* text);
     PMString(const UTF16TextChar* text, int32 count);
-    explicit PMString(const std::wstring& text) : fText(text) {}
+    explicit PMString(const std::wstring& text) : fText(text.data(), text.size()) {}
     explicit PMString(const WideString& text);
 
     PMString(const PMString&) = default;
@@ -61,7 +97,9 @@ public:
     void Append(const PMString& text, int32 count = kMaxCount);
     void Append(const WideString& text, int32 count = kMaxCount);
     void Append(const char* text, int32 count = kMaxCount, int32 encoding = kEncodingPlatform);
-    void Append(const UTF16TextChar* text, size_t count) { fText.append(text, count); }
+    void Append(const UTF16TextChar* text, int32 count) {
+        if (text && count > 0) fText.append(text, static_cast<size_t>(count));
+    }
     void Append(UTF16TextChar c) { fText.push_back(c); }
     // Decimal digits, with a leading "-" for negative numbers.
     void AppendNumber(int64 number);
@@ -104,10 +142,21 @@ public:
     std::string GetPlatformString(int32 encoding = kEncodingPlatform) const;
     std::string GetUtf8String() const;
     const UTF16TextChar* GetUTF16Buffer() const { return fText.c_str(); }
-    const std::wstring& GetWString() const { return fText; }
+    // A copy of the text as a standard wide string.
+    std::wstring GetWString() const { return std::wstring(fText.data(), fText.size()); }
+    const host::HostText& GetText() const { return fText; }
 
     // Ordered by 16-bit code values; the translatable flag does not count.
-    bool operator<(const PMString& other) const { return fText < other.fText; }
+    // Compared here rather than through the C runtime's wmemcmp, which is
+    // slow under Wine: equation tables compare long shared prefixes.
+    bool operator<(const PMString& other) const {
+        const size_t n = fText.size() < other.fText.size() ? fText.size() : other.fText.size();
+        const UTF16TextChar* a = fText.data();
+        const UTF16TextChar* b = other.fText.data();
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return fText.size() < other.fText.size();
+    }
     bool operator==(const PMString& other) const { return fText == other.fText; }
     bool operator!=(const PMString& other) const { return fText != other.fText; }
 
@@ -119,7 +168,7 @@ public:
 private:
     void AppendEncoded(const char* text, size_t length, int32 encoding, int32 count);
 
-    std::wstring fText;
+    host::HostText fText;
     bool fTranslatable = true;
 };
 
@@ -127,7 +176,7 @@ private:
 class HOST_API WideString {
 public:
     WideString() = default;
-    explicit WideString(const PMString& text) : fText(text.GetWString()) {}
+    explicit WideString(const PMString& text) : fText(text.GetUTF16Buffer(), static_cast<size_t>(text.CharCount())) {}
     WideString(const UTF16TextChar* text) : fText(text ? text : L"") {}
     WideString(const UTF16TextChar* text, size_t count) : fText(text, count) {}
     explicit WideString(const std::wstring& text) : fText(text) {}
@@ -158,4 +207,4 @@ private:
     std::wstring fText;
 };
 
-inline PMString::PMString(const WideString& text) : fText(text.GetWString()) {}
+inline PMString::PMString(const WideString& text) : fText(text.GetUTF16Buffer(), static_cast<size_t>(text.CharCount())) {}

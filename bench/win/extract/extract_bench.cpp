@@ -1,0 +1,108 @@
+// ExtractEquations and SplitStatusLine on a large generated answer, against
+// copying the same text into a PMString once, in the same run.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "conversion/AnswerParsing.h"
+#include "runtime/Events.h"
+
+namespace {
+
+double Now() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+size_t Utf8Size(const std::wstring& s) {
+    size_t n = 0;
+    for (wchar_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    return n;
+}
+
+// An answer as the server sends it: a status line, then paragraphs of Hangul
+// and Latin text ended by CR, with inline equations and now and then a
+// stray "$".
+PMString MakeAnswer(size_t minUtf8Bytes, int minEquations, int& equations) {
+    const std::wstring sentences[] = {
+        L"\uB2E4\uC74C \uC2DD\uC744 \uAC04\uB2E8\uD788 \uD558\uC2DC\uC624. ",
+        L"\uD568\uC218 f(x)\uC758 \uCD5C\uB313\uAC12\uC744 \uAD6C\uD558\uC5EC\uB77C. ",
+        L"Let the sequence be given by ",
+        L"\uC77C\uCC28\uD568\uC218\uC758 \uADF8\uB798\uD504\uAC00 \uB450 \uC810\uC744 \uC9C0\uB0A0 \uB54C, ",
+    };
+    const std::wstring bodies[] = {
+        L"x^{2}+2x+1=0",
+        L"\\frac{a+b}{2} \\geq \\sqrt{ab}",
+        L"\\int_{0}^{1} f(t)\\,dt",
+        L"y=\\left( \\uD55C\\uAE00 \\right)",
+        L"\\sum_{k=1}^{n} k^{2}",
+    };
+    std::wstring text = L"KV2026/1234567/ab//20261218\r\n";
+    size_t utf8 = Utf8Size(text);
+    equations = 0;
+    for (int k = 0; utf8 < minUtf8Bytes || equations < minEquations; ++k) {
+        std::wstring piece = sentences[k % 4] + sentences[(k + 1) % 4] + sentences[(k + 2) % 4];
+        piece += L"$1" + bodies[k % 5] + L"$1 ";
+        ++equations;
+        if (k % 3 == 0) piece += sentences[(k + 3) % 4];
+        if (k % 17 == 0) piece += L"5$ or so ";
+        if (k % 7 == 6) piece += L"\r";
+        text += piece;
+        utf8 += Utf8Size(piece);
+    }
+    PMString answer(text);
+    answer.SetTranslatable(kFalse);
+    return answer;
+}
+
+}  // namespace
+
+int main() {
+    int equations = 0;
+    PMString answer = MakeAnswer(10u << 20, 50000, equations);
+    std::printf("answer: %.1f MB as UTF-8, %d UTF-16 units, %d equations\n",
+                static_cast<double>(Utf8Size(answer.GetWString())) / (1 << 20), answer.CharCount(), equations);
+
+    const int kRuns = 7;
+    std::vector<double> copy, extract;
+    for (int run = 0; run < kRuns; ++run) {
+        {
+            double t0 = Now();
+            PMString copied;
+            copied.Append(answer);
+            double t1 = Now();
+            copy.push_back(t1 - t0);
+            if (copied.CharCount() != answer.CharCount()) return 1;
+        }
+        {
+            StatusFields fields;
+            PMString output;
+            EquationTable table;
+            double t0 = Now();
+            SplitStatusLine(answer, fields, L'/');
+            ExtractEquations(answer, output, table, L'$');
+            double t1 = Now();
+            extract.push_back(t1 - t0);
+            if (static_cast<int>(table.size()) != equations || fields.size() != 5) {
+                std::printf("wrong result: %u equations, %u fields\n", unsigned(table.size()), unsigned(fields.size()));
+                return 1;
+            }
+        }
+        host::EventRecord::Instance().Clear();
+    }
+    std::sort(copy.begin(), copy.end());
+    std::sort(extract.begin(), extract.end());
+    double c = copy[kRuns / 2], e = extract[kRuns / 2];
+    std::printf("copy into a PMString:               %8.2f ms (median of %d)\n", c * 1e3, kRuns);
+    std::printf("SplitStatusLine + ExtractEquations: %8.2f ms (median of %d)\n", e * 1e3, kRuns);
+    std::printf("ratio: %.2fx (aim: within 3x)\n", e / c);
+    return 0;
+}
