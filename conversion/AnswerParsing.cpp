@@ -26,22 +26,41 @@ UTF16TextChar* PutNumber(UTF16TextChar* p, int32 n) {
     return p;
 }
 
-// Writes "<<" + "eqn-" year month day hour minute second "_" counter ".eps"
-// + ">>" at buffer, each number in plain decimal, and returns its length.
-// The fields keep their presets when the time cannot be read. stampLength
-// gets the length of the name up to and including the "_".
-int32 Placeholder(UTF16TextChar* buffer, const IDTime& time, int32 counter, int32& stampLength) {
-    int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1, dayOfWeek = 0;
-    time.GetTime(&year, &month, &day, &hour, &minute, &second, &dayOfWeek);
-    UTF16TextChar* p = buffer;
-    for (UTF16TextChar c : {L'<', L'<', L'e', L'q', L'n', L'-'}) *p++ = c;
-    for (int32 field : {year, month, day, hour, minute, second}) p = PutNumber(p, field);
-    *p++ = L'_';
-    stampLength = static_cast<int32>(p - buffer) - 2;
-    p = PutNumber(p, counter);
-    for (UTF16TextChar c : {L'.', L'e', L'p', L's', L'>', L'>'}) *p++ = c;
-    return static_cast<int32>(p - buffer);
-}
+// Writes placeholders: "<<" + "eqn-" year month day hour minute second
+// "_" counter ".eps" + ">>", each number in plain decimal. The part up to
+// the "_" changes once a second at most, so it is kept between equations.
+class PlaceholderWriter {
+public:
+    // Writes the placeholder at buffer (room for 64 units) and returns its
+    // length; stampLength gets the length of the name up to and including
+    // the "_".
+    int32 Write(UTF16TextChar* buffer, const IDTime& time, int32 counter, int32& stampLength) {
+        if (fPrefixLength == 0 || time != fTime) SetTime(time);
+        UTF16TextChar* p = buffer;
+        for (int32 k = 0; k < fPrefixLength; ++k) *p++ = fPrefix[k];
+        stampLength = fPrefixLength - 2;
+        p = PutNumber(p, counter);
+        for (UTF16TextChar c : {L'.', L'e', L'p', L's', L'>', L'>'}) *p++ = c;
+        return static_cast<int32>(p - buffer);
+    }
+
+private:
+    // The fields keep their presets when the time cannot be read.
+    void SetTime(const IDTime& time) {
+        fTime = time;
+        int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1, dayOfWeek = 0;
+        time.GetTime(&year, &month, &day, &hour, &minute, &second, &dayOfWeek);
+        UTF16TextChar* p = fPrefix;
+        for (UTF16TextChar c : {L'<', L'<', L'e', L'q', L'n', L'-'}) *p++ = c;
+        for (int32 field : {year, month, day, hour, minute, second}) p = PutNumber(p, field);
+        *p++ = L'_';
+        fPrefixLength = static_cast<int32>(p - fPrefix);
+    }
+
+    IDTime fTime;
+    UTF16TextChar fPrefix[80];
+    int32 fPrefixLength = 0;
+};
 
 }  // namespace
 
@@ -74,6 +93,7 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     // The table is filled at the end, in name order (see EquationOrder.h);
     // equations closed meanwhile wait here.
     PendingEquations pending;
+    PlaceholderWriter placeholders;
 
     int32 counter = 1;
     int32 i = 0;
@@ -107,7 +127,7 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
 
         UTF16TextChar placeholder[96];
         int32 stampLength = 0;
-        int32 length = Placeholder(placeholder, GetCurrentLocalTime(), counter, stampLength);
+        int32 length = placeholders.Write(placeholder, GetCurrentLocalTime(), counter, stampLength);
         outputText.Append(placeholder, length);
         PMString name(placeholder + 2, length - 4);
         name.SetTranslatable(kFalse);

@@ -98,11 +98,31 @@ int main() {
         }
         host::EventRecord::Instance().Clear();
     }
+    // The same text with every "$" turned into "#": the per-character path
+    // alone, without equations.
+    std::wstring plain = answer.GetWString();
+    for (auto& ch : plain)
+        if (ch == L'$') ch = L'#';
+    PMString plainAnswer(plain);
+    std::vector<double> scan;
+    for (int run = 0; run < kRuns; ++run) {
+        StatusFields fields;
+        PMString output;
+        EquationTable table;
+        double t0 = Now();
+        SplitStatusLine(plainAnswer, fields, L'/');
+        ExtractEquations(plainAnswer, output, table, L'$');
+        scan.push_back(Now() - t0);
+        host::EventRecord::Instance().Clear();
+    }
     std::sort(copy.begin(), copy.end());
     std::sort(extract.begin(), extract.end());
-    double c = copy[kRuns / 2], e = extract[kRuns / 2];
+    std::sort(scan.begin(), scan.end());
+    double c = copy[kRuns / 2], e = extract[kRuns / 2], s = scan[kRuns / 2];
     std::printf("copy into a PMString:               %8.2f ms (median of %d)\n", c * 1e3, kRuns);
     std::printf("SplitStatusLine + ExtractEquations: %8.2f ms (median of %d)\n", e * 1e3, kRuns);
+    std::printf("  the same text without equations:  %8.2f ms, ratio %.2fx\n", s * 1e3, s / c);
+    std::printf("  per equation:                     %8.2f us\n", (e - s) * 1e6 / equations);
     std::printf("ratio: %.2fx (aim: within 3x)\n", e / c);
     return 0;
 }
