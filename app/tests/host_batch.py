@@ -13,6 +13,7 @@ The expect file, one directive a line ('#' lines are comments):
   exit N            the exit code (default 0)
   options ARGS...   more host options (--no-documents drops the default
                     --documents; nostrict drops --strict)
+  stdin             hand the batch over on standard input, not by name
   only KIND...      for these event kinds the journal holds exactly the
                     expected events of that kind, in order
   stdout TEXT       standard output contains TEXT (stderr: the same)
@@ -79,7 +80,7 @@ def main():
         f.write(batch)
 
     want_exit, options, only, expected, out_has, err_has, exists, missing = 0, [], set(), [], [], [], [], []
-    strict = True
+    strict, on_stdin = True, False
     with open(a.expect, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
@@ -96,6 +97,8 @@ def main():
                 options += shlex.split(rest)
             elif word == "nostrict":
                 strict = False
+            elif word == "stdin":
+                on_stdin = True
             elif word == "only":
                 only |= set(rest.split())
             elif word == "stdout":
@@ -115,8 +118,10 @@ def main():
         args.append("--strict")
     if "--no-documents" not in options and "--documents" not in options:
         args += ["--documents", win(docs)]
-    args += options + [win(batch_file)]
-    run = subprocess.run(args, cwd=tmp, capture_output=True, timeout=110)
+    args += options + ([] if on_stdin else [win(batch_file)])
+    with open(batch_file, "rb") as given:
+        run = subprocess.run(args, cwd=tmp, capture_output=True, timeout=110,
+                             stdin=given if on_stdin else subprocess.DEVNULL)
     stdout = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = run.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
     events = []

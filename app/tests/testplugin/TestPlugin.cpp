@@ -5,6 +5,7 @@
 
 #include "host/Actions.h"
 #include "host/Alerts.h"
+#include "host/Dialogs.h"
 #include "host/Files.h"
 #include "host/PlugIn.h"
 #include "host/Scripting.h"
@@ -23,6 +24,8 @@ enum : uint32 {
   kAboutAction = 0x7E2100,
   kLeakAction = 0x7E2101,
   kScriptAction = 0x7E2102,
+  kChooseAction = 0x7E2103,
+  kProgressAction = 0x7E2104,
 };
 
 void Tell(const char* text) {
@@ -119,6 +122,21 @@ class TestActions : public CActionComponent {
     if (id == kAboutAction) CAlert::ModalAlert(PMString("TestAboutKey"), PMString("OK"), kNullString, kNullString, 1, 1);
     if (id == kLeakAction) UtilsBoss::QueryUtils(IID_ISCRIPTUTILS);  // forgets to release, on purpose
     if (id == kScriptAction) RunScript("menu.jsxbin");
+    if (id == kChooseAction) {
+      SDKFileOpenChooser chooser;
+      chooser.AddFilter(0, PMString("txt"), PMString("Text file(txt)"));
+      chooser.ShowDialog();
+      if (!chooser.IsChosen()) return Tell("nothing chosen");
+      PMString message("chosen ");
+      message.Append(chooser.GetPath());
+      message.SetTranslatable(kFalse);
+      CAlert::ModalAlert(message, PMString("OK"), kNullString, kNullString, 1, 1);
+    }
+    if (id == kProgressAction) {
+      RangeProgressBar bar(PMString("Counting"), 0, 5000);
+      bar.SetTaskText(PMString("one by one"));
+      for (int32 i = 0; i <= 5000; ++i) bar.SetPosition(i);
+    }
   }
 };
 
