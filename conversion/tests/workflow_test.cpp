@@ -348,24 +348,6 @@ private:
 const std::string kSelectFrame = PMString(kKelvoSelectFrameMessage, -1).GetUtf8String();
 const std::string kNotTextFrame = PMString(kKelvoNotTextFrameMessage, -1).GetUtf8String();
 
-TEST_F(Workflow, LayoutSelectionReplacesTheWholeThreadedStoryAndNotifiesTheServer) {
-    SelectFrames({"C"});
-    const std::wstring answer = L"20261218/7\r\n\uC5F0\uC2B5 \uBB38\uC81C\r";  // 연습 문제
-    Outcome out = Convert(Utf8(answer));
-
-    EXPECT_EQ(out.alerts, std::vector<std::string>{kCompleteConversionKey});
-    EXPECT_EQ(Story("B"), answer);
-    EXPECT_EQ(Story("C"), answer);
-    EXPECT_EQ(Story("A"), kS1);
-    ASSERT_EQ(out.requests.size(), 2u);
-    EXPECT_EQ(out.requests[0].target, "/cgi-bin/hml2indesign.cgi");
-    EXPECT_EQ(out.requests[0].body, UploadBody("M::8"));
-    EXPECT_EQ(out.requests[1].target, "/cgi-bin/terminate.cgi");
-    EXPECT_EQ(out.requests[1].body, NoticeBody("M::8", "M::8/20261218/7\r"));
-    EXPECT_TRUE(out.files.empty());
-    EXPECT_EQ(out.held, "");
-}
-
 TEST_F(Workflow, CancelledFileChoiceEndsBeforeTheSelectionIsLookedAt) {
     fCancel = true;
     // A selection that would give an alert if it were looked at.
@@ -529,6 +511,11 @@ TEST_F(Workflow, TextGoesWhereTheSelectionSaysAndTheNoticeCarriesTheStatusFields
         Outcome out = Convert(Utf8(row.answer));
         EXPECT_EQ(out.alerts, std::vector<std::string>{kCompleteConversionKey});
         EXPECT_EQ(Story(row.frame), row.story);
+        // The other stories are left alone.
+        const std::pair<const char*, std::wstring> original[] = {{"A", kS1}, {"B", kS2}, {"D", kS3}};
+        for (const auto& o : original)
+            if (doc->StoryOfFrame(Frame(o.first)) != doc->StoryOfFrame(Frame(row.frame))) EXPECT_EQ(Story(o.first), o.second);
+        EXPECT_TRUE(out.files.empty());
         ASSERT_EQ(out.requests.size(), 2u);
         EXPECT_EQ(out.requests[0].target, "/cgi-bin/hml2indesign.cgi");
         EXPECT_EQ(out.requests[0].body, UploadBody("M::8"));
