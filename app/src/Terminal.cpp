@@ -85,6 +85,7 @@ void EventPrinter::Print(const host::HostEvent& e) {
   const std::string& kind = e.Kind();
   if (kind == "alert") return PrintAlert(e);
   if (kind == "progress") return PrintProgress(e);
+  if (kind == "error") return;  // the host says it on standard error
   std::string line;
   if (kind == "script") {
     line = "script " + Field(e, "call") + " " + Field(e, "path") + ": " + (e.GetBoolean("accepted") ? "accepted" : "refused");

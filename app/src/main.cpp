@@ -32,7 +32,9 @@ const char kUsage[] =
     "  --locale L          en_US or ko_KR: which string table is shown\n"
     "  --journal FILE      write every host event as one JSON object a line\n"
     "  --strict            at quit, report every reference still held and exit non-zero\n"
-    "Commands are read from BATCH, or from standard input, one a line; '#' starts a comment.\n";
+    "Commands are read from BATCH, or from standard input, one a line; '#' starts a comment.\n"
+    "Exit codes: 0 done, 1 references left held (--strict), 2 a bad command, 3 bad options,\n"
+    "4 a plug-in could not be loaded.\n";
 
 std::string Utf8(const std::wstring& w) { return PMString(w).GetUtf8String(); }
 
@@ -367,9 +369,16 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, std::string& error) {
   return true;
 }
 
-// Everything still held once the host has let go of what it made.
+// Everything still held once the host has let go of what it made, and every
+// release of something nobody referenced.
 int32 ReportLeaks() {
   int32 n = 0;
+  for (const std::string& fault : host::ReferenceFaults()) {
+    ++n;
+    host::HostEvent event("leak");
+    event.Set("what", fault).Set("fault", true);
+    host::EventRecord::Instance().Post(event);
+  }
   for (const host::HeldReference& h : host::HeldReferences()) {
     ++n;
     std::string what = (h.className.empty() ? "boss" : h.className) + " (" + Hex(h.boss) + ")";

@@ -59,7 +59,7 @@ TEST_F(LoaderTest, FindsRegistersStartsAndUnloadsWithoutATrace) {
   EXPECT_EQ(loaded[0].file.GetWString(), file);
   EXPECT_EQ(loaded[0].implementations, (std::vector<ImplementationID>{0x7E2010, 0x7E2011, 0x7E2012}));
   EXPECT_EQ(loaded[0].panels, 1u);
-  EXPECT_EQ(loaded[0].actions, 5u);
+  EXPECT_EQ(loaded[0].actions, 6u);
   EXPECT_TRUE(host::IsClassDefined(0x7E2000));
   EXPECT_EQ(AlertTexts(), (std::vector<std::string>{"service started"}));
   PMString about;
@@ -75,7 +75,7 @@ TEST_F(LoaderTest, FindsRegistersStartsAndUnloadsWithoutATrace) {
   EXPECT_TRUE(host::RunMenuAction(0x7E2100, error)) << error;
   EXPECT_FALSE(host::RunMenuAction(0x7E2999, error));
   auto states = host::ReportMenuStates();
-  ASSERT_EQ(states.size(), 5u);
+  ASSERT_EQ(states.size(), 6u);
   EXPECT_EQ(states[0].state, kEnabledAction);
   EXPECT_EQ(states[1].state, kDisabled_Unselected);
 

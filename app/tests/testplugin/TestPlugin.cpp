@@ -26,6 +26,7 @@ enum : uint32 {
   kScriptAction = 0x7E2102,
   kChooseAction = 0x7E2103,
   kProgressAction = 0x7E2104,
+  kOverReleaseAction = 0x7E2105,
 };
 
 void Tell(const char* text) {
@@ -131,6 +132,11 @@ class TestActions : public CActionComponent {
       message.Append(chooser.GetPath());
       message.SetTranslatable(kFalse);
       CAlert::ModalAlert(message, PMString("OK"), kNullString, kNullString, 1, 1);
+    }
+    if (id == kOverReleaseAction) {
+      IPMUnknown* utils = UtilsBoss::QueryUtils(IID_ISCRIPTUTILS);
+      utils->Release();
+      utils->Release();  // once too often, on purpose
     }
     if (id == kProgressAction) {
       RangeProgressBar bar(PMString("Counting"), 0, 5000);
