@@ -313,3 +313,38 @@ TEST_F(PluginEndToEnd, ACancelledDialogEndsTheConversionQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PluginEndToEnd, AnUnreachableServerGetsTheConnectionFailedTextOfTheLocale) {
+    std::string url;
+    {
+        testpeer::HttpPeer gone;  // a port that was just closed
+        url = gone.Url();
+    }
+    Installation::WriteFile(install.Path(L"layout.json"), kDocument);
+    const std::wstring hml = install.Path(L"input.hml");
+    Installation::WriteFile(hml, "<HWPML/>");
+    const std::string batch = "open " + e2e::Narrow(install.Path(L"layout.json")) + "\n" +
+                              "select frames A\n"
+                              "dialog answer " + e2e::Narrow(hml) + "\n"
+                              "panel show\n"
+                              "press 0x197A04\n"
+                              "print story A\n";
+    RunResult r = install.Run({L"--strict", L"--locale", L"ko_KR"}, batch + "quit\n", {L"KELVO_SERVER_ADDRESS=" + e2e::Widen(url)});
+    ASSERT_EQ(r.exitCode, 0u) << r.Describe();
+    EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
+    std::vector<Event> alerts = r.OfKind("alert");
+    ASSERT_EQ(alerts.size(), 1u) << r.Describe();
+    // "변환 서버에 연결할 수 없습니다."
+    EXPECT_EQ(alerts[0].Text("text").rfind("\xEB\xB3\x80\xED\x99\x98 \xEC\x84\x9C\xEB\xB2\x84\xEC\x97\x90 "
+                                           "\xEC\x97\xB0\xEA\xB2\xB0\xED\x95\xA0 \xEC\x88\x98 \xEC\x97\x86\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4.",
+                                           0),
+              0u)
+        << alerts[0].Text("text");
+    EXPECT_TRUE(Installation::List(install.Documents() + L"\\Kelvo Transform\\Before").empty());
+    ASSERT_EQ(r.OfKind("story").size(), 1u);
+    EXPECT_EQ(r.OfKind("story")[0].Text("text"), "Old text\rto be replaced");
+}
+
+}  // namespace
