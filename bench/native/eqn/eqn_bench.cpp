@@ -74,7 +74,7 @@ int Soup(size_t n, const std::string& out_dir) {
       "lsup", "not", "deg", "prime", "\\", "$", "%", "@", "?", "!", "*", "\xEC\x9D\x98",
       "\xE3\x88\x8E", "\xFF", "\xF0\x9F\x98\x80", "\xE2\x89\xA4", "\xC2\xB0", "barz",
       "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "rpile", "sub", "sup", "vert",
-      "langle", "SIN", "sinx", "cdots", "inf", "union", "smallinter", "mod", "\"a{b}$\""};
+      "langle", "SIN", "sinx", "cdots", "inf", "union", "smallinter", "mod", "rel", "buildrel", "\"a{b}$\""};
   std::mt19937 rng(20261218);
   std::vector<std::string> scripts;
   std::vector<kelvo::eqn::Translation> results;

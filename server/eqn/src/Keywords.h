@@ -39,6 +39,8 @@ enum class KwKind {
   Degree,
   Not,
   Delim,       // a delimiter name usable after left/right: vert, langle, ...
+  Rel,         // rel ARROW above below: text over and under a relation
+  BuildRel,    // buildrel ARROW above
 };
 
 struct Keyword {

@@ -74,6 +74,7 @@ void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
 
 std::vector<Token> Lex(std::string_view s) {
   std::vector<Token> out;
+  out.reserve(s.size() / 2 + 2);
   bool glued = false;
   size_t i = 0;
   auto push = [&](Tok type, std::string text) {
@@ -146,7 +147,7 @@ std::vector<Token> Lex(std::string_view s) {
         default: break;
       }
       size_t len = 1;
-      if (type == Tok::Symbol) {
+      if (type == Tok::Symbol && std::string_view("<>-=!+.").find(static_cast<char>(c)) != std::string_view::npos) {
         for (const char* m : kMultiSymbols) {
           std::string_view ms(m);
           if (s.substr(i, ms.size()) != ms) continue;

@@ -153,6 +153,7 @@ struct Item {
   std::string sub, sup, lsub, lsup;
   bool has_sub = false, has_sup = false, has_lsub = false, has_lsup = false;
   int primes = 0;
+  int chain = 0;  // how many fractions or script levels are nested in tex
 
   bool Scripted() const { return has_sub || has_sup || has_lsub || has_lsup || primes > 0; }
 };
@@ -204,23 +205,32 @@ std::string Wrap(const std::string& base) {
 
 std::string Render(const Item& it) {
   std::string out;
+  auto script = [&out](char mark, const std::string& body) {
+    out += mark;
+    out += '{';
+    out += body;
+    out += '}';
+  };
   if (it.has_lsub || it.has_lsup) {
     out = "{}";
-    if (it.has_lsub) out += "_{" + it.lsub + "}";
-    if (it.has_lsup) out += "^{" + it.lsup + "}";
+    if (it.has_lsub) script('_', it.lsub);
+    if (it.has_lsup) script('^', it.lsup);
   }
-  std::string base = it.tex;
-  if (it.Scripted() && !it.limits) {
-    if (base.empty()) base = "{}";
-    else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) base = Wrap(base);
+  if (!it.Scripted()) {
+    Cat(out, it.tex);
+    return out;
   }
-  Cat(out, base);
+  const std::string& base = it.tex;
+  if (it.limits) Cat(out, base);
+  else if (base.empty()) out += "{}";
+  else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) Cat(out, Wrap(base));
+  else Cat(out, base);
   if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
   out.append(static_cast<size_t>(it.primes), '\'');
   // A prime takes in a superscript only right after it: x'^{2}_{1}, not x'_{1}^{2}.
-  if (it.primes > 0 && it.has_sup) out += "^{" + it.sup + "}";
-  if (it.has_sub) out += "_{" + it.sub + "}";
-  if (it.has_sup && it.primes == 0) out += "^{" + it.sup + "}";
+  if (it.primes > 0 && it.has_sup) script('^', it.sup);
+  if (it.has_sub) script('_', it.sub);
+  if (it.has_sup && it.primes == 0) script('^', it.sup);
   return out;
 }
 
@@ -312,14 +322,17 @@ std::string LettersTex(const std::string& letters, const Font& f) {
 
 enum class Frame { Top, Group, LeftRight, Matrix };
 
-// Beyond this depth of nested constructs the input is flattened: TeX's own
-// grouping limits would fail long before any real equation gets there.
-constexpr int kMaxDepth = 40;
+// How deep constructs may nest before the input is flattened. TeX stops at
+// 255 grouping levels; no real equation comes near these.
+struct Limits {
+  int depth = 40;  // nested constructs: groups, brackets, roots, ...
+  int chain = 30;  // a over b over c ..., x^2^3^4 ...
+};
 
 class Parser {
  public:
-  Parser(std::vector<Token> toks, std::vector<std::string>& warnings)
-      : toks_(std::move(toks)), warnings_(warnings) {}
+  Parser(const std::vector<Token>& toks, Limits limits, std::vector<std::string>& warnings)
+      : toks_(toks), limits_(limits), warnings_(warnings) {}
 
   std::string Run() { return RenderBlock(ParseList(Frame::Top, Font{})); }
 
@@ -369,6 +382,7 @@ class Parser {
     Block b;
     b.rows.emplace_back(1);
     std::vector<Item> items;
+    items.reserve(8);
     bool single = true;
     auto flush = [&] {
       size_t solid = 0;
@@ -488,11 +502,20 @@ class Parser {
     return nullptr;
   }
 
-  // A filled script slot makes the item the base of a new one: x^2^3 is {x^{2}}^{3}.
-  static void Rebase(Item& it) {
+  // A filled script slot makes the item the base of a new one: x^2^3 is
+  // {x^{2}{}}^{3}. Past the chain limit the script goes on an empty base
+  // after it instead. Returns the item that takes the script.
+  Item* Rebase(std::vector<Item>& items, Item* target) {
+    if (target->chain >= limits_.chain) {
+      Warn("scripts nested too deep were set side by side");
+      items.emplace_back();
+      return &items.back();
+    }
     Item outer;
-    outer.tex = Wrap(Render(it));
-    it = std::move(outer);
+    outer.tex = Wrap(Render(*target));
+    outer.chain = target->chain + 1;
+    *target = std::move(outer);
+    return target;
   }
 
   void AttachScript(std::vector<Item>& items, KwKind kind, const Font& font) {
@@ -515,19 +538,19 @@ class Parser {
     bool sup = kind == KwKind::Sup || kind == KwKind::To;
     bool sub = kind == KwKind::Sub || kind == KwKind::From;
     if (sup) {
-      if (target->has_sup) Rebase(*target);
+      if (target->has_sup) target = Rebase(items, target);
       target->has_sup = true;
       target->sup = arg;
     } else if (sub) {
-      if (target->has_sub) Rebase(*target);
+      if (target->has_sub) target = Rebase(items, target);
       target->has_sub = true;
       target->sub = arg;
     } else if (kind == KwKind::LSup) {
-      if (target->has_lsup) Rebase(*target);
+      if (target->has_lsup) target = Rebase(items, target);
       target->has_lsup = true;
       target->lsup = arg;
     } else {
-      if (target->has_lsub) Rebase(*target);
+      if (target->has_lsub) target = Rebase(items, target);
       target->has_lsub = true;
       target->lsub = arg;
     }
@@ -539,7 +562,7 @@ class Parser {
       items.emplace_back();
       target = &items.back();
     }
-    if (target->has_sup) Rebase(*target);
+    if (target->has_sup) target = Rebase(items, target);
     ++target->primes;
   }
 
@@ -549,7 +572,7 @@ class Parser {
       items.emplace_back();
       target = &items.back();
     }
-    if (target->has_sup) Rebase(*target);
+    if (target->has_sup) target = Rebase(items, target);
     target->has_sup = true;
     target->sup = "\\circ";
   }
@@ -562,7 +585,15 @@ class Parser {
       items.pop_back();
     }
     Item den = ParseOperand(font, true);
+    if (std::max(num.chain, den.chain) >= limits_.chain) {
+      Warn("fractions nested too deep were written with /");
+      items.push_back(std::move(num));
+      items.push_back(SymbolItem("/"));
+      items.push_back(std::move(den));
+      return;
+    }
     Item frac;
+    frac.chain = std::max(num.chain, den.chain) + 1;
     std::string n = Arg(num), d = Arg(den);
     if (kind == KwKind::Over) frac.tex = "\\frac{" + n + "}{" + d + "}";
     else if (kind == KwKind::Atop) frac.tex = "\\genfrac{}{}{0pt}{}{" + n + "}{" + d + "}";
@@ -648,7 +679,9 @@ class Parser {
     Item it;
     it.single = true;
     it.tex = s;
+    bool special = s.size() > 1 || s == "\\" || s == "$" || s == "%" || s == "*";
     for (const auto& m : kSymbols) {
+      if (!special) break;
       if (s == m.from) {
         it.tex = m.tex;
         break;
@@ -701,7 +734,7 @@ class Parser {
     } guard(depth_);
     const Token& t = Next();
     Item it;
-    if (depth_ > kMaxDepth) {
+    if (depth_ > limits_.depth) {
       Warn("constructs nested too deep were flattened");
       if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + t.text + "}";
       else if (t.type == Tok::Word || t.type == Tok::Number) it.tex = t.text;
@@ -895,13 +928,24 @@ class Parser {
       case KwKind::Of:
         it.tex = LettersTex(t.text, font);
         return it;
+      case KwKind::Rel:
+      case KwKind::BuildRel: {
+        Item rel = ParseOperand(font, false);
+        Item above = ParseOperand(font, false);
+        std::string r = Arg(rel);
+        if (kw.kind == KwKind::Rel) r = "\\underset{" + Arg(ParseOperand(font, false)) + "}{" + r + "}";
+        it.tex = "\\mathrel{\\overset{" + Arg(above) + "}{" + r + "}}";
+        it.op = true;
+        return it;
+      }
       default:
         // Script and fraction keywords reached as an operand (x^ over 2): nothing to show.
         return it;
     }
   }
 
-  std::vector<Token> toks_;
+  const std::vector<Token>& toks_;
+  Limits limits_;
   size_t pos_ = 0;
   std::vector<Frame> frames_;
   int depth_ = 0;
@@ -915,10 +959,43 @@ void BreakMarker(std::string& tex, std::string_view marker, size_t cut) {
 
 }  // namespace
 
+// Grouping depth of TeX: braces, \left...\right and environments.
+int TexDepth(const std::string& tex) {
+  int depth = 0, deepest = 0;
+  auto word_at = [&](size_t i, std::string_view w) {
+    return tex.compare(i, w.size(), w) == 0 &&
+           (i + w.size() >= tex.size() || !IsLetter(tex[i + w.size()]));
+  };
+  for (size_t i = 0; i < tex.size(); ++i) {
+    char c = tex[i];
+    if (c == '\\') {
+      if (word_at(i + 1, "left") || word_at(i + 1, "begin")) ++depth;
+      else if (word_at(i + 1, "right") || word_at(i + 1, "end")) --depth;
+      else if (i + 1 < tex.size() && !IsLetter(tex[i + 1])) ++i;  // \{ \} \\ ...
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    }
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+// Output deeper than this is translated again with tighter limits.
+constexpr int kMaxTexDepth = 200;
+
 Translation Translate(std::string_view script) {
   Translation t;
-  Parser p(Lex(script), t.warnings);
-  t.tex = p.Run();
+  std::vector<Token> toks = Lex(script);
+  Limits limits;
+  for (;;) {
+    t.warnings.clear();
+    t.tex = Parser(toks, limits, t.warnings).Run();
+    if (limits.depth <= 1 || TexDepth(t.tex) <= kMaxTexDepth) break;
+    limits.depth = std::max(1, limits.depth / 2);
+    limits.chain = std::max(1, limits.chain / 2);
+  }
   // "$$" would open display math where the caller puts "$" + tex + "$".
   if (t.tex.empty()) t.tex = "{}";
   // The plug-in takes an answer holding these for an error report; an empty

@@ -160,6 +160,8 @@ TEST(Translate, SpacingTextAndSymbols) {
       {"larrow rarrow LARROW RARROW", "\\leftarrow\\rightarrow\\Leftarrow\\Rightarrow"},
       {"box{~~a~~}", "\\boxed{~~a~~}"},
       {"not in", "\\not\\in"},
+      {"A rel -> {f} {g} B", "A\\mathrel{\\overset{f}{\\underset{g}{\\rightarrow}}}B"},
+      {"A buildrel = {def} B", "A\\mathrel{\\overset{def}{=}}B"},
       {"100$ 50%", "100\\mathdollar50\\%"},
       {"a\\b", "a\\backslash b"},
       {"error[1] + \"error[2]\"", "error{}[1]+\\text{error{}[2]}"},
@@ -302,7 +304,7 @@ TEST(Translate, RandomScriptsStayWellFormed) {
       "to", "sum", "int", "lim", "matrix", "cases", "pile", "eqalign", "bar", "vec", "rm",
       "it", "bold", "x", "12", "alpha", "\"t", "\"", "~", "`", "le", "->", "times", "bigg",
       "box", "binom", "lsub", "lsup", "not", "deg", "prime", "\\", "$", "%", "의", "\xFF",
-      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup"};
+      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup", "rel", "buildrel"};
   std::mt19937 rng(20261218);
   for (int round = 0; round < 3000; ++round) {
     std::string script;
@@ -316,14 +318,44 @@ TEST(Translate, RandomScriptsStayWellFormed) {
   }
 }
 
+// Deepest nesting of braces, \left and \begin: TeX gives up at 255 levels.
+int Depth(const std::string& tex) {
+  int depth = 0, deepest = 0;
+  for (size_t i = 0; i < tex.size(); ++i) {
+    if (tex.compare(i, 5, "\\left") == 0 && !std::isalpha(static_cast<unsigned char>(tex[i + 5]))) ++depth;
+    if (tex.compare(i, 6, "\\right") == 0 && !std::isalpha(static_cast<unsigned char>(tex[i + 6]))) --depth;
+    if (tex.compare(i, 6, "\\begin") == 0) ++depth;
+    if (tex.compare(i, 4, "\\end") == 0) --depth;
+    if (tex[i] == '\\') { ++i; continue; }
+    if (tex[i] == '{') ++depth;
+    if (tex[i] == '}') --depth;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
 TEST(Translate, DeepNestingIsFlattenedNotFatal) {
-  std::string deep(100000, '{');
-  std::string tex = ToTex(deep + "x");
-  EXPECT_EQ(StructureError(tex), "");
-  std::string roots;
-  for (int i = 0; i < 10000; ++i) roots += "sqrt ";
-  EXPECT_EQ(StructureError(ToTex(roots + "x")), "");
-  EXPECT_FALSE(Translate(roots + "x").warnings.empty());
+  auto repeat = [](const std::string& unit, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += unit;
+    return r;
+  };
+  for (const std::string& script : {
+           std::string(100000, '{') + "x",
+           repeat("sqrt ", 10000) + "x",
+           repeat("{a over ", 300) + "x",
+           repeat("left ( ", 300) + "x" + repeat(" right )", 300),
+           repeat("x^{", 300) + "x",
+           repeat("matrix{", 200) + "a & b",
+           repeat("a over ", 3000) + "b",
+           "x" + repeat("^2", 3000),
+           repeat("{a over left( sqrt {x^{bar y", 60),
+       }) {
+    kelvo::eqn::Translation t = Translate(script);
+    EXPECT_EQ(StructureError(t.tex), "") << script.substr(0, 40);
+    EXPECT_LE(Depth(t.tex), 200) << script.substr(0, 40);
+    EXPECT_FALSE(t.warnings.empty()) << script.substr(0, 40);
+  }
 }
 
 }  // namespace
