@@ -201,8 +201,11 @@ def test_refusals(root, env, work):
     not_hml = os.path.join(work, "not-hml.hml")
     with open(not_hml, "w", encoding="utf-8") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?><html><body>no HML here</body></html>\n')
+    outside = os.path.join(work, "시험-😀.hml")
+    shutil.copyfile(not_hml, outside)
     cases = [
         ("missing file", [missing], "missing.hml: no such file", False),
+        ("name outside CP949", [outside], "the Korean code page (949) lacks (😀)", False),
         ("unreachable server", [not_hml, "--server", f"http://127.0.0.1:{free_port()}"],
          "cannot reach the conversion server", False),
         ("error answer", [not_hml], "the conversion server refused the file: error[", True),
