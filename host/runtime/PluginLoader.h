@@ -62,9 +62,11 @@ struct MenuState {
   std::string menuPath;
   std::string labelKey;
 };
-// Asks every plug-in's component for the states of its actions and posts
-// one "menu-state" event for each: "action" (hex, as "0x197A06"),
-// "enabled", "state", "menu", "label" (the label's text as shown).
+// Asks every plug-in's component for the states of its actions with custom
+// enabling (the others are enabled) and posts one "menu-state" event for
+// each: "action" (hex, as "0x197A06"), "enabled", "state", "enabling",
+// "menu", "label" (the label's text as shown). A menu action runs whatever
+// its state: the batch drives it as a shortcut would.
 HOST_API std::vector<MenuState> ReportMenuStates();
 
 }  // namespace host

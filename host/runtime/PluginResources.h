@@ -30,8 +30,13 @@
 // MENU:
 //   component BOSS                     the boss class carrying the action
 //                                      component (IID_IACTIONCOMPONENT)
-//   action ID  MENUPATH  LABELKEY      an action: where it sits in the menus
-//                                      (names separated by ':') and its text
+//   action ID  MENUPATH  LABELKEY [ENABLING]
+//                                      an action: where it sits in the menus
+//                                      (names separated by ':'), its text, and
+//                                      how it is enabled: "custom" (the
+//                                      default: disabled unless the component's
+//                                      UpdateMenuStates enables it) or "always"
+//                                      (enabled; the component is not asked)
 // Example:
 //   component 0x197A00
 //   action 0x197A00 "Main:Help" 0x197a00kAboutMenuKey
@@ -64,6 +69,7 @@ struct ActionSpec {
   std::string menuPath;
   std::string labelKey;
   int line;
+  bool custom;  // the component decides its state
 };
 
 struct MenuSpec {

@@ -384,19 +384,22 @@ bool RunMenuAction(ActionID id, std::string& error) {
 std::vector<MenuState> ReportMenuStates() {
   std::vector<MenuState> all;
   for (auto& p : Loaded()) {
-    if (!p->component) continue;
-    std::vector<ActionID> ids;
-    for (const ActionSpec& a : p->menu.actions) ids.push_back(a.id);
-    auto states = QueryActionStates(p->component, ids);
-    for (size_t i = 0; i < states.size(); ++i) {
-      const ActionSpec& a = p->menu.actions[i];
-      MenuState s{a.id, states[i].second, a.menuPath, a.labelKey};
+    // Only the actions with custom enabling go to the component.
+    std::vector<ActionID> asked;
+    for (const ActionSpec& a : p->menu.actions)
+      if (a.custom) asked.push_back(a.id);
+    auto answers = QueryActionStates(p->component, asked);
+    size_t next = 0;
+    for (const ActionSpec& a : p->menu.actions) {
+      int16 state = a.custom ? answers[next++].second : int16(kEnabledAction);
+      MenuState s{a.id, state, a.menuPath, a.labelKey};
       all.push_back(s);
       try {
         HostEvent event("menu-state");
         event.Set("action", Hex(a.id))
             .Set("enabled", (s.state & kEnabledAction) != 0)
             .Set("state", s.state)
+            .Set("enabling", a.custom ? "custom" : "always")
             .Set("menu", PMString::FromUtf8(a.menuPath))
             .Set("label", StringTables::Instance().Display(PMString::FromUtf8(a.labelKey)));
         EventRecord::Instance().Post(event);

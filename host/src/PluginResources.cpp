@@ -153,12 +153,14 @@ bool ParseMenuResource(const std::string& text, MenuSpec& out, std::string& erro
         return true;
       }
       if (w[0] == "action") {
-        if (w.size() != 4) return why = "expected 'action ID MENUPATH LABELKEY'", false;
+        if (w.size() != 4 && w.size() != 5) return why = "expected 'action ID MENUPATH LABELKEY [custom|always]'", false;
+        if (w.size() == 5 && w[4] != "custom" && w[4] != "always")
+          return why = "enabling is 'custom' or 'always', not '" + w[4] + "'", false;
         if (!ParseNumber(w[1], a) || a == 0) return why = "bad action ID '" + w[1] + "'", false;
         for (const ActionSpec& other : menu.actions)
           if (other.id == a) return why = "action ID " + w[1] + " is given twice", false;
         if (w[2].empty()) return why = "the menu path is empty", false;
-        menu.actions.push_back(ActionSpec{a, w[2], w[3], line});
+        menu.actions.push_back(ActionSpec{a, w[2], w[3], line, w.size() == 4 || w[4] == "custom"});
         return true;
       }
       why = "unknown declaration '" + w[0] + "' (expected component or action)";

@@ -60,11 +60,14 @@ TEST(PluginResources, MenuNamesItsComponentAndActions) {
   std::string error;
   ASSERT_TRUE(host::ParseMenuResource("component 0x197A00\n"
                                       "action 0x197A00 \"Main:Help\" AboutKey\n"
-                                      "action 0x197A06 \"Main:Kelvo Transform\" Script1Key\n",
+                                      "action 0x197A06 \"Main:Kelvo Transform\" Script1Key\n"
+                                      "action 0x197A03 \"Main:Kelvo Transform\" AboutKey always\n",
                                       menu, error))
       << error;
   EXPECT_EQ(menu.component, 0x197A00u);
-  ASSERT_EQ(menu.actions.size(), 2u);
+  ASSERT_EQ(menu.actions.size(), 3u);
+  EXPECT_TRUE(menu.actions[1].custom);
+  EXPECT_FALSE(menu.actions[2].custom);
   EXPECT_EQ(menu.actions[1].menuPath, "Main:Kelvo Transform");
   EXPECT_EQ(menu.actions[1].labelKey, "Script1Key");
   EXPECT_TRUE(host::ParseMenuResource("# nothing\n", menu, error));
@@ -78,7 +81,8 @@ TEST(PluginResources, MenuNamesItsComponentAndActions) {
       {"component 1\ncomponent 2\n", "menu resource line 2: the component is given twice"},
       {"component 1\naction 1 Main Key\naction 1 Main Key\n", "menu resource line 3: action ID 1 is given twice"},
       {"component 1\naction 1 \"\" Key\n", "menu resource line 2: the menu path is empty"},
-      {"component 1\naction 1 Main\n", "menu resource line 2: expected 'action ID MENUPATH LABELKEY'"},
+      {"component 1\naction 1 Main\n", "menu resource line 2: expected 'action ID MENUPATH LABELKEY [custom|always]'"},
+      {"component 1\naction 1 Main Key sometimes\n", "menu resource line 2: enabling is 'custom' or 'always', not 'sometimes'"},
       {"component 1\nmenu 1\n", "menu resource line 2: unknown declaration 'menu' (expected component or action)"},
       {"component -1\n", "menu resource line 1: bad boss class ID '-1'"},
   };

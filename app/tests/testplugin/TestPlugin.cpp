@@ -116,8 +116,12 @@ class TestActions : public CActionComponent {
   using CActionComponent::CActionComponent;
   void UpdateMenuStates(IActiveContext* ac, IActionStateList* list, GSysPoint, IPMUnknown*) override {
     if (!list) return;
-    for (int32 i = 0; i < list->Length(); ++i)
-      if (list->GetNthAction(i) == kAboutAction || list->GetNthAction(i) == kScriptAction) list->SetNthActionState(i, kEnabledAction);
+    // The About action is always enabled: the host does not ask about it,
+    // and would show it disabled if it did.
+    for (int32 i = 0; i < list->Length(); ++i) {
+      if (list->GetNthAction(i) == kScriptAction) list->SetNthActionState(i, kEnabledAction);
+      if (list->GetNthAction(i) == kAboutAction) list->SetNthActionState(i, kDisabled_Unselected);
+    }
   }
   void PerformMenuAction(IActiveContext*, ActionID id, GSysPoint, IPMUnknown*) override {
     if (id == kAboutAction) CAlert::ModalAlert(PMString("TestAboutKey"), PMString("OK"), kNullString, kNullString, 1, 1);
