@@ -302,14 +302,18 @@ TEST(ReadResponse, HandsOverTheBodyAsItComes) {
 
 TEST(ReadResponse, ErrorPagesAndCutBodiesAreReadLikeAnyOther) {
     const std::string body = Pattern(5000);
+    // A reset may reach the client before the bytes sent ahead of it have
+    // been read, and the network then throws those away: that case can only
+    // promise a prefix of what was sent.
     struct {
         testpeer::Answer answer;
         std::string expected;
+        bool prefixOnly;
     } cases[] = {
-        {testpeer::Answer::NotFound(), ""},
-        {testpeer::Answer::CutOff(body, 3001), body.substr(0, 3001)},
-        {testpeer::Answer::CutOff(body, 3001).EndingWithReset(), body.substr(0, 3001)},
-        {testpeer::Answer::Ok(""), ""},
+        {testpeer::Answer::NotFound(), "", false},
+        {testpeer::Answer::CutOff(body, 3001), body.substr(0, 3001), false},
+        {testpeer::Answer::CutOff(body, 3001).EndingWithReset(), body.substr(0, 3001), true},
+        {testpeer::Answer::Ok(""), "", false},
     };
     cases[0].expected = testpeer::Answer::NotFound().bytes.substr(testpeer::Answer::NotFound().bytes.find("\r\n\r\n") + 4);
     for (const auto& k : cases) {
@@ -318,7 +322,12 @@ TEST(ReadResponse, ErrorPagesAndCutBodiesAreReadLikeAnyOther) {
         ASSERT_TRUE(c.OpenUrl(peer.Url().c_str(), nullptr, nullptr, kAgent));
         c.AddArgument("a", "1", false);
         ASSERT_TRUE(c.Request("/x", kRequestPostMultipart, nullptr));
-        EXPECT_EQ(ReadAll(c, 2048), k.expected);
+        const std::string read = ReadAll(c, 2048);
+        if (k.prefixOnly) {
+            EXPECT_EQ(read, k.expected.substr(0, read.size()));
+        } else {
+            EXPECT_EQ(read, k.expected);
+        }
         c.Close();
     }
 }
