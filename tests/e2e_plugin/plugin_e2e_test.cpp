@@ -192,14 +192,17 @@ TEST_F(PluginEndToEnd, BothAboutActionsShowTheAboutBoxInTheChosenLocale) {
     }
 }
 
-TEST_F(PluginEndToEnd, MenuStatesEnableTheTwoScriptActionsOnly) {
+// The script actions are enabled by the action component; the About items
+// are always enabled by the host and never asked about.
+TEST_F(PluginEndToEnd, MenuStatesEnableEveryActionTheScriptOnesThroughTheComponent) {
     RunResult r = RunStrict("menu states\n");
     std::vector<Event> states = r.OfKind("menu-state");
     ASSERT_EQ(states.size(), 4u) << r.Describe();
     for (const Event& s : states) {
         const std::string action = Lower(s.Text("action"));
         const bool script = action == "0x197a06" || action == "0x197a07";
-        EXPECT_EQ(s.Bool("enabled"), script) << action;
+        EXPECT_TRUE(s.Bool("enabled")) << action;
+        EXPECT_EQ(s.Text("enabling"), script ? "custom" : "always") << action;
     }
 }
 
