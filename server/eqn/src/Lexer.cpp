@@ -17,6 +17,17 @@ bool IsUpper(std::string_view s) {
 const char* const kMultiSymbols[] = {"<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
                                      "!=",  "==",  "+-",  "-+", "<<", ">>"};
 
+}  // namespace
+
+// Blanks, controls and format characters that show nothing: C1 controls,
+// no-break and ideographic spaces, zero-width characters, line and paragraph
+// separators, direction marks, the byte-order mark.
+bool IsInvisible(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0x3000 ||
+         cp == 0xFEFF;
+}
+
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   unsigned char c = s[i];
@@ -39,9 +50,11 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
+namespace {
+
 // A run of letters: keywords are peeled off its front ("rmbarHI" is rm, bar, HI).
-// A run in capitals only is a keyword as a whole or not at all, so that
-// segment names like "TO" or "ABC" stay letters.
+// A run in capitals only is a keyword as a whole (LEFT, TIMES) or letters,
+// never split, so that point and segment names like "INC" or "ABC" stay.
 void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
   size_t pos = 0;
   while (pos < run.size()) {
@@ -114,9 +127,11 @@ std::vector<Token> Lex(std::string_view s) {
         t.cp = 0xFFFD;
         t.invalid = true;
         len = 1;
-      } else if (t.cp == 0xFEFF || (t.cp >= 0x200B && t.cp <= 0x200D) || t.cp == 0x2060 ||
-                 t.cp == 0x00A0 || t.cp == 0x3000) {
-        i += len;  // zero-width and no-break blanks separate like blanks
+      } else if ((t.cp & 0xFFFE) == 0xFFFE) {
+        t.cp = 0xFFFD;  // a noncharacter: as bad as a broken byte
+        t.invalid = true;
+      } else if (IsInvisible(t.cp)) {
+        i += len;  // separates like a blank
         glued = false;
         continue;
       }

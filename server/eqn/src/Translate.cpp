@@ -645,6 +645,13 @@ class Parser {
     if (t.type == Tok::LBrace) { Next(); return "\\{"; }
     if (t.type == Tok::RBrace) { Next(); return "\\}"; }
     if (t.type == Tok::Keyword && t.kw->kind == KwKind::Delim) { Next(); return t.kw->tex; }
+    if (t.type == Tok::Char) {
+      if (const char* d = UnicodeDelim(t.cp)) {
+        Next();
+        return d;
+      }
+      return ".";
+    }
     if (t.type != Tok::Symbol) return ".";
     const std::string s = t.text;
     if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return s; }
@@ -659,7 +666,28 @@ class Parser {
     return ".";
   }
 
+  static const char* UnicodeDelim(char32_t cp) {
+    switch (cp) {
+      case 0x2308: return "\\lceil";
+      case 0x2309: return "\\rceil";
+      case 0x230A: return "\\lfloor";
+      case 0x230B: return "\\rfloor";
+      case 0x27E8: case 0x2329: case 0x3008: return "\\langle";
+      case 0x27E9: case 0x232A: case 0x3009: return "\\rangle";
+      case 0x2016: case 0x2225: return "\\|";
+      case 0x2223: case 0xFF5C: return "|";
+      case 0xFF08: return "(";
+      case 0xFF09: return ")";
+      case 0xFF3B: return "[";
+      case 0xFF3D: return "]";
+      case 0xFF5B: return "\\{";
+      case 0xFF5D: return "\\}";
+      default: return nullptr;
+    }
+  }
+
   static bool IsDelimiterAhead(const Token& t) {
+    if (t.type == Tok::Char) return UnicodeDelim(t.cp) != nullptr;
     if (t.type == Tok::LBrace || t.type == Tok::RBrace) return true;
     if (t.type == Tok::Keyword) return t.kw->kind == KwKind::Delim;
     if (t.type != Tok::Symbol) return false;
@@ -792,22 +820,22 @@ class Parser {
         ++i;
         continue;
       }
-      std::vector<Token> one = Lex(raw.substr(i, 4));
-      const Token& t = one.front();
-      if (t.type == Tok::Char) {
-        if (t.invalid) {
-          Warn("bytes that are not UTF-8 were replaced by ?");
-          out += '?';
-        } else if (!HasKoreanGlyphBlock(t.cp)) {
-          Warn("character " + Hex(t.cp) + " has no glyph in the Korean fonts; written as its code");
-          out += Hex(t.cp);
-        } else {
-          out += t.text;
-        }
-        i += t.text.size();
+      char32_t cp = 0;
+      size_t len = DecodeUtf8(raw, i, &cp);
+      if (len == 0 || (cp & 0xFFFE) == 0xFFFE) {
+        Warn("bytes that are not UTF-8 were replaced by ?");
+        out += '?';
+        i += len == 0 ? 1 : len;
+      } else if (IsInvisible(cp)) {
+        out += ' ';
+        i += len;
+      } else if (!HasKoreanGlyphBlock(cp)) {
+        Warn("character " + Hex(cp) + " has no glyph in the Korean fonts; written as its code");
+        out += Hex(cp);
+        i += len;
       } else {
-        out += ' ';  // a blank the lexer dropped (zero-width and the like)
-        ++i;
+        out.append(raw, i, len);
+        i += len;
       }
     }
     return out;
