@@ -25,6 +25,7 @@ struct HostAllocator {
     HostAllocator(const HostAllocator<U>&) noexcept {}
 
     T* allocate(size_t n) {
+        static_assert(alignof(T) <= 8, "host blocks are aligned to 8 bytes");
         if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         void* p = AllocateBlock(n * sizeof(T));
         if (!p) throw std::bad_alloc();
