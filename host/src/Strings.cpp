@@ -16,6 +16,14 @@ UINT CodePageOf(int32 encoding) {
     return encoding == PMString::kEncodingPlatform ? CP_ACP : static_cast<UINT>(encoding);
 }
 
+// Code pages in which ASCII text is its own bytes, so that pure ASCII can
+// skip the conversion functions. The platform code page always is one on
+// Windows.
+bool AsciiCompatible(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_UTF8 || codePage == 949 || codePage == 1252 || codePage == 932 ||
+           codePage == 936 || codePage == 950 || codePage == 437;
+}
+
 size_t AsciiPrefix(const char* text, size_t length) {
     size_t i = 0;
     while (i < length && static_cast<unsigned char>(text[i]) < 0x80) ++i;
@@ -85,7 +93,7 @@ std::string EncodeWide(const UTF16TextChar* text, size_t length, UINT codePage) 
     if (length == 0) return bytes;
     size_t ascii = 0;
     while (ascii < length && text[ascii] < 0x80) ++ascii;
-    if (ascii == length && codePage != 1200 && codePage != 1201) {
+    if (ascii == length && AsciiCompatible(codePage)) {
         bytes.resize(length);
         for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(text[i]);
         return bytes;
@@ -167,7 +175,7 @@ void PMString::AppendEncoded(const char* text, size_t length, int32 encoding, in
     size_t limit = static_cast<size_t>(count);
     size_t ascii = AsciiPrefix(text, length);
     UINT cp = CodePageOf(encoding);
-    if (ascii == length && cp != 1200 && cp != 1201) {
+    if (ascii == length && AsciiCompatible(cp)) {
         size_t n = length < limit ? length : limit;
         size_t at = fText.size();
         fText.resize(at + n);

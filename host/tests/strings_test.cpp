@@ -40,6 +40,9 @@ TEST(PMString, CStringsOfOtherEncodings) {
     EXPECT_EQ(PMString(kHangul).GetPlatformString(PMString::kEncodingUtf8), kHangulUtf8);
     EXPECT_EQ(PMString(kHangul).GetUtf8String(), kHangulUtf8);
     EXPECT_EQ(PMString(static_cast<const char*>(nullptr)).CharCount(), 0);
+    // In UTF-7 even plain ASCII bytes may not stand for themselves.
+    EXPECT_EQ(PMString("a+-b", 65000).GetWString(), L"a+b");
+    EXPECT_EQ(PMString(L"a+b").GetPlatformString(65000), "a+-b");
 }
 
 struct Utf8Case {
