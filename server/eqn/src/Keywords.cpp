@@ -66,6 +66,9 @@ const Keyword kTable[] = {
     {"vec", kAny, K::Accent, "\\vec|\\overrightarrow"},
     {"dyad", kAny, K::Accent, "\\overleftrightarrow|\\overleftrightarrow"},
     {"under", kAny, K::Accent, "\\underline|\\underline"},
+    // Not the script's own, but "over" and "under" must not take them apart.
+    {"overline", kAny, K::Accent, "\\overline|\\overline"},
+    {"underline", kAny, K::Accent, "\\underline|\\underline"},
     {"arch", kAny, K::Accent, "\\overset{\\frown}|\\overset{\\frown}"},
     {"tilde", kAny, K::Accent, "\\tilde|\\widetilde"},
 

@@ -125,7 +125,12 @@ const MathChar kMathChars[] = {
     {0x0394, "\\Delta", false},  {0x0398, "\\Theta", false},   {0x039B, "\\Lambda", false},
     {0x039E, "\\Xi", false},     {0x03A0, "\\Pi", false},      {0x03A3, "\\Sigma", false},
     {0x03A5, "\\Upsilon", false}, {0x03A6, "\\Phi", false},    {0x03A8, "\\Psi", false},
-    {0x03A9, "\\Omega", false},
+    {0x03A9, "\\Omega", false},  {0x2252, "\\fallingdotseq", true},
+    {0x2253, "\\risingdotseq", true}, {0x223D, "\\backsim", true}, {0x2245, "\\cong", true},
+    {0x221D, "\\propto", true}, {0x226A, "\\ll", true},     {0x226B, "\\gg", true},
+    {0x2262, "\\not\\equiv", true}, {0x2295, "\\oplus", true}, {0x2297, "\\otimes", true},
+    {0x222C, "\\iint", false},  {0x222D, "\\iiint", false},  {0x2191, "\\uparrow", true},
+    {0x2193, "\\downarrow", true}, {0x21A6, "\\mapsto", true},
 };
 
 const MathChar* FindMathChar(char32_t cp) {
@@ -601,8 +606,12 @@ class Parser {
     items.push_back(std::move(frac));
   }
 
+  // The index of \sqrt[...] is a delimited argument: a ] would end it, and
+  // its braces are stripped on the way to \root, so an & inside an
+  // environment there breaks a surrounding matrix. Two pairs keep one.
   static std::string RootIndex(const std::string& idx) {
-    return idx.find(']') == std::string::npos ? idx : "{" + idx + "}";
+    bool plain = idx.find_first_of("]&") == std::string::npos && idx.find("\\\\") == std::string::npos;
+    return plain ? idx : "{{" + idx + "}}";
   }
 
   // One operand: an atom, with its scripts when `scripts` (the denominator of over).

@@ -76,7 +76,10 @@ TEST(Translate, Roots) {
       {"root 3 x", "\\sqrt[3]{x}"},
       {"^3 sqrt x", "\\sqrt[3]{x}"},
       {"y= ^3 sqrt x", "y=\\sqrt[3]{x}"},
-      {"root {a]} of x", "\\sqrt[{a]}]{x}"},
+      {"root {a]} of x", "\\sqrt[{{a]}}]{x}"},
+      {"root alpha of x", "\\sqrt[\\alpha]{x}"},
+      {"matrix{root {pile{a # b}} of x}",
+       "\\begin{matrix}\\sqrt[{{\\begin{array}{@{}c@{}}a \\\\ b\\end{array}}}]{x}\\end{matrix}"},
   });
 }
 
@@ -132,6 +135,7 @@ TEST(Translate, AccentsAndFonts) {
       {"acute a grave a check a", "\\acute{a}\\grave{a}\\check{a}"},
       {"dyad {AB}", "\\overleftrightarrow{AB}"},
       {"under x", "\\underline{x}"},
+      {"a overline {AB}", "a\\overline{AB}"},
       {"arch {AB}", "\\overset{\\frown}{AB}"},
       {"rm A it B", "\\mathrm{A}B"},
       {"rm{ab} c", "\\mathrm{ab}\\mathrm{c}"},
@@ -211,6 +215,7 @@ TEST(Translate, MessyScripts) {
       {"rmA(itg)의`부분`압력은", "\\mathrm{A}(g)\\text{의}\\:\\text{부분}\\:\\text{압력은}"},
       {"box{~~㈎~~}", "\\boxed{~~\\text{㈎}~~}"},
       {"x≤y×2", "x\\le y\\times2"},
+      {"a≒b", "a\\fallingdotseq b"},
       {"30°", "30^{\\circ}"},
       {"f′", "f'"},
       {"\xEF\xBB\xBFx", "x"},
