@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "TempFolder.h"
 #include "runtime/Events.h"
 #include "runtime/HostSettings.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/PluginLoader.h"
 #include "runtime/StringTables.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -38,12 +38,11 @@ class LoaderTest : public ::testing::Test {
   // Copies a built library into the folder under a name of its own.
   std::wstring Install(const wchar_t* from, const std::wstring& relative) {
     std::wstring to = fApp / relative;
-    for (size_t slash = to.find(L'\\', fApp.Path().size() + 1); slash != std::wstring::npos; slash = to.find(L'\\', slash + 1))
-      CreateDirectoryW(to.substr(0, slash).c_str(), nullptr);
+    testsupport::MakeFolders(to.substr(0, to.rfind(L'\\')));
     EXPECT_TRUE(CopyFileW(from, to.c_str(), FALSE)) << GetLastError();
     return to;
   }
-  TempFolder fApp;
+  testsupport::TempFolder fApp;
 };
 
 TEST_F(LoaderTest, FindsRegistersStartsAndUnloadsWithoutATrace) {
@@ -113,8 +112,7 @@ TEST_F(LoaderTest, BrokenLibrariesAreRefusedByNameAndLeaveNothingBehind) {
       {Install(NO_ENTRY_FILE, L"Plug-Ins\\NoEntry.pln"), "does not export GetPlugIn"},
       {fApp / L"Plug-Ins\\Missing.pln", "cannot load the library"},
   };
-  HANDLE text = CreateFileW((fApp / L"Plug-Ins\\Text.pln").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  CloseHandle(text);
+  testsupport::WriteFile(fApp / L"Plug-Ins\\Text.pln", "");
   for (const Case& c : cases) {
     std::string error;
     EXPECT_FALSE(host::LoadPlugin(PMString(c.file), error));

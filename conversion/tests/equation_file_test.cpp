@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conversion/EquationFile.h"
-#include "host/tests/TempFolder.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ PMString Path(const std::wstring& path) {
 }
 
 TEST(EquationFile, WritesPlatformBytesThenCrLf) {
-    TempFolder folder;
+    testsupport::TempFolder folder;
     struct Case {
         const char* name;
         std::wstring content;
@@ -37,26 +37,26 @@ TEST(EquationFile, WritesPlatformBytesThenCrLf) {
     for (const Case& c : cases) {
         const std::wstring file = folder / (L"eqn-2019113142519_" + std::to_wstring(++n) + L".tex");
         WriteEquationFile(Path(file), PMString(c.content));
-        EXPECT_EQ(c.bytes, TempFolder::ReadFile(file)) << c.name;
+        EXPECT_EQ(c.bytes, testsupport::ReadFile(file)) << c.name;
     }
-    EXPECT_EQ(4u, TempFolder::ReadFile(folder / L"eqn-2019113142519_1.tex").size());
+    EXPECT_EQ(4u, testsupport::ReadFile(folder / L"eqn-2019113142519_1.tex").size());
     EXPECT_EQ(0, StreamUtil::OpenStreamCount());
 }
 
 TEST(EquationFile, SecondWriteReplacesTheFirst) {
-    TempFolder folder;
+    testsupport::TempFolder folder;
     const std::wstring file = folder / L"\xC218\xC2DD.tex";  // 수식.tex
     WriteEquationFile(Path(file), PMString(L"$\\frac{a+b+c+d}{e+f+g+h}$"));
     WriteEquationFile(Path(file), PMString(L"$y$"));
-    EXPECT_EQ("$y$\r\n", TempFolder::ReadFile(file));
+    EXPECT_EQ("$y$\r\n", testsupport::ReadFile(file));
 }
 
 TEST(EquationFile, MissingFolderGivesNoFile) {
-    TempFolder folder;
+    testsupport::TempFolder folder;
     const std::wstring file = folder / L"Before\\eqn-1.tex";
     WriteEquationFile(Path(file), PMString(L"$x$"));
-    EXPECT_FALSE(TempFolder::Exists(file));
-    EXPECT_FALSE(TempFolder::Exists(folder / L"Before"));
+    EXPECT_FALSE(testsupport::Exists(file));
+    EXPECT_FALSE(testsupport::Exists(folder / L"Before"));
     EXPECT_EQ(0, StreamUtil::OpenStreamCount());
 }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "conversion/HmlFileChoice.h"
-#include "host/tests/TempFolder.h"
 #include "runtime/Dialogs.h"
 #include "runtime/Events.h"
 #include "runtime/ObjectRuntime.h"
+#include "testsupport/Files.h"
 
 using host::EventRecord;
 using host::HostEvent;
@@ -30,14 +30,12 @@ protected:
     // A real file in the temporary folder.
     std::wstring MakeFile(const std::wstring& name) {
         const std::wstring path = fFolder / name;
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        EXPECT_NE(INVALID_HANDLE_VALUE, f);
-        CloseHandle(f);
+        testsupport::WriteFile(path, "");
         return path;
     }
     static std::vector<HostEvent> Shown() { return EventRecord::Instance().OfKind("dialog"); }
 
-    TempFolder fFolder;
+    testsupport::TempFolder fFolder;
     int32 fBosses = 0;
 };
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "conversion/ConversionWorkflow.h"
-#include "host/tests/TempFolder.h"
 #include "plugin/KelvoID.h"
 #include "plugin/KelvoMessages.h"
 #include "plugin/iGlobal.h"
@@ -32,6 +31,7 @@
 #include "selection/KelvoSuiteASB.h"
 #include "selection/KelvoSuiteCSB.h"
 #include "testpeer/HttpPeer.h"
+#include "testsupport/Files.h"
 
 using host::EventRecord;
 using host::HostEvent;
@@ -172,10 +172,7 @@ protected:
         // Hangul name in a folder with a Hangul name.
         fHml = fDocuments / L"\uC218\uD559 \uC2DC\uD5D8.hml";  // 수학 시험.hml
         fHmlBytes = std::string("<?xml version=\"1.0\"?><HWPML>") + std::string("\0\xFF\x01", 3) + "</HWPML>";
-        HANDLE f = CreateFileW(fHml.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        DWORD written = 0;
-        WriteFile(f, fHmlBytes.data(), static_cast<DWORD>(fHmlBytes.size()), &written, nullptr);
-        CloseHandle(f);
+        testsupport::WriteFile(fHml, fHmlBytes);
 
         OpenFreshDocument();
     }
@@ -310,14 +307,8 @@ protected:
 
     static std::map<std::wstring, std::string> Files(const std::wstring& folder) {
         std::map<std::wstring, std::string> files;
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
-        if (h == INVALID_HANDLE_VALUE) return files;
-        do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                files[found.cFileName] = TempFolder::ReadFile(folder + found.cFileName);
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
+        for (const std::wstring& name : testsupport::List(folder))
+            if (!testsupport::IsFolder(folder + name)) files[name] = testsupport::ReadFile(folder + name);
         return files;
     }
 
@@ -333,7 +324,7 @@ protected:
     }
 
     host::Document* doc = nullptr;
-    TempFolder fDocuments;
+    testsupport::TempFolder fDocuments;
     std::wstring fBefore;
     std::wstring fHml;
     std::string fHmlBytes;
@@ -594,7 +585,7 @@ TEST_F(Workflow, ThreeEquationsGiveThreeTexFilesAndThreeEpsPlaceholders) {
 }
 
 TEST_F(Workflow, EmptyBeforeFolderGivesBareFileNamesInTheCurrentFolder) {
-    TempFolder current;
+    testsupport::TempFolder current;
     wchar_t saved[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, saved);
     ASSERT_TRUE(SetCurrentDirectoryW(current.Path().c_str()));

@@ -10,6 +10,7 @@
 #include "host/Text.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ const char* kThreaded =
     "              { \"name\": \"B\", \"kind\": \"text\", \"story\": \"s1\", \"capacity\": 3 },\n"
     "              { \"name\": \"P\", \"kind\": \"picture\" },\n"
     "              { \"name\": \"K\", \"kind\": \"text\", \"story\": \"s2\" } ] }\n";
-
-std::wstring TempPath(const wchar_t* name) {
-  wchar_t dir[MAX_PATH];
-  GetTempPathW(MAX_PATH, dir);
-  return std::wstring(dir) + name;
-}
 
 class DocumentsTest : public ::testing::Test {
  protected:
@@ -157,13 +152,9 @@ TEST_F(DocumentsTest, CommandBuiltBeforeTheStoryShrankFailsInsteadOfWritingPastI
 
 TEST_F(DocumentsTest, SavedFileReadsBackTheSame) {
   std::string error;
-  std::wstring in = TempPath(L"kelvo-doc-in.json"), out = TempPath(L"kelvo-doc-out.json");
-  {
-    HANDLE h = CreateFileW(in.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD put = 0;
-    WriteFile(h, kThreaded, static_cast<DWORD>(strlen(kThreaded)), &put, nullptr);
-    CloseHandle(h);
-  }
+  testsupport::TempFolder temp;
+  std::wstring in = temp / L"kelvo-doc-in.json", out = temp / L"kelvo-doc-out.json";
+  testsupport::WriteFile(in, kThreaded);
   host::Document* doc = host::OpenDocumentFile(in, error);
   ASSERT_TRUE(doc) << error;
   EXPECT_EQ(host::FrontDocument(), doc);
@@ -179,10 +170,8 @@ TEST_F(DocumentsTest, SavedFileReadsBackTheSame) {
   EXPECT_EQ(host::OpenDocuments().size(), 2u);
   host::CloseDocument(again);
   EXPECT_EQ(host::FrontDocument(), doc);
-  EXPECT_FALSE(host::OpenDocumentFile(TempPath(L"kelvo-no-such.json"), error));
+  EXPECT_FALSE(host::OpenDocumentFile(temp / L"kelvo-no-such.json", error));
   EXPECT_NE(error.find("kelvo-no-such.json"), std::string::npos) << error;
-  DeleteFileW(in.c_str());
-  DeleteFileW(out.c_str());
 }
 
 struct BadDocument {

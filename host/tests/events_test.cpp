@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TempFolder.h"
 #include "runtime/Events.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST_F(Events, RecordedInOrderAndHandedToListeners) {
 }
 
 TEST_F(Events, JournalWritesOneLinePerEvent) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     std::wstring path = temp / L"journal.jsonl";
     const std::string expected =
         "{\"event\":\"alert\",\"text\":\"\xED\x95\x9C\\nline\"}\n{\"event\":\"leak\",\"held\":[]}\n";
@@ -77,10 +77,10 @@ TEST_F(Events, JournalWritesOneLinePerEvent) {
         ASSERT_TRUE(journal.Open(PMString(path), &error)) << error;
         EventRecord::Instance().Post(HostEvent("alert").Set("text", PMString(L"\uD55C\nline")));
         EventRecord::Instance().Post(HostEvent("leak").Set("held", EventValue::Array({})));
-        EXPECT_EQ(TempFolder::ReadFile(path), expected);
+        EXPECT_EQ(testsupport::ReadFile(path), expected);
     }
     EventRecord::Instance().Post(HostEvent("alert"));  // after close: not written
-    EXPECT_EQ(TempFolder::ReadFile(path), expected);
+    EXPECT_EQ(testsupport::ReadFile(path), expected);
 
     host::EventJournal bad;
     std::string error;

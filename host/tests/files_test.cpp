@@ -1,16 +1,18 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
-#include "TempFolder.h"
 #include "host/Files.h"
 #include "host/Streams.h"
 #include "runtime/HostSettings.h"
+#include "testsupport/Files.h"
 
 namespace {
 
 class Files : public ::testing::Test {
 protected:
     void TearDown() override { host::HostSettings::Instance().Reset(); }
-    TempFolder fTemp;
+    testsupport::TempFolder fTemp;
 };
 
 TEST_F(Files, PathAndFileConvertBothWays) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TempFolder.h"
 #include "host/Streams.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ IPMStream* Open(const std::wstring& path, uint32 mode = 10) {
 }
 
 TEST(FileStream, WritesBytesAndReplacesAnExistingFile) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     std::wstring path = temp / L"eqn.tex";
     int32 before = StreamUtil::OpenStreamCount();
     IPMStream* s = Open(path);
@@ -27,17 +27,17 @@ TEST(FileStream, WritesBytesAndReplacesAnExistingFile) {
     s->Close();
     s->Release();
     EXPECT_EQ(StreamUtil::OpenStreamCount(), before);
-    EXPECT_EQ(TempFolder::ReadFile(path), "$x+\xC7\xD1$\r\n");
+    EXPECT_EQ(testsupport::ReadFile(path), "$x+\xC7\xD1$\r\n");
 
     s = Open(path);
     ASSERT_NE(s, nullptr);
     s->Write("$$", 2);
     s->Release();  // the last release closes and flushes
-    EXPECT_EQ(TempFolder::ReadFile(path), "$$");
+    EXPECT_EQ(testsupport::ReadFile(path), "$$");
 }
 
 TEST(FileStream, LargeWritesArriveWhole) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     std::string big(100000, 'a');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('0' + i % 10);
     IPMStream* s = Open(temp / L"big");
@@ -46,37 +46,37 @@ TEST(FileStream, LargeWritesArriveWhole) {
     EXPECT_EQ(s->Write(big.data() + 1, static_cast<int32>(big.size() - 1)), static_cast<int32>(big.size() - 1));
     EXPECT_EQ(s->GetPosition(), static_cast<int64>(big.size()));
     s->Release();
-    EXPECT_EQ(TempFolder::ReadFile(temp / L"big"), big);
+    EXPECT_EQ(testsupport::ReadFile(temp / L"big"), big);
 }
 
 TEST(FileStream, NoStreamWhereNoFileCanBe) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     EXPECT_EQ(Open(temp / L"missing\\eqn.tex"), nullptr);
-    EXPECT_FALSE(TempFolder::Exists(temp / L"missing"));
+    EXPECT_FALSE(testsupport::Exists(temp / L"missing"));
     EXPECT_EQ(Open(temp.Path()), nullptr);  // a folder
     EXPECT_EQ(StreamUtil::CreateFileStreamWriteLazy(IDFile()), nullptr);
     EXPECT_EQ(Open(temp / L"read-only-mode", kOpenIn), nullptr);
 }
 
 TEST(FileStream, SeekRewritesAndAppendKeeps) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     std::wstring path = temp / L"f";
     IPMStream* s = Open(path);
     s->Write("hello", 5);
     EXPECT_EQ(s->Seek(0, kSeekFromStart), 0);
     s->Write("J", 1);
     s->Release();
-    EXPECT_EQ(TempFolder::ReadFile(path), "Jello");
+    EXPECT_EQ(testsupport::ReadFile(path), "Jello");
 
     s = Open(path, kOpenOut | kOpenApp);
     ASSERT_NE(s, nullptr);
     s->Write("!", 1);
     s->Release();
-    EXPECT_EQ(TempFolder::ReadFile(path), "Jello!");
+    EXPECT_EQ(testsupport::ReadFile(path), "Jello!");
 }
 
 TEST(FileStream, AClosedStreamWritesNothing) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     IPMStream* s = Open(temp / L"c");
     s->Write("a", 1);
     s->Close();
@@ -84,7 +84,7 @@ TEST(FileStream, AClosedStreamWritesNothing) {
     EXPECT_EQ(s->Write("b", 1), 0);
     s->Flush();
     s->Release();
-    EXPECT_EQ(TempFolder::ReadFile(temp / L"c"), "a");
+    EXPECT_EQ(testsupport::ReadFile(temp / L"c"), "a");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TempFolder.h"
 #include "runtime/StringTables.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -52,12 +52,9 @@ TEST_F(Tables, BadLinesLoadNothingAndSayWhere) {
 }
 
 TEST_F(Tables, LoadsFromAFile) {
-    TempFolder temp;
+    testsupport::TempFolder temp;
     std::wstring path = temp / L"strings.en_US.txt";
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD wrote = 0;
-    WriteFile(f, "k = v\n", 6, &wrote, nullptr);
-    CloseHandle(f);
+    testsupport::WriteFile(path, "k = v\n");
     std::string error;
     ASSERT_TRUE(StringTables::Instance().LoadFile("en_US", PMString(path), &error)) << error;
     EXPECT_EQ(Text("en_US", "k"), L"v");

@@ -1,12 +1,13 @@
 // Panels and widgets: observers attached by protocol, notification as a
 // user's press and click give it, silent state changes, widget lookup by
 // depth; action state lists; the script runner.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "TempFolder.h"
 #include "host/Actions.h"
 #include "host/Files.h"
 #include "host/PlugIn.h"
@@ -16,6 +17,7 @@
 #include "runtime/Menus.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/Panels.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -282,15 +284,10 @@ TEST_F(WidgetsTest, MenuStatesStartDisabledAndTheComponentEnablesItsOwn) {
 
 // --- scripting ----------------------------------------------------------------
 
-void WriteScript(const std::wstring& path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD wrote = 0;
-  ::WriteFile(f, "alert(1);", 9, &wrote, nullptr);
-  CloseHandle(f);
-}
+void WriteScript(const std::wstring& path) { testsupport::WriteFile(path, "alert(1);"); }
 
 TEST_F(WidgetsTest, ScriptRunnerAcceptsExistingScriptFilesAndReportsEveryCall) {
-  TempFolder dir;
+  testsupport::TempFolder dir;
   WriteScript(dir / L"Info.idrc3.jsx");
   WriteScript(dir / L"Info.JSXBIN");
   WriteScript(dir / L"notes.txt");

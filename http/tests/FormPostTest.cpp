@@ -88,7 +88,7 @@ TEST(FormPost, PartOfFieldAOne) {
 }
 
 TEST(FormPost, FileParts) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string content = Binary(5000);  // not a whole number of read blocks, zero bytes inside
     const std::string file = dir.Write(L"doc.hml", content);
     const std::string empty = dir.Write(L"empty.hml", "");
@@ -114,7 +114,7 @@ TEST(FormPost, FileParts) {
 }
 
 TEST(FormPost, FieldsGoInTheOrderAdded) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string file = dir.Write(L"a.hml", "A");
     testpeer::Request r = Post({{"z", "last added first", false}, {"f", file, true}, {"a", "", false}});
     EXPECT_EQ(r.body, Plain("z", "last added first") + FileHeader("f", file) + "A\r\n" + Plain("a", "") + kClosing);
@@ -130,7 +130,7 @@ TEST(FormPost, ValuesAndPathsGoOutUnchanged) {
 // Each part gets exactly the room it needs: no value, path or file is too
 // large for the one block the body is built in.
 TEST(FormPost, LongValuesAndPathsAreSizedExactly) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string big(100000, 'v');
     const std::string longPath = "C:\\" + std::string(9000, 'p') + ".hml";  // cannot be opened
     const std::string file = dir.Write(L"f.hml", Binary(70000));
@@ -141,7 +141,7 @@ TEST(FormPost, LongValuesAndPathsAreSizedExactly) {
 }
 
 TEST(FormPost, EstimateIsTheExactBodyLength) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string file = dir.Write(L"f.hml", Binary(3333));
     VostraW3Client c;
     EXPECT_EQ(c.EstimateMultipartSize(), 0u);
@@ -173,7 +173,7 @@ TEST(FormPost, ClearArgumentsEmptiesTheList) {
 // A file whose part would not fit a 32-bit length (or memory) fails the
 // request before anything is sent; the size is never cut to 32 bits.
 TEST(FormPost, FileTooLargeFailsCleanly) {
-    TempFolder dir;
+    AnsiFolder dir;
     const long long sizes[] = {0x100000005LL, 0x90000000LL, 0x7FFFFF00LL};
     for (long long size : sizes) {
         SCOPED_TRACE(size);

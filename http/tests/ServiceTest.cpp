@@ -42,7 +42,7 @@ Outcome Notice(const std::string& server, const PMString& before = PMString()) {
 }  // namespace
 
 TEST(SendConversionRequest, UploadsTheFileAndAppendsTheAnswer) {
-    TempFolder dir;
+    AnsiFolder dir;
     std::string hml = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><HWPML>";
     hml += std::string("\0\xFF\x01", 3) + std::string(3000, 'h') + "</HWPML>";
     const std::string path = dir.Write(L"\uC218\uD559 \uC2DC\uD5D8.hml", hml);  // a Hangul name, CP949 bytes
@@ -69,7 +69,7 @@ TEST(SendConversionRequest, UploadsTheFileAndAppendsTheAnswer) {
 }
 
 TEST(SendConversionRequest, MissingFileGoesOutWithoutContentAndTheAnswerStillArrives) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string path = dir.Path(L"gone.hml");
     testpeer::HttpPeer peer(testpeer::Answer::Ok("error[no document]"));
     PMString answer;
@@ -84,7 +84,7 @@ TEST(SendConversionRequest, MissingFileGoesOutWithoutContentAndTheAnswerStillArr
 }
 
 TEST(SendConversionRequest, FileTooLargeFailsCleanly) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string huge = dir.Sized(L"huge.hml", 0x100000005LL);  // its size cut to 32 bits would be 5
     testpeer::HttpPeer peer;
     PMString answer("kept", PMString::kEncodingPlatform);
@@ -113,7 +113,7 @@ TEST(SendCompletionNotice, SendsIdentityAndMessageAndAppendsAfterWhatTheStringHe
 }
 
 TEST(ServiceCalls, UnreachableServerFailsWithErrorCodeOneAndLeavesTheAnswer) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string file = dir.Write(L"a.hml", "<HWPML/>");
     const std::string servers[] = {"http://127.0.0.1:" + std::to_string(ClosedPort()), "gopher://127.0.0.1",
                                    "http://" + std::string(1500, 'h')};
@@ -194,7 +194,7 @@ TEST(ServiceCalls, AnswersArriveWholeAndInOrder) {
 }
 
 TEST(ServiceCalls, EachCallHasItsOwnConnection) {
-    TempFolder dir;
+    AnsiFolder dir;
     const std::string file = dir.Write(L"a.hml", "<HWPML/>");
     testpeer::HttpPeer peer;
     peer.Script(testpeer::Answer::Ok("first"));

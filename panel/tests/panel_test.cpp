@@ -23,6 +23,7 @@
 #include "runtime/ObjectRuntime.h"
 #include "runtime/Panels.h"
 #include "runtime/PluginResources.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -35,56 +36,9 @@ const char kScriptNotFound[] =
     "\xEC\x97\x86\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4.";
 const wchar_t kResources[] = L"\\Plug-Ins\\Kelvo Transform\\(Kelvo For InDesignCS6 Resources)";
 
-// A fresh folder with a Hangul name, removed with its contents.
-class Folder {
-public:
-    Folder() {
-        wchar_t base[MAX_PATH];
-        GetTempPathW(MAX_PATH, base);
-        static unsigned serial = 0;
-        do {
-            fPath = std::wstring(base) + L"kelvo-panel-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                    std::to_wstring(++serial) + L"-\uD328\uB110";
-        } while (!CreateDirectoryW(fPath.c_str(), nullptr));
-    }
-    ~Folder() { Remove(fPath); }
-    const std::wstring& Path() const { return fPath; }
-    std::wstring operator/(const std::wstring& name) const { return fPath + L"\\" + name; }
-
-    static bool IsFolder(const std::wstring& path) {
-        DWORD a = GetFileAttributesW(path.c_str());
-        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-    }
-    static void Write(const std::wstring& path, const std::string& bytes) {
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE);
-        DWORD wrote = 0;
-        WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
-        CloseHandle(f);
-    }
-    static void MakeTree(const std::wstring& path) {
-        for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
-            CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-        CreateDirectoryW(path.c_str(), nullptr);
-    }
-
-private:
-    static void Remove(const std::wstring& path) {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name == L"." || name == L"..") continue;
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) Remove(path + L"\\" + name);
-                else DeleteFileW((path + L"\\" + name).c_str());
-            } while (FindNextFileW(h, &found));
-            FindClose(h);
-        }
-        RemoveDirectoryW(path.c_str());
-    }
-    std::wstring fPath;
-};
+using testsupport::IsFolder;
+using testsupport::MakeFolders;
+using testsupport::TempFolder;
 
 std::string Utf8(const std::wstring& text) { return PMString(text).GetUtf8String(); }
 
@@ -112,7 +66,7 @@ std::vector<std::string> AlertTexts() {
 TEST(ScriptLauncherBeforeSettings, AnEmptyScriptPathIsTheAppFolderAndGetsTheAlert) {
     if (!gGlobal.GetScriptPath1().IsEmpty()) GTEST_SKIP() << "iGlobal was filled by an earlier test";
     ASSERT_EQ(host::StartSession(), kSuccess);
-    Folder app;
+    TempFolder app{L"panel"};
     host::HostSettings::Instance().SetAppFolder(PMString(app.Path()));
     host::EventRecord::Instance().Clear();
 
@@ -142,7 +96,7 @@ protected:
         ASSERT_EQ(model->RegisterImplementation(kPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
         host::HostSettings::Instance().SetAppFolder(PMString(app.Path()));
         host::HostSettings::Instance().SetDocumentsFolder(PMString(documents.Path()));
-        Folder::MakeTree(app.Path() + kResources);
+        MakeFolders(app.Path() + kResources);
         host::EventRecord::Instance().Clear();
     }
 
@@ -169,15 +123,15 @@ protected:
         ASSERT_TRUE(observer);
     }
 
-    void AddScript(const wchar_t* name) { Folder::Write(app.Path() + kResources + L"\\" + name, "// script\r\n"); }
+    void AddScript(const wchar_t* name) { testsupport::WriteFile(app.Path() + kResources + L"\\" + name, "// script\r\n"); }
 
     ISubject* SubjectOf(WidgetID id) {
         IControlView* view = host::FindPanelWidget(panel, id);
         return view ? static_cast<ISubject*>(host::PeekInterface(view, IID_ISUBJECT)) : nullptr;
     }
 
-    Folder app;
-    Folder documents;
+    TempFolder app{L"panel"};
+    TempFolder documents{L"panel"};
     IPMUnknown* panel = nullptr;
     MainPanelSelectionObserver* observer = nullptr;
 };
@@ -187,20 +141,18 @@ TEST_F(PanelTest, ConstructionFillsTheSettingsAndMakesTheWorkFolders) {
     const std::wstring base = documents / L"Kelvo Transform";
     EXPECT_EQ(observer->GetBeforeFolder(), PMString(base + L"\\Before\\"));
     EXPECT_EQ(observer->GetAfterFolder(), PMString(base + L"\\After\\"));
-    EXPECT_TRUE(Folder::IsFolder(base + L"\\Before"));
-    EXPECT_TRUE(Folder::IsFolder(base + L"\\After"));
+    EXPECT_TRUE(IsFolder(base + L"\\Before"));
+    EXPECT_TRUE(IsFolder(base + L"\\After"));
     EXPECT_EQ(gGlobal.GetScriptPath3(), PMString(std::wstring(kResources) + L"\\Info.idrc3.jsx"));
 }
 
 TEST_F(PanelTest, FoldersThatExistAreLeftAsTheyAre) {
     const std::wstring before = documents / L"Kelvo Transform\\Before";
-    Folder::MakeTree(before);
-    Folder::Write(before + L"\\eqn-old.tex", "$x$\r\n");
+    MakeFolders(before);
+    testsupport::WriteFile(before + L"\\eqn-old.tex", "$x$\r\n");
     MakePanel();
-    HANDLE f = CreateFileW((before + L"\\eqn-old.tex").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(f, INVALID_HANDLE_VALUE);
-    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
-    EXPECT_TRUE(Folder::IsFolder(documents / L"Kelvo Transform\\After"));
+    EXPECT_EQ(testsupport::ReadFile(before + L"\\eqn-old.tex"), "$x$\r\n");
+    EXPECT_TRUE(IsFolder(documents / L"Kelvo Transform\\After"));
 }
 
 TEST_F(PanelTest, WithoutADocumentsFolderBothPathsStayEmptyAndNothingIsMade) {
@@ -208,7 +160,7 @@ TEST_F(PanelTest, WithoutADocumentsFolderBothPathsStayEmptyAndNothingIsMade) {
     MakePanel();
     EXPECT_TRUE(observer->GetBeforeFolder().IsEmpty());
     EXPECT_TRUE(observer->GetAfterFolder().IsEmpty());
-    EXPECT_FALSE(Folder::IsFolder(documents / L"Kelvo Transform"));
+    EXPECT_FALSE(IsFolder(documents / L"Kelvo Transform"));
 }
 
 TEST_F(PanelTest, ShowingAttachesToThePanelAndItsFiveControlsAndHidingDetaches) {
@@ -312,7 +264,7 @@ TEST_F(PanelTest, AScriptAddedWhileTheHostRunsIsPickedUpAtTheNextClick) {
 
 TEST_F(PanelTest, AFolderInPlaceOfTheScriptIsRefused) {
     // The launcher hands the runner whatever is at the path; the runner decides.
-    Folder::MakeTree(app.Path() + kResources + L"\\Info.idrc2.jsxbin");  // a folder of that name
+    MakeFolders(app.Path() + kResources + L"\\Info.idrc2.jsxbin");  // a folder of that name
     MakePanel();
     host::ShowPanel(panel);
     std::string error;

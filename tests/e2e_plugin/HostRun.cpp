@@ -11,6 +11,8 @@
 
 namespace e2e {
 
+using namespace testsupport;
+
 namespace {
 
 const wchar_t kPluginFolder[] = L"Plug-Ins\\Kelvo Transform";
@@ -18,39 +20,6 @@ const wchar_t kResourcesFolder[] = L"Plug-Ins\\Kelvo Transform\\(Kelvo For InDes
 
 void Fail(const std::string& what) {
     throw std::runtime_error(what + " (error " + std::to_string(GetLastError()) + ")");
-}
-
-void CopyTree(const std::wstring& from, const std::wstring& to) {
-    if (!CreateDirectoryW(to.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        Fail("cannot create " + Narrow(to));
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot list " + Narrow(from) + ": has the tree been built and installed?");
-    do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            CopyTree(from + L"\\" + name, to + L"\\" + name);
-        else if (!CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE))
-            Fail("cannot copy " + Narrow(name));
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-}
-
-void RemoveTree(const std::wstring& path) {
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring child = path + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(child);
-            else DeleteFileW(child.c_str());
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
-    }
-    RemoveDirectoryW(path.c_str());
 }
 
 std::wstring Quote(const std::wstring& arg) {
@@ -92,31 +61,15 @@ std::wstring EnvironmentBlock(const std::vector<std::wstring>& extra) {
 HANDLE OpenForChild(const std::wstring& path) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot create " + Narrow(path));
+    if (h == INVALID_HANDLE_VALUE) Fail("cannot create " + Utf8(path));
     return h;
 }
 
 }  // namespace
 
-std::string Narrow(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring Widen(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
-    return out;
-}
-
 std::wstring InstallTree() {
     // The build's Unix path, seen through Wine's Z: drive.
-    std::wstring path = L"Z:" + Widen(KELVO_E2E_INSTALL_TREE);
+    std::wstring path = L"Z:" + FromUtf8(KELVO_E2E_INSTALL_TREE);
     std::replace(path.begin(), path.end(), L'/', L'\\');
     return path;
 }
@@ -163,25 +116,15 @@ std::string RunResult::Describe() const {
     return text + "stderr:\n" + err;
 }
 
-Installation::Installation() {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    static unsigned serial = 0;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == 100) Fail("cannot create a temporary folder");
-        fRoot = std::wstring(base) + L"kelvo-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(++serial) + L"-\uC124\uCE58";  // "installation"
-        if (CreateDirectoryW(fRoot.c_str(), nullptr)) break;
-    }
-    CopyTree(InstallTree(), fRoot);
-    if (!CreateDirectoryW(ResourcesFolder().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        Fail("cannot create the resources folder");
-    CreateDirectoryW(Documents().c_str(), nullptr);
+Installation::Installation() : fFolder(L"e2e") {
+    const std::wstring tree = InstallTree();
+    if (!IsFolder(tree)) Fail("no install tree at " + Utf8(tree) + ": has the tree been built and installed?");
+    CopyTree(tree, Root());
+    MakeFolders(ResourcesFolder());
+    MakeFolders(Documents());
 }
 
-Installation::~Installation() { RemoveTree(fRoot); }
-
-std::wstring Installation::ResourcesFolder() const { return fRoot + L"\\" + kResourcesFolder; }
+std::wstring Installation::ResourcesFolder() const { return Path(kResourcesFolder); }
 
 const std::vector<std::wstring>& Installation::ScriptNames() {
     static const std::vector<std::wstring> names = {L"Info.idrc.jsxbin", L"Info.idrc2.jsxbin", L"Info.idrc3.jsx",
@@ -195,42 +138,6 @@ void Installation::AddScript(const std::wstring& name, const std::string& conten
 
 void Installation::AddAllScripts() {
     for (const std::wstring& name : ScriptNames()) AddScript(name);
-}
-
-void Installation::WriteFile(const std::wstring& path, const std::string& bytes) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) Fail("cannot write " + Narrow(path));
-    DWORD wrote = 0;
-    BOOL ok = ::WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
-    CloseHandle(f);
-    if (!ok || wrote != bytes.size()) Fail("cannot write " + Narrow(path));
-}
-
-std::string Installation::ReadFile(const std::wstring& path) {
-    std::string bytes;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return std::string();
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-    CloseHandle(f);
-    return bytes;
-}
-
-bool Installation::Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::vector<std::wstring> Installation::List(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 RunResult Installation::Run(const std::vector<std::wstring>& options, const std::string& batch,
@@ -266,7 +173,7 @@ RunResult Installation::Run(const std::vector<std::wstring>& options, const std:
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
     BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                  &envBlock[0], fRoot.c_str(), &si, &pi);
+                                  &envBlock[0], Root().c_str(), &si, &pi);
     CloseHandle(out);
     CloseHandle(err);
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
@@ -283,7 +190,7 @@ RunResult Installation::Run(const std::vector<std::wstring>& options, const std:
 
     result.out = ReadFile(outFile);
     result.err = ReadFile(errFile);
-    std::string text = ReadFile(journal);
+    std::string text = Exists(journal) ? ReadFile(journal) : std::string();
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "testsupport/Files.h"
 
 namespace e2e {
 
@@ -43,14 +44,13 @@ public:
     // A copy of the install tree in a new temporary folder (a Hangul name,
     // so every path the plug-in builds goes through the code page).
     Installation();
-    ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
 
-    const std::wstring& Root() const { return fRoot; }
+    const std::wstring& Root() const { return fFolder.Path(); }
     std::wstring ResourcesFolder() const;
-    std::wstring Documents() const { return fRoot + L"\\Documents"; }
-    std::wstring Path(const std::wstring& relative) const { return fRoot + L"\\" + relative; }
+    std::wstring Documents() const { return Path(L"Documents"); }
+    std::wstring Path(const std::wstring& relative) const { return fFolder / relative; }
 
     // Puts a script file into the plug-in's resources folder.
     void AddScript(const std::wstring& name, const std::string& content = "// test script\r\n");
@@ -63,19 +63,12 @@ public:
     RunResult Run(const std::vector<std::wstring>& options, const std::string& batch,
                   const std::vector<std::wstring>& env = {});
 
-    static void WriteFile(const std::wstring& path, const std::string& bytes);
-    static std::string ReadFile(const std::wstring& path);
-    static bool Exists(const std::wstring& path);
-    static std::vector<std::wstring> List(const std::wstring& folder);  // names, sorted
-
 private:
-    std::wstring fRoot;
+    testsupport::TempFolder fFolder;
     int fRuns = 0;
 };
 
 // The install tree this build made (compiled in), as a Windows path.
 std::wstring InstallTree();
-std::string Narrow(const std::wstring& text);  // UTF-8
-std::wstring Widen(const std::string& utf8);
 
 }  // namespace e2e

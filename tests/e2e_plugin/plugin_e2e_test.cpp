@@ -56,7 +56,7 @@ protected:
     }
 
     // The full path the plug-in builds for a script of the resources folder.
-    std::string ScriptPath(const std::string& name) const { return e2e::Narrow(install.Root()) + kResourcesRelative + name; }
+    std::string ScriptPath(const std::string& name) const { return testsupport::Utf8(install.Root()) + kResourcesRelative + name; }
 
     void ExpectScript(const Event& e, const std::string& name, bool accepted) {
         EXPECT_TRUE(EndsWith(e.Text("path"), kResourcesRelative + name)) << e.Text("path");
@@ -179,7 +179,7 @@ TEST_F(PluginEndToEnd, BothAboutActionsShowTheAboutBoxInTheChosenLocale) {
     } cases[] = {{L"en_US", "Kelvo Transform 1.0.0\n\nConverts an HML document"},
                  {L"ko_KR", "Kelvo Transform 1.0.0\n\nHML \xEB\xAC\xB8\xEC\x84\x9C"}};  // "HML 문서"
     for (const auto& c : cases) {
-        SCOPED_TRACE(e2e::Narrow(c.locale));
+        SCOPED_TRACE(testsupport::Utf8(c.locale));
         RunResult r = RunStrict("menu 0x197A00\nmenu 0x197A03\n", {L"--locale", c.locale});
         std::vector<Event> alerts = r.OfKind("alert");
         ASSERT_EQ(alerts.size(), 2u) << r.Describe();
@@ -211,11 +211,11 @@ TEST_F(PluginEndToEnd, ThePanelMakesTheWorkFoldersInTheDocumentsFolder) {
     // A folder that is there already keeps what it holds.
     ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((base + L"\\After").c_str(), nullptr));
-    Installation::WriteFile(base + L"\\After\\kept.txt", "kept");
+    testsupport::WriteFile(base + L"\\After\\kept.txt", "kept");
     RunStrict("panel show\n");
-    EXPECT_EQ(Installation::List(base), (std::vector<std::wstring>{L"After", L"Before"}));
-    EXPECT_EQ(Installation::ReadFile(base + L"\\After\\kept.txt"), "kept");
-    EXPECT_TRUE(Installation::List(base + L"\\Before").empty());
+    EXPECT_EQ(testsupport::List(base), (std::vector<std::wstring>{L"After", L"Before"}));
+    EXPECT_EQ(testsupport::ReadFile(base + L"\\After\\kept.txt"), "kept");
+    EXPECT_TRUE(testsupport::List(base + L"\\Before").empty());
 }
 
 TEST_F(PluginEndToEnd, WithoutADocumentsFolderNoFolderIsMadeAndScriptsStillRun) {
@@ -224,8 +224,8 @@ TEST_F(PluginEndToEnd, WithoutADocumentsFolderNoFolderIsMadeAndScriptsStillRun) 
     std::vector<Event> scripts = Runs(r);
     ASSERT_EQ(scripts.size(), 1u) << r.Describe();
     ExpectScript(scripts[0], "Info.idrc.jsxbin", true);
-    EXPECT_TRUE(Installation::List(install.Documents()).empty());
-    EXPECT_FALSE(Installation::Exists(install.Path(L"Kelvo Transform")));
+    EXPECT_TRUE(testsupport::List(install.Documents()).empty());
+    EXPECT_FALSE(testsupport::Exists(install.Path(L"Kelvo Transform")));
 }
 
 }  // namespace
@@ -248,18 +248,18 @@ TEST_F(PluginEndToEnd, AConversionFromTheDialogToThePrintedStoryAndTheTexFiles) 
     testpeer::HttpPeer peer;
     peer.Script(testpeer::Answer::Ok(kAnswer));
     peer.Script(testpeer::Answer::Ok("ok"));
-    Installation::WriteFile(install.Path(L"layout.json"), kDocument);
+    testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
     const std::wstring hml = install.Path(L"\uC2DC\uD5D8.hml");  // "시험.hml"
-    Installation::WriteFile(hml, "<?xml version=\"1.0\"?><HWPML/>");
+    testsupport::WriteFile(hml, "<?xml version=\"1.0\"?><HWPML/>");
 
-    const std::string batch = "open " + e2e::Narrow(install.Path(L"layout.json")) + "\n" +
+    const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
                               "select frames A\n"
-                              "dialog answer " + e2e::Narrow(hml) + "\n"
+                              "dialog answer " + testsupport::Utf8(hml) + "\n"
                               "panel show\n"
                               "press 0x197A04\n"
                               "print story A\n";
     RunResult r = install.Run({L"--strict", L"--locale", L"en_US"}, batch + "quit\n",
-                              {L"KELVO_SERVER_ADDRESS=" + e2e::Widen(peer.Url())});
+                              {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
     ASSERT_EQ(r.exitCode, 0u) << r.Describe();
     EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
 
@@ -280,15 +280,15 @@ TEST_F(PluginEndToEnd, AConversionFromTheDialogToThePrintedStoryAndTheTexFiles) 
 
     // Two ".tex" files in Before\, named as the placeholders in the story.
     const std::wstring before = install.Documents() + L"\\Kelvo Transform\\Before";
-    std::vector<std::wstring> files = Installation::List(before);
+    std::vector<std::wstring> files = testsupport::List(before);
     ASSERT_EQ(files.size(), 2u) << r.Describe();
-    EXPECT_EQ(Installation::ReadFile(before + L"\\" + files[0]), "$\\pi r^2$\r\n");
-    EXPECT_EQ(Installation::ReadFile(before + L"\\" + files[1]), "$a+b$\r\n");
+    EXPECT_EQ(testsupport::ReadFile(before + L"\\" + files[0]), "$\\pi r^2$\r\n");
+    EXPECT_EQ(testsupport::ReadFile(before + L"\\" + files[1]), "$a+b$\r\n");
 
     std::vector<Event> stories = r.OfKind("story");
     ASSERT_EQ(stories.size(), 1u) << r.Describe();
-    std::string base0 = e2e::Narrow(files[0].substr(0, files[0].size() - 4));
-    std::string base1 = e2e::Narrow(files[1].substr(0, files[1].size() - 4));
+    std::string base0 = testsupport::Utf8(files[0].substr(0, files[0].size() - 4));
+    std::string base1 = testsupport::Utf8(files[1].substr(0, files[1].size() - 4));
     EXPECT_EQ(base0.substr(base0.size() - 2), "_1");
     EXPECT_EQ(stories[0].Text("frame"), "A");
     EXPECT_EQ(stories[0].Text("text"), "job7/\xEC\x88\x98\xED\x95\x99//20261218\r\nArea <<" + base0 + ".eps>> and <<" + base1 +
@@ -298,14 +298,14 @@ TEST_F(PluginEndToEnd, AConversionFromTheDialogToThePrintedStoryAndTheTexFiles) 
 
 TEST_F(PluginEndToEnd, ACancelledDialogEndsTheConversionQuietly) {
     testpeer::HttpPeer peer;
-    Installation::WriteFile(install.Path(L"layout.json"), kDocument);
-    const std::string batch = "open " + e2e::Narrow(install.Path(L"layout.json")) + "\n" +
+    testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
+    const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
                               "select frames A\n"
                               "dialog cancel\n"
                               "panel show\n"
                               "press 0x197A04\n"
                               "print story A\n";
-    RunResult r = install.Run({L"--strict"}, batch + "quit\n", {L"KELVO_SERVER_ADDRESS=" + e2e::Widen(peer.Url())});
+    RunResult r = install.Run({L"--strict"}, batch + "quit\n", {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
     ASSERT_EQ(r.exitCode, 0u) << r.Describe();
     EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
     EXPECT_EQ(r.OfKind("dialog").size(), 1u) << r.Describe();
@@ -325,16 +325,16 @@ TEST_F(PluginEndToEnd, AnUnreachableServerGetsTheConnectionFailedTextOfTheLocale
         testpeer::HttpPeer gone;  // a port that was just closed
         url = gone.Url();
     }
-    Installation::WriteFile(install.Path(L"layout.json"), kDocument);
+    testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
     const std::wstring hml = install.Path(L"input.hml");
-    Installation::WriteFile(hml, "<HWPML/>");
-    const std::string batch = "open " + e2e::Narrow(install.Path(L"layout.json")) + "\n" +
+    testsupport::WriteFile(hml, "<HWPML/>");
+    const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
                               "select frames A\n"
-                              "dialog answer " + e2e::Narrow(hml) + "\n"
+                              "dialog answer " + testsupport::Utf8(hml) + "\n"
                               "panel show\n"
                               "press 0x197A04\n"
                               "print story A\n";
-    RunResult r = install.Run({L"--strict", L"--locale", L"ko_KR"}, batch + "quit\n", {L"KELVO_SERVER_ADDRESS=" + e2e::Widen(url)});
+    RunResult r = install.Run({L"--strict", L"--locale", L"ko_KR"}, batch + "quit\n", {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(url)});
     ASSERT_EQ(r.exitCode, 0u) << r.Describe();
     EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
     std::vector<Event> alerts = r.OfKind("alert");
@@ -345,7 +345,7 @@ TEST_F(PluginEndToEnd, AnUnreachableServerGetsTheConnectionFailedTextOfTheLocale
                                            0),
               0u)
         << alerts[0].Text("text");
-    EXPECT_TRUE(Installation::List(install.Documents() + L"\\Kelvo Transform\\Before").empty());
+    EXPECT_TRUE(testsupport::List(install.Documents() + L"\\Kelvo Transform\\Before").empty());
     ASSERT_EQ(r.OfKind("story").size(), 1u);
     EXPECT_EQ(r.OfKind("story")[0].Text("text"), "Old text\rto be replaced");
 }
