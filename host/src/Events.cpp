@@ -4,74 +4,16 @@
 
 #include <mutex>
 
+#include "Json.h"
+
 namespace host {
 
 namespace {
 
-void AppendHex4(std::string& out, unsigned v) {
-    static const char digits[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(v >> shift) & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one.
-size_t Utf8SequenceLength(const std::string& s, size_t i) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) { need = 2; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    else return 0;
-    if (i + need >= s.size()) return 0;
-    for (size_t k = 1; k <= need; ++k) {
-        unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return need + 1;
-}
-
-void AppendJsonString(std::string& out, const std::string& s) {
-    out.push_back('"');
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            size_t n = Utf8SequenceLength(s, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s, i, n);
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) AppendHex4(out, c);
-                else out.push_back(static_cast<char>(c));
-        }
-        ++i;
-    }
-    out.push_back('"');
-}
-
 void AppendJsonFields(std::string& out, const EventFields& fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i) out.push_back(',');
-        AppendJsonString(out, fields[i].first);
+        json::Quote(fields[i].first, out);
         out.push_back(':');
         fields[i].second.AppendJson(out);
     }
@@ -112,7 +54,7 @@ void EventValue::AppendJson(std::string& out) const {
         case Kind::kNull: out += "null"; break;
         case Kind::kBoolean: out += fInteger ? "true" : "false"; break;
         case Kind::kInteger: out += std::to_string(fInteger); break;
-        case Kind::kString: AppendJsonString(out, fString); break;
+        case Kind::kString: json::Quote(fString, out); break;
         case Kind::kArray:
             out.push_back('[');
             for (size_t i = 0; i < fItems.size(); ++i) {
@@ -172,11 +114,11 @@ bool HostEvent::GetBoolean(const std::string& name) const {
 
 std::string HostEvent::ToJson() const {
     std::string out = "{\"event\":";
-    AppendJsonString(out, fKind);
+    json::Quote(fKind, out);
     for (const auto& f : fFields) {
         if (f.first == "event") continue;  // the kind owns that name
         out.push_back(',');
-        AppendJsonString(out, f.first);
+        json::Quote(f.first, out);
         out.push_back(':');
         f.second.AppendJson(out);
     }

@@ -1,6 +1,5 @@
 #include "Json.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace host {
@@ -265,26 +264,68 @@ bool Parse(const std::string& text, Value& out, std::string& error) {
   return true;
 }
 
+namespace {
+
+void AppendHex4(std::string& out, unsigned v) {
+  static const char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(v >> shift) & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one.
+size_t Utf8SequenceLength(const std::string& s, size_t i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) need = 1;
+  else if (b == 0xE0) { need = 2; lo = 0xA0; }
+  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+  else if (b == 0xED) { need = 2; hi = 0x9F; }
+  else if (b == 0xF0) { need = 3; lo = 0x90; }
+  else if (b >= 0xF1 && b <= 0xF3) need = 3;
+  else if (b == 0xF4) { need = 3; hi = 0x8F; }
+  else return 0;
+  if (i + need >= s.size()) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
 void Quote(const std::string& text, std::string& out) {
-  out += '"';
-  for (unsigned char c : text) {
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+        ++i;
+      } else {
+        out.append(text, i, n);
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+        if (c < 0x20 || c == 0x7F) AppendHex4(out, c);
+        else out.push_back(static_cast<char>(c));
     }
+    ++i;
   }
-  out += '"';
+  out.push_back('"');
 }
 
 }  // namespace json

@@ -26,7 +26,8 @@ struct Value {
 
 // Parses one JSON text; on failure answers false with "line L, column C: why".
 bool Parse(const std::string& text, Value& out, std::string& error);
-// Appends a quoted JSON string (UTF-8 in, UTF-8 out; control characters escaped).
+// Appends a quoted JSON string: UTF-8 in, UTF-8 out, control characters
+// escaped, a byte that is not UTF-8 written as U+FFFD.
 void Quote(const std::string& text, std::string& out);
 
 }  // namespace json
