@@ -1,12 +1,11 @@
 // Boss classes, implementation registry, bosses and the reference audit.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <unordered_set>
 
 #include "Boss.h"
+#include "Numbers.h"
 #include "host/Documents.h"
 #include "runtime/ObjectRuntime.h"
 
@@ -61,12 +60,6 @@ const Binding* FindBinding(ClassID cls, PMIID iid) {
     cls = it->second.parent;
   }
   return nullptr;
-}
-
-std::string Hex(uint32 v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
-  return buf;
 }
 
 }  // namespace
@@ -285,20 +278,6 @@ HostClass& HostClass::Add(PMIID iid, ImplementationID impl) {
 }
 
 // --- boss table -------------------------------------------------------------
-
-namespace {
-
-bool ParseNumber(const std::string& token, uint32& out) {
-  if (token.empty() || token[0] == '-' || token[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(token.c_str(), &end, 0);
-  if (errno || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  out = static_cast<uint32>(v);
-  return true;
-}
-
-}  // namespace
 
 bool ParseBossTable(const std::string& text, std::vector<BossTableEntry>& out, std::string& error) {
   std::vector<BossTableEntry> table;

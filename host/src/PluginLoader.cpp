@@ -5,10 +5,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cwctype>
 #include <memory>
 
+#include "Numbers.h"
 #include "host/Documents.h"
 #include "host/PlugIn.h"
 #include "runtime/Events.h"
@@ -20,13 +20,9 @@
 
 namespace host {
 
-namespace {
+using detail::Hex;
 
-std::string Hex(uint32 v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
-  return buf;
-}
+namespace {
 
 struct Service {
   IPMUnknown* boss;  // held as owner
@@ -66,10 +62,8 @@ void PostPluginEvent(const char* phase, const PMString& file, const Plugin* p, c
   }
 }
 
-// Shuts the services down, lets go of everything the host made for the
-// plug-in, forgets its registrations and unloads it.
-void TearDown(Plugin& p) {
-  for (IPMUnknown* panel : p.panels) HidePanel(panel);
+// Shuts the started services down, the last started first.
+void ShutDownServices(Plugin& p) {
   for (size_t i = p.services.size(); i-- > 0;) {
     Service& s = p.services[i];
     if (!s.started) continue;
@@ -81,6 +75,13 @@ void TearDown(Plugin& p) {
     }
     s.started = false;
   }
+}
+
+// Shuts the services down, lets go of everything the host made for the
+// plug-in, forgets its registrations and unloads it.
+void TearDown(Plugin& p) {
+  for (IPMUnknown* panel : p.panels) HidePanel(panel);
+  ShutDownServices(p);
   for (size_t i = p.panels.size(); i-- > 0;) DestroyPanel(p.panels[i]);
   p.panels.clear();
   if (p.component) ReleaseOwned(p.component);
@@ -295,23 +296,11 @@ int32 LoadPlugins(const PMString& folder, std::vector<std::string>* errors) {
 }
 
 void UnloadPlugins() {
+  // Every panel is hidden and every service shut down before the first
+  // plug-in goes, the last loaded first.
   auto& loaded = Loaded();
-  for (auto& p : loaded)
-    for (IPMUnknown* panel : p->panels) HidePanel(panel);
-  for (size_t i = loaded.size(); i-- > 0;) {
-    Plugin& p = *loaded[i];
-    for (size_t k = p.services.size(); k-- > 0;) {
-      Service& s = p.services[k];
-      if (!s.started) continue;
-      if (auto* service = static_cast<IStartupShutdownService*>(PeekInterface(s.boss, IID_ISTARTUPSHUTDOWN))) {
-        try {
-          service->Shutdown();
-        } catch (...) {
-        }
-      }
-      s.started = false;
-    }
-  }
+  HidePanels();
+  for (size_t i = loaded.size(); i-- > 0;) ShutDownServices(*loaded[i]);
   while (!loaded.empty()) {
     std::unique_ptr<Plugin> p = std::move(loaded.back());
     loaded.pop_back();

@@ -1,12 +1,14 @@
 // The panel and menu resource formats.
 #include "runtime/PluginResources.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <set>
 #include <sstream>
 
+#include "Numbers.h"
+
 namespace host {
+
+using detail::ParseNumber;
 
 namespace {
 
@@ -51,16 +53,6 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
     }
     words.push_back(word);
   }
-  return true;
-}
-
-bool ParseNumber(const std::string& token, uint32& out) {
-  if (token.empty() || token[0] == '-' || token[0] == '+' || token[0] == ' ') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(token.c_str(), &end, 0);
-  if (errno || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  out = static_cast<uint32>(v);
   return true;
 }
 

@@ -1,8 +1,8 @@
 // The session, its active context and utilities, and the selection.
 #include <algorithm>
-#include <cstdio>
 
 #include "Boss.h"
+#include "Numbers.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
 
@@ -280,9 +280,7 @@ bool SetSelection(const SelectionSpec& spec, std::string& error) {
   if (classes.empty() && spec.kind == ISelectionManager::kText) classes.push_back(kTextSelectionBoss);
   for (ClassID c : classes)
     if (!IsClassDefined(c)) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(c));
-      error = std::string("boss class ") + hex + " is not defined";
+      error = "boss class " + detail::Hex(c) + " is not defined";
       return false;
     }
   try {

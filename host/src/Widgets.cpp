@@ -1,15 +1,16 @@
 // Subjects and observers, control views, panel control data, check boxes,
 // and the panels the headless host builds from a plug-in's panel resource.
 #include <algorithm>
-#include <cstdio>
 
 #include "Boss.h"
+#include "Numbers.h"
 #include "host/Documents.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/Panels.h"
 
 namespace host {
 
+using detail::Hex;
 using detail::HostImpl;
 
 namespace {
@@ -20,12 +21,6 @@ enum : ImplementationID {
   kPanelControlDataImpl,
   kTriStateControlDataImpl,
 };
-
-std::string Hex(uint32 v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
-  return buf;
-}
 
 class Subject : public HostImpl<ISubject> {
  public:
