@@ -2,15 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
-#include "conversion/EquationOrder.h"
 #include "host/Alerts.h"
 #include "plugin/KelvoID.h"
 
 namespace {
 
 constexpr UTF16TextChar kOpeningMarkSecond = L'1';
+constexpr int32 kProgressStep = 1024;
 
 // Writes the decimal digits of n (not negative, no leading zeros) at p and
 // returns the end.
@@ -26,40 +27,65 @@ UTF16TextChar* PutNumber(UTF16TextChar* p, int32 n) {
     return p;
 }
 
-// Writes placeholders: "<<" + "eqn-" year month day hour minute second
-// "_" counter ".eps" + ">>", each number in plain decimal. The part up to
-// the "_" changes once a second at most, so it is kept between equations.
-class PlaceholderWriter {
+UTF16TextChar* PutText(UTF16TextChar* p, const UTF16TextChar* text, int32 count) {
+    for (int32 k = 0; k < count; ++k) *p++ = text[k];
+    return p;
+}
+
+// An equation closed in the answer; its name and source are made when the
+// table is filled.
+struct ClosedEquation {
+    uint64 order;  // the place of its name among the others (see below)
+    int32 body;    // where the body starts in the answer
+    int32 length;  // units of the body
+    int32 counter;
+    int32 stamp;   // index of the "eqn-<date and time>_" part in the stamps
+};
+
+// Names are stamp + counter + ".eps". No stamp is a prefix of another (each
+// ends at its only "_"), so names sort by stamp first and then by the
+// counter's digits followed by ".": digits left-aligned, and of equal
+// leading digits the shorter first, since "." sorts before every digit.
+uint64 CounterOrder(int32 counter) {
+    uint64 aligned = static_cast<uint32>(counter);
+    uint64 digits = 1;
+    for (uint32 v = static_cast<uint32>(counter); v >= 10; v /= 10) ++digits;
+    for (uint64 k = digits; k < 10; ++k) aligned *= 10;
+    return aligned * 16 + digits;
+}
+
+// The "eqn-<date and time>_" part of names: the local time's fields in
+// plain decimal. It changes once a second at most, so it is made once per
+// time read.
+class Stamps {
 public:
-    // Writes the placeholder at buffer (room for 64 units) and returns its
-    // length; stampLength gets the length of the name up to and including
-    // the "_".
-    int32 Write(UTF16TextChar* buffer, const IDTime& time, int32 counter, int32& stampLength) {
-        if (fPrefixLength == 0 || time != fTime) SetTime(time);
-        UTF16TextChar* p = buffer;
-        for (int32 k = 0; k < fPrefixLength; ++k) *p++ = fPrefix[k];
-        stampLength = fPrefixLength - 2;
-        p = PutNumber(p, counter);
-        for (UTF16TextChar c : {L'.', L'e', L'p', L's', L'>', L'>'}) *p++ = c;
-        return static_cast<int32>(p - buffer);
+    // The index of the stamp of time.
+    int32 For(const IDTime& time) {
+        if (fTexts.empty() || time != fTime) {
+            fTime = time;
+            // The fields keep their presets when the time cannot be read.
+            int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1;
+            time.GetTime(&year, &month, &day, &hour, &minute, &second);
+            UTF16TextChar text[80];
+            UTF16TextChar* p = PutText(text, L"eqn-", 4);
+            for (int32 field : {year, month, day, hour, minute, second}) p = PutNumber(p, field);
+            *p++ = L'_';
+            fTexts.emplace_back(text, static_cast<int32>(p - text));
+        }
+        return static_cast<int32>(fTexts.size()) - 1;
+    }
+    const PMString& operator[](int32 index) const { return fTexts[static_cast<size_t>(index)]; }
+    // The stamps' ranks in string order; equal texts share one.
+    std::vector<uint64> Ranks() const {
+        std::vector<uint64> ranks(fTexts.size());
+        for (size_t i = 0; i < fTexts.size(); ++i)
+            for (size_t k = 0; k < fTexts.size(); ++k) ranks[i] += fTexts[k] < fTexts[i] ? 1 : 0;
+        return ranks;
     }
 
 private:
-    // The fields keep their presets when the time cannot be read.
-    void SetTime(const IDTime& time) {
-        fTime = time;
-        int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1, dayOfWeek = 0;
-        time.GetTime(&year, &month, &day, &hour, &minute, &second, &dayOfWeek);
-        UTF16TextChar* p = fPrefix;
-        for (UTF16TextChar c : {L'<', L'<', L'e', L'q', L'n', L'-'}) *p++ = c;
-        for (int32 field : {year, month, day, hour, minute, second}) p = PutNumber(p, field);
-        *p++ = L'_';
-        fPrefixLength = static_cast<int32>(p - fPrefix);
-    }
-
     IDTime fTime;
-    UTF16TextChar fPrefix[80];
-    int32 fPrefixLength = 0;
+    std::vector<PMString> fTexts;
 };
 
 }  // namespace
@@ -90,20 +116,22 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     // spares a copy of the whole text when the answer holds many equations.
     outputText.Reserve(outputText.CharCount() + n + n / 8);
 
-    // The table is filled at the end, in name order (see EquationOrder.h);
-    // equations closed meanwhile wait here.
-    PendingEquations pending;
-    PlaceholderWriter placeholders;
-
+    Stamps stamps;
+    std::vector<ClosedEquation> closed;
     int32 counter = 1;
     int32 i = 0;
     while (i < n) {
         progress.SetPosition(i);
         if (text[i] != delimiter) {
-            // Copy the whole run up to the next delimiter at once; the bar
-            // still sees every position of it.
+            // Copy the whole run up to the next delimiter at once. The bar
+            // is told the run's end, and every kProgressStep positions
+            // within it so that a long run still moves it.
             int32 end = i + 1;
-            while (end < n && text[end] != delimiter) progress.SetPosition(end++);
+            while (end < n && text[end] != delimiter) {
+                if (end % kProgressStep == 0) progress.SetPosition(end);
+                ++end;
+            }
+            progress.SetPosition(end - 1);
             outputText.Append(text + i, end - i);
             i = end;
             continue;
@@ -118,24 +146,41 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
             i += 2;  // never closed: only the opening mark goes
             continue;
         }
-        PMString source;
-        source.SetTranslatable(kFalse);
-        source.Reserve(close - i);
-        source.Append(L'$');
-        source.Append(text + i + 2, close - (i + 2));
-        source.Append(L'$');
-
+        int32 stamp = stamps.For(GetCurrentLocalTime());
         UTF16TextChar placeholder[96];
-        int32 stampLength = 0;
-        int32 length = placeholders.Write(placeholder, GetCurrentLocalTime(), counter, stampLength);
-        outputText.Append(placeholder, length);
-        PMString name(placeholder + 2, length - 4);
-        name.SetTranslatable(kFalse);
-        pending.push_back(PendingEquation{std::move(name), std::move(source), stampLength, counter});
+        UTF16TextChar* p = PutText(placeholder, L"<<", 2);
+        p = PutText(p, stamps[stamp].GetUTF16Buffer(), stamps[stamp].CharCount());
+        p = PutNumber(p, counter);
+        p = PutText(p, L".eps>>", 6);
+        outputText.Append(placeholder, static_cast<int32>(p - placeholder));
+        closed.push_back(ClosedEquation{0, i + 2, close - (i + 2), counter, stamp});
         ++counter;
         i = close + 2;  // the closing delimiter and the character after it
     }
-    InsertInNameOrder(pending, table);
+
+    // Into the table in name order: each entry goes in next to the last
+    // one instead of being searched for down the tree.
+    std::vector<uint64> ranks = stamps.Ranks();
+    for (ClosedEquation& e : closed) e.order = ranks[static_cast<size_t>(e.stamp)] << 40 | CounterOrder(e.counter);
+    std::sort(closed.begin(), closed.end(),
+              [](const ClosedEquation& a, const ClosedEquation& b) { return a.order < b.order; });
+    for (const ClosedEquation& e : closed) {
+        UTF16TextChar buffer[96];
+        UTF16TextChar* p = PutText(buffer, stamps[e.stamp].GetUTF16Buffer(), stamps[e.stamp].CharCount());
+        p = PutNumber(p, e.counter);
+        p = PutText(p, L".eps", 4);
+        PMString name(buffer, static_cast<int32>(p - buffer));
+        name.SetTranslatable(kFalse);
+        PMString source;
+        source.SetTranslatable(kFalse);
+        source.Reserve(e.length + 2);
+        source.Append(L'$');
+        source.Append(text + e.body, e.length);
+        source.Append(L'$');
+        // Where an entry of the caller's lies in between, the map finds the
+        // place itself; one of the same name is replaced.
+        table.insert_or_assign(table.end(), std::move(name), std::move(source));
+    }
 }
 
 // The local time, read from the system at most about once a second: the
