@@ -1,7 +1,7 @@
 // eqn_bench OUT_DIR FILE.hml...   writes OUT_DIR/NNNN.tex (one equation each,
 //                                 the preamble of Translate.h) and OUT_DIR/index.tsv,
 //                                 then prints the speed ratio against a copy.
-// eqn_bench --soup N OUT_DIR      writes N random scripts made of the language's
+// eqn_bench --soup N OUT_DIR [SEED] writes N random scripts made of the language's
 //                                 pieces (fixed seed) the same way, for the
 //                                 "whatever the input, it compiles" check.
 // eqn_bench --lines               translates each line of stdin (for looking).
@@ -64,7 +64,7 @@ std::string Name(const std::string& dir, const char* prefix, size_t i) {
 }
 
 // Random scripts: keywords, brackets, scripts, text and broken pieces.
-int Soup(size_t n, const std::string& out_dir) {
+int Soup(size_t n, const std::string& out_dir, unsigned seed) {
   const std::vector<std::string> pieces = {
       "{", "}", "{", "}", "left", "right", "LEFT", "RIGHT", "(", ")", "|", "||", "[", "]", "<",
       ">", ".", "&", "#", "^", "_", "'", "over", "atop", "choose", "sqrt", "root", "of", "from",
@@ -75,7 +75,7 @@ int Soup(size_t n, const std::string& out_dir) {
       "\xE3\x88\x8E", "\xFF", "\xF0\x9F\x98\x80", "\xE2\x89\xA4", "\xC2\xB0", "barz",
       "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "rpile", "sub", "sup", "vert",
       "langle", "SIN", "sinx", "cdots", "inf", "union", "smallinter", "mod", "rel", "buildrel", "\"a{b}$\""};
-  std::mt19937 rng(20261218);
+  std::mt19937 rng(seed);
   std::vector<std::string> scripts;
   std::vector<kelvo::eqn::Translation> results;
   for (size_t k = 0; k < n; ++k) {
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc == 4 && std::string(argv[1]) == "--soup") return Soup(std::stoul(argv[2]), argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--soup")
+    return Soup(std::stoul(argv[2]), argv[3], argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 20261218u);
   if (argc < 3) {
     std::fprintf(stderr, "usage: eqn_bench OUT_DIR FILE.hml... | eqn_bench --lines\n");
     return 2;
