@@ -61,8 +61,8 @@ def main():
     os.makedirs(docs)
     shutil.copy(a.host, os.path.join(app, "headless-host.exe"))
     shutil.copy(a.host_dll, app)
-    for spec in a.file:
-        dest, _, src = spec.partition("=")
+    for mapping in a.file:
+        dest, _, src = mapping.partition("=")
         target = os.path.join(app, dest)
         if not src:
             os.makedirs(target, exist_ok=True)

@@ -251,13 +251,13 @@ protected:
     void SelectScripted(UIDRef target, int32 index) {
         gScriptedFrame = target;
         gScriptedIndex = index;
-        host::SelectionSpec spec;
-        spec.kind = ISelectionManager::kLayout;
-        spec.document = doc;
-        spec.items = {Frame("A")};
-        spec.concreteBosses = {kScriptedSelectionBoss};
+        host::SelectionState selection;
+        selection.kind = ISelectionManager::kLayout;
+        selection.document = doc;
+        selection.items = {Frame("A")};
+        selection.concreteBosses = {kScriptedSelectionBoss};
         std::string error;
-        ASSERT_TRUE(host::SetSelection(spec, error)) << error;
+        ASSERT_TRUE(host::SetSelection(selection, error)) << error;
     }
 
     // Runs one conversion of the HML file against a peer answering the

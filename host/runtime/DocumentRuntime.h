@@ -90,7 +90,7 @@ HOST_API std::vector<Document*> OpenDocuments();
 
 // --- the selection ---------------------------------------------------------
 
-struct SelectionSpec {
+struct SelectionState {
   ISelectionManager::Kind kind = ISelectionManager::kNothing;
   Document* document = nullptr;
   std::vector<UID> items;  // layout: the page items, in selection order
@@ -101,12 +101,12 @@ struct SelectionSpec {
   std::vector<ClassID> concreteBosses;
 };
 
-HOST_API bool SetSelection(const SelectionSpec& selection, std::string& error);
+HOST_API bool SetSelection(const SelectionState& selection, std::string& error);
 HOST_API void SelectNothing();
 HOST_API bool SelectFrames(Document* doc, const std::vector<UID>& items, std::string& error);
 // A caret (start == end) or a range in a story, at story indices 0 .. length-1.
 HOST_API bool SelectText(Document* doc, UID story, TextIndex start, TextIndex end, std::string& error);
-HOST_API SelectionSpec CurrentSelection();
+HOST_API SelectionState CurrentSelection();
 
 // The same by the names a batch of commands uses; a name that is not there
 // is reported by name. No names: nothing selected.

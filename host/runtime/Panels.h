@@ -13,7 +13,7 @@ namespace host {
 // When the panel's class carries IID_IOBSERVER, the observer is built too.
 // Null with a message when the class is missing, carries no panel control
 // data, or a widget's group is not a group of the panel.
-HOST_API IPMUnknown* CreatePanel(const PanelSpec& spec, std::string& error);
+HOST_API IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error);
 // Hides the panel (stopping its observer) and lets go of it.
 HOST_API void DestroyPanel(IPMUnknown* panel);
 
@@ -27,7 +27,7 @@ HOST_API bool IsPanelShown(const IPMUnknown* panel);
 // The widget with the ID anywhere in the panel (no reference), or null.
 HOST_API IControlView* FindPanelWidget(const IPMUnknown* panel, WidgetID id);
 // What kind the widget is; false when it is not one of the host's widgets.
-HOST_API bool GetWidgetKind(const IControlView* widget, WidgetSpec::Kind& kind);
+HOST_API bool GetWidgetKind(const IControlView* widget, WidgetDecl::Kind& kind);
 HOST_API std::string GetWidgetLabelKey(const IControlView* widget);
 
 // A user's press of a button: its subject notifies kTrueStateMessage under

@@ -49,7 +49,8 @@
 
 namespace host {
 
-struct WidgetSpec {
+// What the lines of the two resources declare, as read.
+struct WidgetDecl {
   enum Kind { kButton, kCheckBox, kLabel, kGroup } kind;
   WidgetID id;
   std::string labelKey;
@@ -57,14 +58,14 @@ struct WidgetSpec {
   int line;
 };
 
-struct PanelSpec {
+struct PanelDecl {
   ClassID boss;
   std::string titleKey;
-  std::vector<WidgetSpec> widgets;  // in file order
+  std::vector<WidgetDecl> widgets;  // in file order
   int line;
 };
 
-struct ActionSpec {
+struct ActionDecl {
   ActionID id;
   std::string menuPath;
   std::string labelKey;
@@ -72,16 +73,16 @@ struct ActionSpec {
   bool custom;  // the component decides its state
 };
 
-struct MenuSpec {
+struct MenuDecl {
   ClassID component = kInvalidClass;  // kInvalidClass: no menu
-  std::vector<ActionSpec> actions;
+  std::vector<ActionDecl> actions;
 };
 
 // Each parser answers false with a message naming the line on bad input,
 // and leaves out untouched then.
-HOST_API bool ParsePanelResource(const std::string& text, std::vector<PanelSpec>& out, std::string& error);
-HOST_API bool ParseMenuResource(const std::string& text, MenuSpec& out, std::string& error);
+HOST_API bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out, std::string& error);
+HOST_API bool ParseMenuResource(const std::string& text, MenuDecl& out, std::string& error);
 
-HOST_API const char* WidgetKindName(WidgetSpec::Kind kind);  // "button", "checkbox", ...
+HOST_API const char* WidgetKindName(WidgetDecl::Kind kind);  // "button", "checkbox", ...
 
 }  // namespace host

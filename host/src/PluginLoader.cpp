@@ -37,7 +37,7 @@ struct Plugin {
   std::vector<ImplementationID> implementations;
   std::vector<Service> services;
   IPMUnknown* component = nullptr;  // held as owner
-  MenuSpec menu;
+  MenuDecl menu;
   std::vector<IPMUnknown*> panels;  // held as owner
 };
 
@@ -184,14 +184,14 @@ bool Load(const PMString& file, std::string& error) {
   if (ownModule) FreeLibrary(resourceModule);
 
   std::vector<BossTableEntry> table;
-  std::vector<PanelSpec> panelSpecs;
+  std::vector<PanelDecl> panelDecls;
   std::string why;
   if (hasBosses && !ParseBossTable(bosses, table, why)) return fail(why);
-  if (hasPanels && !ParsePanelResource(panels, panelSpecs, why)) return fail(why);
+  if (hasPanels && !ParsePanelResource(panels, panelDecls, why)) return fail(why);
   if (hasMenu && !ParseMenuResource(menu, p->menu, why)) return fail(why);
   for (const auto& actionPlugin : Loaded())
-    for (const ActionSpec& mine : p->menu.actions)
-      for (const ActionSpec& theirs : actionPlugin->menu.actions)
+    for (const ActionDecl& mine : p->menu.actions)
+      for (const ActionDecl& theirs : actionPlugin->menu.actions)
         if (mine.id == theirs.id)
           return fail("menu resource line " + std::to_string(mine.line) + ": action " + Hex(mine.id) +
                       " belongs to another plug-in");
@@ -234,9 +234,9 @@ bool Load(const PMString& file, std::string& error) {
     if (!p->component || !PeekInterface(p->component, IID_IACTIONCOMPONENT))
       return fail("menu resource: boss class " + Hex(p->menu.component) + " carries no action component");
   }
-  for (const PanelSpec& spec : panelSpecs) {
-    IPMUnknown* panel = CreatePanel(spec, why);
-    if (!panel) return fail("panel resource line " + std::to_string(spec.line) + ": " + why);
+  for (const PanelDecl& decl : panelDecls) {
+    IPMUnknown* panel = CreatePanel(decl, why);
+    if (!panel) return fail("panel resource line " + std::to_string(decl.line) + ": " + why);
     p->panels.push_back(panel);
   }
   PostPluginEvent("load", p->file, p.get(), "");
@@ -358,7 +358,7 @@ bool CheckWidget(WidgetID id, bool on, std::string& error, bool* changed) {
 
 bool RunMenuAction(ActionID id, std::string& error) {
   for (auto& p : Loaded())
-    for (const ActionSpec& a : p->menu.actions)
+    for (const ActionDecl& a : p->menu.actions)
       if (a.id == id) {
         if (!PerformAction(p->component, id)) {
           error = "the action component of action " + Hex(id) + " is missing";
@@ -375,11 +375,11 @@ std::vector<MenuState> ReportMenuStates() {
   for (auto& p : Loaded()) {
     // Only the actions with custom enabling go to the component.
     std::vector<ActionID> asked;
-    for (const ActionSpec& a : p->menu.actions)
+    for (const ActionDecl& a : p->menu.actions)
       if (a.custom) asked.push_back(a.id);
     auto answers = QueryActionStates(p->component, asked);
     size_t next = 0;
-    for (const ActionSpec& a : p->menu.actions) {
+    for (const ActionDecl& a : p->menu.actions) {
       int16 state = a.custom ? answers[next++].second : int16(kEnabledAction);
       MenuState s{a.id, state, a.menuPath, a.labelKey};
       all.push_back(s);

@@ -77,18 +77,18 @@ bool ForEachLine(const char* what, const std::string& text, std::string& error, 
 
 }  // namespace
 
-const char* WidgetKindName(WidgetSpec::Kind kind) {
+const char* WidgetKindName(WidgetDecl::Kind kind) {
   switch (kind) {
-    case WidgetSpec::kButton: return "button";
-    case WidgetSpec::kCheckBox: return "checkbox";
-    case WidgetSpec::kLabel: return "label";
-    case WidgetSpec::kGroup: return "group";
+    case WidgetDecl::kButton: return "button";
+    case WidgetDecl::kCheckBox: return "checkbox";
+    case WidgetDecl::kLabel: return "label";
+    case WidgetDecl::kGroup: return "group";
   }
   return "widget";
 }
 
-bool ParsePanelResource(const std::string& text, std::vector<PanelSpec>& out, std::string& error) {
-  std::vector<PanelSpec> panels;
+bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out, std::string& error) {
+  std::vector<PanelDecl> panels;
   std::set<WidgetID> groups;  // of the current panel
   try {
     bool ok = ForEachLine("panel resource", text, error, [&](int line, const std::vector<std::string>& w, std::string& why) {
@@ -96,13 +96,13 @@ bool ParsePanelResource(const std::string& text, std::vector<PanelSpec>& out, st
       if (w[0] == "panel") {
         if (w.size() != 3) return why = "expected 'panel BOSS TITLEKEY'", false;
         if (!ParseNumber(w[1], a) || a == 0) return why = "bad boss class ID '" + w[1] + "'", false;
-        panels.push_back(PanelSpec{a, w[2], {}, line});
+        panels.push_back(PanelDecl{a, w[2], {}, line});
         groups.clear();
         return true;
       }
-      static const std::pair<const char*, WidgetSpec::Kind> kinds[] = {
-          {"button", WidgetSpec::kButton}, {"checkbox", WidgetSpec::kCheckBox},
-          {"label", WidgetSpec::kLabel},   {"group", WidgetSpec::kGroup}};
+      static const std::pair<const char*, WidgetDecl::Kind> kinds[] = {
+          {"button", WidgetDecl::kButton}, {"checkbox", WidgetDecl::kCheckBox},
+          {"label", WidgetDecl::kLabel},   {"group", WidgetDecl::kGroup}};
       for (const auto& k : kinds) {
         if (w[0] != k.first) continue;
         if (panels.empty()) return why = "a widget before any 'panel' line", false;
@@ -114,10 +114,10 @@ bool ParsePanelResource(const std::string& text, std::vector<PanelSpec>& out, st
           if (!ParseNumber(w[4], group) || group == 0) return why = "bad group ID '" + w[4] + "'", false;
           if (!groups.count(group)) return why = "no group " + w[4] + " before this line", false;
         }
-        for (const WidgetSpec& other : panels.back().widgets)
+        for (const WidgetDecl& other : panels.back().widgets)
           if (other.id == a) return why = "widget ID " + w[1] + " is given twice", false;
-        panels.back().widgets.push_back(WidgetSpec{k.second, a, w[2], group, line});
-        if (k.second == WidgetSpec::kGroup) groups.insert(a);
+        panels.back().widgets.push_back(WidgetDecl{k.second, a, w[2], group, line});
+        if (k.second == WidgetDecl::kGroup) groups.insert(a);
         return true;
       }
       why = "unknown declaration '" + w[0] + "' (expected panel, button, checkbox, label or group)";
@@ -132,8 +132,8 @@ bool ParsePanelResource(const std::string& text, std::vector<PanelSpec>& out, st
   return true;
 }
 
-bool ParseMenuResource(const std::string& text, MenuSpec& out, std::string& error) {
-  MenuSpec menu;
+bool ParseMenuResource(const std::string& text, MenuDecl& out, std::string& error) {
+  MenuDecl menu;
   try {
     bool ok = ForEachLine("menu resource", text, error, [&](int line, const std::vector<std::string>& w, std::string& why) {
       uint32 a = 0;
@@ -149,10 +149,10 @@ bool ParseMenuResource(const std::string& text, MenuSpec& out, std::string& erro
         if (w.size() == 5 && w[4] != "custom" && w[4] != "always")
           return why = "enabling is 'custom' or 'always', not '" + w[4] + "'", false;
         if (!ParseNumber(w[1], a) || a == 0) return why = "bad action ID '" + w[1] + "'", false;
-        for (const ActionSpec& other : menu.actions)
+        for (const ActionDecl& other : menu.actions)
           if (other.id == a) return why = "action ID " + w[1] + " is given twice", false;
         if (w[2].empty()) return why = "the menu path is empty", false;
-        menu.actions.push_back(ActionSpec{a, w[2], w[3], line, w.size() == 4 || w[4] == "custom"});
+        menu.actions.push_back(ActionDecl{a, w[2], w[3], line, w.size() == 4 || w[4] == "custom"});
         return true;
       }
       why = "unknown declaration '" + w[0] + "' (expected component or action)";

@@ -29,7 +29,7 @@ struct SessionState {
   IPMUnknown* utils = nullptr;
   IPMUnknown* selectionManager = nullptr;
   std::vector<IPMUnknown*> concrete;  // the active concrete selection bosses
-  SelectionSpec selection;
+  SelectionState selection;
 };
 
 SessionState& S() {
@@ -245,39 +245,39 @@ void DropConcrete() {
 
 // --- selection --------------------------------------------------------------
 
-bool SetSelection(const SelectionSpec& spec, std::string& error) {
+bool SetSelection(const SelectionState& selection, std::string& error) {
   if (!S().session) {
     error = "no session";
     return false;
   }
-  Document* doc = spec.document;
-  if (spec.kind != ISelectionManager::kNothing && (!doc || !detail::IsOpenDataBase(doc))) {
+  Document* doc = selection.document;
+  if (selection.kind != ISelectionManager::kNothing && (!doc || !detail::IsOpenDataBase(doc))) {
     error = "the document is not open";
     return false;
   }
-  if (spec.kind == ISelectionManager::kLayout) {
-    for (UID item : spec.items)
+  if (selection.kind == ISelectionManager::kLayout) {
+    for (UID item : selection.items)
       if (doc->GetClass(item) != kFrameItemBoss) {
         error = "UID " + std::to_string(item) + " is not a page item";
         return false;
       }
   }
-  if (spec.kind == ISelectionManager::kText) {
-    int32 length = doc->StoryLength(spec.story);
+  if (selection.kind == ISelectionManager::kText) {
+    int32 length = doc->StoryLength(selection.story);
     if (!length) {
-      error = "UID " + std::to_string(spec.story) + " is not a story";
+      error = "UID " + std::to_string(selection.story) + " is not a story";
       return false;
     }
-    if (spec.start < 0 || spec.end < spec.start || spec.end > length - 1) {
-      error = "text " + std::to_string(spec.start) + " to " + std::to_string(spec.end) +
+    if (selection.start < 0 || selection.end < selection.start || selection.end > length - 1) {
+      error = "text " + std::to_string(selection.start) + " to " + std::to_string(selection.end) +
               " does not fit a story of length " + std::to_string(length) + " (indices 0 to " +
               std::to_string(length - 1) + ", start first)";
       return false;
     }
   }
-  std::vector<ClassID> classes = spec.concreteBosses;
-  if (classes.empty() && spec.kind == ISelectionManager::kLayout) classes.push_back(kLayoutSelectionBoss);
-  if (classes.empty() && spec.kind == ISelectionManager::kText) classes.push_back(kTextSelectionBoss);
+  std::vector<ClassID> classes = selection.concreteBosses;
+  if (classes.empty() && selection.kind == ISelectionManager::kLayout) classes.push_back(kLayoutSelectionBoss);
+  if (classes.empty() && selection.kind == ISelectionManager::kText) classes.push_back(kTextSelectionBoss);
   for (ClassID c : classes)
     if (!IsClassDefined(c)) {
       error = "boss class " + detail::Hex(c) + " is not defined";
@@ -294,13 +294,13 @@ bool SetSelection(const SelectionSpec& spec, std::string& error) {
       }
       made.push_back(boss);
       if (auto* layout = dynamic_cast<LayoutTarget*>(PeekInterface(boss, IID_ILAYOUTTARGET)))
-        layout->Set(doc, spec.kind == ISelectionManager::kLayout ? spec.items : std::vector<UID>());
+        layout->Set(doc, selection.kind == ISelectionManager::kLayout ? selection.items : std::vector<UID>());
       if (auto* text = dynamic_cast<TextTarget*>(PeekInterface(boss, IID_ITEXTTARGET)))
-        text->Set(doc, spec.story, spec.start, spec.end);
+        text->Set(doc, selection.story, selection.start, selection.end);
     }
     DropConcrete();
     S().concrete.swap(made);
-    S().selection = spec;
+    S().selection = selection;
     S().selection.concreteBosses = classes;
   } catch (...) {
     error = "out of memory";
@@ -311,28 +311,28 @@ bool SetSelection(const SelectionSpec& spec, std::string& error) {
 
 void SelectNothing() {
   DropConcrete();
-  S().selection = SelectionSpec();
+  S().selection = SelectionState();
 }
 
 bool SelectFrames(Document* doc, const std::vector<UID>& items, std::string& error) {
-  SelectionSpec spec;
-  spec.kind = ISelectionManager::kLayout;
-  spec.document = doc;
-  spec.items = items;
-  return SetSelection(spec, error);
+  SelectionState selection;
+  selection.kind = ISelectionManager::kLayout;
+  selection.document = doc;
+  selection.items = items;
+  return SetSelection(selection, error);
 }
 
 bool SelectText(Document* doc, UID story, TextIndex start, TextIndex end, std::string& error) {
-  SelectionSpec spec;
-  spec.kind = ISelectionManager::kText;
-  spec.document = doc;
-  spec.story = story;
-  spec.start = start;
-  spec.end = end;
-  return SetSelection(spec, error);
+  SelectionState selection;
+  selection.kind = ISelectionManager::kText;
+  selection.document = doc;
+  selection.story = story;
+  selection.start = start;
+  selection.end = end;
+  return SetSelection(selection, error);
 }
 
-SelectionSpec CurrentSelection() { return S().selection; }
+SelectionState CurrentSelection() { return S().selection; }
 
 namespace {
 

@@ -135,7 +135,7 @@ class ControlView : public HostImpl<IControlView> {
   void Disable() override { fEnabled = false; }
 
   WidgetID fID = kInvalidWidgetID;
-  WidgetSpec::Kind fKind = WidgetSpec::kGroup;
+  WidgetDecl::Kind fKind = WidgetDecl::kGroup;
   bool fIsWidget = false;  // false for the panel itself
   std::string fLabelKey;
   bool fVisible = false;
@@ -223,12 +223,12 @@ HostClass gGroupClass = HostClass(kGroupWidgetBoss, kInvalidClass, "kGroupWidget
                             .Add(IID_IPANELCONTROLDATA, kPanelControlDataImpl);
 HostClass gLabelClass = HostClass(kLabelWidgetBoss, kInvalidClass, "kLabelWidgetBoss").Add(IID_ICONTROLVIEW, kControlViewImpl);
 
-ClassID ClassOfKind(WidgetSpec::Kind kind) {
+ClassID ClassOfKind(WidgetDecl::Kind kind) {
   switch (kind) {
-    case WidgetSpec::kButton: return kButtonWidgetBoss;
-    case WidgetSpec::kCheckBox: return kCheckBoxWidgetBoss;
-    case WidgetSpec::kLabel: return kLabelWidgetBoss;
-    case WidgetSpec::kGroup: return kGroupWidgetBoss;
+    case WidgetDecl::kButton: return kButtonWidgetBoss;
+    case WidgetDecl::kCheckBox: return kCheckBoxWidgetBoss;
+    case WidgetDecl::kLabel: return kLabelWidgetBoss;
+    case WidgetDecl::kGroup: return kGroupWidgetBoss;
   }
   return kInvalidClass;
 }
@@ -254,7 +254,7 @@ void CallObserver(IPMUnknown* panel, bool attach) {
   observer->Release();
 }
 
-ControlView* UsableWidget(IPMUnknown* panel, WidgetID id, WidgetSpec::Kind kind, std::string& error) {
+ControlView* UsableWidget(IPMUnknown* panel, WidgetID id, WidgetDecl::Kind kind, std::string& error) {
   ControlView* view = dynamic_cast<ControlView*>(FindPanelWidget(panel, id));
   if (!view || !view->fIsWidget) {
     error = "the panel has no widget " + Hex(id);
@@ -277,21 +277,21 @@ ControlView* UsableWidget(IPMUnknown* panel, WidgetID id, WidgetSpec::Kind kind,
 
 }  // namespace
 
-IPMUnknown* CreatePanel(const PanelSpec& spec, std::string& error) {
-  IPMUnknown* panel = NewOwnedBoss(spec.boss, nullptr, kInvalidUID);
+IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error) {
+  IPMUnknown* panel = NewOwnedBoss(decl.boss, nullptr, kInvalidUID);
   if (!panel) {
-    error = "panel boss class " + Hex(spec.boss) + " is not defined";
+    error = "panel boss class " + Hex(decl.boss) + " is not defined";
     return nullptr;
   }
   auto* data = dynamic_cast<PanelControlData*>(PeekInterface(panel, IID_IPANELCONTROLDATA));
   ControlView* panelView = ViewOf(panel);
   if (!data || !panelView || !PeekInterface(panel, IID_ISUBJECT)) {
     ReleaseOwned(panel);
-    error = "panel boss class " + Hex(spec.boss) + " carries no panel (derive it from kPanelBoss " + Hex(kPanelBoss) + ")";
+    error = "panel boss class " + Hex(decl.boss) + " carries no panel (derive it from kPanelBoss " + Hex(kPanelBoss) + ")";
     return nullptr;
   }
   try {
-    for (const WidgetSpec& w : spec.widgets) {
+    for (const WidgetDecl& w : decl.widgets) {
       PanelControlData* into = data;
       if (w.group != kInvalidWidgetID) {
         IControlView* group = data->FindWidget(w.group, 9999);
@@ -356,7 +356,7 @@ IControlView* FindPanelWidget(const IPMUnknown* panel, WidgetID id) {
   return data ? data->FindWidget(id, 9999) : nullptr;
 }
 
-bool GetWidgetKind(const IControlView* widget, WidgetSpec::Kind& kind) {
+bool GetWidgetKind(const IControlView* widget, WidgetDecl::Kind& kind) {
   auto* view = dynamic_cast<const ControlView*>(widget);
   if (!view || !view->fIsWidget) return false;
   kind = view->fKind;
@@ -369,7 +369,7 @@ std::string GetWidgetLabelKey(const IControlView* widget) {
 }
 
 bool PressButton(IPMUnknown* panel, WidgetID id, std::string& error) {
-  ControlView* view = UsableWidget(panel, id, WidgetSpec::kButton, error);
+  ControlView* view = UsableWidget(panel, id, WidgetDecl::kButton, error);
   if (!view) return false;
   IPMUnknown* widget = view->QueryInterface(IID_IUNKNOWN);
   view->Invalidate();
@@ -381,7 +381,7 @@ bool PressButton(IPMUnknown* panel, WidgetID id, std::string& error) {
 
 bool ClickCheckBox(IPMUnknown* panel, WidgetID id, bool on, std::string& error, bool* changed) {
   if (changed) *changed = false;
-  ControlView* view = UsableWidget(panel, id, WidgetSpec::kCheckBox, error);
+  ControlView* view = UsableWidget(panel, id, WidgetDecl::kCheckBox, error);
   if (!view) return false;
   InterfacePtr<ITriStateControlData> data(view, IID_ITRISTATECONTROLDATA);
   if (!data) {

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(PluginResources, PanelListsWidgetsWithKindsLabelsAndGroups) {
-  std::vector<host::PanelSpec> panels;
+  std::vector<host::PanelDecl> panels;
   std::string error;
   ASSERT_TRUE(host::ParsePanelResource("\xEF\xBB\xBF# a comment\n"
                                        "panel 0x197A01 TitleKey\n"
@@ -22,10 +22,10 @@ TEST(PluginResources, PanelListsWidgetsWithKindsLabelsAndGroups) {
   EXPECT_EQ(panels[0].boss, 0x197A01u);
   EXPECT_EQ(panels[0].titleKey, "TitleKey");
   ASSERT_EQ(panels[0].widgets.size(), 3u);
-  EXPECT_EQ(panels[0].widgets[0].kind, host::WidgetSpec::kButton);
+  EXPECT_EQ(panels[0].widgets[0].kind, host::WidgetDecl::kButton);
   EXPECT_EQ(panels[0].widgets[0].labelKey, "Convert Key");
   EXPECT_EQ(panels[0].widgets[0].line, 3);
-  EXPECT_EQ(panels[0].widgets[2].kind, host::WidgetSpec::kCheckBox);
+  EXPECT_EQ(panels[0].widgets[2].kind, host::WidgetDecl::kCheckBox);
   EXPECT_EQ(panels[0].widgets[2].group, 10u);
   // The same widget ID may appear on another panel.
   EXPECT_EQ(panels[1].widgets[0].labelKey, "say \"hi\"");
@@ -47,7 +47,7 @@ TEST(PluginResources, BadPanelLinesAreNamedAndLeaveTheOutputAlone) {
       {"panel 0x10 K\nbutton 2 Key extra\n", "panel resource line 2: expected 'button ID LABELKEY [in GROUP]'"},
   };
   for (const Case& c : cases) {
-    std::vector<host::PanelSpec> panels(1);
+    std::vector<host::PanelDecl> panels(1);
     std::string error;
     EXPECT_FALSE(host::ParsePanelResource(c.text, panels, error)) << c.text;
     EXPECT_EQ(error.find(c.error), 0u) << error;
@@ -56,7 +56,7 @@ TEST(PluginResources, BadPanelLinesAreNamedAndLeaveTheOutputAlone) {
 }
 
 TEST(PluginResources, MenuNamesItsComponentAndActions) {
-  host::MenuSpec menu;
+  host::MenuDecl menu;
   std::string error;
   ASSERT_TRUE(host::ParseMenuResource("component 0x197A00\n"
                                       "action 0x197A00 \"Main:Help\" AboutKey\n"
@@ -87,7 +87,7 @@ TEST(PluginResources, MenuNamesItsComponentAndActions) {
       {"component -1\n", "menu resource line 1: bad boss class ID '-1'"},
   };
   for (const Case& c : cases) {
-    host::MenuSpec kept;
+    host::MenuDecl kept;
     kept.component = 7;
     EXPECT_FALSE(host::ParseMenuResource(c.text, kept, error)) << c.text;
     EXPECT_EQ(error, c.error);

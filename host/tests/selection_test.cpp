@@ -114,9 +114,9 @@ TEST_F(SelectionTest, WhatCannotBeSelectedIsRefusedAndTheSelectionStays) {
        "the document is not open"},
       {"unknown concrete boss",
        [&](std::string& e) {
-         host::SelectionSpec spec;
-         spec.concreteBosses = {0x7E2001};
-         return host::SetSelection(spec, e);
+         host::SelectionState selection;
+         selection.concreteBosses = {0x7E2001};
+         return host::SetSelection(selection, e);
        },
        "boss class 0x7E2001 is not defined"},
   };
@@ -124,7 +124,7 @@ TEST_F(SelectionTest, WhatCannotBeSelectedIsRefusedAndTheSelectionStays) {
     std::string e;
     EXPECT_FALSE(c.select(e)) << c.what;
     EXPECT_NE(e.find(c.message), std::string::npos) << c.what << " gave: " << e;
-    host::SelectionSpec now = host::CurrentSelection();
+    host::SelectionState now = host::CurrentSelection();
     EXPECT_EQ(now.kind, ISelectionManager::kText) << c.what;
     EXPECT_EQ(now.start, 2) << c.what;
   }

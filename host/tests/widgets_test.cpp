@@ -77,14 +77,14 @@ class Actions : public CActionComponent {
   }
 };
 
-host::PanelSpec TestPanel() {
-  host::PanelSpec spec{kTestPanelBoss, "TitleKey", {}, 1};
-  spec.widgets = {{host::WidgetSpec::kButton, kGo, "GoKey", 0, 2},
-                  {host::WidgetSpec::kCheckBox, kBox, "BoxKey", 0, 3},
-                  {host::WidgetSpec::kGroup, kGroup, "GroupKey", 0, 4},
-                  {host::WidgetSpec::kButton, kInner, "InnerKey", kGroup, 5},
-                  {host::WidgetSpec::kLabel, kText, "TextKey", 0, 6}};
-  return spec;
+host::PanelDecl TestPanel() {
+  host::PanelDecl decl{kTestPanelBoss, "TitleKey", {}, 1};
+  decl.widgets = {{host::WidgetDecl::kButton, kGo, "GoKey", 0, 2},
+                  {host::WidgetDecl::kCheckBox, kBox, "BoxKey", 0, 3},
+                  {host::WidgetDecl::kGroup, kGroup, "GroupKey", 0, 4},
+                  {host::WidgetDecl::kButton, kInner, "InnerKey", kGroup, 5},
+                  {host::WidgetDecl::kLabel, kText, "TextKey", 0, 6}};
+  return decl;
 }
 
 class WidgetsTest : public ::testing::Test {
@@ -243,16 +243,16 @@ TEST_F(WidgetsTest, SubjectKeepsOneAttachmentPerObserverAndSkipsDisabledAndDepar
 
 TEST_F(WidgetsTest, BadPanelsAreRefusedWithAMessage) {
   std::string error;
-  host::PanelSpec spec = TestPanel();
-  spec.boss = kTestActionBoss;  // not a panel
-  EXPECT_FALSE(host::CreatePanel(spec, error));
+  host::PanelDecl decl = TestPanel();
+  decl.boss = kTestActionBoss;  // not a panel
+  EXPECT_FALSE(host::CreatePanel(decl, error));
   EXPECT_NE(error.find("kPanelBoss"), std::string::npos) << error;
-  spec.boss = 0x7E1FFF;
-  EXPECT_FALSE(host::CreatePanel(spec, error));
+  decl.boss = 0x7E1FFF;
+  EXPECT_FALSE(host::CreatePanel(decl, error));
   EXPECT_NE(error.find("not defined"), std::string::npos) << error;
-  spec = TestPanel();
-  spec.widgets[3].group = kGo;
-  EXPECT_FALSE(host::CreatePanel(spec, error));
+  decl = TestPanel();
+  decl.widgets[3].group = kGo;
+  EXPECT_FALSE(host::CreatePanel(decl, error));
   EXPECT_NE(error.find("not a group"), std::string::npos) << error;
   EXPECT_TRUE(gCalls.empty());  // the observer is built only for a whole panel
 }

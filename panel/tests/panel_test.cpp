@@ -112,11 +112,11 @@ protected:
 
     // The plug-in's panel, with extra lines for widgets of the test's own.
     void MakePanel(const std::string& extra = "") {
-        std::vector<host::PanelSpec> specs;
+        std::vector<host::PanelDecl> decls;
         std::string error;
-        ASSERT_TRUE(host::ParsePanelResource(std::string(kPanelResource) + extra, specs, error)) << error;
-        ASSERT_EQ(specs.size(), 1u);
-        panel = host::CreatePanel(specs[0], error);
+        ASSERT_TRUE(host::ParsePanelResource(std::string(kPanelResource) + extra, decls, error)) << error;
+        ASSERT_EQ(decls.size(), 1u);
+        panel = host::CreatePanel(decls[0], error);
         ASSERT_TRUE(panel) << error;
         observer = static_cast<MainPanelSelectionObserver*>(
             static_cast<IObserver*>(host::PeekInterface(panel, IID_IOBSERVER)));

@@ -118,33 +118,33 @@ TEST_F(LoadedPlugIn, CarriesItsBossTablePanelAndMenu) {
         if (e.kind == host::BossTableEntry::kImpl) impls.insert(e.impl);
     EXPECT_EQ(impls, (std::set<uint32>{0x197A00, 0x197A01, 0x197A02, 0x197A03, 0x197A06, 0x197A07}));
 
-    std::vector<host::PanelSpec> panels;
+    std::vector<host::PanelDecl> panels;
     ASSERT_TRUE(host::ParsePanelResource(Resource(L"PANEL"), panels, error)) << error;
     ASSERT_EQ(panels.size(), 1u);
     std::vector<std::string> widgets;
-    for (const host::WidgetSpec& w : panels[0].widgets)
+    for (const host::WidgetDecl& w : panels[0].widgets)
         widgets.push_back(std::string(host::WidgetKindName(w.kind)) + " " + std::to_string(w.id - kKelvoPrefix));
     EXPECT_EQ(widgets, (std::vector<std::string>{"button 4", "button 2", "button 3", "checkbox 5", "button 6"}));
 
-    host::MenuSpec menu;
+    host::MenuDecl menu;
     ASSERT_TRUE(host::ParseMenuResource(Resource(L"MENU"), menu, error)) << error;
     EXPECT_EQ(menu.component, 0x197A00u);
     std::vector<ActionID> actions;
-    for (const host::ActionSpec& a : menu.actions) actions.push_back(a.id);
+    for (const host::ActionDecl& a : menu.actions) actions.push_back(a.id);
     EXPECT_EQ(actions, (std::vector<ActionID>{kKelvoAboutActionID, kKelvoAbout2ActionID, kKelvoRunScript1ActionID,
                                               kKelvoRunScript2ActionID}));
 }
 
 TEST_F(LoadedPlugIn, EveryKeyItShowsHasATextInBothStringTables) {
     std::string error;
-    std::vector<host::PanelSpec> panels;
-    host::MenuSpec menu;
+    std::vector<host::PanelDecl> panels;
+    host::MenuDecl menu;
     ASSERT_TRUE(host::ParsePanelResource(Resource(L"PANEL"), panels, error)) << error;
     ASSERT_TRUE(host::ParseMenuResource(Resource(L"MENU"), menu, error)) << error;
     std::vector<std::string> keys(std::begin(kKelvoStringKeys), std::end(kKelvoStringKeys));
     keys.push_back(panels.at(0).titleKey);
-    for (const host::WidgetSpec& w : panels[0].widgets) keys.push_back(w.labelKey);
-    for (const host::ActionSpec& a : menu.actions) keys.push_back(a.labelKey);
+    for (const host::WidgetDecl& w : panels[0].widgets) keys.push_back(w.labelKey);
+    for (const host::ActionDecl& a : menu.actions) keys.push_back(a.labelKey);
 
     host::StringTables& tables = host::StringTables::Instance();
     tables.Clear();

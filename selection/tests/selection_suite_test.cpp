@@ -100,13 +100,13 @@ class SelectionSuiteTest : public ::testing::Test {
     ASSERT_TRUE(host::SelectText(doc, Story(story), start, end, error)) << error;
   }
   void Select(ISelectionManager::Kind kind, std::vector<ClassID> bosses) {
-    host::SelectionSpec spec;
-    spec.kind = kind;
-    spec.document = doc;
-    spec.items = {doc->FindFrame("A")};
-    spec.concreteBosses = bosses;
+    host::SelectionState selection;
+    selection.kind = kind;
+    selection.document = doc;
+    selection.items = {doc->FindFrame("A")};
+    selection.concreteBosses = bosses;
     std::string error;
-    ASSERT_TRUE(host::SetSelection(spec, error)) << error;
+    ASSERT_TRUE(host::SetSelection(selection, error)) << error;
   }
 
   host::Document* doc = nullptr;
