@@ -505,7 +505,9 @@ TEST_F(Workflow, TextGoesWhereTheSelectionSaysAndTheNoticeCarriesTheStatusFields
         // The other stories are left alone.
         const std::pair<const char*, std::wstring> original[] = {{"A", kS1}, {"B", kS2}, {"D", kS3}};
         for (const auto& o : original)
-            if (doc->StoryOfFrame(Frame(o.first)) != doc->StoryOfFrame(Frame(row.frame))) EXPECT_EQ(Story(o.first), o.second);
+            if (doc->StoryOfFrame(Frame(o.first)) != doc->StoryOfFrame(Frame(row.frame))) {
+                EXPECT_EQ(Story(o.first), o.second);
+            }
         EXPECT_TRUE(out.files.empty());
         ASSERT_EQ(out.requests.size(), 2u);
         EXPECT_EQ(out.requests[0].target, "/cgi-bin/hml2indesign.cgi");
@@ -541,7 +543,9 @@ TEST_F(Workflow, ConnectionBarRunsFromOneToThreeAndClosesBeforeTheCompletionMess
     for (size_t i = 0; i < order.size() && connectionPositions < 2; ++i)
         if (order[i] == std::string("progress position ") + kConnectionTitleKey) {
             ++connectionPositions;
-            if (connectionPositions == 2) EXPECT_LT(i, static_cast<size_t>(at("progress open" + title)));
+            if (connectionPositions == 2) {
+                EXPECT_LT(i, static_cast<size_t>(at("progress open" + title)));
+            }
         }
 }
 

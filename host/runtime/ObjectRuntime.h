@@ -76,7 +76,6 @@ HOST_API void ReleaseOwned(IPMUnknown* boss);
 // What a boss is: for host implementations that need their object's place.
 HOST_API ClassID BossClass(const IPMUnknown* boss);
 HOST_API UID BossUID(const IPMUnknown* boss);
-HOST_API IDataBase* BossDataBase(const IPMUnknown* boss);
 // The implementation object under an interface, without a reference (null
 // when absent). For host code that reaches its own implementation's data.
 HOST_API IPMUnknown* PeekInterface(const IPMUnknown* boss, PMIID interfaceID);

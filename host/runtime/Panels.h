@@ -22,13 +22,9 @@ HOST_API void DestroyPanel(IPMUnknown* panel);
 // Showing a shown panel (or hiding a hidden one) does nothing.
 HOST_API void ShowPanel(IPMUnknown* panel);
 HOST_API void HidePanel(IPMUnknown* panel);
-HOST_API bool IsPanelShown(const IPMUnknown* panel);
 
 // The widget with the ID anywhere in the panel (no reference), or null.
 HOST_API IControlView* FindPanelWidget(const IPMUnknown* panel, WidgetID id);
-// What kind the widget is; false when it is not one of the host's widgets.
-HOST_API bool GetWidgetKind(const IControlView* widget, WidgetDecl::Kind& kind);
-HOST_API std::string GetWidgetLabelKey(const IControlView* widget);
 
 // A user's press of a button: its subject notifies kTrueStateMessage under
 // IID_IBOOLEANCONTROLDATA. False with a message when the widget is missing,

@@ -441,11 +441,6 @@ UID BossUID(const IPMUnknown* object) {
   return boss ? boss->Uid() : kInvalidUID;
 }
 
-IDataBase* BossDataBase(const IPMUnknown* object) {
-  const Boss* boss = AsBoss(object);
-  return boss ? boss->DataBase() : nullptr;
-}
-
 IPMUnknown* PeekInterface(const IPMUnknown* object, PMIID iid) {
   const Boss* boss = AsBoss(object);
   return boss ? boss->Peek(iid) : nullptr;

@@ -137,7 +137,6 @@ class ControlView : public HostImpl<IControlView> {
   WidgetID fID = kInvalidWidgetID;
   WidgetDecl::Kind fKind = WidgetDecl::kGroup;
   bool fIsWidget = false;  // false for the panel itself
-  std::string fLabelKey;
   bool fVisible = false;
   bool fEnabled = true;
   int32 fRedraws = 0;
@@ -314,7 +313,6 @@ IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error) {
       view->fID = w.id;
       view->fKind = w.kind;
       view->fIsWidget = true;
-      view->fLabelKey = w.labelKey;
     }
   } catch (...) {
     ReleaseOwned(panel);
@@ -346,26 +344,9 @@ void HidePanel(IPMUnknown* panel) {
   SetVisible(panel, false);
 }
 
-bool IsPanelShown(const IPMUnknown* panel) {
-  ControlView* view = panel ? ViewOf(panel) : nullptr;
-  return view && view->fVisible;
-}
-
 IControlView* FindPanelWidget(const IPMUnknown* panel, WidgetID id) {
   auto* data = panel ? static_cast<IPanelControlData*>(PeekInterface(panel, IID_IPANELCONTROLDATA)) : nullptr;
   return data ? data->FindWidget(id, 9999) : nullptr;
-}
-
-bool GetWidgetKind(const IControlView* widget, WidgetDecl::Kind& kind) {
-  auto* view = dynamic_cast<const ControlView*>(widget);
-  if (!view || !view->fIsWidget) return false;
-  kind = view->fKind;
-  return true;
-}
-
-std::string GetWidgetLabelKey(const IControlView* widget) {
-  auto* view = dynamic_cast<const ControlView*>(widget);
-  return view ? view->fLabelKey : std::string();
 }
 
 bool PressButton(IPMUnknown* panel, WidgetID id, std::string& error) {

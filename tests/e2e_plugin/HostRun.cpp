@@ -15,7 +15,6 @@ using namespace testsupport;
 
 namespace {
 
-const wchar_t kPluginFolder[] = L"Plug-Ins\\Kelvo Transform";
 const wchar_t kResourcesFolder[] = L"Plug-Ins\\Kelvo Transform\\(Kelvo For InDesignCS6 Resources)";
 
 void Fail(const std::string& what) {
