@@ -1,5 +1,7 @@
 #include "plugin/KelvoPlugIn.h"
 
+#include <iterator>
+
 #include "panel/MainPanelSelectionObserver.h"
 #include "plugin/KelvoActionComponent.h"
 #include "plugin/KelvoID.h"
@@ -21,7 +23,7 @@ const ImplementationEntry kImplementations[] = {
 class KelvoPlugIn : public PlugIn {
 public:
     KelvoPlugIn() {
-        SetImplementationList(kImplementations, static_cast<int32>(sizeof kImplementations / sizeof kImplementations[0]));
+        SetImplementationList(kImplementations, static_cast<int32>(std::size(kImplementations)));
     }
 };
 
@@ -30,7 +32,3 @@ KelvoPlugIn gPlugIn;  // static storage: lives as long as the library
 }  // namespace
 
 PlugIn* KelvoPlugInObject() { return &gPlugIn; }
-
-const ImplementationEntry* KelvoImplementations() { return kImplementations; }
-
-int32 KelvoImplementationCount() { return static_cast<int32>(sizeof kImplementations / sizeof kImplementations[0]); }

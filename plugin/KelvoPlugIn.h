@@ -1,10 +1,6 @@
 #pragma once
-// The plug-in object and its list of six implementations.
+// The plug-in object, which offers the host the plug-in's six implementations.
 #include "host/PlugIn.h"
 
 // The one plug-in object, as GetPlugIn answers it.
 PlugIn* KelvoPlugInObject();
-
-// The six implementations the plug-in offers the host.
-const ImplementationEntry* KelvoImplementations();
-int32 KelvoImplementationCount();
