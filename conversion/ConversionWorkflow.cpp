@@ -1,7 +1,6 @@
 #include "conversion/ConversionWorkflow.h"
 
 #include <boost/shared_ptr.hpp>
-#include <cstdio>
 #include <string>
 
 #include "conversion/AnswerParsing.h"
@@ -98,8 +97,6 @@ void Convert(const PMString& beforeFolder) {
     ShowKey(kIdentityTooLongKey);
     return;
   }
-  char identityBytes[kIdentityBufferSize] = {};
-  std::snprintf(identityBytes, sizeof identityBytes, "%s", identityText.c_str());
 
   const std::string serverAddress = gGlobal.GetServerAddress().GetPlatformString(PMString::kEncodingPlatform);
   const std::string filePath = FileUtils::SysFileToPMString(chosen).GetPlatformString(PMString::kEncodingPlatform);
@@ -111,7 +108,7 @@ void Convert(const PMString& beforeFolder) {
   connection.SetTaskText(PMString(kConnectionKey), kTrue);
   connection.SetPosition(1);
 
-  if (!SendConversionRequest(serverAddress.c_str(), identityBytes, filePath.c_str(), answer, errorCode)) {
+  if (!SendConversionRequest(serverAddress.c_str(), identityText.c_str(), filePath.c_str(), answer, errorCode)) {
     if (errorCode == 1) ShowKey(kConnectionFailedKey);
     return;
   }
@@ -175,7 +172,7 @@ void Convert(const PMString& beforeFolder) {
   ShowKey(kCompleteConversionKey);
 
   PMString endMessage;
-  endMessage.SetCString(identityBytes, PMString::kEncodingPlatform);
+  endMessage.SetCString(identityText.c_str(), PMString::kEncodingPlatform);
   for (const PMString& field : fields) {
     if (field.IsEmpty()) continue;
     endMessage.Append(PMString("/"));
@@ -185,7 +182,7 @@ void Convert(const PMString& beforeFolder) {
   const std::string endMessageBytes = endMessage.GetPlatformString(PMString::kEncodingPlatform);
 
   errorCode = 0;
-  if (!SendCompletionNotice(serverAddress.c_str(), identityBytes, endMessageBytes.c_str(), answer, errorCode) &&
+  if (!SendCompletionNotice(serverAddress.c_str(), identityText.c_str(), endMessageBytes.c_str(), answer, errorCode) &&
       errorCode == 1)
     ShowKey(kConnectionFailedKey);
 }
