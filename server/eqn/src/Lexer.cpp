@@ -7,11 +7,6 @@ namespace {
 
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsUpper(std::string_view s) {
-  for (char c : s)
-    if (!(c >= 'A' && c <= 'Z')) return false;
-  return true;
-}
 
 // Longest first, so that <-> wins over <- and <=> over <=.
 const char* const kMultiSymbols[] = {"<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
@@ -56,6 +51,10 @@ namespace {
 // A run in capitals only is a keyword as a whole (LEFT, TIMES) or letters,
 // never split, so that point and segment names like "INC" or "ABC" stay.
 void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
+  // The rest of the run is in capitals only once past its last small letter.
+  size_t after_lower = 0;
+  for (size_t i = 0; i < run.size(); ++i)
+    if (!(run[i] >= 'A' && run[i] <= 'Z')) after_lower = i + 1;
   size_t pos = 0;
   while (pos < run.size()) {
     std::string_view rest = run.substr(pos);
@@ -63,7 +62,7 @@ void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
     t.glued = glued || pos > 0;
     const Keyword* kw = nullptr;
     size_t n = 0;
-    if (rest.size() >= 2 && IsUpper(rest)) {
+    if (rest.size() >= 2 && pos >= after_lower) {
       kw = FindKeyword(rest);
       n = kw ? rest.size() : 0;
     } else {

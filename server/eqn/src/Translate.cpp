@@ -21,10 +21,14 @@ namespace {
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Appends TeX, keeping a control word apart from letters that follow it.
+// No command written here has a name longer than kLongestCommand, so the
+// look back stops there (a long run of letters is no control word).
+constexpr size_t kLongestCommand = 32;
 void Cat(std::string& out, std::string_view piece) {
   if (!out.empty() && !piece.empty() && IsLetter(piece[0])) {
     size_t j = out.size();
-    while (j > 0 && IsLetter(out[j - 1])) --j;
+    size_t stop = out.size() > kLongestCommand + 1 ? out.size() - kLongestCommand - 1 : 0;
+    while (j > stop && IsLetter(out[j - 1])) --j;
     if (j < out.size() && j > 0 && out[j - 1] == '\\') {
       size_t slashes = 0;
       for (size_t k = j; k > 0 && out[k - 1] == '\\'; --k) ++slashes;
