@@ -71,7 +71,7 @@ int main() {
     std::printf("answer: %.1f MB as UTF-8, %d UTF-16 units, %d equations\n",
                 static_cast<double>(Utf8Size(answer.GetWString())) / (1 << 20), answer.CharCount(), equations);
 
-    const int kRuns = 7;
+    const int kRuns = 11;
     std::vector<double> copy, extract;
     for (int run = 0; run < kRuns; ++run) {
         {
@@ -115,6 +115,11 @@ int main() {
         scan.push_back(Now() - t0);
         host::EventRecord::Instance().Clear();
     }
+    // Each run's ratio against the copy just before it: steadier than the
+    // ratio of the medians on a busy machine.
+    std::vector<double> ratios;
+    for (int run = 0; run < kRuns; ++run) ratios.push_back(extract[run] / copy[run]);
+    std::sort(ratios.begin(), ratios.end());
     std::sort(copy.begin(), copy.end());
     std::sort(extract.begin(), extract.end());
     std::sort(scan.begin(), scan.end());
@@ -123,6 +128,7 @@ int main() {
     std::printf("SplitStatusLine + ExtractEquations: %8.2f ms (median of %d)\n", e * 1e3, kRuns);
     std::printf("  the same text without equations:  %8.2f ms, ratio %.2fx\n", s * 1e3, s / c);
     std::printf("  per equation:                     %8.2f us\n", (e - s) * 1e6 / equations);
-    std::printf("ratio: %.2fx (aim: within 3x)\n", e / c);
+    std::printf("ratio: %.2fx (aim: within 3x); run by run: %.2fx to %.2fx, median %.2fx\n", e / c, ratios.front(),
+                ratios.back(), ratios[kRuns / 2]);
     return 0;
 }
