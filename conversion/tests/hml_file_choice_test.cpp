@@ -6,6 +6,7 @@
 #include "runtime/Dialogs.h"
 #include "runtime/Events.h"
 #include "runtime/ObjectRuntime.h"
+#include "testsupport/DialogTest.h"
 #include "testsupport/Files.h"
 
 using host::EventRecord;
@@ -14,29 +15,15 @@ using host::OpenFileDialogAnswers;
 
 namespace {
 
-class HmlFileChoice : public ::testing::Test {
+class HmlFileChoice : public testsupport::DialogTest {
 protected:
-    void SetUp() override {
-        EventRecord::Instance().Clear();
-        OpenFileDialogAnswers::Clear();
-        OpenFileDialogAnswers::SetAvailable(true);
-        fBosses = host::LiveBossCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(fBosses, host::LiveBossCount()) << host::DescribeHeldReferences();
-        OpenFileDialogAnswers::Clear();
-        OpenFileDialogAnswers::SetAvailable(true);
-    }
     // A real file in the temporary folder.
     std::wstring MakeFile(const std::wstring& name) {
         const std::wstring path = fFolder / name;
         testsupport::WriteFile(path, "");
         return path;
     }
-    static std::vector<HostEvent> Shown() { return EventRecord::Instance().OfKind("dialog"); }
-
     testsupport::TempFolder fFolder;
-    int32 fBosses = 0;
 };
 
 TEST_F(HmlFileChoice, ChosenFileGivesZeroAndNamesThatFile) {

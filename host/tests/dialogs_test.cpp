@@ -5,6 +5,7 @@
 #include "runtime/Dialogs.h"
 #include "runtime/Events.h"
 #include "runtime/ObjectRuntime.h"
+#include "testsupport/DialogTest.h"
 
 using host::EventRecord;
 using host::EventValue;
@@ -13,24 +14,7 @@ using host::OpenFileDialogAnswers;
 
 namespace {
 
-class Dialogs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        EventRecord::Instance().Clear();
-        OpenFileDialogAnswers::Clear();
-        OpenFileDialogAnswers::SetAvailable(true);
-        fBosses = host::LiveBossCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(fBosses, host::LiveBossCount()) << host::DescribeHeldReferences();
-        OpenFileDialogAnswers::Clear();
-        OpenFileDialogAnswers::SetAvailable(true);
-        EventRecord::Instance().Clear();
-    }
-    static std::vector<HostEvent> Shown() { return EventRecord::Instance().OfKind("dialog"); }
-
-    int32 fBosses = 0;
-};
+using Dialogs = testsupport::DialogTest;
 
 PMString P(const wchar_t* text) { return PMString(text); }
 
