@@ -20,10 +20,10 @@ struct Document::Impl {
   };
   struct Frame {
     std::string name;
-    bool text = false;
     UID column = kInvalidUID;   // the text content
-    UID story = kInvalidUID;
+    UID story = kInvalidUID;    // kInvalidUID: a picture frame
     int32 capacity = -1;
+    bool IsText() const { return story != kInvalidUID; }
   };
   std::string name;
   UID next = 1;
@@ -429,7 +429,6 @@ UID Document::NewTextFrame(const std::string& name, UID story, int32 capacity) {
   UID column = fImpl->Add(this, kTextColumnBoss);
   Impl::Frame& f = fImpl->frames[uid];
   f.name = n;
-  f.text = true;
   f.column = column;
   f.story = story;
   f.capacity = capacity < 0 ? -1 : capacity;
@@ -476,7 +475,7 @@ std::string Document::StoryName(UID story) const {
 
 bool Document::IsTextFrame(UID frame) const {
   const Impl::Frame* f = fImpl->FindFrame(frame);
-  return f && f->text;
+  return f && f->IsText();
 }
 
 UID Document::StoryOfFrame(UID frame) const {
@@ -506,7 +505,7 @@ int32 Document::FrameCapacity(UID frame) const {
 
 bool Document::FrameSpan(UID frame, TextIndex& start, int32& span) const {
   const Impl::Frame* f = fImpl->FindFrame(frame);
-  if (!f || !f->text) return false;
+  if (!f || !f->IsText()) return false;
   const Impl::Story* s = fImpl->FindStory(f->story);
   if (!s) return false;
   for (size_t i = 0; i < s->frames.size(); ++i)
