@@ -15,6 +15,7 @@
 
 #include "http/ConversionService.h"
 #include "testpeer/HttpPeer.h"
+#include "testsupport/Files.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ const char kBoundary[] = "--MULTI-PARTS-FORM-DATA-BOUNDARY";
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::string Ansi(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-    return s;
 }
 
 // A file of that size, written from a small buffer so that it costs the
@@ -145,14 +138,11 @@ Memory Now() {
 }  // namespace
 
 int main() {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    const std::wstring dir = std::wstring(tmp) + L"kelvo-http-bench-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(dir.c_str(), nullptr);
-    const std::wstring bigW = dir + L"\\\uC2DC\uD5D8 \uBB38\uC11C.hml", smallW = dir + L"\\small.hml";
+    const testsupport::TempFolder dir(L"http-bench");
+    const std::wstring bigW = dir / L"\uC2DC\uD5D8 \uBB38\uC11C.hml", smallW = dir / L"small.hml";
     WriteFile(bigW, kUploadSize);
     WriteFile(smallW, 1000);
-    const std::string big = Ansi(bigW), small = Ansi(smallW);
+    const std::string big = testsupport::Ansi(bigW), small = testsupport::Ansi(smallW);
 
     testpeer::PeerOptions options;
     options.keepBodies = false;  // count the uploads, do not hold them
@@ -207,10 +197,6 @@ int main() {
         wideDown = std::min(wideDown, Seconds(t));
         ok &= reference == answer.GetWString();
     }
-
-    DeleteFileW(bigW.c_str());
-    DeleteFileW(smallW.c_str());
-    RemoveDirectoryW(dir.c_str());
 
     std::printf("upload %.0f MB: SendConversionRequest %.3f s, plain Winsock %.3f s, ratio %.2f (best of %d)\n", bodyMb,
                 client, plain, client / plain, kRounds);
