@@ -17,13 +17,7 @@ const std::string kDelimiter = "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\n";
 const std::string kClosing = "----MULTI-PARTS-FORM-DATA-BOUNDARY--\r\n";
 const char kIdentity[] = "5d1f0e3a-7c2b-4e8f-9a61-0b2c3d4e5f60::8";
 
-std::string Utf8(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
+using testsupport::Utf8;
 
 // The answer as the completion notice receives it, after what the string held.
 struct Outcome {
