@@ -143,6 +143,7 @@ const MathChar* FindMathChar(char32_t cp) {
   return nullptr;
 }
 
+constexpr char32_t kBadByte = 0xFFFFFFFF;  // stands for bytes that are no UTF-8
 constexpr char32_t kDegreeSign = 0x00B0;
 constexpr char32_t kPrimeSign = 0x2032;
 
@@ -744,24 +745,14 @@ class Parser {
       return it;
     }
     std::string text;
-    auto add = [&](const Token& t) {
-      if (t.invalid) {
-        Warn("bytes that are not UTF-8 were replaced by ?");
-        text += '?';
-      } else if (!HasKoreanGlyphBlock(t.cp)) {
-        Warn("character " + Hex(t.cp) + " has no glyph in the Korean fonts; written as its code");
-        text += Hex(t.cp);
-      } else {
-        AppendUtf8(text, t.cp);
-      }
-    };
-    add(first);
+    AppendTextCodePoint(text, first.invalid ? kBadByte : first.cp);
     for (;;) {
       const Token& t = Peek();
       if (t.type != Tok::Char || !t.glued || FindMathChar(t.cp) || t.cp == kDegreeSign ||
           t.cp == kPrimeSign)
         break;
-      add(Next());
+      AppendTextCodePoint(text, t.invalid ? kBadByte : t.cp);
+      Next();
     }
     it.tex = "\\text{" + text + "}";
     return it;
@@ -822,6 +813,20 @@ class Parser {
     }
   }
 
+  // A non-ASCII character in text mode: as it is when the fonts have it,
+  // else its code; kBadByte for bytes that were no UTF-8.
+  void AppendTextCodePoint(std::string& out, char32_t cp) {
+    if (cp == kBadByte) {
+      Warn("bytes that are not UTF-8 were replaced by ?");
+      out += '?';
+    } else if (!HasKoreanGlyphBlock(cp)) {
+      Warn("character " + Hex(cp) + " has no glyph in the Korean fonts; written as its code");
+      out += Hex(cp);
+    } else {
+      AppendUtf8(out, cp);
+    }
+  }
+
   // Quoted text: ASCII escaped for text mode, other characters checked
   // against the fonts.
   std::string QuotedText(const std::string& raw) {
@@ -835,21 +840,10 @@ class Parser {
       }
       char32_t cp = 0;
       size_t len = DecodeUtf8(raw, i, &cp);
-      if (len == 0 || (cp & 0xFFFE) == 0xFFFE) {
-        Warn("bytes that are not UTF-8 were replaced by ?");
-        out += '?';
-        i += len == 0 ? 1 : len;
-      } else if (IsInvisible(cp)) {
-        out += ' ';
-        i += len;
-      } else if (!HasKoreanGlyphBlock(cp)) {
-        Warn("character " + Hex(cp) + " has no glyph in the Korean fonts; written as its code");
-        out += Hex(cp);
-        i += len;
-      } else {
-        out.append(raw, i, len);
-        i += len;
-      }
+      if (len == 0 || (cp & 0xFFFE) == 0xFFFE) cp = kBadByte;
+      if (IsInvisible(cp)) out += ' ';
+      else AppendTextCodePoint(out, cp);
+      i += len == 0 ? 1 : len;
     }
     return out;
   }
