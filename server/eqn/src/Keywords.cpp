@@ -96,9 +96,9 @@ const Keyword kTable[] = {
     {"otint", kAny, K::Integral,
      "\\mathop{\\mathchoice{\\iiint\\mkern-31mu\\bigcirc\\mkern9mu}{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}"
      "{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}}\\nolimits"},
-    {"smallsum", kAny, K::Relation, "\\textstyle\\sum"},
-    {"smallprod", kAny, K::Relation, "\\textstyle\\prod"},
-    {"smallcoprod", kAny, K::Relation, "\\textstyle\\coprod"},
+    {"smallsum", kAny, K::Integral, "\\mathop{\\textstyle\\sum}\\nolimits"},
+    {"smallprod", kAny, K::Integral, "\\mathop{\\textstyle\\prod}\\nolimits"},
+    {"smallcoprod", kAny, K::Integral, "\\mathop{\\textstyle\\coprod}\\nolimits"},
     {"smallunion", kAny, K::Relation, "\\cup"},
     {"smallinter", kAny, K::Relation, "\\cap"},
 

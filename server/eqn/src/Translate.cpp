@@ -160,6 +160,7 @@ struct Item {
   bool space = false;   // ~ or `
   bool op = false;      // relation or binary operator
   bool limits = false;  // scripts go above and below (\limits)
+  bool mathop = false;  // an operator (sum, int, sin): scripts go on it unbraced
   std::string sub, sup, lsub, lsup;
   bool has_sub = false, has_sup = false, has_lsub = false, has_lsup = false;
   int primes = 0;
@@ -231,7 +232,7 @@ std::string Render(const Item& it) {
     return out;
   }
   const std::string& base = it.tex;
-  if (it.limits) Cat(out, base);
+  if (it.mathop) Cat(out, base);
   else if (base.empty()) out += "{}";
   else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) Cat(out, Wrap(base));
   else Cat(out, base);
@@ -869,13 +870,16 @@ class Parser {
         if (t.text == kw.name || kw.exact_case) it.tex = kw.tex;
         else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + t.text + "}";
         it.limits = kw.kind == KwKind::LimitFunc;
+        it.mathop = true;
         return it;
       case KwKind::BigOp:
         it.tex = kw.tex;
         it.limits = true;
+        it.mathop = true;
         return it;
       case KwKind::Integral:
         it.tex = kw.tex;
+        it.mathop = true;
         return it;
       case KwKind::Accent: {
         Item arg = ParseOperand(font, false);

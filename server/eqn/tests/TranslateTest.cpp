@@ -20,6 +20,55 @@ void ExpectTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(ToTex(c.script), c.tex) << "script: " << c.script;
 }
 
+bool InEnv(const std::vector<std::string>& stack) {
+  for (const auto& s : stack)
+    if (s.rfind("env:", 0) == 0) return true;
+  return false;
+}
+
+std::string StructureError(const std::string& tex) {
+  std::vector<std::string> stack;  // "{", "left", or an environment name
+  for (size_t i = 0; i < tex.size(); ++i) {
+    char c = tex[i];
+    if (c == '$') return "holds a $";
+    if (c == '\\') {
+      size_t j = i + 1;
+      while (j < tex.size() && std::isalpha(static_cast<unsigned char>(tex[j]))) ++j;
+      std::string word = tex.substr(i + 1, j - i - 1);
+      if (word.empty()) {
+        if (i + 1 < tex.size() && tex[i + 1] == '\\' && !InEnv(stack)) return "\\\\ outside an environment";
+        i += 1;  // control symbol: \{ \} \\ \, ...
+        continue;
+      }
+      if (word == "left") stack.push_back("left");
+      if (word == "right") {
+        if (stack.empty() || stack.back() != "left") return "\\right without \\left at " + std::to_string(i);
+        stack.pop_back();
+      }
+      if (word == "begin" || word == "end") {
+        size_t close = tex.find('}', j);
+        if (j >= tex.size() || tex[j] != '{' || close == std::string::npos) return "bad \\" + word;
+        std::string env = tex.substr(j + 1, close - j - 1);
+        if (word == "begin") stack.push_back("env:" + env);
+        else if (stack.empty() || stack.back() != "env:" + env) return "\\end{" + env + "} unmatched";
+        else stack.pop_back();
+        i = close;
+        continue;
+      }
+      i = j - 1;
+      continue;
+    }
+    if (c == '{') stack.push_back("{");
+    if (c == '}') {
+      if (stack.empty() || stack.back() != "{") return "} unmatched at " + std::to_string(i);
+      stack.pop_back();
+    }
+    if (c == '&' && !InEnv(stack)) return "& outside an environment";
+  }
+  if (!stack.empty()) return "unclosed " + stack.back();
+  return "";
+}
+
 TEST(Translate, FractionsAndStacks) {
   ExpectTable({
       {"a over b", "\\frac{a}{b}"},
@@ -61,9 +110,19 @@ TEST(Translate, ScriptsAndBigOperators) {
       {"Lim from x", "\\operatorname*{Lim}\\limits_{x}"},
       {"union from i A_i", "\\bigcup\\limits_{i}A_{i}"},
       {"A smallunion B smallinter C", "A\\cup B\\cap C"},
+      {"smallsum from k a_k + b", "\\mathop{\\textstyle\\sum}\\nolimits_{k}a_{k}+b"},
       {"^2", "{}^{2}"},
       {"x^", "x^{}"},
   });
+}
+
+TEST(Translate, SurfaceAndVolumeIntegralsTakeSideScripts) {
+  for (const char* op : {"odint", "otint"}) {
+    std::string tex = ToTex(std::string(op) + " from S f");
+    EXPECT_EQ(tex.rfind("\\mathop{\\mathchoice{", 0), 0u) << tex;
+    EXPECT_NE(tex.find("}\\nolimits_{S}f"), std::string::npos) << tex;
+    EXPECT_EQ(StructureError(tex), "") << tex;
+  }
 }
 
 TEST(Translate, Roots) {
@@ -245,55 +304,6 @@ TEST(Translate, RepairsAreReported) {
 
 // Structural check of TeX: braces balance (escaped ones aside), \left and
 // \right pair up inside every group, \begin and \end nest, and no "$".
-bool InEnv(const std::vector<std::string>& stack) {
-  for (const auto& s : stack)
-    if (s.rfind("env:", 0) == 0) return true;
-  return false;
-}
-
-std::string StructureError(const std::string& tex) {
-  std::vector<std::string> stack;  // "{", "left", or an environment name
-  for (size_t i = 0; i < tex.size(); ++i) {
-    char c = tex[i];
-    if (c == '$') return "holds a $";
-    if (c == '\\') {
-      size_t j = i + 1;
-      while (j < tex.size() && std::isalpha(static_cast<unsigned char>(tex[j]))) ++j;
-      std::string word = tex.substr(i + 1, j - i - 1);
-      if (word.empty()) {
-        if (i + 1 < tex.size() && tex[i + 1] == '\\' && !InEnv(stack)) return "\\\\ outside an environment";
-        i += 1;  // control symbol: \{ \} \\ \, ...
-        continue;
-      }
-      if (word == "left") stack.push_back("left");
-      if (word == "right") {
-        if (stack.empty() || stack.back() != "left") return "\\right without \\left at " + std::to_string(i);
-        stack.pop_back();
-      }
-      if (word == "begin" || word == "end") {
-        size_t close = tex.find('}', j);
-        if (j >= tex.size() || tex[j] != '{' || close == std::string::npos) return "bad \\" + word;
-        std::string env = tex.substr(j + 1, close - j - 1);
-        if (word == "begin") stack.push_back("env:" + env);
-        else if (stack.empty() || stack.back() != "env:" + env) return "\\end{" + env + "} unmatched";
-        else stack.pop_back();
-        i = close;
-        continue;
-      }
-      i = j - 1;
-      continue;
-    }
-    if (c == '{') stack.push_back("{");
-    if (c == '}') {
-      if (stack.empty() || stack.back() != "{") return "} unmatched at " + std::to_string(i);
-      stack.pop_back();
-    }
-    if (c == '&' && !InEnv(stack)) return "& outside an environment";
-  }
-  if (!stack.empty()) return "unclosed " + stack.back();
-  return "";
-}
-
 TEST(Translate, OutputIsWellFormedForTheCorpusShapes) {
   for (const char* s : {
            "LEFT { y` LEFT  `5 LEQ  y LEQ  21 RIGHT } RIGHT .",
