@@ -8,6 +8,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <cstdio>
@@ -133,28 +134,39 @@ int main(int argc, char** argv) {
   WriteIndex(out_dir, scripts, origin, results);
 
   // Speed: the translator over all scripts against copying the same scripts,
-  // each repeated until the run is long enough to measure.
+  // each repeated until a run is long enough to measure; best of five runs,
+  // the two measured in turn so that both see the same machine load.
   using Clock = std::chrono::steady_clock;
-  auto time_it = [&](auto&& body) {
+  auto reps_for = [&](auto&& body) {
     size_t reps = 1;
     for (;;) {
       auto t0 = Clock::now();
       for (size_t r = 0; r < reps; ++r) body();
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (s > 0.2) return s / static_cast<double>(reps);
+      if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.05) return reps;
       reps *= 2;
     }
   };
+  auto once = [&](auto&& body, size_t reps) {
+    auto t0 = Clock::now();
+    for (size_t r = 0; r < reps; ++r) body();
+    return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(reps);
+  };
   size_t sink = 0;
-  double copy = time_it([&] {
+  auto copy_all = [&] {
     for (const auto& s : scripts) {
       std::string c(s);
       sink += c.size();
     }
-  });
-  double translate = time_it([&] {
+  };
+  auto translate_all = [&] {
     for (const auto& s : scripts) sink += kelvo::eqn::ToTex(s).size();
-  });
+  };
+  size_t copy_reps = reps_for(copy_all), translate_reps = reps_for(translate_all);
+  double copy = 1e9, translate = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    copy = std::min(copy, once(copy_all, copy_reps));
+    translate = std::min(translate, once(translate_all, translate_reps));
+  }
   size_t bytes = 0;
   for (const auto& s : scripts) bytes += s.size();
   std::printf("equations: %zu (%zu bytes of script)\n", scripts.size(), bytes);
