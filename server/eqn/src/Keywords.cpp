@@ -257,8 +257,6 @@ const Keyword kTable[] = {
     {"Re", kExact, K::Symbol, "\\Re"},
     {"Im", kExact, K::Symbol, "\\Im"},
     {"diamond", kAny, K::Symbol, "\\diamond"},
-    {"top", kAny, K::Symbol, "\\top"},
-    {"bot", kAny, K::Symbol, "\\bot"},
     {"bigcirc", kAny, K::Symbol, "\\bigcirc"},
     {"square", kAny, K::Symbol, "\\square"},
     {"blacksquare", kAny, K::Symbol, "\\blacksquare"},

@@ -214,8 +214,12 @@ std::string Wrap(const std::string& base) {
   return "{" + base + (scripted ? "{}}" : "}");
 }
 
-std::string Render(const Item& it) {
-  std::string out;
+// Appends the item's TeX to out.
+void RenderInto(std::string& out, const Item& it) {
+  if (!it.Scripted()) {
+    Cat(out, it.tex);
+    return;
+  }
   auto script = [&out](char mark, const std::string& body) {
     out += mark;
     out += '{';
@@ -223,13 +227,9 @@ std::string Render(const Item& it) {
     out += '}';
   };
   if (it.has_lsub || it.has_lsup) {
-    out = "{}";
+    Cat(out, "{}");
     if (it.has_lsub) script('_', it.lsub);
     if (it.has_lsup) script('^', it.lsup);
-  }
-  if (!it.Scripted()) {
-    Cat(out, it.tex);
-    return out;
   }
   const std::string& base = it.tex;
   if (it.mathop) Cat(out, base);
@@ -242,6 +242,11 @@ std::string Render(const Item& it) {
   if (it.primes > 0 && it.has_sup) script('^', it.sup);
   if (it.has_sub) script('_', it.sub);
   if (it.has_sup && it.primes == 0) script('^', it.sup);
+}
+
+std::string Render(const Item& it) {
+  std::string out;
+  RenderInto(out, it);
   return out;
 }
 
@@ -253,7 +258,7 @@ std::string Arg(const Item& it) {
 
 std::string Join(const std::vector<Item>& items) {
   std::string out;
-  for (const Item& it : items) Cat(out, Render(it));
+  for (const Item& it : items) RenderInto(out, it);
   return out;
 }
 
