@@ -21,7 +21,7 @@ import time
 import traceback
 import urllib.request
 
-FIXTURE = "hwpeditor_test_equation.hml"
+FIXTURE = "corpus-equations.hml"
 # Hangul and a blank in the uploaded name: the server must decode the
 # plug-in's CP949 file name, and the host must take the quoted path whole.
 UPLOAD_NAME = "수식 시험.hml"
