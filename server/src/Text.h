@@ -13,9 +13,6 @@ namespace kelvo::server {
 // we store. Throws std::invalid_argument for an encoding iconv does not know.
 std::string DecodeFromCodePage(std::string_view bytes, const std::string& encoding);
 
-// Appends the code point as UTF-8.
-void AppendUtf8(std::string& out, char32_t cp);
-
 // Appends document text (UTF-8) to an answer: "$" becomes U+FF04 (the plug-in
 // drops "$" and the character after it), CR and LF become LF (a line break
 // inside the paragraph), other control characters are dropped (a NUL cuts

@@ -1,6 +1,6 @@
 #include "Lexer.h"
 
-#include <cctype>
+#include "Utf8.h"
 
 namespace kelvo::eqn {
 namespace {
@@ -21,28 +21,6 @@ bool IsInvisible(char32_t cp) {
   return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0x3000 ||
          cp == 0xFEFF;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  unsigned char c = s[i];
-  size_t len;
-  char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; v = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; v = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; v = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return len;
 }
 
 namespace {

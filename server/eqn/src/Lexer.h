@@ -39,9 +39,6 @@ struct Token {
 
 std::vector<Token> Lex(std::string_view script);
 
-// Decodes one UTF-8 sequence at s[i] into *cp; returns its length, 0 when malformed.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
-
 // Characters that show nothing and separate like a blank (controls, format
 // characters, zero-width and no-break spaces).
 bool IsInvisible(char32_t cp);
