@@ -18,21 +18,14 @@ constexpr const char* kTextType = "text/plain; charset=UTF-8";
 
 std::string ErrorAnswer(const std::string& reason) { return "error[" + reason + "]"; }
 
-std::string LocalDate() {
+// The time now, local or UTC, in the strftime format.
+std::string Now(const char* format, bool utc) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
-std::string UtcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  if (utc) gmtime_r(&now, &tm);
+  else localtime_r(&now, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
@@ -61,6 +54,8 @@ const httplib::MultipartFormData* Field(const httplib::Request& req, const char*
   auto it = req.files.find(name);
   return it == req.files.end() ? nullptr : &it->second;
 }
+
+constexpr const char* kNoIdentity = "the field user_info (client identity) is missing or empty";
 
 std::mutex logMutex;
 
@@ -136,9 +131,10 @@ ConversionServer::ConversionServer(ServerOptions options)
   });
   if (options_.log) {
     http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::string line = UtcStamp() + " " + req.remote_addr + " " + req.method + " " + req.path +
-                         " " + std::to_string(res.status) + " " + (req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0") +
-                         "B in, " + std::to_string(res.body.size()) + "B out\n";
+      std::string in = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0";
+      std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + req.remote_addr + " " + req.method +
+                         " " + req.path + " " + std::to_string(res.status) + " " + in + "B in, " +
+                         std::to_string(res.body.size()) + "B out\n";
       std::lock_guard<std::mutex> lock(logMutex);
       std::fputs(line.c_str(), stderr);
       std::fflush(stderr);
@@ -169,6 +165,17 @@ std::string ConversionServer::Decode(const std::string& bytes) const {
   return DecodeFromCodePage(bytes, options_.clientEncoding);
 }
 
+std::string ConversionServer::FieldText(const httplib::Request& req, const char* name) const {
+  const auto* field = Field(req, name);
+  return field ? Decode(field->content) : "";
+}
+
+void ConversionServer::RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
+                                          const std::string& endpoint) {
+  Refuse(res, 415, "the request is not multipart form data", endpoint, "", "",
+         static_cast<int64_t>(req.body.size()));
+}
+
 void ConversionServer::Refuse(httplib::Response& res, int status, const std::string& reason,
                               const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size) {
@@ -190,28 +197,26 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
 }
 
 void ConversionServer::Convert(const httplib::Request& req, httplib::Response& res) {
-  const std::string endpoint = kConvertPath;
-  if (!req.is_multipart_form_data())
-    return Refuse(res, 415, "the request is not multipart form data", endpoint, "", "",
-                  static_cast<int64_t>(req.body.size()));
-  const auto* user = Field(req, "user_info");
+  if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kConvertPath);
   const auto* file = Field(req, "fileUpload");
-  std::string identity = user ? Decode(user->content) : "";
+  std::string identity = FieldText(req, "user_info");
   std::string path = file ? Decode(file->filename) : "";
   std::string name = BaseFileName(path);
   int64_t size = file ? static_cast<int64_t>(file->content.size()) : 0;
-  if (identity.empty())
-    return Refuse(res, 400, "the field user_info (client identity) is missing or empty", endpoint,
-                  identity, name, size);
-  if (!file) return Refuse(res, 400, "the field fileUpload is missing", endpoint, identity, name, size);
+  auto refuse = [&](int status, const std::string& reason) {
+    Refuse(res, status, reason, kConvertPath, identity, name, size);
+  };
+  if (identity.empty()) return refuse(400, kNoIdentity);
+  if (!file) return refuse(400, "the field fileUpload is missing");
 
   ConversionResult result = ConvertHml(file->content);
-  if (!result.ok) return Refuse(res, 422, result.error, endpoint, identity, name, size);
+  if (!result.ok) return refuse(422, result.error);
 
   int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations);
   std::string answer = StatusField(std::to_string(id)) + "/" +
                        StatusField(name.empty() ? "unnamed" : name) + "/" +
-                       std::to_string(result.conversion.equations) + "/" + LocalDate() + "\r\n";
+                       std::to_string(result.conversion.equations) + "/" +
+                       Now("%Y%m%d", false) + "\r\n";
   answer += result.conversion.text;
   BreakErrorMarkers(answer);
   res.status = 200;
@@ -219,18 +224,13 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
 }
 
 void ConversionServer::Terminate(const httplib::Request& req, httplib::Response& res) {
-  const std::string endpoint = kTerminatePath;
-  if (!req.is_multipart_form_data())
-    return Refuse(res, 415, "the request is not multipart form data", endpoint, "", "",
-                  static_cast<int64_t>(req.body.size()));
-  const auto* user = Field(req, "user_info");
-  const auto* end = Field(req, "end_message");
-  std::string identity = user ? Decode(user->content) : "";
-  std::string message = end ? Decode(end->content) : "";
+  if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kTerminatePath);
+  std::string identity = FieldText(req, "user_info");
+  std::string message = FieldText(req, "end_message");
   auto refuse = [&](int status, const std::string& reason) {
-    Refuse(res, status, reason, endpoint, identity, "", static_cast<int64_t>(message.size()));
+    Refuse(res, status, reason, kTerminatePath, identity, "", static_cast<int64_t>(message.size()));
   };
-  if (identity.empty()) return refuse(400, "the field user_info (client identity) is missing or empty");
+  if (identity.empty()) return refuse(400, kNoIdentity);
   if (message.empty()) return refuse(400, "the field end_message is missing or empty");
 
   // The plug-in sends its identity, then "/" and each non-empty status field;

@@ -50,9 +50,13 @@ class ConversionServer {
   void Refuse(httplib::Response& res, int status, const std::string& reason,
               const std::string& endpoint, const std::string& identity,
               const std::string& fileName, int64_t size);
+  void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
+                          const std::string& endpoint);
   void Record(const std::string& endpoint, const std::string& identity,
               const std::string& fileName, int64_t size, int status, const std::string& reason);
   std::string Decode(const std::string& bytes) const;
+  // A form field's content, decoded; empty when the field is missing.
+  std::string FieldText(const httplib::Request& req, const char* name) const;
 
   ServerOptions options_;
   JobStore store_;
