@@ -7,11 +7,14 @@
 namespace kelvo::server {
 namespace {
 
+std::runtime_error DatabaseError(sqlite3* db) {
+  return std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+}
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw DatabaseError(db);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -30,7 +33,7 @@ class Statement {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    throw DatabaseError(db_);
   }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   std::string Text(int col) {
@@ -41,7 +44,7 @@ class Statement {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) throw DatabaseError(db_);
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -49,6 +50,8 @@ std::string Json(const std::string& s) {
   return out + "\"";
 }
 
+std::string Json(const std::optional<std::string>& s) { return s ? Json(*s) : "null"; }
+
 int PrintJobs(const std::string& db) {
   kelvo::server::JobStore store(db);
   for (const auto& j : store.Jobs()) {
@@ -56,8 +59,7 @@ int PrintJobs(const std::string& db) {
               << ",\"file_name\":" << Json(j.fileName) << ",\"file_path\":" << Json(j.filePath)
               << ",\"size\":" << j.size << ",\"equations\":" << j.equations
               << ",\"created_at\":" << Json(j.createdAt) << ",\"completed_at\":"
-              << (j.completedAt ? Json(*j.completedAt) : "null")
-              << ",\"end_message\":" << (j.endMessage ? Json(*j.endMessage) : "null") << "}\n";
+              << Json(j.completedAt) << ",\"end_message\":" << Json(j.endMessage) << "}\n";
   }
   return 0;
 }
