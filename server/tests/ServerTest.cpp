@@ -97,11 +97,9 @@ TEST(Server, CorpusDocumentsThroughHttpClient) {
   auto client = server.Client();
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() != ".hml") continue;
-    httplib::MultipartFormDataItems items = {
-        {"user_info", kIdentity, "", ""},
-        {"fileUpload", ReadFile(e.path()), e.path().filename().string(), "application/octet-stream"},
-    };
-    auto res = client.Post("/cgi-bin/hml2indesign.cgi", items);
+    auto res = client.Post("/cgi-bin/hml2indesign.cgi",
+                           UploadItems(kIdentity, ReadFile(e.path()), e.path().filename().string(),
+                                       "application/octet-stream"));
     ASSERT_TRUE(res) << e.path();
     ASSERT_EQ(res->status, 200) << e.path() << ": " << res->body;
     EXPECT_FALSE(PluginSeesError(res->body)) << e.path();
@@ -214,11 +212,8 @@ TEST(Server, KeepAliveClientGetsEveryAnswer) {
   auto client = server.Client();
   client.set_keep_alive(true);
   for (int i = 0; i < 3; ++i) {
-    httplib::MultipartFormDataItems items = {
-        {"user_info", kIdentity, "", ""},
-        {"fileUpload", ReadFile(Fixture("markers.hml")), "m.hml", ""},
-    };
-    auto res = client.Post("/cgi-bin/hml2indesign.cgi", items);
+    auto res = client.Post("/cgi-bin/hml2indesign.cgi",
+                           UploadItems(kIdentity, ReadFile(Fixture("markers.hml")), "m.hml"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_FALSE(PluginSeesError(res->body)) << res->body;

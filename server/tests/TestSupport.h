@@ -149,16 +149,13 @@ inline std::string PluginRequest(const std::string& path, const std::string& fie
                                  const std::string& value1, const std::string& field2,
                                  const std::string& value2, const std::string* fileName) {
   const std::string b = "--MULTI-PARTS-FORM-DATA-BOUNDARY";
-  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field1 +
-                     "\"\r\n\r\n" + value1 + "\r\n";
-  if (fileName) {
-    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field2 +
-            "\"; filename=\"" + *fileName + "\"\r\n\r\n" + value2 + "\r\n";
-  } else {
-    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field2 + "\"\r\n\r\n" +
-            value2 + "\r\n";
-  }
-  body += "--" + b + "--\r\n";
+  auto part = [&](const std::string& name, const std::string& value, const std::string* file) {
+    std::string disposition = "form-data; name=\"" + name + "\"";
+    if (file) disposition += "; filename=\"" + *file + "\"";
+    return "--" + b + "\r\nContent-Disposition: " + disposition + "\r\n\r\n" + value + "\r\n";
+  };
+  std::string body = part(field1, value1, nullptr) + part(field2, value2, fileName) + "--" + b +
+                     "--\r\n";
   return "POST " + path + " HTTP/1.0\r\n"
          "User-Agent: Mozilla/4.0 (compatible; )\r\n"
          "Host: 127.0.0.1\r\n"
@@ -172,6 +169,14 @@ inline std::string UploadRequest(const std::string& identity, const std::string&
                                  const std::string& document) {
   return PluginRequest("/cgi-bin/hml2indesign.cgi", "user_info", identity, "fileUpload", document,
                        &pathBytes);
+}
+
+// The same upload as httplib's own client sends it.
+inline httplib::MultipartFormDataItems UploadItems(const std::string& identity,
+                                                   const std::string& document,
+                                                   const std::string& fileName,
+                                                   const std::string& contentType = "") {
+  return {{"user_info", identity, "", ""}, {"fileUpload", document, fileName, contentType}};
 }
 
 inline std::string NoticeRequest(const std::string& identity, const std::string& endMessage) {
