@@ -166,6 +166,9 @@ class Converter {
     return t;
   }
 
+  // Inside a footnote or endnote: its text goes to the notes, the outer sink waits.
+  bool InNote() const { return !sinks_.empty(); }
+
   bool TopLevelFrame() const {
     auto k = frames_.back().kind;
     return k == Frame::Body || k == Frame::Note;
@@ -186,7 +189,7 @@ class Converter {
         XmlString type(xmlTextReaderGetAttribute(r_, BAD_CAST "NumberType"));
         bool noteNumber = type && (xmlStrEqual(type.get(), BAD_CAST "Endnote") ||
                                    xmlStrEqual(type.get(), BAD_CAST "Footnote"));
-        if (!(noteNumber && inNote_ > 0)) {
+        if (!(noteNumber && InNote())) {
           XmlString number(xmlTextReaderGetAttribute(r_, BAD_CAST "Number"));
           if (number) AppendDocumentText(sink_->text, reinterpret_cast<const char*>(number.get()));
         }
@@ -264,7 +267,6 @@ class Converter {
         sink_ = &notes_;
         if (notes_.LineHasContent()) notes_.EndLine('\r');
         notes_.text += marker;
-        ++inNote_;
         break;
       }
       default: break;
@@ -297,7 +299,6 @@ class Converter {
       case Tag::Endnote:
       case Tag::Footnote:
         if (notes_.LineHasContent()) notes_.EndLine('\r');
-        --inNote_;
         sink_ = sinks_.back();
         sinks_.pop_back();
         break;
@@ -324,7 +325,7 @@ class Converter {
   Sink* sink_;
   std::string script_;
   bool haveScript_ = false;
-  int inChar_ = 0, inEquation_ = 0, inScript_ = 0, inNote_ = 0;
+  int inChar_ = 0, inEquation_ = 0, inScript_ = 0;
   int equations_ = 0, tables_ = 0, pictures_ = 0, footnotes_ = 0, endnotes_ = 0;
 };
 
