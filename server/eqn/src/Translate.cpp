@@ -787,18 +787,10 @@ class Parser {
         return CharItem(t, font);
       case Tok::Symbol:
         return SymbolItem(t.text);
-      case Tok::Prime:
-        it.tex = "\\prime";
-        it.single = true;
-        return it;
-      case Tok::Space:
-        it.tex = t.text == "~" ? "~" : "\\:";
-        it.space = true;
-        return it;
       case Tok::Keyword:
         return KeywordAtom(t, font);
       default:
-        return it;  // End and the tokens the line handles itself
+        return it;  // End and the tokens the line handles itself (spaces, primes, ...)
     }
   }
 
