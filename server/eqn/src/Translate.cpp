@@ -976,8 +976,6 @@ void BreakMarker(std::string& tex, std::string_view marker, size_t cut) {
     tex.insert(at + cut, "{}");
 }
 
-}  // namespace
-
 // Grouping depth of TeX: braces, \left...\right and environments.
 int TexDepth(const std::string& tex) {
   int depth = 0, deepest = 0;
@@ -1003,6 +1001,8 @@ int TexDepth(const std::string& tex) {
 
 // Output deeper than this is translated again with tighter limits.
 constexpr int kMaxTexDepth = 200;
+
+}  // namespace
 
 Translation Translate(std::string_view script) {
   Translation t;
