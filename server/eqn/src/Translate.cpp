@@ -160,17 +160,19 @@ bool IsPlainRun(std::string_view s) {
   return true;
 }
 
-// A whole {...} group.
-bool IsBraced(std::string_view s) {
-  if (s.size() < 2 || s[0] != '{') return false;
+// The group that opens at s[open] closes at the very end of s.
+bool GroupFillsRest(std::string_view s, size_t open) {
   int depth = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
+  for (size_t k = open; k < s.size(); ++k) {
     if (s[k] == '\\') { ++k; continue; }
     if (s[k] == '{') ++depth;
     if (s[k] == '}' && --depth == 0) return k + 1 == s.size();
   }
   return false;
 }
+
+// A whole {...} group.
+bool IsBraced(std::string_view s) { return s.size() >= 2 && s[0] == '{' && GroupFillsRest(s, 0); }
 
 // \alpha, or \overline{...} with one argument: one atom already.
 bool IsControlWord(std::string_view s) {
@@ -179,14 +181,7 @@ bool IsControlWord(std::string_view s) {
   while (i < s.size() && IsLetter(s[i])) ++i;
   if (i == 1) return false;
   if (i == s.size()) return true;
-  if (s[i] != '{') return false;
-  int depth = 0;
-  for (size_t k = i; k < s.size(); ++k) {
-    if (s[k] == '\\') { ++k; continue; }
-    if (s[k] == '{') ++depth;
-    if (s[k] == '}' && --depth == 0) return k + 1 == s.size();
-  }
-  return false;
+  return s[i] == '{' && GroupFillsRest(s, i);
 }
 
 // Braces for a base that takes scripts. TeX unpacks a group that holds only
@@ -501,14 +496,19 @@ class Parser {
     return nullptr;
   }
 
+  // An empty base at the end of the line, for a script with nothing before it.
+  static Item* NewBase(std::vector<Item>& items) {
+    items.emplace_back();
+    return &items.back();
+  }
+
   // A filled script slot makes the item the base of a new one: x^2^3 is
   // {x^{2}{}}^{3}. Past the chain limit the script goes on an empty base
   // after it instead. Returns the item that takes the script.
   Item* Rebase(std::vector<Item>& items, Item* target) {
     if (target->chain >= limits_.chain) {
       Warn("scripts nested too deep were set side by side");
-      items.emplace_back();
-      return &items.back();
+      return NewBase(items);
     }
     Item outer;
     outer.tex = Wrap(Render(*target));
@@ -529,10 +529,7 @@ class Parser {
       items.push_back(std::move(root));
       return;
     }
-    if (!target) {
-      items.emplace_back();
-      target = &items.back();
-    }
+    if (!target) target = NewBase(items);
     std::string arg = Arg(operand);
     bool sup = kind == KwKind::Sup || kind == KwKind::To;
     bool sub = kind == KwKind::Sub || kind == KwKind::From;
@@ -557,20 +554,14 @@ class Parser {
 
   void AddPrime(std::vector<Item>& items) {
     Item* target = LastSolid(items);
-    if (!target) {
-      items.emplace_back();
-      target = &items.back();
-    }
+    if (!target) target = NewBase(items);
     if (target->has_sup) target = Rebase(items, target);
     ++target->primes;
   }
 
   void AddDegree(std::vector<Item>& items) {
     Item* target = LastSolid(items);
-    if (!target) {
-      items.emplace_back();
-      target = &items.back();
-    }
+    if (!target) target = NewBase(items);
     if (target->has_sup) target = Rebase(items, target);
     target->has_sup = true;
     target->sup = "\\circ";
