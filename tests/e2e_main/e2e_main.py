@@ -20,6 +20,7 @@ import tempfile
 import time
 import traceback
 import urllib.request
+from contextlib import closing
 
 FIXTURE = "corpus-equations.hml"
 # Hangul and a blank in the uploaded name: the server must decode the
@@ -38,6 +39,15 @@ def check(ok, what):
     return ok
 
 
+def read_text(path):
+    """The file's text, or "" while it is not there."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -50,8 +60,9 @@ class Server:
         self.proc = subprocess.Popen([binary, "--port", "0", "--port-file", port_file, "--db", db],
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         for _ in range(400):
-            if os.path.exists(port_file) and open(port_file).read().strip().isdigit():
-                self.url = "http://127.0.0.1:" + open(port_file).read().strip()
+            port = read_text(port_file).strip()
+            if port.isdigit():
+                self.url = "http://127.0.0.1:" + port
                 return
             if self.proc.poll() is not None:
                 break
@@ -169,8 +180,7 @@ def test_conversion(root, env, prefix, hml, reference, work):
     check(saved["stories"][saved["frames"][0]["story"]].rstrip("\r") == story.rstrip("\r"),
           "the saved document holds the converted story")
 
-    db = sqlite3.connect(os.path.join(out_dir, "server.db"))
-    try:
+    with closing(sqlite3.connect(os.path.join(out_dir, "server.db"))) as db:
         jobs = db.execute("SELECT id, identity, file_name, file_path, size, equations FROM jobs").fetchall()
         if not check(len(jobs) == 1, f"one job recorded: {jobs}"):
             return
@@ -185,8 +195,6 @@ def test_conversion(root, env, prefix, hml, reference, work):
         check(len(done) == 1 and done[0][0] == job_id and done[0][3] and done[0][2].rstrip("\r") == expected_end,
               f"the completion recorded once with the end message: {done} (expected {expected_end!r})")
         check(db.execute("SELECT count(*) FROM rejections").fetchone()[0] == 0, "nothing refused")
-    finally:
-        db.close()
 
 
 def free_port():
@@ -223,13 +231,10 @@ def test_refusals(root, env, work):
         check(story and story[0].strip("\r") == "", f"{name}: the story stays empty: {story}")
         before = os.path.join(out_dir, "documents", "Kelvo Transform", "Before")
         check(not os.listdir(before), f"{name}: no .tex file written")
-        db = sqlite3.connect(os.path.join(out_dir, "server.db"))
-        try:
+        with closing(sqlite3.connect(os.path.join(out_dir, "server.db"))) as db:
             check(db.execute("SELECT count(*) FROM jobs").fetchone()[0] == 0 and
                   db.execute("SELECT count(*) FROM rejections").fetchone()[0] == 1,
                   f"{name}: no job, one refusal recorded")
-        finally:
-            db.close()
 
 
 def main():
