@@ -314,6 +314,12 @@ std::string Lower(std::string_view s) {
   return r;
 }
 
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
 struct Index {
   std::unordered_map<std::string_view, const Keyword*> exact;  // exact spelling
   std::unordered_map<std::string_view, const Keyword*> any;    // lower-cased spelling
@@ -326,8 +332,7 @@ struct Index {
     for (const Greek& g : kGreek) {
       std::string cap = g.name;
       cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
-      std::string up;
-      for (char c : std::string(g.name)) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::string up = Upper(g.name);
       names.push_back(g.name);
       greek.push_back({names.back().c_str(), kExact, K::Symbol, g.lower});
       names.push_back(cap);
