@@ -19,8 +19,8 @@ typedef std::map<PMString, PMString, std::less<PMString>, host::HostAllocator<st
 
 // Cuts the first line of answer into fields at separator and appends them
 // to fields. Fields between two adjacent separators are empty strings; the
-// last field is stored only when it is not empty and ends with the line-end
-// character (CR or LF) that stopped the scan.
+// last field is stored only when it is not empty, and keeps the line-end
+// character (CR or LF) that stopped the scan, if one did.
 void SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar separator);
 
 // Copies answer into outputText with every equation (delimiter "1" body
