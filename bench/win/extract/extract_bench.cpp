@@ -63,6 +63,23 @@ PMString MakeAnswer(size_t minUtf8Bytes, int minEquations, int& equations) {
     return answer;
 }
 
+// Seconds for SplitStatusLine + ExtractEquations on answer; the result's
+// sizes are handed back for checking. The events the bars record are
+// dropped so that runs do not pile them up.
+double TimeParsing(const PMString& answer, size_t* tableSize, size_t* fieldCount) {
+    StatusFields fields;
+    PMString output;
+    EquationTable table;
+    double t0 = Now();
+    SplitStatusLine(answer, fields, L'/');
+    ExtractEquations(answer, output, table, L'$');
+    double seconds = Now() - t0;
+    if (tableSize) *tableSize = table.size();
+    if (fieldCount) *fieldCount = fields.size();
+    host::EventRecord::Instance().Clear();
+    return seconds;
+}
+
 }  // namespace
 
 int main() {
@@ -82,21 +99,12 @@ int main() {
             copy.push_back(t1 - t0);
             if (copied.CharCount() != answer.CharCount()) return 1;
         }
-        {
-            StatusFields fields;
-            PMString output;
-            EquationTable table;
-            double t0 = Now();
-            SplitStatusLine(answer, fields, L'/');
-            ExtractEquations(answer, output, table, L'$');
-            double t1 = Now();
-            extract.push_back(t1 - t0);
-            if (static_cast<int>(table.size()) != equations || fields.size() != 5) {
-                std::printf("wrong result: %u equations, %u fields\n", unsigned(table.size()), unsigned(fields.size()));
-                return 1;
-            }
+        size_t tableSize = 0, fieldCount = 0;
+        extract.push_back(TimeParsing(answer, &tableSize, &fieldCount));
+        if (static_cast<int>(tableSize) != equations || fieldCount != 5) {
+            std::printf("wrong result: %u equations, %u fields\n", unsigned(tableSize), unsigned(fieldCount));
+            return 1;
         }
-        host::EventRecord::Instance().Clear();
     }
     // The same text with every "$" turned into "#": the per-character path
     // alone, without equations.
@@ -105,16 +113,7 @@ int main() {
         if (ch == L'$') ch = L'#';
     PMString plainAnswer(plain);
     std::vector<double> scan;
-    for (int run = 0; run < kRuns; ++run) {
-        StatusFields fields;
-        PMString output;
-        EquationTable table;
-        double t0 = Now();
-        SplitStatusLine(plainAnswer, fields, L'/');
-        ExtractEquations(plainAnswer, output, table, L'$');
-        scan.push_back(Now() - t0);
-        host::EventRecord::Instance().Clear();
-    }
+    for (int run = 0; run < kRuns; ++run) scan.push_back(TimeParsing(plainAnswer, nullptr, nullptr));
     // Each run's ratio against the copy just before it: steadier than the
     // ratio of the medians on a busy machine.
     std::vector<double> ratios;
