@@ -69,33 +69,44 @@ Reader OpenReader(std::string_view doc, int options, ErrorSink& errors) {
   return r;
 }
 
-std::string ReadFailure(const ErrorSink& errors) {
-  return "the file is not well-formed XML: " +
-         (errors.message.empty() ? std::string("unreadable") : errors.message);
+ConversionResult Refused(Refusal kind, std::string reason) {
+  ConversionResult result;
+  result.refusal = kind;
+  result.error = std::move(reason);
+  return result;
+}
+
+ConversionResult ReadFailure(const ErrorSink& errors) {
+  return Refused(Refusal::NotWellFormed,
+                 "the file is not well-formed XML: " +
+                     (errors.message.empty() ? std::string("unreadable") : errors.message));
 }
 
 // Looks at the prolog with the default limits: a document type declaration
 // is refused here, before anything is read with the limits lifted.
-std::string CheckProlog(std::string_view doc) {
+// Empty refusal when the prolog is fine.
+ConversionResult CheckProlog(std::string_view doc) {
   ErrorSink errors;
   Reader r = OpenReader(doc, kSafeOptions, errors);
-  if (!r) return "the file could not be read";
+  if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
   int ret;
   while ((ret = xmlTextReaderRead(r.get())) == 1) {
     int type = xmlTextReaderNodeType(r.get());
     if (type == XML_READER_TYPE_DOCUMENT_TYPE)
-      return "the file declares a document type; HML files have none, and "
-             "declarations are not accepted";
+      return Refused(Refusal::DocumentType,
+                     "the file declares a document type; HML files have none, and "
+                     "declarations are not accepted");
     if (type == XML_READER_TYPE_ELEMENT) {
       const char* name = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(r.get()));
       if (!name || std::strcmp(name, "HWPML") != 0)
-        return std::string("this is XML but not an HML document: its root element is <") +
-               (name ? name : "?") + ">, not <HWPML>";
+        return Refused(Refusal::NotHml,
+                       std::string("this is XML but not an HML document: its root element is <") +
+                           (name ? name : "?") + ">, not <HWPML>");
       return {};
     }
   }
   if (ret < 0) return ReadFailure(errors);
-  return "the file is not an XML document: it has no root element";
+  return Refused(Refusal::NoRootElement, "the file is not an XML document: it has no root element");
 }
 
 class Converter {
@@ -335,31 +346,19 @@ ConversionResult ConvertHml(std::string_view document) {
   // libxml2 sets up its global tables once, before readers run on many threads.
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
-  ConversionResult result;
-  if (document.empty()) {
-    result.error = "the uploaded file is empty (could the plug-in read it?)";
-    return result;
-  }
-  if (document.size() > 0x7FFFFFFF) {
-    result.error = "the file is too large to read";
-    return result;
-  }
-  result.error = CheckProlog(document);
-  if (!result.error.empty()) return result;
+  if (document.empty())
+    return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
+  if (document.size() > 0x7FFFFFFF) return Refused(Refusal::TooLarge, "the file is too large to read");
+  ConversionResult result = CheckProlog(document);
+  if (result.refusal != Refusal::None) return result;
 
   // No document type, so no entities beyond the predefined five: the text
   // limits can go (embedded pictures are long base64 texts).
   ErrorSink errors;
   Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors);
-  if (!r) {
-    result.error = "the file could not be read";
-    return result;
-  }
+  if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
   Converter converter(r.get());
-  if (!converter.Run()) {
-    result.error = ReadFailure(errors);
-    return result;
-  }
+  if (!converter.Run()) return ReadFailure(errors);
   result.conversion = converter.Finish();
   result.ok = true;
   return result;

@@ -14,9 +14,24 @@ struct Conversion {
   int notes = 0;
 };
 
+// Why a document cannot be converted, as a kind the server can word for
+// the user; `error` below keeps the short technical reason.
+enum class Refusal {
+  None,
+  Empty,              // no bytes at all
+  TooLarge,           // beyond what the reader can address
+  Unreadable,         // the reader could not be set up on it
+  NotWellFormed,      // XML syntax error (a text file that is no XML lands here too)
+  NoRootElement,      // XML without any element
+  NotHml,             // XML whose root is not <HWPML>
+  DocumentType,       // declares a document type
+  TooManyAttributes,  // an element with more attributes than any real document has
+};
+
 struct ConversionResult {
   bool ok = false;
   Conversion conversion;
+  Refusal refusal = Refusal::None;
   std::string error;  // why the document cannot be converted, for "error[...]"
 };
 
