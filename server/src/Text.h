@@ -44,4 +44,7 @@ namespace kelvo::server {
 // character in two.
 std::string_view Utf8Prefix(std::string_view text, size_t max);
 
+// The text as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
+
 }  // namespace kelvo::server
