@@ -370,5 +370,31 @@ TEST(ServerProgram, SaysItsVersion) {
   EXPECT_EQ(run.out, std::string("kelvo-server ") + ServerVersion() + "\n");
 }
 
+// The example unit as systemd reads it, with the program where the build
+// put it. systemd-analyze exits 0 after warnings too, so it must say nothing.
+TEST(ServiceUnit, SystemdAcceptsItAndTheProgramItsOptions) {
+  TempDir dir;
+  std::string unit = ReadFile(KELVO_SERVER_UNIT);
+  const std::string installed = "/usr/local/bin/kelvo-server";
+  size_t at = unit.find("ExecStart=" + installed);
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at + 10, installed.size(), KELVO_SERVER_EXE);
+  std::string command = unit.substr(at + 10, unit.find('\n', at) - at - 10);
+
+  // The options come before --version, so each is checked first.
+  ProgramRun options = RunProgram(dir, command.substr(command.find(' ') + 1) + " --version");
+  EXPECT_EQ(options.exit, 0) << options.err;
+
+  if (std::system("command -v systemd-analyze > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed here: the unit's syntax is not checked";
+  std::ofstream(dir.path() / "kelvo-server.service") << unit;
+  std::string cmd = "systemd-analyze verify " + (dir.path() / "kelvo-server.service").string() +
+                    " > " + (dir.path() / "verify.txt").string() + " 2>&1";
+  int status = std::system(cmd.c_str());
+  std::string said = ReadFile(dir.path() / "verify.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_EQ(said, "");
+}
+
 }  // namespace
 }  // namespace kelvo::server
