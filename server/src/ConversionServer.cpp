@@ -182,7 +182,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    Log(RequestLogLine(req, res));
+    if (options_.log) Log(RequestLogLine(req, res));
     note = RequestNote();  // a request that fails before routing starts clean
   });
 }
