@@ -1,5 +1,6 @@
 #include "ConversionServer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kConvertPath = "/cgi-bin/hml2indesign.cgi";
 constexpr const char* kTerminatePath = "/cgi-bin/terminate.cgi";
 constexpr const char* kTextType = "text/plain; charset=UTF-8";
+constexpr const char* kJsonType = "application/json; charset=UTF-8";
+constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
 
 std::string ErrorAnswer(const std::string& reason) { return "error[" + reason + "]"; }
 
@@ -29,17 +32,12 @@ std::string Now(const char* format, bool utc) {
   return buf;
 }
 
-// A client-supplied text quoted in a reason: one line, bounded.
-std::string Quote(const std::string& text) {
-  size_t end = text.size();
-  if (end > 120) {
-    end = 120;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  }
+// A client-supplied text quoted in a reason or the log: one line, bounded.
+std::string Quote(const std::string& text, size_t max = 120) {
+  std::string_view kept = Utf8Prefix(text, max);
   std::string s;
-  for (size_t i = 0; i < end; ++i)
-    s += static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
-  if (end < text.size()) s += "...";
+  for (char c : kept) s += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  if (kept.size() < text.size()) s += "...";
   return "\"" + s + "\"";
 }
 
@@ -55,11 +53,54 @@ const httplib::MultipartFormData* Field(const httplib::Request& req, const char*
   return it == req.files.end() ? nullptr : &it->second;
 }
 
-constexpr const char* kNoIdentity = "the field user_info (client identity) is missing or empty";
-
 std::mutex logMutex;
 
+// What a handler learnt about its request, for the request's log line.
+// httplib runs the pre-routing handler, the route, the error handler and
+// the logger of one request on one thread, one request after the other.
+struct RequestNote {
+  bool started = false;
+  std::chrono::steady_clock::time_point start;
+  std::string job = "-";
+  std::string file;
+  int equations = 0;
+  int warnings = 0;
+  std::string reason;
+};
+thread_local RequestNote note;
+
+std::string RequestLogLine(const httplib::Request& req, const httplib::Response& res) {
+  std::string in = req.has_header("Content-Length") ? req.get_header_value("Content-Length")
+                                                     : std::to_string(req.body.size());
+  std::string time = "-";
+  if (note.started) {
+    auto took = std::chrono::steady_clock::now() - note.start;
+    time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
+  }
+  std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + req.remote_addr + " " + req.method +
+                     " " + req.path + " " + std::to_string(res.status) + " job=" + note.job +
+                     " file=" + (note.file.empty() ? "-" : Quote(note.file)) + " in=" + in +
+                     "B out=" + std::to_string(res.body.size()) + "B equations=" +
+                     std::to_string(note.equations) + " warnings=" + std::to_string(note.warnings) +
+                     " time=" + time;
+  // As much of the reason as the rejection record keeps.
+  if (!note.reason.empty()) line += " reason=" + Quote(note.reason, kRejectionTextLimit);
+  return line + "\n";
+}
+
 }  // namespace
+
+const char* ServerVersion() { return KELVO_VERSION; }
+
+std::string WarningsJson(const std::vector<EquationWarning>& warnings) {
+  std::string out = "[";
+  for (const auto& w : warnings) {
+    if (out.size() > 1) out += ",";
+    out += "{\"equation\":" + std::to_string(w.equation) + ",\"script\":" + JsonString(w.script) +
+           ",\"tex\":" + JsonString(w.tex) + ",\"message\":" + JsonString(w.message) + "}";
+  }
+  return out + "]";
+}
 
 std::string BaseFileName(const std::string& path) {
   size_t cut = path.find_last_of("\\/:");
@@ -84,36 +125,39 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Post(kConvertPath, [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
   http_.Post(kTerminatePath, [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
   auto postOnly = [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 405;
+    Message m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
+    res.status = m.status;
     res.set_header("Allow", "POST");
-    res.set_content(ErrorAnswer(req.path + " takes a POST with multipart form data"), kTextType);
+    res.set_content(ErrorAnswer(m.text), kTextType);
+    note.reason = m.reason;
   };
   http_.Get(kConvertPath, postOnly);
   http_.Get(kTerminatePath, postOnly);
+  http_.Get(kWarningsPath, [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
+  http_.Get("/health", [this](const httplib::Request&, httplib::Response& r) { Health(r); });
 
   // Answers httplib makes itself (no such path, body too large, bad request)
   // get an "error[...]" body too, so that the plug-in shows the reason.
   httplib::Server::HandlerWithResponse onError = [this](const httplib::Request& req,
                                                        httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string reason;
+    Message m;
     switch (res.status) {
-      case 404: reason = "there is nothing at " + Quote(req.path); break;
-      case 413:
-        reason = "the upload is larger than the limit of " + std::to_string(options_.maxUpload) +
-                 " bytes";
-        break;
-      case 405: reason = "method not allowed"; break;
-      default: reason = "the request could not be read (HTTP status " + std::to_string(res.status) + ")";
+      case 404: m = MessageFor(Reason::NoSuchPath, Quote(req.path)); break;
+      case 413: m = MessageFor(Reason::UploadTooLarge, Megabytes(options_.maxUpload)); break;
+      case 405: m = MessageFor(Reason::MethodNotAllowed, Quote(req.path)); break;
+      case 431: m = MessageFor(Reason::HeaderTooLarge); break;
+      default: m = MessageFor(Reason::BadRequest, std::to_string(res.status));
     }
-    res.set_content(ErrorAnswer(reason), kTextType);
+    note.reason = m.reason;
+    res.set_content(ErrorAnswer(m.text), kTextType);
     // A client of the service whose request could not be taken in; stray
     // paths are not worth a record.
-    if (res.status == 413 || res.status == 400) {
+    if (res.status == 413 || res.status == 400 || res.status == 431) {
       int64_t size = 0;
       if (req.has_header("Content-Length"))
         size = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      Record(req.path, "", "", size, res.status, reason);
+      Record(req.path, "", "", size, res.status, m.reason);
     }
     return httplib::Server::HandlerResponse::Handled;
   };
@@ -126,20 +170,21 @@ ConversionServer::ConversionServer(ServerOptions options)
       what = e.what();
     } catch (...) {
     }
-    res.status = 500;
-    res.set_content(ErrorAnswer("the server failed: " + what), kTextType);
+    Message m = MessageFor(Reason::ServerFailed, what);
+    res.status = m.status;
+    res.set_content(ErrorAnswer(m.text), kTextType);
+    note.reason = m.reason;
   });
-  if (options_.log) {
-    http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::string in = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0";
-      std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + req.remote_addr + " " + req.method +
-                         " " + req.path + " " + std::to_string(res.status) + " " + in + "B in, " +
-                         std::to_string(res.body.size()) + "B out\n";
-      std::lock_guard<std::mutex> lock(logMutex);
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    });
-  }
+  http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    note = RequestNote();
+    note.started = true;
+    note.start = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (options_.log) Log(RequestLogLine(req, res));
+    note = RequestNote();  // a request that fails before routing starts clean
+  });
 }
 
 ConversionServer::~ConversionServer() { Stop(); }
@@ -172,21 +217,22 @@ std::string ConversionServer::FieldText(const httplib::Request& req, const char*
 
 void ConversionServer::RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
                                           const std::string& endpoint) {
-  Refuse(res, 415, "the request is not multipart form data", endpoint, "", "",
+  Refuse(res, MessageFor(Reason::NotMultipart), endpoint, "", "",
          static_cast<int64_t>(req.body.size()));
 }
 
-void ConversionServer::Refuse(httplib::Response& res, int status, const std::string& reason,
+void ConversionServer::Refuse(httplib::Response& res, const Message& message,
                               const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size) {
-  res.status = status;
-  res.set_content(ErrorAnswer(reason), kTextType);
-  Record(endpoint, identity, fileName, size, status, reason);
+  res.status = message.status;
+  res.set_content(ErrorAnswer(message.text), kTextType);
+  Record(endpoint, identity, fileName, size, message.status, message.reason);
 }
 
 void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size, int status,
                               const std::string& reason) {
+  note.reason = reason;
   try {
     store_.AddRejection(endpoint, identity, fileName, size, status, reason);
   } catch (const std::exception& e) {
@@ -196,6 +242,21 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
   }
 }
 
+void ConversionServer::Log(const std::string& line) {
+  if (!options_.log) return;
+  if (options_.logLine) return options_.logLine(line);
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings) {
+  for (const auto& w : warnings)
+    Log(Now("%Y-%m-%dT%H:%M:%SZ", true) + " job " + std::to_string(jobId) + " equation " +
+        std::to_string(w.equation) + " warning: " + w.message + " (script " + Quote(w.script) +
+        ", TeX " + Quote(w.tex) + ")\n");
+}
+
 void ConversionServer::Convert(const httplib::Request& req, httplib::Response& res) {
   if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kConvertPath);
   const auto* file = Field(req, "fileUpload");
@@ -203,16 +264,22 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   std::string path = file ? Decode(file->filename) : "";
   std::string name = BaseFileName(path);
   int64_t size = file ? static_cast<int64_t>(file->content.size()) : 0;
-  auto refuse = [&](int status, const std::string& reason) {
-    Refuse(res, status, reason, kConvertPath, identity, name, size);
+  note.file = name;
+  auto refuse = [&](Reason reason, const std::string& detail = {}) {
+    Refuse(res, MessageFor(reason, detail), kConvertPath, identity, name, size);
   };
-  if (identity.empty()) return refuse(400, kNoIdentity);
-  if (!file) return refuse(400, "the field fileUpload is missing");
+  if (identity.empty()) return refuse(Reason::NoIdentity);
+  if (!file) return refuse(Reason::NoFile);
 
   ConversionResult result = ConvertHml(file->content);
-  if (!result.ok) return refuse(422, result.error);
+  if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
-  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations);
+  const auto& warnings = result.conversion.warnings;
+  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings);
+  note.job = std::to_string(id);
+  note.equations = result.conversion.equations;
+  note.warnings = static_cast<int>(warnings.size());
+  LogWarnings(id, warnings);
   std::string answer = StatusField(std::to_string(id)) + "/" +
                        StatusField(name.empty() ? "unnamed" : name) + "/" +
                        std::to_string(result.conversion.equations) + "/" +
@@ -227,11 +294,12 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kTerminatePath);
   std::string identity = FieldText(req, "user_info");
   std::string message = FieldText(req, "end_message");
-  auto refuse = [&](int status, const std::string& reason) {
-    Refuse(res, status, reason, kTerminatePath, identity, "", static_cast<int64_t>(message.size()));
+  auto refuse = [&](Reason reason, const std::string& detail = {}) {
+    Refuse(res, MessageFor(reason, detail), kTerminatePath, identity, "",
+           static_cast<int64_t>(message.size()));
   };
-  if (identity.empty()) return refuse(400, kNoIdentity);
-  if (message.empty()) return refuse(400, "the field end_message is missing or empty");
+  if (identity.empty()) return refuse(Reason::NoIdentity);
+  if (message.empty()) return refuse(Reason::NoEndMessage);
 
   // The plug-in sends its identity, then "/" and each non-empty status field;
   // the last field still carries the line end of the status line.
@@ -239,25 +307,55 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.pop_back();
   const std::string prefix = identity + "/";
   if (trimmed.compare(0, prefix.size(), prefix) != 0)
-    return refuse(400, "the end message " + Quote(trimmed) + " does not start with the client identity");
+    return refuse(Reason::EndMessageNotOwn, Quote(trimmed));
   std::string rest = trimmed.substr(prefix.size());
   std::string jobField = rest.substr(0, rest.find('/'));
   if (!AllDigits(jobField))
-    return refuse(400, "the end message names no job: " + Quote(rest));
+    return refuse(Reason::EndMessageNoJob, Quote(rest));
   int64_t jobId = std::stoll(jobField);
+  note.job = jobField;
 
   switch (store_.Complete(jobId, identity, message)) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
       return;
-    case CompletionOutcome::UnknownJob:
-      return refuse(404, "there is no job " + std::to_string(jobId));
-    case CompletionOutcome::OtherClient:
-      return refuse(403, "job " + std::to_string(jobId) + " belongs to another client");
-    case CompletionOutcome::AlreadyComplete:
-      return refuse(409, "job " + std::to_string(jobId) + " is already complete");
+    case CompletionOutcome::UnknownJob: return refuse(Reason::UnknownJob, jobField);
+    case CompletionOutcome::OtherClient: return refuse(Reason::OtherClientJob, jobField);
+    case CompletionOutcome::AlreadyComplete: return refuse(Reason::JobAlreadyComplete, jobField);
   }
+}
+
+void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& res) {
+  std::string identity = req.get_param_value("user_info");
+  std::string jobField = req.matches[1];
+  note.job = jobField;
+  auto refuse = [&](Reason reason, const std::string& detail = {}) {
+    Refuse(res, MessageFor(reason, detail), req.path, identity, "", 0);
+  };
+  if (identity.empty()) return refuse(Reason::NoIdentity);
+  auto job = AllDigits(jobField) ? store_.Job(std::stoll(jobField)) : std::nullopt;
+  if (!job) return refuse(Reason::UnknownJob, jobField);
+  if (job->identity != identity) return refuse(Reason::OtherClientJob, jobField);
+  res.status = 200;
+  res.set_content(WarningsJson(store_.Warnings(job->id)) + "\n", kJsonType);
+}
+
+void ConversionServer::Health(httplib::Response& res) {
+  bool ok = true;
+  std::string database = "ok";
+  try {
+    store_.Check();
+  } catch (const std::exception& e) {
+    ok = false;
+    database = e.what();
+    note.reason = database;
+  }
+  res.status = ok ? 200 : 503;
+  res.set_content(std::string("{\"status\":") + (ok ? "\"ok\"" : "\"failing\"") +
+                      ",\"version\":" + JsonString(ServerVersion()) +
+                      ",\"database\":" + JsonString(database) + "}\n",
+                  kJsonType);
 }
 
 }  // namespace kelvo::server

@@ -2,6 +2,8 @@
 //
 //   POST /cgi-bin/hml2indesign.cgi   user_info, fileUpload -> status line + text
 //   POST /cgi-bin/terminate.cgi      user_info, end_message -> completion recorded
+//   GET  /jobs/<id>/warnings?user_info=...  the job's equation warnings, JSON
+//   GET  /health                     version and whether the database answers
 //
 // Every refused request is answered "error[" reason "]" with a 4xx/5xx status.
 #pragma once
@@ -9,10 +11,13 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "JobStore.h"
+#include "Messages.h"
 
 namespace kelvo::server {
 
@@ -24,7 +29,12 @@ struct ServerOptions {
   int threads = 8;
   std::string clientEncoding = "CP949";  // the plug-in's platform code page
   bool log = true;                       // one line a request on stderr
+  // Where log lines go instead of stderr (each ends in a line feed).
+  std::function<void(const std::string&)> logLine;
 };
+
+// The server's version, as --version and /health give it.
+const char* ServerVersion();
 
 class ConversionServer {
  public:
@@ -47,13 +57,16 @@ class ConversionServer {
  private:
   void Convert(const httplib::Request& req, httplib::Response& res);
   void Terminate(const httplib::Request& req, httplib::Response& res);
-  void Refuse(httplib::Response& res, int status, const std::string& reason,
-              const std::string& endpoint, const std::string& identity,
-              const std::string& fileName, int64_t size);
+  void Warnings(const httplib::Request& req, httplib::Response& res);
+  void Health(httplib::Response& res);
+  void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
+              const std::string& identity, const std::string& fileName, int64_t size);
   void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
                           const std::string& endpoint);
   void Record(const std::string& endpoint, const std::string& identity,
               const std::string& fileName, int64_t size, int status, const std::string& reason);
+  void LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
+  void Log(const std::string& line);
   std::string Decode(const std::string& bytes) const;
   // A form field's content, decoded; empty when the field is missing.
   std::string FieldText(const httplib::Request& req, const char* name) const;
@@ -66,5 +79,8 @@ class ConversionServer {
 
 // The file name without its folders (the plug-in sends a full Windows path).
 std::string BaseFileName(const std::string& path);
+
+// [{"equation":n,"script":...,"tex":...,"message":...}, ...]
+std::string WarningsJson(const std::vector<EquationWarning>& warnings);
 
 }  // namespace kelvo::server

@@ -140,6 +140,12 @@ class Converter {
     c.text = std::move(body_.text);
     c.text += notes_.text;
     c.equations = equations_;
+    // Notes follow the body in the answer, and so do their equations.
+    c.warnings = std::move(body_.warnings);
+    for (auto& w : notes_.warnings) {
+      w.equation += body_.equations;
+      c.warnings.push_back(std::move(w));
+    }
     c.tables = tables_;
     c.pictures = pictures_;
     c.notes = footnotes_ + endnotes_;
@@ -150,6 +156,8 @@ class Converter {
   struct Sink {
     std::string text;
     size_t lineStart = 0;
+    int equations = 0;
+    std::vector<EquationWarning> warnings;
     bool LineHasContent() const { return text.size() > lineStart; }
     void EndLine(char sep) {
       text += sep;
@@ -298,9 +306,13 @@ class Converter {
         --inEquation_;
         if (haveScript_) {
           sink_->text += "$1";
-          sink_->text += EquationTex(kelvo::eqn::ToTex(script_));
+          auto t = kelvo::eqn::Translate(script_);
+          std::string tex = EquationTex(t.tex);
+          sink_->text += tex;
           sink_->text += "$1";
           ++equations_;
+          ++sink_->equations;
+          for (auto& w : t.warnings) sink_->warnings.push_back({sink_->equations, script_, tex, w});
         }
         haveScript_ = false;
         break;

@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "EquationWarning.h"
 
 namespace kelvo::server {
 
@@ -12,6 +15,8 @@ struct Conversion {
   int tables = 0;
   int pictures = 0;
   int notes = 0;
+  // The translator's notes, by equation number in the answer's order.
+  std::vector<EquationWarning> warnings;
 };
 
 // Why a document cannot be converted, as a kind the server can word for

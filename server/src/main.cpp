@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "ConversionServer.h"
+#include "Text.h"
 
 namespace {
 
@@ -26,42 +28,48 @@ const char* kUsage =
     "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
     "  --port-file FILE     write the port there once listening\n"
     "  --quiet              no request log on stderr\n"
-    "  --jobs               print the job records of --db as JSON lines and exit\n";
+    "  --jobs               print the job and rejection records of an existing --db as JSON\n"
+    "                       lines and exit\n"
+    "  --version            print the version and exit\n";
 
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+using kelvo::server::JsonString;
+
+std::string Json(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
+
+void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j) {
+  std::cout << "{\"record\":\"job\",\"id\":" << j.id << ",\"identity\":" << JsonString(j.identity)
+            << ",\"file_name\":" << JsonString(j.fileName)
+            << ",\"file_path\":" << JsonString(j.filePath) << ",\"size\":" << j.size
+            << ",\"equations\":" << j.equations << ",\"created_at\":" << JsonString(j.createdAt)
+            << ",\"completed_at\":" << Json(j.completedAt)
+            << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
+            << ",\"equation_warnings\":"
+            << kelvo::server::WarningsJson(j.warnings ? store.Warnings(j.id)
+                                                      : std::vector<kelvo::server::EquationWarning>{})
+            << "}\n";
 }
 
-std::string Json(const std::optional<std::string>& s) { return s ? Json(*s) : "null"; }
+void PrintRejection(const kelvo::server::RejectionRecord& r) {
+  std::cout << "{\"record\":\"rejection\",\"id\":" << r.id << ",\"endpoint\":" << JsonString(r.endpoint)
+            << ",\"identity\":" << JsonString(r.identity) << ",\"identity_length\":" << r.identityLength
+            << ",\"file_name\":" << JsonString(r.fileName)
+            << ",\"file_name_length\":" << r.fileNameLength << ",\"size\":" << r.size
+            << ",\"status\":" << r.status << ",\"reason\":" << JsonString(r.reason)
+            << ",\"reason_length\":" << r.reasonLength << ",\"at\":" << JsonString(r.at) << "}\n";
+}
 
-int PrintJobs(const std::string& db) {
-  kelvo::server::JobStore store(db);
-  for (const auto& j : store.Jobs()) {
-    std::cout << "{\"id\":" << j.id << ",\"identity\":" << Json(j.identity)
-              << ",\"file_name\":" << Json(j.fileName) << ",\"file_path\":" << Json(j.filePath)
-              << ",\"size\":" << j.size << ",\"equations\":" << j.equations
-              << ",\"created_at\":" << Json(j.createdAt) << ",\"completed_at\":"
-              << Json(j.completedAt) << ",\"end_message\":" << Json(j.endMessage) << "}\n";
-  }
+// Reads an existing database only: a mistyped name must not leave an empty one.
+int PrintRecords(const std::string& db) {
+  kelvo::server::JobStore store(db, kelvo::server::DatabaseOpening::MustExist);
+  for (const auto& j : store.Jobs()) PrintJob(store, j);
+  for (const auto& r : store.Rejections()) PrintRejection(r);
   return 0;
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
 }
 
 bool ParseSize(const std::string& s, size_t& out) {
@@ -115,14 +123,17 @@ int main(int argc, char** argv) {
     else if (a == "--port-file") portFile = value();
     else if (a == "--quiet") options.log = false;
     else if (a == "--jobs") listJobs = true;
-    else if (a == "-h" || a == "--help") {
+    else if (a == "--version") {
+      std::cout << "kelvo-server " << kelvo::server::ServerVersion() << "\n";
+      return 0;
+    } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
     } else Fail("unknown option " + a);
   }
 
   try {
-    if (listJobs) return PrintJobs(options.database);
+    if (listJobs) return PrintRecords(options.database);
 
     // Signals go to one waiting thread, not to whichever thread runs.
     sigset_t signals;
@@ -137,8 +148,10 @@ int main(int argc, char** argv) {
     if (!portFile.empty()) {
       std::ofstream(portFile) << port << "\n";
     }
-    std::cout << "kelvo-server: listening on http://" << options.host << ":" << port
-              << " (database " << options.database << ")" << std::endl;
+    std::cout << "kelvo-server: listening on http://" << options.host << ":" << port << " (version "
+              << kelvo::server::ServerVersion() << ", database " << server.Store().Path();
+    if (!portFile.empty()) std::cout << ", port file " << Absolute(portFile);
+    std::cout << ")" << std::endl;
 
     std::atomic<bool> asked{false};
     std::thread waiter([&] {

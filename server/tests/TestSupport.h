@@ -70,7 +70,7 @@ class RunningServer {
  public:
   explicit RunningServer(ServerOptions options = {}) {
     options.port = 0;
-    options.log = false;
+    if (!options.logLine) options.log = false;
     if (options.database == ServerOptions{}.database)
       options.database = (dir_.path() / "jobs.db").string();
     server_ = std::make_unique<ConversionServer>(options);

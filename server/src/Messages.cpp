@@ -1,0 +1,187 @@
+#include "Messages.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace kelvo::server {
+namespace {
+
+struct Entry {
+  Reason reason;
+  int status;
+  const char* korean;
+  const char* english;
+};
+
+// Texts go to the plug-in, which shows them through the Korean code page:
+// Hangul, ASCII and nothing else.
+constexpr Entry kCatalog[] = {
+    {Reason::EmptyFile, 422,
+     "보낸 파일이 비어 있습니다(0바이트). 워드프로세서에서 문서를 HML 형식으로 다시 저장한 뒤 "
+     "변환해 주세요.",
+     "the uploaded file is empty"},
+    {Reason::FileTooLarge, 422, "파일이 너무 커서 읽을 수 없습니다. 문서를 몇 개로 나누어 변환해 주세요.",
+     "{}"},
+    {Reason::Unreadable, 422,
+     "파일을 읽을 수 없습니다. 파일이 손상되지 않았는지 확인하고 HML 형식으로 다시 저장해 주세요.", "{}"},
+    {Reason::NotXml, 422,
+     "HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. 워드프로세서에서 '다른 "
+     "이름으로 저장'으로 HML 형식을 골라 저장한 파일을 보내 주세요.",
+     "the file is not XML: it does not start with <"},
+    {Reason::NotWellFormed, 422,
+     "HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 HML 형식으로 다시 "
+     "저장한 뒤 변환해 주세요.",
+     "{}"},
+    {Reason::NoRootElement, 422,
+     "XML 파일이지만 문서 내용이 없습니다. HML 형식으로 저장한 문서인지 확인해 주세요.", "{}"},
+    {Reason::NotHml, 422,
+     "XML 파일이지만 HML 문서가 아닙니다. 워드프로세서에서 HML 형식으로 저장한 파일을 보내 주세요.", "{}"},
+    {Reason::DocumentType, 422,
+     "HML 문서에는 없는 문서형 선언(DOCTYPE)이 들어 있어 변환하지 않습니다. 워드프로세서에서 HML "
+     "형식으로 다시 저장해 주세요.",
+     "{}"},
+    {Reason::TooManyAttributes, 422,
+     "문서 구조가 비정상적이라 변환하지 않습니다(한 요소에 속성이 지나치게 많습니다). 원본 문서를 "
+     "HML 형식으로 다시 저장해 주세요.",
+     "{}"},
+    {Reason::NotMultipart, 415,
+     "서버가 알아볼 수 없는 형식의 요청입니다. 플러그인에서 다시 변환해 주세요.",
+     "the request is not multipart form data"},
+    {Reason::NoIdentity, 400,
+     "사용자 정보(user_info)가 없어 변환할 수 없습니다. 플러그인의 고객 코드 설정을 확인해 주세요.",
+     "the field user_info (client identity) is missing or empty"},
+    {Reason::NoFile, 400, "요청에 변환할 파일이 없습니다. 파일을 골라 다시 변환해 주세요.",
+     "the field fileUpload is missing"},
+    {Reason::NoSuchPath, 404,
+     "서버에 이 주소가 없습니다. 플러그인 설정의 서버 주소를 확인해 주세요.", "there is nothing at {}"},
+    {Reason::MethodNotAllowed, 405,
+     "이 주소는 파일 전송(POST)만 받습니다. 플러그인에서 변환해 주세요.",
+     "{} takes a POST with multipart form data"},
+    {Reason::UploadTooLarge, 413,
+     "파일이 너무 큽니다. 이 서버는 {} MB까지 받습니다. 그림을 줄이거나 문서를 나누어 변환해 주세요.",
+     "the upload is larger than the limit of {} MB"},
+    {Reason::BadRequest, 400,
+     "서버가 요청을 읽지 못했습니다. 네트워크 연결을 확인하고 다시 변환해 주세요.",
+     "the request could not be read (HTTP status {})"},
+    {Reason::HeaderTooLarge, 431,
+     "요청의 머리글이 너무 깁니다. 파일을 짧은 경로의 폴더로 옮겨 다시 변환해 주세요.",
+     "the request header is too large"},
+    {Reason::IdentityTooLong, 400,
+     "사용자 정보(user_info)가 플러그인이 보낼 수 있는 길이보다 깁니다. 플러그인의 고객 코드 "
+     "설정을 확인해 주세요.",
+     "the field user_info is longer than {} bytes, more than the plug-in can send"},
+    {Reason::FileNameTooLong, 400,
+     "파일 이름이나 경로가 너무 깁니다. 파일을 짧은 이름의 폴더로 옮기거나 이름을 줄여 다시 변환해 "
+     "주세요.",
+     "the file name is longer than {} bytes, more than the plug-in can send"},
+    {Reason::EndMessageTooLong, 400,
+     "변환 완료 알림이 플러그인이 보낼 수 있는 길이보다 깁니다. 플러그인에서 다시 변환해 주세요.",
+     "the field end_message is longer than {} bytes, more than the plug-in can send"},
+    {Reason::ServerBusy, 503, "서버가 지금 다른 변환으로 바쁩니다. 잠시 후 다시 변환해 주세요.",
+     "server busy: the queue is full"},
+    {Reason::TimeLimit, 503,
+     "변환이 너무 오래 걸려 중단했습니다. 문서를 나누어 변환하거나 관리자에게 알려 주세요.",
+     "the conversion took longer than the limit of {} s"},
+    {Reason::ServerFailed, 500,
+     "서버에 문제가 생겨 처리하지 못했습니다. 잠시 후 다시 해 보고, 계속되면 관리자에게 알려 주세요.",
+     "the server failed: {}"},
+    {Reason::NoEndMessage, 400, "변환 완료 알림에 내용이 없습니다. 플러그인에서 다시 변환해 주세요.",
+     "the field end_message is missing or empty"},
+    {Reason::EndMessageNotOwn, 400,
+     "변환 완료 알림이 보낸 사용자의 것이 아닙니다. 플러그인에서 다시 변환해 주세요.",
+     "the end message {} does not start with the client identity"},
+    {Reason::EndMessageNoJob, 400,
+     "변환 완료 알림에 작업 번호가 없습니다. 플러그인에서 다시 변환해 주세요.",
+     "the end message names no job: {}"},
+    {Reason::UnknownJob, 404, "서버에 {}번 작업이 없습니다. 문서를 다시 변환해 주세요.",
+     "there is no job {}"},
+    {Reason::OtherClientJob, 403, "{}번 작업은 다른 사용자의 작업입니다. 자신이 변환한 작업만 볼 수 있습니다.",
+     "job {} belongs to another client"},
+    {Reason::JobAlreadyComplete, 409, "{}번 작업은 이미 완료로 기록되어 있습니다. 더 하실 일은 없습니다.",
+     "job {} is already complete"},
+};
+
+// The catalog holds every reason (a test checks); the last entry only
+// stands in for one added to the enum without its texts.
+const Entry& EntryOf(Reason reason) {
+  for (const auto& e : kCatalog)
+    if (e.reason == reason) return e;
+  return kCatalog[std::size(kCatalog) - 1];
+}
+
+// One pass, so that a detail holding "{}" is not filled in again.
+std::string Fill(std::string_view text, std::string_view detail) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "{}") == 0) {
+      out += detail;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// After byte-order marks, blanks and the zero bytes of UTF-16 and UTF-32,
+// an XML document starts with "<".
+bool StartsLikeXml(std::string_view document) {
+  for (unsigned char c : document) {
+    if (c == '<') return true;
+    if (c != 0xEF && c != 0xBB && c != 0xBF && c != 0xFE && c != 0xFF && c != 0 && c != ' ' &&
+        c != '\t' && c != '\r' && c != '\n')
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+Message MessageFor(Reason reason, std::string_view detail) {
+  const Entry& e = EntryOf(reason);
+  Message m;
+  m.status = e.status;
+  m.reason = Fill(e.english, detail);
+  m.text = Fill(e.korean, detail) + " (" + m.reason + ")";
+  return m;
+}
+
+Reason ReasonFor(Refusal refusal, std::string_view document) {
+  switch (refusal) {
+    case Refusal::Empty: return Reason::EmptyFile;
+    case Refusal::TooLarge: return Reason::FileTooLarge;
+    case Refusal::Unreadable: return Reason::Unreadable;
+    case Refusal::NotWellFormed:
+      return StartsLikeXml(document) ? Reason::NotWellFormed : Reason::NotXml;
+    case Refusal::NoRootElement: return Reason::NoRootElement;
+    case Refusal::NotHml: return Reason::NotHml;
+    case Refusal::DocumentType: return Reason::DocumentType;
+    case Refusal::TooManyAttributes: return Reason::TooManyAttributes;
+    case Refusal::None: break;
+  }
+  return Reason::ServerFailed;
+}
+
+std::string Megabytes(size_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / (1 << 20));
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  if (s == "0" && bytes > 0) {  // below 0.005 MB: one significant digit
+    std::snprintf(buf, sizeof buf, "%.1g", static_cast<double>(bytes) / (1 << 20));
+    s = buf;
+  }
+  return s;
+}
+
+const std::vector<Reason>& AllReasons() {
+  static const std::vector<Reason> all = [] {
+    std::vector<Reason> v;
+    for (const auto& e : kCatalog) v.push_back(e.reason);
+    return v;
+  }();
+  return all;
+}
+
+}  // namespace kelvo::server

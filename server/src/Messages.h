@@ -1,0 +1,71 @@
+// Every text the server answers a refused request with, in one catalog: for
+// each reason the Korean the user reads (what is wrong and what to do) and
+// the short English reason the log and the records keep.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HmlConverter.h"
+
+namespace kelvo::server {
+
+enum class Reason {
+  // The document
+  EmptyFile,
+  FileTooLarge,
+  Unreadable,
+  NotXml,
+  NotWellFormed,
+  NoRootElement,
+  NotHml,
+  DocumentType,
+  TooManyAttributes,
+  // The request
+  NotMultipart,
+  NoIdentity,
+  NoFile,
+  NoSuchPath,
+  MethodNotAllowed,
+  UploadTooLarge,
+  BadRequest,
+  HeaderTooLarge,
+  IdentityTooLong,
+  FileNameTooLong,
+  EndMessageTooLong,
+  // The server
+  ServerBusy,
+  TimeLimit,
+  ServerFailed,
+  // The completion notice and the job's warnings
+  NoEndMessage,
+  EndMessageNotOwn,
+  EndMessageNoJob,
+  UnknownJob,
+  OtherClientJob,
+  JobAlreadyComplete,
+};
+
+struct Message {
+  int status = 0;      // the HTTP status the reason is answered with
+  std::string text;    // Korean, then the English reason in parentheses
+  std::string reason;  // the English reason alone
+};
+
+// The message of a reason; `detail` takes the place of "{}" in its texts
+// (a size, a job id, the converter's technical reason).
+Message MessageFor(Reason reason, std::string_view detail = {});
+
+// The reason a document was refused for. A file that does not even start
+// like XML is told so, not given the XML reader's complaint.
+Reason ReasonFor(Refusal refusal, std::string_view document);
+
+// "32", "1.5", "0.06": a size in MB for the user, without trailing zeros.
+std::string Megabytes(size_t bytes);
+
+// Every reason of the catalog, in order.
+const std::vector<Reason>& AllReasons();
+
+}  // namespace kelvo::server
