@@ -1,12 +1,15 @@
 #include "ConversionServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "HmlConverter.h"
+#include "Limits.h"
 #include "Text.h"
 
 namespace kelvo::server {
@@ -59,6 +62,19 @@ constexpr const char* kNoIdentity = "the field user_info (client identity) is mi
 
 std::mutex logMutex;
 
+// The connection limits the options ask for.
+ConnectionLimits Limits(const ServerOptions& o) {
+  ConnectionLimits l;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  l.workers = o.threads > 0 ? o.threads : std::max(8, 2 * cores);
+  l.queue = o.queue;
+  l.maxConnections = o.maxConnections;
+  l.maxBody = o.maxUpload;
+  l.bufferBudget = std::max<size_t>(l.bufferBudget, 2 * o.maxUpload);
+  l.headerTimeout = o.headerTimeout;
+  return l;
+}
+
 }  // namespace
 
 std::string BaseFileName(const std::string& path) {
@@ -69,17 +85,15 @@ std::string BaseFileName(const std::string& path) {
 ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)), store_(options_.database) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
-  int threads = options_.threads > 0 ? options_.threads : 8;
-  http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http_.set_payload_max_length(options_.maxUpload);
+  RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is in use and take half of its requests. Refuse that.
   http_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http_.set_read_timeout(30);
-  http_.set_write_timeout(30);
+  http_.set_payload_max_length(options_.maxUpload);
+  http_.Start(Limits(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
 
   http_.Post(kConvertPath, [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
   http_.Post(kTerminatePath, [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
@@ -154,12 +168,14 @@ int ConversionServer::Bind() {
                                std::to_string(options_.port) + " (in use, or not an address here)");
     port_ = options_.port;
   }
+  // Room for a burst of clients connecting at once.
+  http_.SetBacklog(4096);
   return port_;
 }
 
 void ConversionServer::Serve() { http_.listen_after_bind(); }
 
-void ConversionServer::Stop() { http_.stop(); }
+void ConversionServer::Stop() { http_.Halt(); }
 
 std::string ConversionServer::Decode(const std::string& bytes) const {
   return DecodeFromCodePage(bytes, options_.clientEncoding);
@@ -182,6 +198,12 @@ void ConversionServer::Refuse(httplib::Response& res, int status, const std::str
   res.status = status;
   res.set_content(ErrorAnswer(reason), kTextType);
   Record(endpoint, identity, fileName, size, status, reason);
+}
+
+void ConversionServer::RecordRefused(const RefusedRequest& r) {
+  // Only requests to the service are worth a record, as with httplib's own refusals.
+  if (r.path == kConvertPath || r.path == kTerminatePath)
+    Record(r.path, "", "", r.contentLength, r.status, r.reason);
 }
 
 void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
@@ -208,8 +230,17 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   };
   if (identity.empty()) return refuse(400, kNoIdentity);
   if (!file) return refuse(400, "the field fileUpload is missing");
+  if (auto overlong = OverlongField(req)) {
+    identity.resize(std::min(identity.size(), kMaxIdentityBytes));
+    name.resize(std::min(name.size(), kMaxFilePathBytes));
+    return refuse(400, *overlong);
+  }
 
-  ConversionResult result = ConvertHml(file->content);
+  auto converted = ConvertWithin(file->content, options_.convertTimeout);
+  if (!converted)
+    return refuse(503, "the conversion took longer than the limit of " +
+                           std::to_string(options_.convertTimeout.count()) + " ms");
+  const ConversionResult& result = *converted;
   if (!result.ok) return refuse(422, result.error);
 
   int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations);
@@ -232,6 +263,10 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   };
   if (identity.empty()) return refuse(400, kNoIdentity);
   if (message.empty()) return refuse(400, "the field end_message is missing or empty");
+  if (auto overlong = OverlongField(req)) {
+    identity.resize(std::min(identity.size(), kMaxIdentityBytes));
+    return refuse(400, *overlong);
+  }
 
   // The plug-in sends its identity, then "/" and each non-empty status field;
   // the last field still carries the line end of the status line.

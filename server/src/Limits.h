@@ -1,0 +1,39 @@
+// Limits on what one request may cost: field lengths the plug-in can never
+// exceed, a time limit on a conversion, and the start-up check that the
+// database takes writes.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "HmlConverter.h"
+
+namespace kelvo::server {
+
+// In the client's code-page bytes, as sent. The plug-in refuses an identity
+// of 256 bytes or more; a Windows path has at most 259 characters, two bytes
+// each in code page 949; an end message is the identity and the status
+// fields echoed back.
+constexpr size_t kMaxIdentityBytes = 255;
+constexpr size_t kMaxFilePathBytes = 1024;
+constexpr size_t kMaxEndMessageBytes = 2048;
+
+// The reason a form field is longer than the plug-in could send, if one is.
+std::optional<std::string> OverlongField(const httplib::Request& req);
+
+// The conversion, or nothing when it took longer than the limit. A
+// conversion over time cannot be stopped inside the parser: it finishes on
+// a thread of its own and its result is dropped.
+std::optional<ConversionResult> ConvertWithin(const std::string& document,
+                                              std::chrono::milliseconds limit);
+
+// Throws std::runtime_error when the database cannot be written (a
+// read-only file or folder), so that the server fails at start rather than
+// at every upload.
+void RequireWritableDatabase(const std::string& path);
+
+}  // namespace kelvo::server
