@@ -130,4 +130,7 @@ struct RequestHead {
 };
 RequestHead ReadRequestHead(const std::string& bytes);
 
+// Every connection is a descriptor: takes all the system allows the process.
+void RaiseDescriptorLimit();
+
 }  // namespace kelvo::server

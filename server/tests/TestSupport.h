@@ -99,9 +99,8 @@ struct RawAnswer {
   std::string body;
 };
 
-// Sends the bytes as they are and reads one answer (by Content-Length, or
-// to the end of the connection).
-inline RawAnswer SendRaw(int port, const std::string& request) {
+// A connected socket to the loopback port; throws when it cannot connect.
+inline int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -111,6 +110,13 @@ inline RawAnswer SendRaw(int port, const std::string& request) {
     close(fd);
     throw std::runtime_error("connect failed");
   }
+  return fd;
+}
+
+// Sends the bytes as they are and reads one answer (by Content-Length, or
+// to the end of the connection).
+inline RawAnswer SendRaw(int port, const std::string& request) {
+  int fd = ConnectLoopback(port);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
