@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 namespace kelvo::server {
@@ -56,6 +57,8 @@ std::string RequestPath(const std::string& bytes) {
 void ReadHeader(const std::string& name, const std::string& value, RequestHead& head) {
   if (name == "transfer-encoding") {
     head.chunked = Lower(value).find("chunked") != std::string::npos;
+  } else if (name == "expect") {
+    head.expectsContinue = Lower(value) == "100-continue";
   } else if (name == "content-length") {
     bool digits = !value.empty() && value.size() <= 18 &&
                   std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -83,8 +86,9 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 // One complete request in memory for httplib to process; answers go to the socket.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(int fd, std::string bytes, std::chrono::milliseconds writeTimeout)
-      : fd_(fd), in_(std::move(bytes)), writeTimeout_(writeTimeout) {}
+  // continued: "100 Continue" was sent already, so httplib's is dropped.
+  RequestStream(int fd, std::string bytes, std::chrono::milliseconds writeTimeout, bool continued)
+      : fd_(fd), in_(std::move(bytes)), writeTimeout_(writeTimeout), continued_(continued) {}
 
   bool is_readable() const override { return pos_ < in_.size(); }
   bool is_writable() const override { return Wait(POLLOUT, writeTimeout_); }
@@ -97,6 +101,10 @@ class RequestStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (continued_ && std::string_view(ptr, size).rfind("HTTP/1.1 100 ", 0) == 0) {
+      continued_ = false;
+      return static_cast<ssize_t>(size);
+    }
     auto deadline = Clock::now() + writeTimeout_;
     size_t sent = 0;
     while (sent < size) {
@@ -138,6 +146,7 @@ class RequestStream : public httplib::Stream {
   std::string in_;
   size_t pos_ = 0;
   std::chrono::milliseconds writeTimeout_;
+  bool continued_;
 };
 
 }  // namespace
@@ -175,6 +184,7 @@ struct Connections::Conn {
   size_t scanned = 0;  // bytes already searched for the end of the head
   RequestHead head;
   size_t requests = 0;
+  bool continued = false;  // "100 Continue" sent for this request
   bool adopted = false;  // on the way in from the accept loop
   Clock::time_point deadline;
 };
@@ -323,6 +333,12 @@ void Connections::Advance(Conn& c) {
                                 std::to_string(limits_.maxBody) + " bytes");
     c.phase = Conn::Phase::Body;
     c.deadline = Clock::now() + limits_.bodyTimeout;
+    if (c.head.expectsContinue && c.in.size() < c.head.headEnd + c.head.contentLength) {
+      // The client waits for this before it sends the body; httplib's own comes too late.
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] ssize_t n = send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      c.continued = true;
+    }
   }
   if (c.phase != Conn::Phase::Body) return;
   if (buffered_ > limits_.bufferBudget)
@@ -408,12 +424,13 @@ void Connections::Serve(std::unique_ptr<Conn> c) {
   c->in.resize(end);
   size_t held = c->in.size() + rest.size();
   bool last = ++c->requests >= limits_.keepAliveMax || Stopping();
-  RequestStream stream(c->fd, std::move(c->in), limits_.writeTimeout);
+  RequestStream stream(c->fd, std::move(c->in), limits_.writeTimeout, c->continued);
   bool keep = process_(stream, last) && !last;
   buffered_ -= held;
   c->in = std::move(rest);
   c->scanned = 0;
   c->head = {};
+  c->continued = false;
   c->phase = keep ? Conn::Phase::Waiting : Conn::Phase::Closing;
   c->deadline = Clock::now() + (keep ? limits_.idleTimeout : kLinger);
   if (!keep) shutdown(c->fd, SHUT_WR);

@@ -126,6 +126,7 @@ struct RequestHead {
   bool hasLength = false;
   bool lengthValid = true;
   bool chunked = false;
+  bool expectsContinue = false;
   uint64_t contentLength = 0;
 };
 RequestHead ReadRequestHead(const std::string& bytes);

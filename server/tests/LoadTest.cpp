@@ -176,6 +176,22 @@ TEST_F(LoadTest, OversizedHeaderGetsOneAnswer) {
   EXPECT_NE(answer.find("error[the request header is larger than"), std::string::npos);
 }
 
+TEST_F(LoadTest, ClientExpectingContinueGetsItOnceBeforeTheBody) {
+  RunningServer server;
+  std::string request = UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml")));
+  request.replace(request.find("Keep-Alive"), 10, "close");
+  size_t headEnd = request.find("\r\n\r\n") + 2;
+  int fd = ConnectLoopback(server.port());
+  SendAll(fd, request.substr(0, headEnd) + "Expect: 100-continue\r\n\r\n");
+  std::string interim = ReadToClose(fd, milliseconds(300));
+  SendAll(fd, request.substr(headEnd + 2));
+  std::string answer = ReadToClose(fd, milliseconds(3000));
+  close(fd);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(Count(answer, "100 Continue"), 0u) << answer;
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+}
+
 TEST_F(LoadTest, SlowHeaderIsCutOffAtTheTimeout) {
   ServerOptions o;
   o.headerTimeout = milliseconds(300);
