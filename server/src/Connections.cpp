@@ -12,9 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 namespace kelvo::server {
 namespace {
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 // client still sends, so that closing does not reset the answer away.
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxWaitingRefusals = 10000;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -198,6 +200,7 @@ Connections::Connections(ConnectionLimits limits, Processor process, RefusalSink
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  recorder_ = std::thread([this] { RecorderLoop(); });
   events_ = std::thread([this] { EventLoop(); });
   for (int i = 0; i < std::max(1, limits_.workers); ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
@@ -236,6 +239,12 @@ void Connections::Stop() {
     queueReady_.notify_all();
   }
   for (auto& w : workers_) w.join();
+  {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    recorderDone_ = true;
+  }
+  refusalReady_.notify_all();
+  recorder_.join();
   for (auto& c : open_) close(c->fd);
   for (auto& c : queue_) close(c->fd);
   for (auto& c : incoming_) close(c->fd);
@@ -362,9 +371,33 @@ void Connections::Dispatch(Conn& c) {
   queueReady_.notify_one();
 }
 
+void Connections::RecorderLoop() {
+  std::unique_lock<std::mutex> lock(refusalMutex_);
+  for (;;) {
+    refusalReady_.wait(lock, [&] { return !refusals_.empty() || recorderDone_; });
+    if (refusals_.empty()) return;
+    RefusedRequest r = std::move(refusals_.front());
+    refusals_.pop_front();
+    size_t unrecorded = std::exchange(unrecorded_, 0);
+    lock.unlock();
+    if (unrecorded)
+      std::fprintf(stderr, "kelvo-server: %zu refused requests came faster than they could be recorded\n",
+                   unrecorded);
+    refused_(r);
+    lock.lock();
+  }
+}
+
 void Connections::Refuse(Conn& c, int status, const std::string& reason) {
-  refused_({c.head.path.empty() ? RequestPath(c.in) : c.head.path,
-            static_cast<int64_t>(c.head.contentLength), status, reason});
+  {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    if (refusals_.size() < kMaxWaitingRefusals)
+      refusals_.push_back({c.head.path.empty() ? RequestPath(c.in) : c.head.path,
+                           static_cast<int64_t>(c.head.contentLength), status, reason});
+    else
+      ++unrecorded_;
+  }
+  refusalReady_.notify_one();
   std::string body = "error[" + reason + "]";
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                        "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +

@@ -52,7 +52,8 @@ class Connections {
   // asks for the last request on the connection. Returns false when the
   // connection is to be closed.
   using Processor = std::function<bool(httplib::Stream& stream, bool closeConnection)>;
-  // Told of every refusal the event thread answers itself.
+  // Told of every refusal the event thread answers itself, on a thread of
+  // its own so that a slow database never holds up the event thread.
   using RefusalSink = std::function<void(const RefusedRequest&)>;
 
   Connections(ConnectionLimits limits, Processor process, RefusalSink refused);
@@ -70,6 +71,7 @@ class Connections {
  private:
   void EventLoop();
   void WorkerLoop();
+  void RecorderLoop();
   void TakeIncoming();
   void OnReadable(Conn& c);
   void Advance(Conn& c);
@@ -96,6 +98,13 @@ class Connections {
   std::deque<std::unique_ptr<Conn>> queue_;
 
   std::vector<std::unique_ptr<Conn>> open_;  // the event thread's alone
+
+  std::mutex refusalMutex_;
+  std::condition_variable refusalReady_;
+  std::deque<RefusedRequest> refusals_;
+  size_t unrecorded_ = 0;  // refusals beyond the bound of those waiting
+  bool recorderDone_ = false;
+  std::thread recorder_;
   std::atomic<size_t> buffered_{0};  // request bytes read and not yet processed
 
   std::vector<std::thread> workers_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ConversionServer.h"
+#include "Loopback.h"
 #include "Text.h"
 
 namespace kelvo::server::test {
@@ -98,20 +99,6 @@ struct RawAnswer {
   std::string headers;
   std::string body;
 };
-
-// A connected socket to the loopback port; throws when it cannot connect.
-inline int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
-}
 
 // Sends the bytes as they are and reads one answer (by Content-Length, or
 // to the end of the connection).

@@ -3,11 +3,6 @@
 // connections open dripping their headers a byte at a time (reconnecting
 // when the server cuts them off). Rounds alternate; the best of each kind
 // is kept, and the ratio held / alone printed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "ConversionServer.h"
+#include "Loopback.h"
 
 namespace {
 
@@ -36,19 +32,6 @@ std::string ReadFile(const fs::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // 64 connections that never finish their headers.
@@ -73,9 +56,14 @@ class SlowClients {
   void Drip(int& fd) {
     if (fd >= 0 && send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return;
     if (fd >= 0) close(fd);
-    fd = Connect(port_);
+    try {
+      fd = kelvo::server::test::ConnectLoopback(port_);
+    } catch (const std::exception&) {
+      fd = -1;
+      return;
+    }
     static const char kLine[] = "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n";
-    if (fd >= 0) send(fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL);
+    send(fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL);
   }
 
   int port_;
