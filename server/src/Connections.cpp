@@ -371,39 +371,52 @@ void Connections::Dispatch(Conn& c) {
   queueReady_.notify_one();
 }
 
+namespace {
+
+void SendAnswer(int fd, const std::string& answer) {
+  [[maybe_unused]] ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
 void Connections::RecorderLoop() {
   std::unique_lock<std::mutex> lock(refusalMutex_);
   for (;;) {
     refusalReady_.wait(lock, [&] { return !refusals_.empty() || recorderDone_; });
     if (refusals_.empty()) return;
-    RefusedRequest r = std::move(refusals_.front());
+    Refusal r = std::move(refusals_.front());
     refusals_.pop_front();
     size_t unrecorded = std::exchange(unrecorded_, 0);
     lock.unlock();
     if (unrecorded)
       std::fprintf(stderr, "kelvo-server: %zu refused requests came faster than they could be recorded\n",
                    unrecorded);
-    refused_(r);
+    refused_(r.request);
+    SendAnswer(r.fd, r.answer);
+    close(r.fd);
     lock.lock();
   }
 }
 
 void Connections::Refuse(Conn& c, int status, const std::string& reason) {
+  std::string body = "error[" + reason + "]";
+  Refusal r{{c.head.path.empty() ? RequestPath(c.in) : c.head.path,
+             static_cast<int64_t>(c.head.contentLength), status, reason},
+            -1,
+            "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
   {
     std::lock_guard<std::mutex> lock(refusalMutex_);
-    if (refusals_.size() < kMaxWaitingRefusals)
-      refusals_.push_back({c.head.path.empty() ? RequestPath(c.in) : c.head.path,
-                           static_cast<int64_t>(c.head.contentLength), status, reason});
-    else
+    if (refusals_.size() < kMaxWaitingRefusals && (r.fd = dup(c.fd)) >= 0) {
+      refusals_.push_back(std::move(r));
+      refusalReady_.notify_one();
+    } else {
       ++unrecorded_;
+      SendAnswer(c.fd, r.answer);
+    }
   }
-  refusalReady_.notify_one();
-  std::string body = "error[" + reason + "]";
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-                       "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  [[maybe_unused]] ssize_t n = send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(c.fd, SHUT_WR);
   buffered_ -= c.in.size();
   c.in.clear();
   c.in.shrink_to_fit();

@@ -52,8 +52,9 @@ class Connections {
   // asks for the last request on the connection. Returns false when the
   // connection is to be closed.
   using Processor = std::function<bool(httplib::Stream& stream, bool closeConnection)>;
-  // Told of every refusal the event thread answers itself, on a thread of
-  // its own so that a slow database never holds up the event thread.
+  // Told of every refusal the event thread decides, on a thread of its own
+  // (so that a slow database never holds up the event thread), before the
+  // answer is sent.
   using RefusalSink = std::function<void(const RefusedRequest&)>;
 
   Connections(ConnectionLimits limits, Processor process, RefusalSink refused);
@@ -69,6 +70,14 @@ class Connections {
   struct Conn;
 
  private:
+  // The answer goes out once the refusal is recorded, as for a request a
+  // worker refuses; the recorder holds a copy of the socket for it.
+  struct Refusal {
+    RefusedRequest request;
+    int fd = -1;
+    std::string answer;
+  };
+
   void EventLoop();
   void WorkerLoop();
   void RecorderLoop();
@@ -101,7 +110,7 @@ class Connections {
 
   std::mutex refusalMutex_;
   std::condition_variable refusalReady_;
-  std::deque<RefusedRequest> refusals_;
+  std::deque<Refusal> refusals_;
   size_t unrecorded_ = 0;  // refusals beyond the bound of those waiting
   bool recorderDone_ = false;
   std::thread recorder_;

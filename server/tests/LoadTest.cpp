@@ -71,16 +71,6 @@ void SendAll(int fd, const std::string& bytes) {
   }
 }
 
-// Refusals the event thread answers are recorded a moment later, on a thread of their own.
-template <class F>
-bool Eventually(F&& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -171,7 +161,7 @@ TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
   EXPECT_NE(answer.find("error[the upload is larger than the limit of 33554432 bytes]"),
             std::string::npos) << answer;
   EXPECT_LT(ms, 100);
-  EXPECT_TRUE(Eventually([&] { return server.store().RejectionCount() == 1; }));
+  EXPECT_EQ(server.store().RejectionCount(), 1);  // recorded before the answer
 }
 
 TEST_F(LoadTest, OversizedHeaderGetsOneAnswer) {
@@ -304,13 +294,10 @@ TEST(Connections, FullQueueAnswers503) {
   std::string third = ReadToClose(pairs[2][0], milliseconds(5000));
   EXPECT_EQ(third.substr(0, 12), "HTTP/1.1 503") << third;
   EXPECT_NE(third.find("error[the server is busy"), std::string::npos) << third;
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(m);
-    return refusals == std::vector<int>{503};
-  }));
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;
+    EXPECT_EQ(refusals, std::vector<int>{503});
   }
   cv.notify_all();
   connections.Stop();
