@@ -289,21 +289,21 @@ void Connections::TakeIncoming() {
   for (auto& c : batch) {
     Conn& conn = *c;
     open_.push_back(std::move(c));
+    buffered_ += conn.in.size();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &conn;
     if (conn.adopted) {
       conn.adopted = false;
       SetNonBlocking(conn.fd);
       conn.deadline = Clock::now() + limits_.headerTimeout;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &conn;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev);
-    if (open_.size() > limits_.maxConnections && conn.phase != Conn::Phase::Closing) {
+    if (conn.phase == Conn::Phase::Closing) continue;
+    if (conn.requests == 0 && open_.size() > limits_.maxConnections)
       Refuse(conn, 503, "the server has too many open connections; try again later");
-      continue;
-    }
-    buffered_ += conn.in.size();
-    if (conn.phase != Conn::Phase::Closing) Advance(conn);
+    else
+      Advance(conn);
   }
 }
 

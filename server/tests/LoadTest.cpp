@@ -147,6 +147,20 @@ TEST_F(LoadTest, BurstOfClientsAllAnswered) {
   EXPECT_EQ(server.store().Jobs().size(), static_cast<size_t>(kClients * kEach));
 }
 
+TEST_F(LoadTest, ConnectionsOverTheLimitAre503) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  RunningServer server(o);
+  int held[] = {ConnectLoopback(server.port()), ConnectLoopback(server.port())};
+  std::this_thread::sleep_for(milliseconds(100));  // both taken in
+  int fd = ConnectLoopback(server.port());
+  std::string answer = ReadToClose(fd, milliseconds(5000));
+  close(fd);
+  for (int h : held) close(h);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  EXPECT_NE(answer.find("error[the server has too many open connections"), std::string::npos);
+}
+
 TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
   RunningServer server;
   int fd = ConnectLoopback(server.port());

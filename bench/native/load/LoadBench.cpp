@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr int kClients = 8;
 constexpr int kUploadsPerClient = 40;
 constexpr int kSlow = 64;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
