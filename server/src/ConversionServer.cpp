@@ -63,7 +63,7 @@ constexpr const char* kNoIdentity = "the field user_info (client identity) is mi
 std::mutex logMutex;
 
 // The connection limits the options ask for.
-ConnectionLimits Limits(const ServerOptions& o) {
+ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   ConnectionLimits l;
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   l.workers = o.threads > 0 ? o.threads : std::max(8, 2 * cores);
@@ -93,7 +93,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http_.set_payload_max_length(options_.maxUpload);
-  http_.Start(Limits(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
+  http_.Start(ConnectionLimitsOf(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
 
   http_.Post(kConvertPath, [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
   http_.Post(kTerminatePath, [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });

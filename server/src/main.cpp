@@ -96,6 +96,12 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   std::exit(2);
 }
 
+size_t Count(const std::string& option, const std::string& s) {
+  int n = 0;
+  if (!ParseInt(s, 1, 1 << 20, n)) Fail(option + " takes 1 to 1048576");
+  return static_cast<size_t>(n);
+}
+
 std::chrono::milliseconds Seconds(const std::string& option, const std::string& s) {
   int n = 0;
   if (!ParseInt(s, 1, 86400, n)) Fail(option + " takes 1 to 86400 seconds");
@@ -149,15 +155,9 @@ int main(int argc, char** argv) {
       if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
     } else if (a == "--threads") {
       if (!ParseInt(value(), 1, 1024, options.threads)) Fail("--threads takes 1 to 1024");
-    } else if (a == "--queue") {
-      int n = 0;
-      if (!ParseInt(value(), 1, 1 << 20, n)) Fail("--queue takes 1 to 1048576");
-      options.queue = static_cast<size_t>(n);
-    } else if (a == "--max-connections") {
-      int n = 0;
-      if (!ParseInt(value(), 1, 1 << 20, n)) Fail("--max-connections takes 1 to 1048576");
-      options.maxConnections = static_cast<size_t>(n);
-    } else if (a == "--header-timeout") {
+    } else if (a == "--queue") options.queue = Count(a, value());
+    else if (a == "--max-connections") options.maxConnections = Count(a, value());
+    else if (a == "--header-timeout") {
       options.headerTimeout = Seconds(a, value());
     } else if (a == "--convert-timeout") {
       options.convertTimeout = Seconds(a, value());
