@@ -236,7 +236,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
     return refuse(400, *overlong);
   }
 
-  auto converted = ConvertWithin(file->content, options_.convertTimeout);
+  auto converted = converter_.Convert(file->content, options_.convertTimeout);
   if (!converted)
     return refuse(503, "the conversion took longer than the limit of " +
                            std::to_string(options_.convertTimeout.count()) + " ms");

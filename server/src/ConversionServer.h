@@ -15,6 +15,7 @@
 
 #include "Connections.h"
 #include "JobStore.h"
+#include "Limits.h"
 
 namespace kelvo::server {
 
@@ -67,6 +68,7 @@ class ConversionServer {
 
   ServerOptions options_;
   JobStore store_;
+  TimedConverter converter_;  // after the store, so late conversions end before it goes
   HandOverServer http_;
   int port_ = -1;
 };

@@ -37,12 +37,27 @@ std::optional<std::string> OverlongField(const httplib::Request& req) {
   return std::nullopt;
 }
 
-std::optional<ConversionResult> ConvertWithin(const std::string& document,
-                                              std::chrono::milliseconds limit) {
+TimedConverter::~TimedConverter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return running_ == 0; });
+}
+
+std::optional<ConversionResult> TimedConverter::Convert(const std::string& document,
+                                                        std::chrono::milliseconds limit) {
   auto doc = std::make_shared<const std::string>(document);
   std::packaged_task<ConversionResult()> task([doc] { return ConvertHml(*doc); });
   auto result = task.get_future();
-  std::thread(std::move(task)).detach();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
+  std::thread([this, task = std::move(task)]() mutable {
+    task();
+    // Told under the lock: once it is released this thread touches nothing of ours.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    done_.notify_all();
+  }).detach();
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
 }

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,11 +27,26 @@ constexpr size_t kMaxEndMessageBytes = 2048;
 // The reason a form field is longer than the plug-in could send, if one is.
 std::optional<std::string> OverlongField(const httplib::Request& req);
 
-// The conversion, or nothing when it took longer than the limit. A
-// conversion over time cannot be stopped inside the parser: it finishes on
-// a thread of its own and its result is dropped.
-std::optional<ConversionResult> ConvertWithin(const std::string& document,
-                                              std::chrono::milliseconds limit);
+// Conversions with a time limit. A conversion over time cannot be stopped
+// inside the parser: it finishes on a thread of its own and its result is
+// dropped. The destructor waits for such late ones, so that none runs on
+// while the process ends.
+class TimedConverter {
+ public:
+  TimedConverter() = default;
+  ~TimedConverter();
+  TimedConverter(const TimedConverter&) = delete;
+  TimedConverter& operator=(const TimedConverter&) = delete;
+
+  // The conversion, or nothing when it took longer than the limit.
+  std::optional<ConversionResult> Convert(const std::string& document,
+                                          std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
 
 // Throws std::runtime_error when the database cannot be written (a
 // read-only file or folder), so that the server fails at start rather than
