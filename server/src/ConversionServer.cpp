@@ -1,13 +1,16 @@
 #include "ConversionServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "HmlConverter.h"
+#include "Limits.h"
 #include "Text.h"
 
 namespace kelvo::server {
@@ -69,23 +72,71 @@ struct RequestNote {
 };
 thread_local RequestNote note;
 
-std::string RequestLogLine(const httplib::Request& req, const httplib::Response& res) {
-  std::string in = req.has_header("Content-Length") ? req.get_header_value("Content-Length")
-                                                     : std::to_string(req.body.size());
+// One request's log line, whether httplib or the event thread answered it.
+struct LogEntry {
+  std::string remote, method, path;
+  int status = 0;
+  std::string job = "-";
+  std::string file;
+  std::string in;
+  size_t out = 0;
+  int equations = 0;
+  int warnings = 0;
   std::string time = "-";
+  std::string reason;
+};
+
+std::string LogLine(const LogEntry& e) {
+  std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + e.remote + " " + e.method + " " +
+                     e.path + " " + std::to_string(e.status) + " job=" + e.job +
+                     " file=" + (e.file.empty() ? "-" : Quote(e.file)) + " in=" + e.in +
+                     "B out=" + std::to_string(e.out) + "B equations=" +
+                     std::to_string(e.equations) + " warnings=" + std::to_string(e.warnings) +
+                     " time=" + e.time;
+  // As much of the reason as the rejection record keeps.
+  if (!e.reason.empty()) line += " reason=" + Quote(e.reason, kRejectionTextLimit);
+  return line + "\n";
+}
+
+std::string RequestLogLine(const httplib::Request& req, const httplib::Response& res) {
+  LogEntry e;
+  e.remote = req.remote_addr;
+  e.method = req.method;
+  e.path = req.path;
+  e.status = res.status;
+  e.job = note.job;
+  e.file = note.file;
+  e.in = req.has_header("Content-Length") ? req.get_header_value("Content-Length")
+                                          : std::to_string(req.body.size());
+  e.out = res.body.size();
+  e.equations = note.equations;
+  e.warnings = note.warnings;
   if (note.started) {
     auto took = std::chrono::steady_clock::now() - note.start;
-    time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
+    e.time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
   }
-  std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + req.remote_addr + " " + req.method +
-                     " " + req.path + " " + std::to_string(res.status) + " job=" + note.job +
-                     " file=" + (note.file.empty() ? "-" : Quote(note.file)) + " in=" + in +
-                     "B out=" + std::to_string(res.body.size()) + "B equations=" +
-                     std::to_string(note.equations) + " warnings=" + std::to_string(note.warnings) +
-                     " time=" + time;
-  // As much of the reason as the rejection record keeps.
-  if (!note.reason.empty()) line += " reason=" + Quote(note.reason, kRejectionTextLimit);
-  return line + "\n";
+  e.reason = note.reason;
+  return LogLine(e);
+}
+
+// "60", "0.5": a time limit in seconds for the user.
+std::string Seconds(std::chrono::milliseconds limit) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return buf;
+}
+
+// The connection limits the options ask for.
+ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
+  ConnectionLimits l;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  l.workers = o.threads > 0 ? o.threads : std::max(8, 2 * cores);
+  l.queue = o.queue;
+  l.maxConnections = o.maxConnections;
+  l.maxBody = o.maxUpload;
+  l.bufferBudget = std::max<size_t>(l.bufferBudget, 2 * o.maxUpload);
+  l.headerTimeout = o.headerTimeout;
+  return l;
 }
 
 }  // namespace
@@ -110,17 +161,15 @@ std::string BaseFileName(const std::string& path) {
 ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)), store_(options_.database) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
-  int threads = options_.threads > 0 ? options_.threads : 8;
-  http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http_.set_payload_max_length(options_.maxUpload);
+  RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is in use and take half of its requests. Refuse that.
   http_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http_.set_read_timeout(30);
-  http_.set_write_timeout(30);
+  http_.set_payload_max_length(options_.maxUpload);
+  http_.Start(ConnectionLimitsOf(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
 
   http_.Post(kConvertPath, [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
   http_.Post(kTerminatePath, [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
@@ -199,12 +248,14 @@ int ConversionServer::Bind() {
                                std::to_string(options_.port) + " (in use, or not an address here)");
     port_ = options_.port;
   }
+  // Room for a burst of clients connecting at once.
+  http_.SetBacklog(4096);
   return port_;
 }
 
 void ConversionServer::Serve() { http_.listen_after_bind(); }
 
-void ConversionServer::Stop() { http_.stop(); }
+void ConversionServer::Stop() { http_.Halt(); }
 
 std::string ConversionServer::Decode(const std::string& bytes) const {
   return DecodeFromCodePage(bytes, options_.clientEncoding);
@@ -227,6 +278,25 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
   res.status = message.status;
   res.set_content(ErrorAnswer(message.text), kTextType);
   Record(endpoint, identity, fileName, size, message.status, message.reason);
+}
+
+void ConversionServer::RecordRefused(const RefusedRequest& r) {
+  if (options_.log) LogRefused(r);
+  // Only requests to the service are worth a record, as with httplib's own refusals.
+  if (r.path == kConvertPath || r.path == kTerminatePath)
+    Record(r.path, "", "", r.contentLength, r.status, r.reason);
+}
+
+void ConversionServer::LogRefused(const RefusedRequest& r) {
+  LogEntry e;
+  e.remote = r.remote.empty() ? "-" : r.remote;
+  e.method = r.method.empty() ? "-" : r.method;
+  e.path = r.path.empty() ? "-" : r.path;
+  e.status = r.status;
+  e.in = std::to_string(r.contentLength);
+  e.out = r.answerBytes;
+  e.reason = r.reason;
+  Log(LogLine(e));
 }
 
 void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
@@ -270,8 +340,15 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   };
   if (identity.empty()) return refuse(Reason::NoIdentity);
   if (!file) return refuse(Reason::NoFile);
+  if (auto overlong = OverlongField(req)) {
+    identity.resize(std::min(identity.size(), kMaxIdentityBytes));
+    name.resize(std::min(name.size(), kMaxFilePathBytes));
+    return refuse(overlong->reason, std::to_string(overlong->limit));
+  }
 
-  ConversionResult result = ConvertHml(file->content);
+  auto converted = converter_.Convert(file->content, options_.convertTimeout);
+  if (!converted) return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
+  const ConversionResult& result = *converted;
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
@@ -300,6 +377,10 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   };
   if (identity.empty()) return refuse(Reason::NoIdentity);
   if (message.empty()) return refuse(Reason::NoEndMessage);
+  if (auto overlong = OverlongField(req)) {
+    identity.resize(std::min(identity.size(), kMaxIdentityBytes));
+    return refuse(overlong->reason, std::to_string(overlong->limit));
+  }
 
   // The plug-in sends its identity, then "/" and each non-empty status field;
   // the last field still carries the line end of the status line.

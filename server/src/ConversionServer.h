@@ -10,14 +10,17 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Connections.h"
 #include "JobStore.h"
 #include "Messages.h"
+#include "Limits.h"
 
 namespace kelvo::server {
 
@@ -26,7 +29,11 @@ struct ServerOptions {
   int port = 8080;  // 0: any free port
   std::string database = "kelvo-server.db";
   size_t maxUpload = 32u << 20;  // largest request body accepted, in bytes
-  int threads = 8;
+  int threads = 0;         // requests processed at once; 0: two a processor, at least 8
+  size_t queue = 1024;     // complete requests waiting for a worker; more get 503
+  size_t maxConnections = 4096;
+  std::chrono::milliseconds headerTimeout{5000};   // request line and headers, from the first byte
+  std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
   std::string clientEncoding = "CP949";  // the plug-in's platform code page
   bool log = true;                       // one line a request on stderr
   // Where log lines go instead of stderr (each ends in a line feed).
@@ -67,13 +74,16 @@ class ConversionServer {
               const std::string& fileName, int64_t size, int status, const std::string& reason);
   void LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
   void Log(const std::string& line);
+  void RecordRefused(const RefusedRequest& refused);
+  void LogRefused(const RefusedRequest& refused);
   std::string Decode(const std::string& bytes) const;
   // A form field's content, decoded; empty when the field is missing.
   std::string FieldText(const httplib::Request& req, const char* name) const;
 
   ServerOptions options_;
   JobStore store_;
-  httplib::Server http_;
+  TimedConverter converter_;  // after the store, so late conversions end before it goes
+  HandOverServer http_;
   int port_ = -1;
 };
 

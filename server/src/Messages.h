@@ -23,6 +23,7 @@ enum class Reason {
   NotHml,
   DocumentType,
   TooManyAttributes,
+  BrokenPicture,
   // The request
   NotMultipart,
   NoIdentity,
@@ -32,11 +33,16 @@ enum class Reason {
   UploadTooLarge,
   BadRequest,
   HeaderTooLarge,
+  HeaderTimeout,
+  BodyStalled,
+  NoContentLength,
+  BadContentLength,
   IdentityTooLong,
   FileNameTooLong,
   EndMessageTooLong,
   // The server
   ServerBusy,
+  TooManyConnections,
   TimeLimit,
   ServerFailed,
   // The completion notice and the job's warnings

@@ -1,5 +1,6 @@
 // kelvo-server: the conversion server, in the foreground until SIGINT/SIGTERM.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +25,11 @@ const char* kUsage =
     "  --port N             port (default 8080; 0 picks a free one)\n"
     "  --db FILE            SQLite database of jobs and completions (default kelvo-server.db)\n"
     "  --max-upload SIZE    largest request body, bytes or with K/M suffix (default 32M)\n"
-    "  --threads N          requests served at once (default 8)\n"
+    "  --threads N          requests processed at once (default two a processor, at least 8)\n"
+    "  --queue N            complete requests waiting for a worker; more get 503 (default 1024)\n"
+    "  --max-connections N  open connections, idle ones included (default 4096)\n"
+    "  --header-timeout S   seconds for a request line and headers to arrive (default 5)\n"
+    "  --convert-timeout S  seconds one conversion may take; then 503 (default 60)\n"
     "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
     "  --port-file FILE     write the port there once listening\n"
     "  --quiet              no request log on stderr\n"
@@ -99,6 +104,45 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   std::exit(2);
 }
 
+size_t Count(const std::string& option, const std::string& s) {
+  int n = 0;
+  if (!ParseInt(s, 1, 1 << 20, n)) Fail(option + " takes 1 to 1048576");
+  return static_cast<size_t>(n);
+}
+
+std::chrono::milliseconds Seconds(const std::string& option, const std::string& s) {
+  int n = 0;
+  if (!ParseInt(s, 1, 86400, n)) Fail(option + " takes 1 to 86400 seconds");
+  return std::chrono::seconds(n);
+}
+
+// Written whole under a temporary name and renamed, so that a script
+// waiting for the file never reads half of it. Throws when it cannot.
+class PortFile {
+ public:
+  explicit PortFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
+    if (path_.empty()) return;
+    out_.open(temp_, std::ios::trunc);
+    if (!out_) throw std::runtime_error("cannot write the port file " + path_ + ": " + std::strerror(errno));
+  }
+  void Write(int port) {
+    if (path_.empty()) return;
+    out_ << port << "\n";
+    out_.close();
+    if (!out_ || std::rename(temp_.c_str(), path_.c_str()) != 0)
+      throw std::runtime_error("cannot write the port file " + path_ + ": " + std::strerror(errno));
+    written_ = true;
+  }
+  ~PortFile() {
+    if (!path_.empty() && !written_) std::remove(temp_.c_str());
+  }
+
+ private:
+  std::string path_, temp_;
+  std::ofstream out_;
+  bool written_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +163,12 @@ int main(int argc, char** argv) {
       if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
     } else if (a == "--threads") {
       if (!ParseInt(value(), 1, 1024, options.threads)) Fail("--threads takes 1 to 1024");
+    } else if (a == "--queue") options.queue = Count(a, value());
+    else if (a == "--max-connections") options.maxConnections = Count(a, value());
+    else if (a == "--header-timeout") {
+      options.headerTimeout = Seconds(a, value());
+    } else if (a == "--convert-timeout") {
+      options.convertTimeout = Seconds(a, value());
     } else if (a == "--client-encoding") options.clientEncoding = value();
     else if (a == "--port-file") portFile = value();
     else if (a == "--quiet") options.log = false;
@@ -143,11 +193,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Whatever cannot work fails here, before a request is taken.
+    PortFile portOut(portFile);
+    kelvo::server::RaiseDescriptorLimit();
     kelvo::server::ConversionServer server(options);
     int port = server.Bind();
-    if (!portFile.empty()) {
-      std::ofstream(portFile) << port << "\n";
-    }
+    portOut.Write(port);
     std::cout << "kelvo-server: listening on http://" << options.host << ":" << port << " (version "
               << kelvo::server::ServerVersion() << ", database " << server.Store().Path();
     if (!portFile.empty()) std::cout << ", port file " << Absolute(portFile);

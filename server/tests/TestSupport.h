@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ConversionServer.h"
+#include "Loopback.h"
 #include "Text.h"
 
 namespace kelvo::server::test {
@@ -102,15 +103,7 @@ struct RawAnswer {
 // Sends the bytes as they are and reads one answer (by Content-Length, or
 // to the end of the connection).
 inline RawAnswer SendRaw(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("connect failed");
-  }
+  int fd = ConnectLoopback(port);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

@@ -67,7 +67,11 @@ void BareReaderPass(const std::string& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = argc > 1 ? argv[1] : "/work/shared/corpus/hml";
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kelvo_server_bench CORPUS-FOLDER [RUNS]\n");
+    return 2;
+  }
+  fs::path dir = argv[1];
   int runs = argc > 2 ? std::atoi(argv[2]) : 21;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))

@@ -1,0 +1,385 @@
+// The server under hostile load: held-open connections, bursts, refusals
+// decided from the headers, time and size limits, start-up that fails loudly.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Connections.h"
+#include "Limits.h"
+#include "TestSupport.h"
+
+namespace kelvo::server {
+namespace {
+
+using namespace test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kIdentity = "load-test::8";
+
+class LoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RaiseDescriptorLimit(); }
+};
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A real document: one from the corpus, or the example when there is none.
+std::string RealDocument() {
+  std::filesystem::path corpus = KELVO_CORPUS;
+  std::filesystem::path doc = corpus / "mathetf_sample2.hml";
+  if (!std::filesystem::exists(doc)) doc = std::filesystem::path(KELVO_EXAMPLES) / "exam-sample.hml";
+  return ReadFile(doc);
+}
+
+// Everything the server sends until it closes the connection, or until the
+// time is up.
+std::string ReadToClose(int fd, milliseconds limit) {
+  std::string in;
+  char buf[8192];
+  auto end = Clock::now() + limit;
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Connections held open: some drip their headers a byte at a time, the
+// others send nothing.
+class HeldConnections {
+ public:
+  HeldConnections(int port, int slow, int idle) {
+    for (int i = 0; i < slow + idle; ++i) fds_.push_back(ConnectLoopback(port));
+    for (int i = 0; i < slow; ++i) SendAll(fds_[i], "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n");
+    dripper_ = std::thread([this, slow] {
+      std::unique_lock<std::mutex> lock(m_);
+      while (!done_.wait_for(lock, milliseconds(100), [&] { return stop_; }))
+        for (int i = 0; i < slow; ++i) SendAll(fds_[i], "X");
+    });
+  }
+  ~HeldConnections() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    done_.notify_all();
+    dripper_.join();
+    for (int fd : fds_) close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::mutex m_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::thread dripper_;
+};
+
+TEST_F(LoadTest, HeldOpenConnectionsDoNotStopTheService) {
+  RunningServer server;
+  std::string doc = RealDocument();
+  HeldConnections held(server.port(), 64, 200);
+  std::this_thread::sleep_for(milliseconds(200));  // all of them taken in by the server
+  for (int i = 0; i < 50; ++i) {
+    auto start = Clock::now();
+    RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "C:\\d\\doc.hml", doc));
+    double ms = MsSince(start);
+    ASSERT_EQ(a.status, 200) << "upload " << i << ": " << a.body;
+    EXPECT_LT(ms, 1000) << "upload " << i;
+  }
+  EXPECT_EQ(server.store().Jobs().size(), 50u);
+}
+
+TEST_F(LoadTest, BurstOfClientsAllAnswered) {
+  RunningServer server;
+  std::string doc = ReadFile(Fixture("structure.hml"));
+  constexpr int kClients = 500, kEach = 4;
+  std::atomic<int> ok{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "b.hml", doc));
+          ++(a.status == 200 ? ok : other);
+        } catch (const std::exception&) {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kEach);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(server.store().Jobs().size(), static_cast<size_t>(kClients * kEach));
+}
+
+TEST_F(LoadTest, ConnectionsOverTheLimitAre503) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  RunningServer server(o);
+  int held[] = {ConnectLoopback(server.port()), ConnectLoopback(server.port())};
+  std::this_thread::sleep_for(milliseconds(100));  // both taken in
+  int fd = ConnectLoopback(server.port());
+  std::string answer = ReadToClose(fd, milliseconds(5000));
+  close(fd);
+  for (int h : held) close(h);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  EXPECT_NE(answer.find("(the server has too many open connections)]"), std::string::npos);
+}
+
+TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
+  RunningServer server;
+  int fd = ConnectLoopback(server.port());
+  auto start = Clock::now();
+  SendAll(fd, "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n"
+              "Content-Type: multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\r\n"
+              "Content-Length: 1073741824\r\n\r\n");
+  std::string answer = ReadToClose(fd, milliseconds(5000));
+  double ms = MsSince(start);
+  close(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
+  EXPECT_NE(answer.find("(the upload is larger than the limit of 32 MB)]"),
+            std::string::npos) << answer;
+  EXPECT_LT(ms, 100);
+  EXPECT_EQ(server.store().RejectionCount(), 1);  // recorded before the answer
+}
+
+TEST_F(LoadTest, OversizedHeaderGetsOneAnswer) {
+  RunningServer server;
+  int fd = ConnectLoopback(server.port());
+  SendAll(fd, "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\nConnection: Keep-Alive\r\nX-Pad: " +
+                  std::string(100 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+  std::string answer = ReadToClose(fd, milliseconds(5000));
+  close(fd);
+  EXPECT_EQ(Count(answer, "HTTP/1."), 1u) << answer;
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer;
+  EXPECT_NE(answer.find("(the request header is too large)]"), std::string::npos);
+}
+
+TEST_F(LoadTest, ClientExpectingContinueGetsItOnceBeforeTheBody) {
+  RunningServer server;
+  std::string request = UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml")));
+  request.replace(request.find("Keep-Alive"), 10, "close");
+  size_t headEnd = request.find("\r\n\r\n") + 2;
+  int fd = ConnectLoopback(server.port());
+  SendAll(fd, request.substr(0, headEnd) + "Expect: 100-continue\r\n\r\n");
+  std::string interim = ReadToClose(fd, milliseconds(300));
+  SendAll(fd, request.substr(headEnd + 2));
+  std::string answer = ReadToClose(fd, milliseconds(3000));
+  close(fd);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(Count(answer, "100 Continue"), 0u) << answer;
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+}
+
+TEST_F(LoadTest, SlowHeaderIsCutOffAtTheTimeout) {
+  ServerOptions o;
+  o.headerTimeout = milliseconds(300);
+  RunningServer server(o);
+  int fd = ConnectLoopback(server.port());
+  SendAll(fd, "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n");
+  std::thread drip([fd] {
+    for (int i = 0; i < 20; ++i) {
+      SendAll(fd, "X");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  std::string answer = ReadToClose(fd, milliseconds(5000));
+  drip.join();
+  close(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
+  EXPECT_NE(answer.find("error["), std::string::npos);
+}
+
+TEST_F(LoadTest, ConversionOverTheTimeLimitGets503AndARecord) {
+  ServerOptions o;
+  o.convertTimeout = milliseconds(1);
+  RunningServer server(o);
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HWPML><HEAD/><BODY><SECTION>";
+  for (int i = 0; i < 20000; ++i)
+    doc += "<P><TEXT><CHAR>문단</CHAR><EQUATION><SCRIPT>a over b</SCRIPT></EQUATION></TEXT></P>";
+  doc += "</SECTION></BODY></HWPML>";
+  RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "slow.hml", doc));
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_NE(a.body.find("(the conversion took longer than the limit of"), std::string::npos)
+      << a.body;
+  EXPECT_EQ(server.store().RejectionCount(), 1);
+  EXPECT_TRUE(server.store().Jobs().empty());
+}
+
+struct FieldCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST_F(LoadTest, FieldsLongerThanThePluginSendsAreRefused) {
+  RunningServer server;
+  std::string doc = ReadFile(Fixture("structure.hml"));
+  std::string longest(kMaxIdentityBytes, 'i');
+  std::string longPath = "C:\\" + std::string(kMaxFilePathBytes, 'p') + ".hml";
+  FieldCase cases[] = {
+      {"identity at the limit", UploadRequest(longest, "a.hml", doc), 200},
+      {"identity over it", UploadRequest(longest + "i", "a.hml", doc), 400},
+      {"file path over it", UploadRequest(kIdentity, longPath, doc), 400},
+      {"end message over it",
+       NoticeRequest(kIdentity, kIdentity + "/1/" + std::string(kMaxEndMessageBytes, 'm')), 400},
+  };
+  for (const auto& c : cases) {
+    RawAnswer a = SendRaw(server.port(), c.request);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 400)
+      EXPECT_NE(a.body.find("more than the plug-in can send)]"), std::string::npos) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(server.store().RejectionCount(), 3);
+}
+
+// A blocking processor shows the queue's bound: one request at work, one
+// waiting, the next refused at once.
+TEST(Connections, FullQueueAnswers503) {
+  ConnectionLimits limits;
+  limits.workers = 1;
+  limits.queue = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<int> refusals;
+  Connections connections(
+      limits,
+      [&](httplib::Stream&, bool) {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return false;
+      },
+      [&](const RefusedRequest& r) {
+        std::lock_guard<std::mutex> lock(m);
+        refusals.push_back(r.status);
+      });
+  const std::string request = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab";
+  int pairs[3][2];
+  for (auto& p : pairs) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    connections.Adopt(p[1]);
+  }
+  SendAll(pairs[0][0], request);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  SendAll(pairs[1][0], request);
+  std::this_thread::sleep_for(milliseconds(100));  // in the queue
+  SendAll(pairs[2][0], request);
+  std::string third = ReadToClose(pairs[2][0], milliseconds(5000));
+  EXPECT_EQ(third.substr(0, 12), "HTTP/1.1 503") << third;
+  EXPECT_NE(third.find("(server busy: the queue is full)]"), std::string::npos) << third;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    EXPECT_EQ(refusals, std::vector<int>{503});
+  }
+  cv.notify_all();
+  connections.Stop();
+  for (auto& p : pairs) close(p[0]);
+}
+
+struct ProgramRun {
+  int exitCode = -1;  // -1: still running after the wait, so it was stopped
+  std::string errors;
+};
+
+// The server executable with the arguments, as the unprivileged user when
+// the test runs as root (root writes even a read-only file).
+ProgramRun RunServer(const TempDir& dir, std::vector<std::string> args) {
+  std::string errFile = (dir.path() / "stderr.txt").string();
+  args.insert(args.begin(), KELVO_SERVER_EXE);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(err, 2);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    run.exitCode = WEXITSTATUS(status);
+  }
+  run.errors = ReadFile(errFile);
+  return run;
+}
+
+TEST(ServerProgram, StartUpFailsLoudly) {
+  // A writable folder, so that the read-only file is what is refused.
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::string readOnly = (dir.path() / "read-only.db").string();
+  { JobStore store(readOnly); }
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"port file in a missing folder",
+       {"--port", "0", "--db", ":memory:", "--port-file", (dir.path() / "no/such/port").string()},
+       "cannot write the port file"},
+      {"read-only database", {"--port", "0", "--db", readOnly}, "cannot be written: the file is read-only"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = RunServer(dir, c.args);
+    EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.errors;
+    EXPECT_NE(run.errors.find(c.message), std::string::npos) << c.name << ": " << run.errors;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::server
