@@ -343,7 +343,16 @@ class Converter {
       case Tag::P: CloseParagraph(); break;
       case Tag::Char: --inChar_; break;
       case Tag::Script: if (inScript_) --inScript_; break;
-      case Tag::Equation: CloseEquation(); break;
+      case Tag::Equation:
+        --inEquation_;
+        if (haveScript_) {
+          sink_->text += "$1";
+          sink_->text += EquationTex(kelvo::eqn::ToTex(script_));
+          sink_->text += "$1";
+          ++equations_;
+        }
+        haveScript_ = false;
+        break;
       case Tag::Table: if (!tablesOpen_.empty()) tablesOpen_.pop_back(); break;
       case Tag::Row: if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd); break;
       case Tag::ParaList: if (frames_.size() > 1) frames_.pop_back(); break;
@@ -418,17 +427,6 @@ class Converter {
     if (notes_.LineHasContent()) notes_.EndLine('\r');
     sink_ = sinks_.back();
     sinks_.pop_back();
-  }
-
-  void CloseEquation() {
-    --inEquation_;
-    if (haveScript_) {
-      sink_->text += "$1";
-      sink_->text += EquationTex(kelvo::eqn::ToTex(script_));
-      sink_->text += "$1";
-      ++equations_;
-    }
-    haveScript_ = false;
   }
 
   // Levels of a numbering; a bullet's PARAHEAD is skipped with its BULLET.
