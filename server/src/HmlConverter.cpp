@@ -327,7 +327,10 @@ class Converter {
         break;
       case Tag::Head:
       case Tag::Tail: inDefinitions_ = true; break;
-      case Tag::Numbering: numbering_ = IntAttribute("Id", -1); break;
+      case Tag::Numbering:
+        numbering_ = IntAttribute("Id", -1);
+        numberingStart_ = IntAttribute("Start", 0);
+        break;
       case Tag::ParaHead: OpenParaHead(); break;
       case Tag::BinData:
         pictures_.BeginData(IntAttribute("Id", -1), AttributeText("Encoding"),
@@ -433,8 +436,11 @@ class Converter {
   void OpenParaHead() {
     inParaHead_ = numbering_ >= 0;
     if (!inParaHead_) return;
-    level_ = {IntAttribute("Level", 0), NumberFormatNamed(AttributeText("NumFormat")),
-              IntAttribute("Start", 1), {}};
+    int level = IntAttribute("Level", 0);
+    // Older files give only the numbering a start (for its first level);
+    // newer ones give each level its own and the numbering 0.
+    int start = IntAttribute("Start", level == 1 && numberingStart_ > 0 ? numberingStart_ : 1);
+    level_ = {level, NumberFormatNamed(AttributeText("NumFormat")), start, {}};
   }
 
   void Text() {
@@ -469,7 +475,7 @@ class Converter {
   int equations_ = 0, tables_ = 0, footnotes_ = 0, endnotes_ = 0;
   ParagraphHeads heads_;
   PendingLevel level_;
-  int numbering_ = -1;  // the NUMBERING being read
+  int numbering_ = -1, numberingStart_ = 0;  // the NUMBERING being read
   bool inDefinitions_ = false, inParaHead_ = false, inBinData_ = false;
   PictureCollector pictures_;
   bool inPicture_ = false;

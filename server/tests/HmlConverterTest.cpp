@@ -63,6 +63,8 @@ TEST(ConvertHml, ParagraphNumbersAndBullets) {
       // A bullet's character; a private-use one becomes a black circle.
       "■\t네모\r●\t글꼴 기호\r"
       "없는 번호\r"
+      // Levels without their own start: the first takes the numbering's.
+      "7)\t옛 시작\ra.\t옛 둘째\r8)\t옛 다음\r"
       // A numbered paragraph in a cell starts its line in the cell.
       "셀 첫째\n5.\t셀 둘째\r";
   EXPECT_EQ(r.conversion.text, expected);
