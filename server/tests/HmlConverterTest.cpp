@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <regex>
+#include <vector>
 
 #include "AttributeScan.h"
 #include "PluginReading.h"
