@@ -2,11 +2,15 @@
 
 #include <libxml/xmlreader.h>
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "AttributeScan.h"
+#include "ParagraphHeads.h"
+#include "Pictures.h"
 #include "Text.h"
 #include "eqn/Translate.h"
 
@@ -14,24 +18,33 @@ namespace kelvo::server {
 namespace {
 
 enum class Tag : unsigned char {
-  Other, Hwpml, Body, Skip, P, Char, Tab, LineBreak, Blank, Hyphen,
-  Equation, Script, Table, Row, Cell, ParaList, Picture, Endnote, Footnote, AutoNum,
+  Other, Hwpml, Body, Skip, P, Text, Char, Tab, LineBreak, Blank, Hyphen,
+  Equation, Script, Table, Row, Cell, ParaList, Picture, Image, Endnote, Footnote, AutoNum,
+  SecDef, Head, Tail, Definitions, ParaShape, Numbering, ParaHead, Bullet, BinItem, BinData,
 };
 
 Tag TagOf(const char* name) {
   static const std::unordered_map<std::string_view, Tag> tags = {
       {"HWPML", Tag::Hwpml}, {"BODY", Tag::Body},
-      // Subtrees without document text: the header block, binary data,
-      // shape descriptions ("수식입니다."), page decoration.
-      {"HEAD", Tag::Skip}, {"TAIL", Tag::Skip}, {"SHAPECOMMENT", Tag::Skip},
-      {"SECDEF", Tag::Skip}, {"MASTERPAGE", Tag::Skip}, {"HEADER", Tag::Skip},
+      // Subtrees without document text: shape descriptions ("수식입니다."),
+      // page decoration.
+      {"SHAPECOMMENT", Tag::Skip}, {"MASTERPAGE", Tag::Skip}, {"HEADER", Tag::Skip},
       {"FOOTER", Tag::Skip},
-      {"P", Tag::P}, {"CHAR", Tag::Char}, {"TAB", Tag::Tab},
+      {"P", Tag::P}, {"TEXT", Tag::Text}, {"CHAR", Tag::Char}, {"TAB", Tag::Tab},
       {"LINEBREAK", Tag::LineBreak}, {"NBSPACE", Tag::Blank}, {"FWSPACE", Tag::Blank},
       {"HYPHEN", Tag::Hyphen}, {"EQUATION", Tag::Equation}, {"SCRIPT", Tag::Script},
       {"TABLE", Tag::Table}, {"ROW", Tag::Row}, {"CELL", Tag::Cell},
-      {"PARALIST", Tag::ParaList}, {"PICTURE", Tag::Picture},
+      {"PARALIST", Tag::ParaList}, {"PICTURE", Tag::Picture}, {"IMAGE", Tag::Image},
       {"ENDNOTE", Tag::Endnote}, {"FOOTNOTE", Tag::Footnote}, {"AUTONUM", Tag::AutoNum},
+      {"SECDEF", Tag::SecDef},
+      // The header and the tail hold no text; only these definitions and
+      // the binary data are read from them.
+      {"HEAD", Tag::Head}, {"TAIL", Tag::Tail},
+      {"MAPPINGTABLE", Tag::Definitions}, {"PARASHAPELIST", Tag::Definitions},
+      {"NUMBERINGLIST", Tag::Definitions}, {"BULLETLIST", Tag::Definitions},
+      {"BINDATALIST", Tag::Definitions}, {"BINDATASTORAGE", Tag::Definitions},
+      {"PARASHAPE", Tag::ParaShape}, {"NUMBERING", Tag::Numbering}, {"PARAHEAD", Tag::ParaHead},
+      {"BULLET", Tag::Bullet}, {"BINITEM", Tag::BinItem}, {"BINDATA", Tag::BinData},
   };
   auto it = tags.find(name);
   return it == tags.end() ? Tag::Other : it->second;
@@ -135,6 +148,8 @@ class Converter {
     return ret == 0;
   }
 
+  PictureList TakePictures() { return pictures_.Finish(); }
+
   Conversion Finish() {
     Conversion c;
     c.text = std::move(body_.text);
@@ -147,7 +162,6 @@ class Converter {
       c.warnings.push_back(std::move(w));
     }
     c.tables = tables_;
-    c.pictures = pictures_;
     c.notes = footnotes_ + endnotes_;
     return c;
   }
@@ -175,6 +189,14 @@ class Converter {
     char rowEnd;
     int cells;
   };
+  // A numbering level being read from the header: its PARAHEAD's text
+  // arrives after its attributes.
+  struct PendingLevel {
+    int level = 0;
+    NumberFormat format;
+    int start = 1;
+    std::string text;
+  };
 
   Tag Lookup() {
     const xmlChar* name = xmlTextReaderConstLocalName(r_);
@@ -185,6 +207,22 @@ class Converter {
     return t;
   }
 
+  std::string AttributeText(const char* name) {
+    XmlString v(xmlTextReaderGetAttribute(r_, BAD_CAST name));
+    return v ? std::string(reinterpret_cast<const char*>(v.get())) : std::string();
+  }
+
+  int IntAttribute(const char* name, int fallback) {
+    std::string v = AttributeText(name);
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() && !v.empty() ? n : fallback;
+  }
+
+  // Where characters and their controls (TAB, LINEBREAK, ...) stand: in a
+  // CHAR, or right inside a TEXT run as some writers put them.
+  bool InRun() const { return inChar_ > 0 || (!stack_.empty() && stack_.back() == Tag::Text); }
+
   // Inside a footnote or endnote: its text goes to the notes, the outer sink waits.
   bool InNote() const { return !sinks_.empty(); }
 
@@ -193,33 +231,68 @@ class Converter {
     return k == Frame::Body || k == Frame::Note;
   }
 
+  // What the header and tail are read for; the rest of them is skipped.
+  static bool Defines(Tag tag) {
+    switch (tag) {
+      case Tag::Definitions: case Tag::ParaShape: case Tag::Numbering: case Tag::ParaHead:
+      case Tag::Bullet: case Tag::BinItem: case Tag::BinData: return true;
+      default: return false;
+    }
+  }
+
   // Returns true when the element's subtree is to be skipped.
   bool Enter() {
     Tag tag = Lookup();
     bool empty = xmlTextReaderIsEmptyElement(r_) == 1;
-    switch (tag) {
-      case Tag::Skip: return true;
-      case Tag::Picture:
-        ++pictures_;
-        sink_->text += "[그림 " + std::to_string(pictures_) + "]";
-        return true;
-      case Tag::AutoNum: {
-        // A note's own number is shown by the marker that starts the note.
-        XmlString type(xmlTextReaderGetAttribute(r_, BAD_CAST "NumberType"));
-        bool noteNumber = type && (xmlStrEqual(type.get(), BAD_CAST "Endnote") ||
-                                   xmlStrEqual(type.get(), BAD_CAST "Footnote"));
-        if (!(noteNumber && InNote())) {
-          XmlString number(xmlTextReaderGetAttribute(r_, BAD_CAST "Number"));
-          if (number) AppendDocumentText(sink_->text, reinterpret_cast<const char*>(number.get()));
-        }
-        return true;
-      }
-      default: break;
+    // A picture's own elements: only the image it shows is read.
+    if (inPicture_) {
+      if (tag == Tag::Image) pictureItem_ = IntAttribute("BinItem", 0);
+      return true;
     }
+    if (inDefinitions_ && !Defines(tag)) return true;
+    if (ReadWhole(tag)) return true;
     Open(tag);
     if (empty) Close(tag);
     else stack_.push_back(tag);
     return false;
+  }
+
+  // Elements read from their attributes alone; true when the tag is one.
+  bool ReadWhole(Tag tag) {
+    switch (tag) {
+      case Tag::Skip: return true;
+      case Tag::SecDef: {
+        int outline = IntAttribute("OutlineShape", 0);
+        if (outline > 0) heads_.SetOutline(outline);
+        return true;
+      }
+      case Tag::ParaShape:
+        heads_.DefineShape(IntAttribute("Id", -1),
+                           ParagraphHeads::KindNamed(AttributeText("HeadingType")),
+                           IntAttribute("Heading", 0), IntAttribute("Level", 0));
+        return true;
+      case Tag::Bullet:
+        heads_.DefineBullet(IntAttribute("Id", -1), AttributeText("Char"));
+        return true;
+      case Tag::BinItem: {
+        std::string link = AttributeText("APath");
+        if (link.empty()) link = AttributeText("RPath");
+        pictures_.AddItem(AttributeText("Type"), AttributeText("Format"),
+                          IntAttribute("BinData", -1), link);
+        return true;
+      }
+      case Tag::AutoNum: ReadAutoNum(); return true;
+      default: return false;
+    }
+  }
+
+  void ReadAutoNum() {
+    // A note's own number is shown by the marker that starts the note.
+    std::string type = AttributeText("NumberType");
+    bool noteNumber = type == "Endnote" || type == "Footnote";
+    if (noteNumber && InNote()) return;
+    XmlString number(xmlTextReaderGetAttribute(r_, BAD_CAST "Number"));
+    if (number) AppendDocumentText(sink_->text, reinterpret_cast<const char*>(number.get()));
   }
 
   void Leave() {
@@ -231,20 +304,12 @@ class Converter {
 
   void Open(Tag tag) {
     switch (tag) {
-      case Tag::P: {
-        Frame& f = frames_.back();
-        if (f.kind == Frame::Cell && f.paragraphs > 0) sink_->EndLine('\n');
-        if (f.kind == Frame::Inline && (f.paragraphs > 0 || sink_->LineHasContent()))
-          sink_->EndLine('\n');
-        ++f.paragraphs;
-        paragraphHadTable_.push_back(false);
-        break;
-      }
+      case Tag::P: OpenParagraph(); break;
       case Tag::Char: ++inChar_; break;
-      case Tag::Tab: if (inChar_) sink_->text += '\t'; break;
-      case Tag::LineBreak: if (inChar_) sink_->text += '\n'; break;
-      case Tag::Blank: if (inChar_) sink_->text += ' '; break;
-      case Tag::Hyphen: if (inChar_) sink_->text += '-'; break;
+      case Tag::Tab: if (InRun()) sink_->text += '\t'; break;
+      case Tag::LineBreak: if (InRun()) sink_->text += '\n'; break;
+      case Tag::Blank: if (InRun()) sink_->text += ' '; break;
+      case Tag::Hyphen: if (InRun()) sink_->text += '-'; break;
       case Tag::Equation:
         ++inEquation_;
         script_.clear();
@@ -256,50 +321,37 @@ class Converter {
           haveScript_ = true;
         }
         break;
-      case Tag::Table: {
-        ++tables_;
-        char rowEnd = TopLevelFrame() ? '\r' : '\n';
-        if (sink_->LineHasContent()) sink_->EndLine(rowEnd);
-        if (!paragraphHadTable_.empty()) paragraphHadTable_.back() = true;
-        tablesOpen_.push_back({rowEnd, 0});
-        break;
-      }
+      case Tag::Table: OpenTable(); break;
       case Tag::Row: if (!tablesOpen_.empty()) tablesOpen_.back().cells = 0; break;
       case Tag::Cell:
         if (!tablesOpen_.empty() && tablesOpen_.back().cells++ > 0) sink_->text += '\t';
         break;
-      case Tag::ParaList: {
-        Tag parent = stack_.empty() ? Tag::Other : stack_.back();
-        Frame::Kind kind = parent == Tag::Cell                                ? Frame::Cell
-                           : (parent == Tag::Endnote || parent == Tag::Footnote) ? Frame::Note
-                                                                                 : Frame::Inline;
-        frames_.push_back({kind, 0});
-        break;
-      }
+      case Tag::ParaList: OpenParaList(); break;
       case Tag::Endnote:
-      case Tag::Footnote: {
-        bool end = tag == Tag::Endnote;
-        int n = end ? ++endnotes_ : ++footnotes_;
-        std::string marker = std::string(end ? "[미주 " : "[각주 ") + std::to_string(n) + "]";
-        sink_->text += marker;
-        sinks_.push_back(sink_);
-        sink_ = &notes_;
-        if (notes_.LineHasContent()) notes_.EndLine('\r');
-        notes_.text += marker;
+      case Tag::Footnote: OpenNote(tag == Tag::Endnote); break;
+      case Tag::Picture:
+        inPicture_ = true;
+        pictureItem_ = 0;
         break;
-      }
+      case Tag::Head:
+      case Tag::Tail: inDefinitions_ = true; break;
+      case Tag::Numbering:
+        numbering_ = IntAttribute("Id", -1);
+        numberingStart_ = IntAttribute("Start", 0);
+        break;
+      case Tag::ParaHead: OpenParaHead(); break;
+      case Tag::BinData:
+        pictures_.BeginData(IntAttribute("Id", -1), AttributeText("Encoding"),
+                            AttributeText("Compress") == "true");
+        inBinData_ = true;
+        break;
       default: break;
     }
   }
 
   void Close(Tag tag) {
     switch (tag) {
-      case Tag::P: {
-        bool hadTable = paragraphHadTable_.empty() ? false : paragraphHadTable_.back();
-        if (!paragraphHadTable_.empty()) paragraphHadTable_.pop_back();
-        if (TopLevelFrame() && (!hadTable || sink_->LineHasContent())) sink_->EndLine('\r');
-        break;
-      }
+      case Tag::P: CloseParagraph(); break;
       case Tag::Char: --inChar_; break;
       case Tag::Script: if (inScript_) --inScript_; break;
       case Tag::Equation:
@@ -320,21 +372,104 @@ class Converter {
       case Tag::Row: if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd); break;
       case Tag::ParaList: if (frames_.size() > 1) frames_.pop_back(); break;
       case Tag::Endnote:
-      case Tag::Footnote:
-        if (notes_.LineHasContent()) notes_.EndLine('\r');
-        sink_ = sinks_.back();
-        sinks_.pop_back();
+      case Tag::Footnote: CloseNote(); break;
+      case Tag::Picture:
+        sink_->text += pictures_.Place(pictureItem_);
+        inPicture_ = false;
+        break;
+      case Tag::Head:
+      case Tag::Tail: inDefinitions_ = false; break;
+      case Tag::Numbering: numbering_ = -1; break;
+      case Tag::ParaHead:
+        if (inParaHead_) heads_.DefineLevel(numbering_, level_.level, level_.format, level_.start,
+                                            std::move(level_.text));
+        inParaHead_ = false;
+        break;
+      case Tag::BinData:
+        pictures_.EndData();
+        inBinData_ = false;
         break;
       default: break;
     }
   }
 
+  void OpenParagraph() {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::Cell && f.paragraphs > 0) sink_->EndLine('\n');
+    if (f.kind == Frame::Inline && (f.paragraphs > 0 || sink_->LineHasContent()))
+      sink_->EndLine('\n');
+    ++f.paragraphs;
+    paragraphHadTable_.push_back(false);
+    std::string head = heads_.Next(IntAttribute("ParaShape", -1));
+    if (head.empty()) return;
+    AppendDocumentText(sink_->text, head);
+    sink_->text += '\t';
+  }
+
+  void CloseParagraph() {
+    bool hadTable = paragraphHadTable_.empty() ? false : paragraphHadTable_.back();
+    if (!paragraphHadTable_.empty()) paragraphHadTable_.pop_back();
+    if (TopLevelFrame() && (!hadTable || sink_->LineHasContent())) sink_->EndLine('\r');
+  }
+
+  void OpenTable() {
+    ++tables_;
+    char rowEnd = TopLevelFrame() ? '\r' : '\n';
+    if (sink_->LineHasContent()) sink_->EndLine(rowEnd);
+    if (!paragraphHadTable_.empty()) paragraphHadTable_.back() = true;
+    tablesOpen_.push_back({rowEnd, 0});
+  }
+
+  void OpenParaList() {
+    Tag parent = stack_.empty() ? Tag::Other : stack_.back();
+    Frame::Kind kind = parent == Tag::Cell                                   ? Frame::Cell
+                       : (parent == Tag::Endnote || parent == Tag::Footnote) ? Frame::Note
+                                                                             : Frame::Inline;
+    frames_.push_back({kind, 0});
+  }
+
+  void OpenNote(bool end) {
+    int n = end ? ++endnotes_ : ++footnotes_;
+    std::string marker = std::string(end ? "[미주 " : "[각주 ") + std::to_string(n) + "]";
+    sink_->text += marker;
+    sinks_.push_back(sink_);
+    sink_ = &notes_;
+    if (notes_.LineHasContent()) notes_.EndLine('\r');
+    notes_.text += marker;
+  }
+
+  void CloseNote() {
+    if (notes_.LineHasContent()) notes_.EndLine('\r');
+    sink_ = sinks_.back();
+    sinks_.pop_back();
+  }
+
+  // Levels of a numbering; a bullet's PARAHEAD is skipped with its BULLET.
+  void OpenParaHead() {
+    inParaHead_ = numbering_ >= 0;
+    if (!inParaHead_) return;
+    int level = IntAttribute("Level", 0);
+    // Older files give only the numbering a start (for its first level);
+    // newer ones give each level its own and the numbering 0.
+    int start = IntAttribute("Start", level == 1 && numberingStart_ > 0 ? numberingStart_ : 1);
+    level_ = {level, NumberFormatNamed(AttributeText("NumFormat")), start, {}};
+  }
+
   void Text() {
-    if (!inScript_ && !(inChar_ && !inEquation_)) return;
     const char* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(r_));
     if (!value) return;
-    if (inScript_) script_ += value;
-    else AppendDocumentText(sink_->text, value);
+    if (inBinData_) return pictures_.AddData(value);
+    if (inParaHead_) level_.text += value;
+    else if (inScript_) script_ += value;
+    else if ((inChar_ && !inEquation_) || BareText(value)) AppendDocumentText(sink_->text, value);
+  }
+
+  // Text right inside <TEXT> is document text like <CHAR>'s, except line
+  // ends with indentation between elements, which only lay out the file.
+  bool BareText(std::string_view value) const {
+    if (stack_.empty() || stack_.back() != Tag::Text) return false;
+    bool blank = value.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    return !blank || value.find_first_of("\r\n") == std::string_view::npos;
   }
 
   xmlTextReader* r_;
@@ -349,7 +484,14 @@ class Converter {
   std::string script_;
   bool haveScript_ = false;
   int inChar_ = 0, inEquation_ = 0, inScript_ = 0;
-  int equations_ = 0, tables_ = 0, pictures_ = 0, footnotes_ = 0, endnotes_ = 0;
+  int equations_ = 0, tables_ = 0, footnotes_ = 0, endnotes_ = 0;
+  ParagraphHeads heads_;
+  PendingLevel level_;
+  int numbering_ = -1, numberingStart_ = 0;  // the NUMBERING being read
+  bool inDefinitions_ = false, inParaHead_ = false, inBinData_ = false;
+  PictureCollector pictures_;
+  bool inPicture_ = false;
+  int pictureItem_ = 0;
 };
 
 }  // namespace
@@ -361,6 +503,11 @@ ConversionResult ConvertHml(std::string_view document) {
   if (document.empty())
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
   if (document.size() > 0x7FFFFFFF) return Refused(Refusal::TooLarge, "the file is too large to read");
+  if (auto crowded = FindCrowdedElement(document))
+    return Refused(Refusal::TooManyAttributes,
+                   "an element on line " + std::to_string(crowded->line) + " has more than " +
+                       std::to_string(kMaxAttributes) +
+                       " attributes; HML elements have a few dozen at most");
   ConversionResult result = CheckProlog(document);
   if (result.refusal != Refusal::None) return result;
 
@@ -371,7 +518,11 @@ ConversionResult ConvertHml(std::string_view document) {
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
   Converter converter(r.get());
   if (!converter.Run()) return ReadFailure(errors);
+  PictureList pictures = converter.TakePictures();
+  if (!pictures.error.empty())
+    return Refused(Refusal::BrokenPicture, "a picture of the file cannot be kept: " + pictures.error);
   result.conversion = converter.Finish();
+  result.conversion.pictures = std::move(pictures.pictures);
   result.ok = true;
   return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "EquationWarning.h"
+#include "Pictures.h"
 
 namespace kelvo::server {
 
@@ -13,7 +14,7 @@ struct Conversion {
   std::string text;  // paragraphs ended by CR, equations as "$1" TeX "$1"
   int equations = 0;
   int tables = 0;
-  int pictures = 0;
+  std::vector<Picture> pictures;  // embedded and linked ones, in document order
   int notes = 0;
   // The translator's notes, by equation number in the answer's order.
   std::vector<EquationWarning> warnings;
@@ -31,6 +32,7 @@ enum class Refusal {
   NotHml,             // XML whose root is not <HWPML>
   DocumentType,       // declares a document type
   TooManyAttributes,  // an element with more attributes than any real document has
+  BrokenPicture,      // a picture's data is missing or not valid base64
 };
 
 struct ConversionResult {
@@ -45,11 +47,17 @@ struct ConversionResult {
 // that declare a document type are refused: HML never has one, and entity
 // definitions are the one way a small upload can make the reader do huge work.
 //
-// The text: body paragraphs in order, each ended by CR; table rows one a line
-// with cells separated by TAB (paragraphs inside a cell by LF); notes after
-// the body, each starting with its marker; pictures as "[그림 n]"; tabs and
-// line breaks kept. The result is already safe for the plug-in except for
-// the error markers, which BreakErrorMarkers handles on the whole answer.
+// Elements with more attributes than kMaxAttributes are refused before
+// libxml2 reads them (its duplicate check is quadratic).
+//
+// The text: body paragraphs in order, each ended by CR and starting with
+// its head (number or bullet) and a TAB when its shape has one; table rows
+// one a line with cells separated by TAB (paragraphs inside a cell by LF);
+// notes after the body, each starting with its marker; embedded pictures as
+// "[그림 n: n.ext]" with their bytes in `pictures`, others as "[그림 n]";
+// text directly inside <TEXT> as well as in <CHAR>; tabs and line breaks
+// kept. The result is already safe for the plug-in except for the error
+// markers, which BreakErrorMarkers handles on the whole answer.
 ConversionResult ConvertHml(std::string_view document);
 
 }  // namespace kelvo::server

@@ -176,6 +176,7 @@ Reason ReasonFor(Refusal refusal, std::string_view document) {
     case Refusal::NotHml: return Reason::NotHml;
     case Refusal::DocumentType: return Reason::DocumentType;
     case Refusal::TooManyAttributes: return Reason::TooManyAttributes;
+    case Refusal::BrokenPicture: return Reason::BrokenPicture;
     case Refusal::None: break;
   }
   return Reason::ServerFailed;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <regex>
+#include <vector>
 
+#include "AttributeScan.h"
 #include "PluginReading.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -28,7 +32,7 @@ TEST(ConvertHml, BodyTablesPicturesAndNotes) {
       "표 앞\r"
       "가\t나\n" + Eq("x^2") + "\r"
       "다\t\r"
-      "그림: [그림 1] 끝\r"
+      "그림: [그림 1: 1.png] 끝\r"
       "정답[미주 1]과 각주[각주 1]\r"
       "[미주 1] ③\r"
       "[각주 1] 출처\r"
@@ -36,8 +40,155 @@ TEST(ConvertHml, BodyTablesPicturesAndNotes) {
   EXPECT_EQ(r.conversion.text, expected);
   EXPECT_EQ(r.conversion.equations, 2);
   EXPECT_EQ(r.conversion.tables, 1);
-  EXPECT_EQ(r.conversion.pictures, 1);
+  ASSERT_EQ(r.conversion.pictures.size(), 1u);
+  EXPECT_EQ(r.conversion.pictures[0].bytes, "\x89PNG\r\n\x1A\n");
   EXPECT_EQ(r.conversion.notes, 2);
+}
+
+TEST(ConvertHml, ParagraphNumbersAndBullets) {
+  auto r = ConvertHml(ReadFile(Fixture("numbering.hml")));
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string expected =
+      // Numbering 1, levels 1 to 6 in six formats; level 6's text names level 1.
+      "1.\t첫 문제\r가)\t가 항\r나)\t나 항\r①\t원 숫자\r②\t둘째 원\r(A)\t대문자\r"
+      "i.\t로마 소문자\r1-a\t두 수준\r"
+      // Level 1 advances: the deeper levels start again.
+      "2.\t둘째 문제\r가)\t다시 가\r①\t다시 원\r"
+      // Numbering 2 (its level 1 starts at 3) interleaved with numbering 1.
+      "III.\t다른 번호\r3.\t셋째 문제\rIII.1\t다른 둘째 수준\rIV.\t다른 번호 다음\r"
+      "IV.1\t다시 1\r"
+      "번호 없음\r"
+      // An empty paragraph shows its number; a level with an empty format text none.
+      "4.\t\r형식 없음\r"
+      // Outline paragraphs take the numbering the section names.
+      "1.\t개요\r가.\t개요 둘째\r1)\t개요 셋째\r나.\t개요 둘째 다음\r"
+      // A bullet's character; a private-use one becomes a black circle.
+      "■\t네모\r●\t글꼴 기호\r"
+      "없는 번호\r"
+      // Levels without their own start: the first takes the numbering's.
+      "7)\t옛 시작\ra.\t옛 둘째\r8)\t옛 다음\r"
+      // A numbered paragraph in a cell starts its line in the cell.
+      "셀 첫째\n5.\t셀 둘째\r";
+  EXPECT_EQ(r.conversion.text, expected);
+}
+
+TEST(ConvertHml, TextRightInsideTextRuns) {
+  auto r = ConvertHml(ReadFile(Fixture("bare-text.hml")));
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string expected =
+      "바로 쓴 문단\r"
+      "앞 가운데 뒤, 다음 묶음\r"
+      "① 3\t② 5\n③ 7\r"
+      "셀 글\t옆 칸\r"
+      "들여 쓴 파일\r"
+      "＄5 & a<b " + Eq("x over 2") + " 끝\r";
+  EXPECT_EQ(r.conversion.text, expected);
+}
+
+TEST(ConvertHml, PicturesKeepTheirBytes) {
+  auto r = ConvertHml(ReadFile(Fixture("pictures.hml")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.conversion.text,
+            "첫 그림 [그림 1: 1.png]\r"
+            "연결 [그림 2]\r"
+            "[그림 3: 3.jpg]\r"
+            "같은 그림 [그림 4: 4.png]\r");
+  std::string png = ReadFile(Fixture("picture.png")), jpg = ReadFile(Fixture("picture.jpg"));
+  struct Expected {
+    int number;
+    std::string extension, mediaType, bytes, linkedFile;
+  } expected[] = {
+      {1, "png", "image/png", png, ""},
+      {2, "bmp", "image/bmp", "", "로고.BMP"},
+      {3, "jpg", "image/jpeg", jpg, ""},
+      {4, "png", "image/png", png, ""},
+  };
+  ASSERT_EQ(r.conversion.pictures.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Picture& p = r.conversion.pictures[i];
+    EXPECT_EQ(p.number, expected[i].number);
+    EXPECT_EQ(p.extension, expected[i].extension) << p.number;
+    EXPECT_EQ(p.mediaType, expected[i].mediaType) << p.number;
+    EXPECT_TRUE(p.bytes == expected[i].bytes) << p.number << ": " << p.bytes.size() << " bytes";
+    EXPECT_EQ(p.linkedFile, expected[i].linkedFile) << p.number;
+  }
+}
+
+// A document with one embedded picture: the header's item and the tail's data.
+std::string PictureDocument(const std::string& item, const std::string& data) {
+  return "<HWPML><HEAD><MAPPINGTABLE><BINDATALIST>" + item +
+         "</BINDATALIST></MAPPINGTABLE></HEAD><BODY><SECTION><P><TEXT><PICTURE>"
+         "<IMAGE BinItem=\"1\"/></PICTURE></TEXT></P></SECTION></BODY><TAIL><BINDATASTORAGE>" +
+         data + "</BINDATASTORAGE></TAIL></HWPML>";
+}
+
+TEST(ConvertHml, RefusesPicturesItCannotKeep) {
+  const std::string png = "<BINITEM BinData=\"1\" Format=\"png\" Type=\"Embedding\"/>";
+  struct Case {
+    std::string name, document, reason;
+  } cases[] = {
+      {"corrupt", PictureDocument(png, "<BINDATA Encoding=\"Base64\" Id=\"1\">iVBO%w0K</BINDATA>"),
+       "picture 1 (binary data 1): its data is not valid base64: '%' at character 5 is not base64"},
+      {"cut short", PictureDocument(png, "<BINDATA Encoding=\"Base64\" Id=\"1\">iVBORw0</BINDATA>"),
+       "ends in the middle of a group"},
+      {"no data", PictureDocument(png, "<BINDATA Encoding=\"Base64\" Id=\"2\">iVBORw0K</BINDATA>"),
+       "picture 1 (binary data 1): the file holds no data for it"},
+      {"empty data", PictureDocument(png, "<BINDATA Encoding=\"Base64\" Id=\"1\"/>"),
+       "its data is empty"},
+      {"compressed",
+       PictureDocument(png, "<BINDATA Compress=\"true\" Encoding=\"Base64\" Id=\"1\">eJwLAQ==</BINDATA>"),
+       "compressed"},
+      {"other encoding", PictureDocument(png, "<BINDATA Encoding=\"Hex\" Id=\"1\">00</BINDATA>"),
+       "its encoding is Hex, not Base64"},
+      {"no item", PictureDocument("", ""), "picture 1 shows binary item 1, which the header does not list"},
+  };
+  for (auto& c : cases) {
+    auto r = ConvertHml(c.document);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.refusal, Refusal::BrokenPicture) << c.name;
+    EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
+TEST(ConvertHml, PictureFormatIsASafeExtension) {
+  struct Case {
+    const char* format;
+    const char* placeholder;
+    const char* mediaType;
+  } cases[] = {
+      {"JPEG", "[그림 1: 1.jpeg]", "image/jpeg"},
+      {"../../x", "[그림 1: 1.bin]", "application/octet-stream"},
+      {"", "[그림 1: 1.bin]", "application/octet-stream"},
+      {"svg", "[그림 1: 1.svg]", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    auto r = ConvertHml(PictureDocument(
+        std::string("<BINITEM BinData=\"1\" Format=\"") + c.format + "\" Type=\"Embedding\"/>",
+        "<BINDATA Encoding=\"Base64\" Id=\"1\">AAAA</BINDATA>"));
+    ASSERT_TRUE(r.ok) << c.format << ": " << r.error;
+    EXPECT_EQ(r.conversion.text, std::string(c.placeholder) + "\r") << c.format;
+    ASSERT_EQ(r.conversion.pictures.size(), 1u);
+    EXPECT_EQ(r.conversion.pictures[0].mediaType, c.mediaType) << c.format;
+  }
+}
+
+TEST(ConvertHml, RefusesCrowdedElementsInLinearTime) {
+  // libxml2 needs minutes for this one (its duplicate check is quadratic).
+  std::string doc = "<HWPML><BODY><SECTION><P";
+  for (int i = 0; i < 200'000; ++i) doc += " a" + std::to_string(i) + "=\"\"";
+  doc += "/></SECTION></BODY></HWPML>";
+  auto start = std::chrono::steady_clock::now();
+  auto r = ConvertHml(doc);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.refusal, Refusal::TooManyAttributes);
+  EXPECT_NE(r.error.find("more than 256 attributes"), std::string::npos) << r.error;
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  // The limit itself passes.
+  std::string atLimit = "<HWPML><BODY";
+  for (size_t i = 0; i < kMaxAttributes; ++i) atLimit += " a" + std::to_string(i) + "=''";
+  atLimit += "/></HWPML>";
+  EXPECT_TRUE(ConvertHml(atLimit).ok);
 }
 
 TEST(ConvertHml, MarkersInDocumentTextSurviveThePlugin) {
@@ -112,6 +263,21 @@ int Count(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The numbers that start the body's paragraphs ("12\t..."), in order.
+std::vector<int> QuestionNumbers(const std::string& text) {
+  std::vector<int> numbers;
+  static const std::regex head("(?:^|\r)([0-9]+)\t");
+  for (std::sregex_iterator it(text.begin(), text.end(), head), end; it != end; ++it)
+    numbers.push_back(std::stoi((*it)[1]));
+  return numbers;
+}
+
+std::vector<int> Sequence(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
 TEST(ConvertHml, CorpusDocuments) {
   std::filesystem::path dir = KELVO_CORPUS;
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
@@ -135,7 +301,13 @@ TEST(ConvertHml, CorpusDocuments) {
     EXPECT_EQ(text.find('\0'), std::string::npos) << e.path();
     if (e.path().filename() == "mathetf_hml_v2_test_tem.hml") {
       EXPECT_EQ(r.conversion.tables, 4);
-      EXPECT_EQ(r.conversion.pictures, 1);
+      EXPECT_EQ(QuestionNumbers(text), Sequence(1, 24));
+      ASSERT_EQ(r.conversion.pictures.size(), 1u);
+      const Picture& jpg = r.conversion.pictures[0];
+      EXPECT_EQ(jpg.extension, "jpg");
+      EXPECT_EQ(jpg.bytes.substr(0, 3), "\xFF\xD8\xFF");  // start and end of image
+      EXPECT_EQ(jpg.bytes.substr(jpg.bytes.size() - 2), "\xFF\xD9");
+      EXPECT_NE(text.find("[그림 1: 1.jpg]"), std::string::npos);
       EXPECT_EQ(r.conversion.notes, 24);
       EXPECT_NE(text.find("[미주 24]"), std::string::npos);
       EXPECT_NE(text.find("가 무리수임을 증명하는 과정이다."), std::string::npos);

@@ -1,0 +1,80 @@
+#include "Base64.h"
+
+#include <array>
+
+namespace kelvo::server {
+namespace {
+
+constexpr int kBlank = -1, kPad = -2, kBad = -3;
+
+constexpr std::array<signed char, 256> MakeTable() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = kBad;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kBlank;
+  t['='] = kPad;
+  return t;
+}
+
+constexpr std::array<signed char, 256> kTable = MakeTable();
+
+std::string Shown(unsigned char c) {
+  if (c >= 0x21 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  const char* hex = "0123456789ABCDEF";
+  return std::string("byte 0x") + hex[c >> 4] + hex[c & 15];
+}
+
+}  // namespace
+
+bool Base64Decoder::Fail(std::string reason) {
+  error_ = std::move(reason);
+  return false;
+}
+
+void Base64Decoder::PutGroup() {
+  // A group of k sextets (4, or 2 or 3 before padding) carries k - 1 bytes.
+  int bytes = inGroup_ - 1;
+  unsigned bits = group_ << (6 * (4 - inGroup_));
+  for (int i = 0; i < bytes; ++i) bytes_ += static_cast<char>((bits >> (16 - 8 * i)) & 0xFF);
+}
+
+bool Base64Decoder::Add(std::string_view piece) {
+  if (!error_.empty()) return false;
+  for (char ch : piece) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    int v = kTable[c];
+    ++position_;
+    if (v == kBlank) continue;
+    if (v == kBad)
+      return Fail(Shown(c) + " at character " + std::to_string(position_) + " is not base64");
+    if (ended_) return Fail("data goes on after the padding, at character " + std::to_string(position_));
+    if (v == kPad) {
+      // "=" stands only for the third or fourth sextet of a group.
+      if (inGroup_ + padding_ < 2)
+        return Fail("'=' at character " + std::to_string(position_) + " cuts a group short");
+      if (++padding_ + inGroup_ == 4) {
+        PutGroup();
+        ended_ = true;
+      }
+      continue;
+    }
+    if (padding_ > 0) return Fail("data inside the padding, at character " + std::to_string(position_));
+    group_ = (group_ << 6) | static_cast<unsigned>(v);
+    if (++inGroup_ == 4) {
+      PutGroup();
+      group_ = 0;
+      inGroup_ = 0;
+    }
+  }
+  return true;
+}
+
+bool Base64Decoder::Finish() {
+  if (!error_.empty()) return false;
+  if (ended_ || (inGroup_ == 0 && padding_ == 0)) return true;
+  return Fail("the data ends in the middle of a group (" + std::to_string(position_) +
+              " characters read)");
+}
+
+}  // namespace kelvo::server

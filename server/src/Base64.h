@@ -1,0 +1,38 @@
+// Base64 decoding for the embedded pictures of an HML document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvo::server {
+
+// Decodes base64 (RFC 4648, standard alphabet) fed in pieces, as the XML
+// reader hands them over; blanks and line ends between characters are
+// skipped (HML wraps the data at 72 or 80 columns). Each character is
+// looked at once. Anything else is refused with a reason rather than decoded
+// into wrong bytes: a character outside the alphabet, data after the padding,
+// a last group cut short.
+class Base64Decoder {
+ public:
+  // False (and error() set) at the first fault; later pieces are ignored.
+  bool Add(std::string_view piece);
+  // Checks that the data ended on a whole group.
+  bool Finish();
+
+  const std::string& error() const { return error_; }
+  std::string TakeBytes() { return std::move(bytes_); }
+
+ private:
+  bool Fail(std::string reason);
+  void PutGroup();
+
+  std::string bytes_;
+  std::string error_;
+  unsigned group_ = 0;    // the sextets of the group being read
+  int inGroup_ = 0;       // how many of them
+  int padding_ = 0;       // "=" seen in the group being read
+  bool ended_ = false;    // a padded group closed the data
+  size_t position_ = 0;   // characters read so far, for the reasons
+};
+
+}  // namespace kelvo::server
