@@ -85,7 +85,7 @@ class Writer {
       return "\\texttt{" + TexText("<<" + name + ">>") + "}";
     }
     std::string n = std::to_string(++count_);
-    WriteFile(folder_ + "/e" + n + ".tex", MathFile(*math));
+    WriteMathFile(folder_, count_, *math);
     return "\\kelvoeqn{" + n + "}";
   }
 
@@ -131,6 +131,7 @@ std::string Table(Writer& w, const std::vector<std::string>& rows) {
 
 std::string Document(Writer& w, const std::string& story) {
   std::string tex(eqn::kTexPreamble);
+  tex += kEquationInput;
   tex += kPreviewSetup;
   tex += "\\begin{document}\n";
   auto paragraphs = Paragraphs(story);

@@ -1,9 +1,10 @@
 #include "render/Render.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <thread>
 
 #include "Files.h"
 #include "Tex.h"
@@ -18,8 +19,8 @@ constexpr const char* kJobMacros =
     "\\pagestyle{empty}\n"
     "\\newcommand\\kelvoeqn[1]{\\typeout{KELVO-BEGIN #1}"
     "\\setbox0" KELVO_EQUATION_BOX
-    "\\typeout{KELVO-BOX #1 \\the\\wd0/\\the\\ht0/\\the\\dp0}"
-    "\\shipout\\box0 \\typeout{KELVO-END #1}}\n";
+    "\\edef\\kelvobox{\\the\\wd0/\\the\\ht0/\\the\\dp0}"
+    "\\shipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
 
 // What the log says of one equation of a batch.
 struct Page {
@@ -38,10 +39,11 @@ struct Batch {
 void WriteJob(const std::string& folder, const std::vector<std::string>& math,
               const std::vector<size_t>& which) {
   std::string job(eqn::kTexPreamble);
+  job += kEquationInput;
   job += kJobMacros;
   job += "\\begin{document}\n";
   for (size_t k = 0; k < which.size(); ++k) {
-    WriteFile(folder + "/e" + std::to_string(k + 1) + ".tex", MathFile(math[which[k]]));
+    WriteMathFile(folder, k + 1, math[which[k]]);
     job += "\\kelvoeqn{" + std::to_string(k + 1) + "}\n";
   }
   job += "\\end{document}\n";
@@ -81,9 +83,8 @@ bool ReadLog(const std::string& log, std::vector<Page>& pages) {
     if (l.rfind("KELVO-BEGIN ", 0) == 0) {
       close_page(i);
       current = k, begun_at = i, pages[k - 1].reached = true;
-    } else if (l.rfind("KELVO-BOX ", 0) == 0 && k == current) {
-      pages[k - 1].box = ParseBox(l.substr(l.rfind(' ') + 1));
     } else if (l.rfind("KELVO-END ", 0) == 0 && k == current) {
+      pages[k - 1].box = ParseBox(l.substr(l.rfind(' ') + 1));
       close_page(i);
       pages[k - 1].ended = true, current = 0;
     }
@@ -127,26 +128,54 @@ std::string PageFile(const std::string& folder, const std::string& prefix, size_
   return {};
 }
 
+// One EPS per page costs dvips a font subset each, so page ranges go to
+// dvips processes side by side; STARTS gets each range's first page.
+std::string RunDvips(const std::string& folder, size_t pages, const Options& o, std::vector<size_t>& starts) {
+  size_t cores = o.jobs ? o.jobs : std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+  size_t chunks = std::clamp<size_t>((pages + 23) / 24, 1, cores);
+  std::vector<RunResult> runs(chunks);
+  std::vector<std::thread> threads;
+  std::filesystem::create_directories(folder + "/out");
+  for (size_t c = 0; c < chunks; ++c) {
+    size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
+    starts.push_back(first);
+    threads.emplace_back([&, c, first, last] {
+      runs[c] = RunTool({"dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-p", "=" + std::to_string(first), "-l",
+                         "=" + std::to_string(last), "-o", "out/c" + std::to_string(c) + "_", "job.dvi"},
+                        folder, o.time_limit);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : runs)
+    if (r.exit_code != 0) return Failure("dvips", r, o.time_limit);
+  return {};
+}
+
+std::string EpsOfPage(const std::string& folder, const std::vector<size_t>& starts, size_t k) {
+  size_t c = std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1;
+  return PageFile(folder + "/out", "c" + std::to_string(c) + "_", k - starts[c] + 1, "");
+}
+
 // The bytes of each page in the asked formats, from the clean batch's DVI.
 std::string Collect(const Batch& b, const Options& options, std::vector<Rendered>& out,
                     const std::vector<size_t>& which) {
-  auto dvips = RunTool({"dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-o", "p", "job.dvi"}, b.folder,
-                       options.time_limit);
-  if (dvips.exit_code != 0) return Failure("dvips", dvips, options.time_limit);
+  std::vector<size_t> starts;
+  std::string failure = RunDvips(b.folder, which.size(), options, starts);
+  if (!failure.empty()) return failure;
   if (options.formats & kSvg) {
-    auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=s%p.svg", "job.dvi"}, b.folder,
+    auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"}, b.folder,
                        options.time_limit);
     if (svg.exit_code != 0) return Failure("dvisvgm", svg, options.time_limit);
   }
   for (size_t k = 0; k < which.size(); ++k) {
     Rendered& r = out[which[k]];
     r.box = b.pages[k].box;
-    std::string eps = PageFile(b.folder, "p", k + 1, "");
+    std::string eps = EpsOfPage(b.folder, starts, k + 1);
     if (eps.empty()) return "dvips wrote no page " + std::to_string(k + 1);
     r.eps = ReadFile(eps).value_or("");
-    if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder, "s", k + 1, ".svg")).value_or("");
+    if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, ".svg")).value_or("");
     if (options.formats & kPdf) {
-      std::string pdf = b.folder + "/q" + std::to_string(k + 1) + ".pdf";
+      std::string pdf = b.folder + "/out/q" + std::to_string(k + 1) + ".pdf";
       auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=pdfwrite",
                          "-o", pdf, eps}, b.folder, options.time_limit);
       if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);

@@ -1,5 +1,7 @@
 #include "Tex.h"
 
+#include <filesystem>
+
 #include "Files.h"
 
 namespace kelvo::render {
@@ -38,10 +40,12 @@ LatexRun RunLatex(const std::string& folder, const std::string& job, std::chrono
   return r;
 }
 
-std::string MathFile(const std::string& math) {
+bool WriteMathFile(const std::string& folder, size_t n, const std::string& math) {
   std::string body = "$";
   for (char c : math) body += (c == '\r' || c == '\n') ? ' ' : c;
-  return body + "$";
+  std::error_code ec;
+  std::filesystem::create_directories(folder + "/eq", ec);
+  return WriteFile(folder + "/eq/e" + std::to_string(n) + ".tex", body + "$");
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -9,12 +9,16 @@
 
 namespace kelvo::render {
 
-// The box of equation #1, read from e#1.tex (MathFile): a runaway argument
-// stops at the file's end, and no line end adds a space.
-#define KELVO_EQUATION_BOX "\\hbox{\\endlinechar=-1 \\input{e#1}\\relax}"
+// The box of equation #1, read from eq/e#1.tex (WriteMathFile) by TeX's own
+// \input (LaTeX's looks the name up several times): a runaway argument stops
+// at the file's end, and no line end adds a space. Needs kEquationInput first.
+#define KELVO_EQUATION_BOX "\\hbox{\\endlinechar=-1 \\kelvoinput eq/e#1.tex\\relax}"
+inline constexpr const char* kEquationInput = "\\makeatletter\\let\\kelvoinput\\@@input\\makeatother\n";
 
-// The content of e<n>.tex for a math string: "$" math "$", line breaks as spaces.
-std::string MathFile(const std::string& math);
+// Writes FOLDER/eq/e<N>.tex for a math string: "$" math "$", line breaks as
+// spaces. The equations have a folder of their own: kpathsea reads the
+// working folder at each lookup, and a crowded one slows TeX and dvips down.
+bool WriteMathFile(const std::string& folder, size_t n, const std::string& math);
 
 // latex on JOB.tex in the folder, then the job's log (empty when none).
 struct LatexRun {
