@@ -117,11 +117,13 @@ Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
   return b;
 }
 
-std::string PageFile(const std::string& folder, const std::string& prefix, size_t k,
+// The file of page K of PAGES: dvips pads the number to three digits,
+// dvisvgm to the digits of the page count.
+std::string PageFile(const std::string& folder, const std::string& prefix, size_t k, size_t pages,
                      const std::string& suffix) {
-  char padded[32];
-  std::snprintf(padded, sizeof padded, "%03zu", k);
-  for (const std::string& n : {std::string(padded), std::to_string(k)}) {
+  for (int width : {3, int(std::to_string(pages).size()), 0}) {
+    char n[32];
+    std::snprintf(n, sizeof n, "%0*zu", width, k);
     std::string path = folder + "/" + prefix + n + suffix;
     if (std::filesystem::exists(path)) return path;
   }
@@ -151,9 +153,10 @@ std::string RunDvips(const std::string& folder, size_t pages, const Options& o, 
   return {};
 }
 
-std::string EpsOfPage(const std::string& folder, const std::vector<size_t>& starts, size_t k) {
+std::string EpsOfPage(const std::string& folder, const std::vector<size_t>& starts, size_t k, size_t pages) {
   size_t c = std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1;
-  return PageFile(folder + "/out", "c" + std::to_string(c) + "_", k - starts[c] + 1, "");
+  size_t end = c + 1 < starts.size() ? starts[c + 1] : pages + 1;
+  return PageFile(folder + "/out", "c" + std::to_string(c) + "_", k - starts[c] + 1, end - starts[c], "");
 }
 
 // The bytes of each page in the asked formats, from the clean batch's DVI.
@@ -170,10 +173,10 @@ std::string Collect(const Batch& b, const Options& options, std::vector<Rendered
   for (size_t k = 0; k < which.size(); ++k) {
     Rendered& r = out[which[k]];
     r.box = b.pages[k].box;
-    std::string eps = EpsOfPage(b.folder, starts, k + 1);
+    std::string eps = EpsOfPage(b.folder, starts, k + 1, which.size());
     if (eps.empty()) return "dvips wrote no page " + std::to_string(k + 1);
     r.eps = ReadFile(eps).value_or("");
-    if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, ".svg")).value_or("");
+    if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
     if (options.formats & kPdf) {
       std::string pdf = b.folder + "/out/q" + std::to_string(k + 1) + ".pdf";
       auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=pdfwrite",

@@ -88,9 +88,12 @@ TEST(RenderEquations, BoxIsTeXsForAFractionASubscriptAndALetter) {
 TEST(RenderEquations, GivesPdfAndSvgFromTheSameRun) {
   Options o;
   o.formats = kEps | kPdf | kSvg;
-  auto out = RenderEquations({"a^2+b^2", "\\text{가}"}, o);
-  for (const auto& r : out) {
-    ASSERT_TRUE(r.ok) << r.error;
+  std::vector<std::string> math = {"\\text{가}"};  // ten or more: page numbers of two digits
+  for (int n = 1; n <= 10; ++n) math.push_back("a^{" + std::to_string(n) + "}");
+  auto out = RenderEquations(math, o);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Rendered& r = out[i];
+    ASSERT_TRUE(r.ok) << math[i] << ": " << r.error;
     EXPECT_EQ(r.eps.rfind("%!PS-Adobe", 0), 0u);
     EXPECT_EQ(r.pdf.rfind("%PDF-", 0), 0u);
     EXPECT_NE(r.svg.find("<svg"), std::string::npos);
