@@ -56,14 +56,14 @@ class Writer {
   std::string Inline(std::string_view s) {
     std::string out;
     size_t i = 0;
-    while (i < s.size()) {
-      size_t open = s.find("<<", i), close = open == s.npos ? s.npos : s.find(">>", open + 2);
+    for (size_t open = s.find("<<eqn-"); open != s.npos; open = s.find("<<eqn-", i)) {
+      size_t close = s.find(".eps>>", open);
       if (close == s.npos) break;
       out += TexText(s.substr(i, open - i));
-      out += Equation(std::string(s.substr(open + 2, close - open - 2)));
-      i = close + 2;
+      out += Equation(std::string(s.substr(open + 2, close + 4 - open - 2)));
+      i = close + 6;
     }
-    return out + TexText(s.substr(std::min(i, s.size())));
+    return out + TexText(s.substr(i));
   }
 
   size_t equations() const { return count_; }

@@ -23,7 +23,7 @@ const std::string kStory =
     "\r"
     "가\t<<eqn-2026121814251_2.eps>>\t나머지\r"
     "다\t라\r"
-    "끝 <<eqn-2026121814251_3.eps>> <<eqn-2026121814251_9.eps>>\r";
+    "끝 <<eqn-2026121814251_3.eps>> <<eqn-2026121814251_9.eps>> a << b >> c\r";
 
 TEST(Preview, HoldsTheStoryTextAndEachEquationWhereItsPlaceholderStood) {
   Documents d;
@@ -45,7 +45,7 @@ TEST(Preview, HoldsTheStoryTextAndEachEquationWhereItsPlaceholderStood) {
   EXPECT_EQ(ReadFile(made->png).value_or("").substr(1, 3), "PNG");
 
   auto text = Tool({"pdftotext", "-layout", made->pdf, "-"}, d.dir.path()).output;
-  for (const char* piece : {"ok/exam//20261218", "다음 식", "의 값을 구하시오. 50% & {x}", "나머지", "라", "끝"})
+  for (const char* piece : {"ok/exam//20261218", "다음 식", "의 값을 구하시오. 50% & {x}", "나머지", "라", "끝", "a << b >> c"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << " not in:\n" << text;
   EXPECT_EQ(Count(text, "<<eqn-"), 1u) << text;  // only the one without a source
   EXPECT_EQ(said.size(), 1u);

@@ -24,7 +24,7 @@ struct FolderReport {
   std::string before, after;          // the two folders
   std::map<std::string, Entry> entries;  // every source of Before, by EPS name
   size_t rendered = 0;                // typeset in this call (ok or refused)
-  size_t refused = 0;                 // entries with an error
+  size_t refused = 0;                 // of those, the ones refused
 };
 
 struct FolderOptions {
