@@ -15,12 +15,15 @@ namespace {
 
 // Each equation is read from a file of its own, so a runaway argument stops
 // at its end, and set in a box whose measures go to the log between markers.
+// The page goes out by TeX's own \shipout: LaTeX's runs its hooks for each
+// of hundreds of pages.
 constexpr const char* kJobMacros =
     "\\pagestyle{empty}\n"
+    "\\expandafter\\let\\expandafter\\kelvoshipout\\csname tex_shipout:D\\endcsname\n"
     "\\newcommand\\kelvoeqn[1]{\\typeout{KELVO-BEGIN #1}"
     "\\setbox0" KELVO_EQUATION_BOX
     "\\edef\\kelvobox{\\the\\wd0/\\the\\ht0/\\the\\dp0}"
-    "\\shipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
+    "\\kelvoshipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
 
 // What the log says of one equation of a batch.
 struct Page {
