@@ -172,6 +172,7 @@ bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& res
       return false;
     }
     e.error = results[k].error;
+    if (!results[k].refused) e.hash.clear();  // a failed run, not the source: try again next time
     ++rep.refused;
     fs::remove(path);
     if (o.say) o.say(e.source + ": TeX refused it: " + e.error);

@@ -36,6 +36,7 @@ struct Batch {
   std::string folder;
   std::vector<Page> pages;  // in batch order, page k+1 of the DVI
   bool clean = false;       // every page ended, no error anywhere
+  bool timed_out = false;
   std::string failure;      // why, when the run as a whole went wrong
 };
 
@@ -114,6 +115,7 @@ Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
     std::string first = FirstError(SplitLines(r.log), 0, std::string::npos);
     b.failure = r.run.timed_out || first.empty() ? Failure("latex", r.run, options.time_limit) : first;
   }
+  b.timed_out = r.run.timed_out;
   if (r.run.timed_out)  // the equation TeX was busy with is the one to blame
     for (auto& p : b.pages)
       if (p.reached && !p.ended && p.error.empty()) p.error = b.failure;
@@ -233,7 +235,10 @@ class Renderer {
   void Accept(const Batch& b, const std::vector<size_t>& which) {
     std::string failure = Collect(b, options_, out_, which);
     if (!failure.empty())
-      for (size_t i : which) out_[i] = Rendered{false, failure, {}, {}, {}, {}};
+      for (size_t i : which) {
+        out_[i] = Rendered{};
+        out_[i].error = failure;
+      }
     settled_ += which.size();
   }
 
@@ -241,6 +246,7 @@ class Renderer {
     for (size_t k = 0; k < which.size(); ++k) {
       const std::string& e = b.pages[k].error;
       out_[which[k]].error = !e.empty() ? e : b.failure;
+      out_[which[k]].refused = !e.empty() && !b.timed_out;
     }
     settled_ += which.size();
   }

@@ -106,6 +106,23 @@ TEST(RenderFolder, ASecondRunRendersNothingNewAndAChangedSourceAlone) {
   EXPECT_FALSE(third->entries[Name(3) + ".eps"].ok);
 }
 
+TEST(RenderFolder, ARunThatFailedIsTriedAgainNextTime) {
+  Documents d;
+  d.Source(Name(1), "$x$");
+  Said said;
+  FolderOptions hurried = said.Options();
+  hurried.render.time_limit = std::chrono::milliseconds(1);
+  std::string why;
+  auto failed = RenderFolder(d.dir.path(), hurried, why);
+  ASSERT_TRUE(failed) << why;
+  EXPECT_FALSE(failed->entries[Name(1) + ".eps"].ok);
+  EXPECT_NE(failed->entries[Name(1) + ".eps"].error.find("did not finish"), std::string::npos);
+  auto again = RenderFolder(d.dir.path(), said.Options(), why);
+  ASSERT_TRUE(again) << why;
+  EXPECT_EQ(again->rendered, 1u);
+  EXPECT_TRUE(again->entries[Name(1) + ".eps"].ok) << again->entries[Name(1) + ".eps"].error;
+}
+
 TEST(RenderFolder, AnUnreadableRecordMeansRenderingAgainAndSaysSo) {
   Documents d;
   d.Source(Name(1), "$x$");

@@ -120,6 +120,7 @@ TEST(RenderEquations, ABrokenOneIsRefusedAndTheOthersStillRender) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].math);
     EXPECT_EQ(out[i].ok, cases[i].error == nullptr) << out[i].error;
+    EXPECT_EQ(out[i].refused, cases[i].error != nullptr);
     if (cases[i].error) EXPECT_NE(out[i].error.find(cases[i].error), std::string::npos) << out[i].error;
     if (!cases[i].error) EXPECT_FALSE(out[i].eps.empty());
   }
@@ -132,6 +133,7 @@ TEST(RenderEquations, ALoopingSourceIsStoppedAtTheTimeLimitAndBlamedAlone) {
   EXPECT_TRUE(out[0].ok) << out[0].error;
   EXPECT_FALSE(out[1].ok);
   EXPECT_NE(out[1].error.find("Interruption"), std::string::npos) << out[1].error;
+  EXPECT_FALSE(out[1].refused);  // the time limit, which another run may not meet
   EXPECT_TRUE(out[2].ok) << out[2].error;
 }
 

@@ -14,7 +14,8 @@ namespace kelvo::render {
 // What equations.json keeps of one equation, under its EPS name.
 struct Entry {
   std::string source;  // the .tex file name
-  std::string hash;    // of the source bytes and the preamble: unchanged means not rendered again
+  std::string hash;    // of the source bytes and the preamble: unchanged means not rendered
+                       // again; empty after a run that failed (time limit, no TeX)
   bool ok = false;
   Box box;
   std::string error;  // TeX's error when not ok

@@ -36,6 +36,7 @@ struct Options {
 struct Rendered {
   bool ok = false;
   std::string error;  // the first TeX error ("Undefined control sequence."), or why it failed
+  bool refused = false;  // the error is TeX's about the source, not a run that failed or timed out
   Box box;
   std::string eps, pdf, svg;  // those asked for in Options::formats
 };
