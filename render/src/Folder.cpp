@@ -175,7 +175,7 @@ bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& res
     if (!results[k].refused) e.hash.clear();  // a failed run, not the source: try again next time
     ++rep.refused;
     fs::remove(path);
-    if (o.say) o.say(e.source + ": TeX refused it: " + e.error);
+    if (o.say) o.say(e.source + (results[k].refused ? ": TeX refused it: " : ": not rendered: ") + e.error);
   }
   return true;
 }
