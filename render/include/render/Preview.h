@@ -1,0 +1,32 @@
+// A preview of the converted page: the story as the plug-in inserted it,
+// each "<<eqn-..._n.eps>>" placeholder replaced by its equation, typeset by
+// the same TeX, as a PDF and a PNG of its first page.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "render/Folder.h"
+
+namespace kelvo::render {
+
+struct PreviewRequest {
+  std::string story;      // the story, UTF-8; CR, LF or CR LF end a paragraph, TAB separates cells
+  std::string documents;  // the documents folder whose Kelvo Transform/Before holds the sources
+  std::string pdf;        // where preview.pdf goes; the PNG goes beside it as <name>-1.png
+  Options render;         // time limit, temporary folder
+};
+
+struct PreviewMade {
+  std::string pdf, png;
+  size_t equations = 0;  // placeholders replaced by their equation
+};
+
+// Typesets the story with the equations REPORT found rendered (a placeholder
+// without one stays as text, and SAY tells which); nullopt and WHY on failure.
+std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const FolderReport& report,
+                                       const std::function<void(const std::string&)>& say,
+                                       std::string& why);
+
+}  // namespace kelvo::render

@@ -1,0 +1,53 @@
+// Equations typeset by TeX: TeX math in, EPS / PDF / SVG bytes and TeX's box
+// measures out. Every call works in a temporary folder of its own and keeps
+// no state between calls, so server threads may call it side by side.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvo::render {
+
+// TeX's box of an equation, in TeX points (1/72.27 in): width, height above
+// the baseline and depth below it.
+struct Box {
+  double width = 0;
+  double height = 0;
+  double depth = 0;
+};
+
+enum Format : unsigned { kEps = 1, kPdf = 2, kSvg = 4 };
+
+// Called as TeX gets through the equations of a call.
+using Progress = std::function<void(std::size_t done, std::size_t total)>;
+
+struct Options {
+  unsigned formats = kEps;                       // a set of Format bits
+  std::chrono::milliseconds time_limit{120000};  // for each program run
+  std::string temp_parent;                       // empty: $TMPDIR, else /tmp
+  unsigned jobs = 0;                             // dvips processes at most; 0: the cores, up to 16
+  Progress progress;                             // may be empty
+};
+
+// One equation's outcome: ok with its bytes and box, or TeX's error.
+struct Rendered {
+  bool ok = false;
+  std::string error;  // the first TeX error ("Undefined control sequence."), or why it failed
+  bool refused = false;  // the error is TeX's about the source, not a run that failed or timed out
+  Box box;
+  std::string eps, pdf, svg;  // those asked for in Options::formats
+};
+
+// Typesets each TeX math string (UTF-8, without the surrounding $; line
+// breaks count as spaces) with kelvo::eqn::kTexPreamble, one page each, in
+// one TeX run. A string TeX refuses gets its error; it is then typeset again
+// on its own and the others once more without it, so one broken source never
+// spoils another's result. TeX runs with shell escape off, in nonstop mode,
+// reading and writing only inside the call's temporary folder.
+std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
+                                      const Options& options = {});
+
+}  // namespace kelvo::render

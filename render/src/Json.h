@@ -1,0 +1,32 @@
+// The little JSON equations.json needs: writing values, reading them back.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kelvo::render {
+
+struct Json;
+using JsonObject = std::map<std::string, Json>;
+
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, JsonObject> value;
+
+  const Json* Find(const std::string& key) const;  // null unless an object holding KEY
+  std::optional<double> Number() const;
+  std::optional<std::string> String() const;
+};
+
+// Parses a whole document; nullopt (and WHY) when it is not JSON.
+std::optional<Json> ParseJson(std::string_view text, std::string& why);
+
+// TEXT as a JSON string literal, quotes included.
+std::string JsonString(std::string_view text);
+// A number the way equations.json writes its measures (up to 5 decimals).
+std::string JsonNumber(double v);
+
+}  // namespace kelvo::render

@@ -1,0 +1,215 @@
+#include "render/Preview.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "Files.h"
+#include "Tex.h"
+#include "eqn/Translate.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvo::render {
+namespace {
+
+// Each equation gets a named destination "kelvo-eqn-N" in the PDF (so a
+// reader, or a test, can find where it stands) and the box the EPS has.
+constexpr const char* kPreviewSetup =
+    "\\usepackage[dvips,a4paper,margin=20mm]{geometry}\n"
+    "\\setlength\\parindent{0pt}\n"
+    "\\setlength\\parskip{0.4\\baselineskip}\n"
+    "\\pagestyle{empty}\n"
+    "\\newcommand\\kelvoeqn[1]{\\special{ps:[ /Dest /kelvo-eqn-#1 /View [/XYZ null null null] /DEST pdfmark}"
+    KELVO_EQUATION_BOX "}\n";
+
+// Story characters TeX would read as markup, written as text.
+struct Escape {
+  char c;
+  const char* tex;
+};
+constexpr Escape kEscapes[] = {
+    {'\\', "\\textbackslash{}"}, {'{', "\\{"}, {'}', "\\}"}, {'$', "\\$"}, {'&', "\\&"},
+    {'#', "\\#"}, {'^', "\\^{}"}, {'_', "\\_"}, {'%', "\\%"}, {'~', "\\textasciitilde{}"},
+    {'<', "\\textless{}"}, {'>', "\\textgreater{}"}, {'|', "\\textbar{}"}, {'"', "{\\ttfamily\\char34}"},
+    {'-', "-{}"},  // no -- or --- ligatures
+};
+
+std::string TexText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const char* tex = nullptr;
+    for (const auto& e : kEscapes)
+      if (e.c == c) tex = e.tex;
+    if (tex) out += tex;
+    else if (static_cast<unsigned char>(c) >= 0x20 || c < 0) out += c;
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  Writer(const FolderReport& report, const std::string& folder,
+         const std::function<void(const std::string&)>& say)
+      : report_(report), folder_(folder), say_(say) {}
+
+  // One cell or paragraph: text, with placeholders set as equations.
+  std::string Inline(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    for (size_t open = s.find("<<eqn-"); open != s.npos; open = s.find("<<eqn-", i)) {
+      size_t close = s.find(".eps>>", open);
+      if (close == s.npos) break;
+      out += TexText(s.substr(i, open - i));
+      out += Equation(std::string(s.substr(open + 2, close + 4 - open - 2)));
+      i = close + 6;
+    }
+    return out + TexText(s.substr(i));
+  }
+
+  size_t equations() const { return count_; }
+
+ private:
+  std::string Equation(const std::string& name) {
+    auto it = report_.entries.find(name);
+    std::string why = it == report_.entries.end() ? "no source in " + report_.before
+                      : !it->second.ok            ? "TeX refused it"
+                                                  : "";
+    std::optional<std::string> math;
+    if (why.empty()) {
+      auto bytes = ReadFile(report_.before + "/" + it->second.source);
+      math = bytes ? SourceMath(*bytes, why) : std::nullopt;
+      if (!bytes) why = "its source cannot be read";
+    }
+    if (!math) {
+      if (say_) say_("preview: <<" + name + ">> stays as text: " + why);
+      return "\\texttt{" + TexText("<<" + name + ">>") + "}";
+    }
+    std::string n = std::to_string(++count_);
+    WriteMathFile(folder_, count_, *math);
+    return "\\kelvoeqn{" + n + "}";
+  }
+
+  const FolderReport& report_;
+  std::string folder_;
+  const std::function<void(const std::string&)>& say_;
+  size_t count_ = 0;
+};
+
+std::vector<std::string> Paragraphs(const std::string& story) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < story.size(); ++i) {
+    char c = story[i];
+    if (c == '\r' && i + 1 < story.size() && story[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\n') out.emplace_back();
+    else out.back() += c;
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> Cells(const std::string& paragraph) {
+  std::vector<std::string> cells(1);
+  for (char c : paragraph) {
+    if (c == '\t') cells.emplace_back();
+    else cells.back() += c;
+  }
+  return cells;
+}
+
+// Paragraphs with tabs in a row make one table, a row each.
+std::string Table(Writer& w, const std::vector<std::string>& rows) {
+  size_t columns = 0;
+  for (const auto& r : rows) columns = std::max(columns, Cells(r).size());
+  std::string tex = "\\begin{tabular}{" + std::string(columns, 'l') + "}\n";
+  for (const auto& r : rows) {
+    auto cells = Cells(r);
+    for (size_t k = 0; k < cells.size(); ++k) tex += (k ? " & " : "") + w.Inline(cells[k]);
+    tex += " \\\\\n";
+  }
+  return tex + "\\end{tabular}\n\n";
+}
+
+std::string Document(Writer& w, const std::string& story) {
+  std::string tex(eqn::kTexPreamble);
+  tex += kEquationInput;
+  tex += kPreviewSetup;
+  tex += "\\begin{document}\n";
+  auto paragraphs = Paragraphs(story);
+  for (size_t i = 0; i < paragraphs.size();) {
+    std::vector<std::string> rows;
+    while (i < paragraphs.size() && paragraphs[i].find('\t') != std::string::npos) rows.push_back(paragraphs[i++]);
+    if (!rows.empty()) {
+      tex += Table(w, rows);
+      continue;
+    }
+    std::string line = w.Inline(paragraphs[i++]);
+    tex += (line.empty() ? "\\mbox{}" : line) + "\n\n";
+  }
+  return tex + "\\end{document}\n";
+}
+
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string PngBeside(const std::string& pdf) {
+  std::string base = pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".pdf") == 0 ? pdf.substr(0, pdf.size() - 4) : pdf;
+  return base + "-1.png";
+}
+
+// latex, dvips, Ghostscript and pdftoppm in the folder; an empty string when all went well.
+std::string Typeset(const std::string& folder, const Options& o,
+                    const std::function<void(const std::string&)>& say) {
+  auto latex = RunLatex(folder, "preview", o.time_limit);
+  std::string first = FirstError(SplitLines(latex.log), 0, std::string::npos);
+  if (!fs::exists(folder + "/preview.dvi"))
+    return "latex could not typeset the story: " + (first.empty() ? Failure("latex", latex.run, o.time_limit) : first);
+  if (!first.empty() && say) say("preview: TeX complained but went on: " + first);
+  const std::vector<std::vector<std::string>> steps = {
+      {"dvips", "-R2", "-q", "-t", "a4", "-o", "preview.ps", "preview.dvi"},
+      {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sPAPERSIZE=a4", "-o", "preview.pdf",
+       "preview.ps"},
+      {"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile", "preview.pdf", "page"}};
+  for (const auto& argv : steps) {
+    auto r = RunTool(argv, folder, o.time_limit);
+    if (r.exit_code != 0) return Failure(argv[0], r, o.time_limit);
+  }
+  return {};
+}
+
+bool CopyOut(const std::string& from, const std::string& to) {
+  auto bytes = ReadFile(from);
+  return bytes && WriteFileAtomic(to, *bytes);
+}
+
+}  // namespace
+
+std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const FolderReport& report,
+                                       const std::function<void(const std::string&)>& say,
+                                       std::string& why) {
+  auto story = ReadFile(request.story);
+  if (!story) return why = "cannot read the story " + request.story, std::nullopt;
+  if (!ValidUtf8(*story)) return why = request.story + " is not UTF-8 text", std::nullopt;
+  TempDir temp(request.render.temp_parent);
+  Writer writer(report, temp.path(), say);
+  WriteFile(temp.path() + "/preview.tex", Document(writer, *story));
+  why = Typeset(temp.path(), request.render, say);
+  if (!why.empty()) return std::nullopt;
+  PreviewMade made{request.pdf, PngBeside(request.pdf), writer.equations()};
+  std::error_code ec;
+  fs::path parent = fs::path(request.pdf).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (!CopyOut(temp.path() + "/preview.pdf", made.pdf) || !CopyOut(temp.path() + "/page.png", made.png))
+    return why = "cannot write " + made.pdf + " or " + made.png, std::nullopt;
+  return made;
+}
+
+}  // namespace kelvo::render

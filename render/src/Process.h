@@ -1,0 +1,45 @@
+// Programs run directly (no shell), in a given folder, with a time limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::render {
+
+struct RunResult {
+  bool started = false;    // false: the program could not be started (see output)
+  bool timed_out = false;  // stopped at the time limit
+  int exit_code = -1;      // the program's exit status, -1 when killed
+  std::string output;      // standard output and error, merged
+};
+
+struct RunSpec {
+  std::vector<std::string> argv;       // argv[0] is looked up in PATH
+  std::string cwd;                     // the child's working folder
+  std::vector<std::string> env_extra;  // "NAME=value", set over the inherited ones
+  std::chrono::milliseconds limit{60000};
+  std::function<void(std::string_view line)> on_line;  // each output line as it comes
+};
+
+// Runs the program with standard input from /dev/null. At the time limit it
+// gets SIGINT (TeX then writes its log and stops), two seconds later SIGKILL,
+// both to its whole process group.
+RunResult Run(const RunSpec& spec);
+
+// A private temporary folder (mode 0700), removed with all it holds.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent);  // throws std::runtime_error
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kelvo::render

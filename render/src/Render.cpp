@@ -1,0 +1,269 @@
+#include "render/Render.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "Files.h"
+#include "Tex.h"
+#include "eqn/Translate.h"
+
+namespace kelvo::render {
+namespace {
+
+// Each equation is read from a file of its own, so a runaway argument stops
+// at its end, and set in a box whose measures go to the log between markers.
+// The page goes out by TeX's own \shipout: LaTeX's runs its hooks for each
+// of hundreds of pages.
+constexpr const char* kJobMacros =
+    "\\pagestyle{empty}\n"
+    "\\expandafter\\let\\expandafter\\kelvoshipout\\csname tex_shipout:D\\endcsname\n"
+    "\\newcommand\\kelvoeqn[1]{\\typeout{KELVO-BEGIN #1}"
+    "\\setbox0" KELVO_EQUATION_BOX
+    "\\edef\\kelvobox{\\the\\wd0/\\the\\ht0/\\the\\dp0}"
+    "\\kelvoshipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
+
+// What the log says of one equation of a batch.
+struct Page {
+  bool reached = false, ended = false;
+  std::string error;
+  Box box;
+};
+
+struct Batch {
+  std::string folder;
+  std::vector<Page> pages;  // in batch order, page k+1 of the DVI
+  bool clean = false;       // every page ended, no error anywhere
+  bool timed_out = false;
+  std::string failure;      // why, when the run as a whole went wrong
+};
+
+void WriteJob(const std::string& folder, const std::vector<std::string>& math,
+              const std::vector<size_t>& which) {
+  std::string job(eqn::kTexPreamble);
+  job += kEquationInput;
+  job += kJobMacros;
+  job += "\\begin{document}\n";
+  for (size_t k = 0; k < which.size(); ++k) {
+    WriteMathFile(folder, k + 1, math[which[k]]);
+    job += "\\kelvoeqn{" + std::to_string(k + 1) + "}\n";
+  }
+  job += "\\end{document}\n";
+  WriteFile(folder + "/job.tex", job);
+}
+
+Box ParseBox(const std::string& text) {
+  Box b;
+  char* end = nullptr;
+  const char* p = text.c_str();
+  b.width = std::strtod(p, &end);
+  if (*end == 'p') end += 2;
+  if (*end == '/') b.height = std::strtod(end + 1, &end);
+  if (*end == 'p') end += 2;
+  if (*end == '/') b.depth = std::strtod(end + 1, &end);
+  return b;
+}
+
+// Reads markers and errors of the log into the batch's pages. An error met
+// outside every equation makes the batch unclean without naming one.
+bool ReadLog(const std::string& log, std::vector<Page>& pages) {
+  auto lines = SplitLines(log);
+  bool stray_error = false;
+  size_t current = 0, begun_at = 0;  // current: 1-based page being set, 0 none
+  auto close_page = [&](size_t to) {
+    if (current && pages[current - 1].error.empty())
+      pages[current - 1].error = FirstError(lines, begun_at, to);
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    unsigned long k = 0;
+    if (l.rfind("KELVO-", 0) == 0) k = std::strtoul(l.c_str() + l.find(' ') + 1, nullptr, 10);
+    if (k == 0 || k > pages.size()) {
+      if (!current && l.rfind("! ", 0) == 0) stray_error = true;
+      continue;
+    }
+    if (l.rfind("KELVO-BEGIN ", 0) == 0) {
+      close_page(i);
+      current = k, begun_at = i, pages[k - 1].reached = true;
+    } else if (l.rfind("KELVO-END ", 0) == 0 && k == current) {
+      pages[k - 1].box = ParseBox(l.substr(l.rfind(' ') + 1));
+      close_page(i);
+      pages[k - 1].ended = true, current = 0;
+    }
+  }
+  close_page(lines.size());
+  return stray_error;
+}
+
+Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
+               const std::vector<size_t>& which, const Options& options,
+               const std::function<void(size_t)>& ended) {
+  Batch b{folder, std::vector<Page>(which.size()), false, {}};
+  std::filesystem::create_directories(folder);
+  WriteJob(folder, math, which);
+  size_t count = 0;
+  auto r = RunLatex(folder, "job", options.time_limit, [&](std::string_view line) {
+    if (line.rfind("KELVO-END ", 0) == 0 && ended) ended(++count);
+  });
+  bool stray = ReadLog(r.log, b.pages);
+  bool all_ended = true, any_error = false;
+  for (const auto& p : b.pages) all_ended &= p.ended, any_error |= !p.error.empty();
+  b.clean = r.run.started && !r.run.timed_out && r.run.exit_code == 0 && all_ended && !any_error && !stray;
+  if (!b.clean) {
+    std::string first = FirstError(SplitLines(r.log), 0, std::string::npos);
+    b.failure = r.run.timed_out || first.empty() ? Failure("latex", r.run, options.time_limit) : first;
+  }
+  b.timed_out = r.run.timed_out;
+  if (r.run.timed_out)  // the equation TeX was busy with is the one to blame
+    for (auto& p : b.pages)
+      if (p.reached && !p.ended && p.error.empty()) p.error = b.failure;
+  return b;
+}
+
+// The file of page K of PAGES: dvips pads the number to three digits,
+// dvisvgm to the digits of the page count.
+std::string PageFile(const std::string& folder, const std::string& prefix, size_t k, size_t pages,
+                     const std::string& suffix) {
+  for (int width : {3, int(std::to_string(pages).size()), 0}) {
+    char n[32];
+    std::snprintf(n, sizeof n, "%0*zu", width, k);
+    std::string path = folder + "/" + prefix + n + suffix;
+    if (std::filesystem::exists(path)) return path;
+  }
+  return {};
+}
+
+// One EPS per page costs dvips a font subset each, so page ranges go to
+// dvips processes side by side; STARTS gets each range's first page.
+std::string RunDvips(const std::string& folder, size_t pages, const Options& o, std::vector<size_t>& starts) {
+  size_t cores = o.jobs ? o.jobs : std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+  size_t chunks = std::clamp<size_t>((pages + 23) / 24, 1, cores);
+  std::vector<RunResult> runs(chunks);
+  std::vector<std::thread> threads;
+  std::filesystem::create_directories(folder + "/out");
+  for (size_t c = 0; c < chunks; ++c) {
+    size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
+    starts.push_back(first);
+    threads.emplace_back([&, c, first, last] {
+      runs[c] = RunTool({"dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-p", "=" + std::to_string(first), "-l",
+                         "=" + std::to_string(last), "-o", "out/c" + std::to_string(c) + "_", "job.dvi"},
+                        folder, o.time_limit);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : runs)
+    if (r.exit_code != 0) return Failure("dvips", r, o.time_limit);
+  return {};
+}
+
+std::string EpsOfPage(const std::string& folder, const std::vector<size_t>& starts, size_t k, size_t pages) {
+  size_t c = std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1;
+  size_t end = c + 1 < starts.size() ? starts[c + 1] : pages + 1;
+  return PageFile(folder + "/out", "c" + std::to_string(c) + "_", k - starts[c] + 1, end - starts[c], "");
+}
+
+// The bytes of each page in the asked formats, from the clean batch's DVI.
+std::string Collect(const Batch& b, const Options& options, std::vector<Rendered>& out,
+                    const std::vector<size_t>& which) {
+  std::vector<size_t> starts;
+  std::string failure = RunDvips(b.folder, which.size(), options, starts);
+  if (!failure.empty()) return failure;
+  if (options.formats & kSvg) {
+    auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"}, b.folder,
+                       options.time_limit);
+    if (svg.exit_code != 0) return Failure("dvisvgm", svg, options.time_limit);
+  }
+  for (size_t k = 0; k < which.size(); ++k) {
+    Rendered& r = out[which[k]];
+    r.box = b.pages[k].box;
+    std::string eps = EpsOfPage(b.folder, starts, k + 1, which.size());
+    if (eps.empty()) return "dvips wrote no page " + std::to_string(k + 1);
+    r.eps = ReadFile(eps).value_or("");
+    if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
+    if (options.formats & kPdf) {
+      std::string pdf = b.folder + "/out/q" + std::to_string(k + 1) + ".pdf";
+      auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=pdfwrite",
+                         "-o", pdf, eps}, b.folder, options.time_limit);
+      if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
+      r.pdf = ReadFile(pdf).value_or("");
+    }
+    r.ok = true;
+  }
+  return {};
+}
+
+// Renders the equations WHICH; a batch TeX is unhappy with is split: those
+// that erred alone, the rest together again, until every one is settled.
+class Renderer {
+ public:
+  Renderer(const std::vector<std::string>& math, const Options& options, const std::string& temp)
+      : math_(math), options_(options), temp_(temp), out_(math.size()) {}
+
+  std::vector<Rendered> Run() {
+    std::vector<size_t> all(math_.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (!all.empty()) Resolve(all);
+    return std::move(out_);
+  }
+
+ private:
+  void Resolve(const std::vector<size_t>& which) {
+    size_t base = settled_;
+    Batch b = RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_, [&](size_t n) {
+      if (options_.progress) options_.progress(std::min(base + n, math_.size()), math_.size());
+    });
+    if (b.clean) return Accept(b, which);
+    std::vector<size_t> suspects, rest;
+    bool reached = false;
+    for (size_t k = 0; k < which.size(); ++k) {
+      const Page& p = b.pages[k];
+      reached |= p.reached;
+      (!p.error.empty() || (p.reached && !p.ended) ? suspects : rest).push_back(which[k]);
+    }
+    if (which.size() == 1 || !reached) return Refuse(b, which);
+    if (suspects.empty()) {  // an error between equations: halve until it shows
+      size_t half = which.size() / 2;
+      Resolve({which.begin(), which.begin() + half});
+      return Resolve({which.begin() + half, which.end()});
+    }
+    for (size_t s : suspects) Resolve({s});
+    if (!rest.empty()) Resolve(rest);
+  }
+
+  void Accept(const Batch& b, const std::vector<size_t>& which) {
+    std::string failure = Collect(b, options_, out_, which);
+    if (!failure.empty())
+      for (size_t i : which) {
+        out_[i] = Rendered{};
+        out_[i].error = failure;
+      }
+    settled_ += which.size();
+  }
+
+  void Refuse(const Batch& b, const std::vector<size_t>& which) {
+    for (size_t k = 0; k < which.size(); ++k) {
+      const std::string& e = b.pages[k].error;
+      out_[which[k]].error = !e.empty() ? e : b.failure;
+      out_[which[k]].refused = !e.empty() && !b.timed_out;
+    }
+    settled_ += which.size();
+  }
+
+  const std::vector<std::string>& math_;
+  const Options& options_;
+  std::string temp_;
+  std::vector<Rendered> out_;
+  size_t settled_ = 0, runs_ = 0;
+};
+
+}  // namespace
+
+std::vector<Rendered> RenderEquations(const std::vector<std::string>& math, const Options& options) {
+  if (math.empty()) return {};
+  TempDir temp(options.temp_parent);
+  return Renderer(math, options, temp.path()).Run();
+}
+
+}  // namespace kelvo::render

@@ -1,0 +1,88 @@
+#include "Tex.h"
+
+#include <filesystem>
+
+#include "Files.h"
+
+namespace kelvo::render {
+namespace {
+
+const std::vector<std::string> kTexEnvironment = {
+    "openin_any=p",   // no absolute paths or dot files read by \input
+    "openout_any=p",  // \openout only inside the working folder
+    "shell_escape=f",
+    "max_print_line=100000",  // one log line per message, so markers are never cut
+};
+
+}  // namespace
+
+RunResult RunTool(std::vector<std::string> argv, const std::string& folder,
+                  std::chrono::milliseconds limit) {
+  RunSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = folder;
+  spec.env_extra = kTexEnvironment;
+  spec.limit = limit;
+  return Run(spec);
+}
+
+LatexRun RunLatex(const std::string& folder, const std::string& job, std::chrono::milliseconds limit,
+                  std::function<void(std::string_view)> on_line) {
+  RunSpec spec;
+  spec.argv = {"latex", "-no-shell-escape", "-interaction=nonstopmode", "-no-file-line-error",
+               job + ".tex"};
+  spec.cwd = folder;
+  spec.env_extra = kTexEnvironment;
+  spec.limit = limit;
+  spec.on_line = std::move(on_line);
+  LatexRun r{Run(spec), {}};
+  if (auto log = ReadFile(folder + "/" + job + ".log")) r.log = std::move(*log);
+  return r;
+}
+
+bool WriteMathFile(const std::string& folder, size_t n, const std::string& math) {
+  std::string body = "$";
+  for (char c : math) body += (c == '\r' || c == '\n') ? ' ' : c;
+  std::error_code ec;
+  std::filesystem::create_directories(folder + "/eq", ec);
+  return WriteFile(folder + "/eq/e" + std::to_string(n) + ".tex", body + "$");
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string FirstError(const std::vector<std::string>& lines, size_t from, size_t to) {
+  for (size_t i = from; i < to && i < lines.size(); ++i) {
+    if (lines[i].rfind("! ", 0) != 0) continue;
+    std::string error = lines[i].substr(2);
+    for (size_t j = i + 1; j < to && j < lines.size() && j < i + 8; ++j) {
+      if (lines[j].rfind("l.", 0) != 0) continue;
+      if (lines[j].find("\\kelvoeqn") == std::string::npos)  // a line of the source, not of the job
+        error += " (" + lines[j].substr(0, 160) + ")";
+      break;
+    }
+    return error;
+  }
+  return {};
+}
+
+std::string Failure(const std::string& program, const RunResult& r, std::chrono::milliseconds limit) {
+  if (!r.started) return r.output;
+  if (r.timed_out)
+    return program + " did not finish within " + std::to_string(limit.count() / 1000.0).substr(0, 5) + " s";
+  std::string tail = r.output.substr(r.output.size() > 300 ? r.output.size() - 300 : 0);
+  return program + " failed (status " + std::to_string(r.exit_code) + "): " + tail;
+}
+
+}  // namespace kelvo::render

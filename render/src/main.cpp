@@ -1,0 +1,87 @@
+// kelvo-render DOCUMENTS_DIR
+// kelvo-render preview --story STORY.txt --documents DOCUMENTS_DIR --out preview.pdf
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "render/Folder.h"
+#include "render/Preview.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelvo-render DOCUMENTS_DIR\n"
+    "       kelvo-render preview --story STORY.txt --documents DOCUMENTS_DIR --out PREVIEW.pdf\n";
+
+void Say(const std::string& line) { std::fprintf(stderr, "kelvo-render: %s\n", line.c_str()); }
+
+// One progress line per tenth of a long folder.
+kelvo::render::Progress ProgressLines() {
+  auto last = std::make_shared<size_t>(0);
+  return [last](size_t done, size_t total) {
+    if (total < 50 || done < *last + total / 10) return;
+    *last = done;
+    Say("typeset " + std::to_string(done) + " of " + std::to_string(total));
+  };
+}
+
+kelvo::render::FolderOptions FolderOptions() {
+  kelvo::render::FolderOptions o;
+  o.say = Say;
+  o.render.progress = ProgressLines();
+  return o;
+}
+
+std::string Summary(const kelvo::render::FolderReport& r) {
+  size_t refused = 0;
+  for (const auto& [name, e] : r.entries) refused += !e.ok;
+  return std::to_string(r.entries.size()) + " equations in " + r.after + ": " + std::to_string(r.rendered) +
+         " rendered now, " + std::to_string(r.entries.size() - r.rendered) + " unchanged, " +
+         std::to_string(refused) + " refused (see equations.json)";
+}
+
+int Folder(const std::string& documents) {
+  std::string why;
+  auto report = kelvo::render::RenderFolder(documents, FolderOptions(), why);
+  if (!report) return Say(why), 1;
+  Say(Summary(*report));
+  return 0;
+}
+
+int Preview(int argc, char** argv) {
+  kelvo::render::PreviewRequest req;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--story") req.story = argv[i + 1];
+    else if (opt == "--documents") req.documents = argv[i + 1];
+    else if (opt == "--out") req.pdf = argv[i + 1];
+    else return std::fputs(kUsage, stderr), 2;
+  }
+  if (argc % 2 != 0 || req.story.empty() || req.documents.empty() || req.pdf.empty())
+    return std::fputs(kUsage, stderr), 2;
+  std::string why;
+  auto report = kelvo::render::RenderFolder(req.documents, FolderOptions(), why);
+  if (!report) return Say(why), 1;
+  auto made = kelvo::render::MakePreview(req, *report, Say, why);
+  if (!made) return Say(why), 1;
+  Say(Summary(*report));
+  Say("preview: " + made->pdf + " (" + std::to_string(made->equations) + " equations typeset), first page " +
+      made->png);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 2 && std::strcmp(argv[1], "preview") == 0) return Preview(argc, argv);
+    if (argc != 2 || argv[1][0] == '-') return std::fputs(kUsage, stderr), 2;
+    return Folder(argv[1]);
+  } catch (const std::exception& e) {
+    Say(e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,161 @@
+#include "render/Render.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace kelvo::render::test {
+namespace {
+
+// Equations of the kinds the corpus holds: scripts, fractions, roots,
+// brackets, sums, Hangul text, a matrix.
+const std::vector<std::string> kMath = {
+    "\\frac{1}{2}",
+    "x_{i}^{2}+y",
+    "\\sqrt{a+b}",
+    "\\text{가나다}",
+    "\\left( \\sum_{k=1}^{n} k \\right)",
+    "\\mathrm{A}(g)\\text{의}\\:\\text{부분}\\:\\text{압력은}",
+    "\\begin{pmatrix} 1 & 0 \\\\ 0 & 1 \\end{pmatrix}",
+};
+
+// The same math as a document of its own, compiled and cut to its box.
+std::string Standalone(const std::string& math, const std::string& work) {
+  std::string doc(eqn::kTexPreamble);
+  doc += "\\pagestyle{empty}\n\\begin{document}\n$" + math + "$\n\\end{document}\n";
+  WriteFile(work + "/alone.tex", doc);
+  auto latex = Tool({"latex", "-no-shell-escape", "-interaction=nonstopmode", "alone.tex"}, work);
+  EXPECT_EQ(latex.exit_code, 0) << latex.output;
+  auto dvips = Tool({"dvips", "-q", "-E", "-o", "alone.eps", "alone.dvi"}, work);
+  EXPECT_EQ(dvips.exit_code, 0) << dvips.output;
+  return work + "/alone.eps";
+}
+
+// Fonts an EPS from dvips uses ("/CMR10 rf") that it does not carry ("%%BeginFont: CMR10").
+std::vector<std::string> FontsNotEmbedded(const std::string& eps) {
+  std::set<std::string> embedded;
+  std::vector<std::string> missing;
+  std::regex begin("%%BeginFont: (\\S+)"), used("/([A-Za-z0-9-]+) rf");
+  for (std::sregex_iterator it(eps.begin(), eps.end(), begin), end; it != end; ++it) embedded.insert((*it)[1]);
+  for (std::sregex_iterator it(eps.begin(), eps.end(), used), end; it != end; ++it)
+    if (!embedded.count((*it)[1])) missing.push_back((*it)[1]);
+  if (eps.find("DVIPSBitmapFont") != std::string::npos) missing.push_back("a bitmap font");
+  return missing;
+}
+
+TEST(RenderEquations, EachEpsDrawsTheGlyphsOfTheSourceSetOnItsOwn) {
+  TempDir work("");
+  auto out = RenderEquations(kMath);
+  ASSERT_EQ(out.size(), kMath.size());
+  for (size_t i = 0; i < kMath.size(); ++i) {
+    SCOPED_TRACE(kMath[i]);
+    ASSERT_TRUE(out[i].ok) << out[i].error;
+    EXPECT_TRUE(FontsNotEmbedded(out[i].eps).empty()) << FontsNotEmbedded(out[i].eps)[0];
+    WriteFile(work.path() + "/ours.eps", out[i].eps);
+    auto ours = Glyphs(Draw(work.path() + "/ours.eps", work.path()));
+    auto alone = Glyphs(Draw(Standalone(kMath[i], work.path()), work.path()));
+    EXPECT_GT(ours.size(), 0u);
+    ExpectSameGlyphs(ours, alone, kMath[i]);
+  }
+}
+
+TEST(RenderEquations, BoxIsTeXsForAFractionASubscriptAndALetter) {
+  // TeX's measures of these in the Computer Modern fonts at 10pt.
+  struct Case {
+    const char* math;
+    double height, depth;
+  };
+  const std::vector<Case> cases = {
+      {"\\frac{1}{2}", 8.44843, 3.44841},
+      {"x_{i}", 4.30554, 1.49998},
+      {"x", 4.30554, 0},
+  };
+  std::vector<std::string> math;
+  for (const auto& c : cases) math.push_back(c.math);
+  auto out = RenderEquations(math);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(out[i].ok) << cases[i].math << ": " << out[i].error;
+    EXPECT_NEAR(out[i].box.height, cases[i].height, 1e-4) << cases[i].math;
+    EXPECT_NEAR(out[i].box.depth, cases[i].depth, 1e-4) << cases[i].math;
+    EXPECT_GT(out[i].box.width, 0) << cases[i].math;
+  }
+}
+
+TEST(RenderEquations, GivesPdfAndSvgFromTheSameRun) {
+  Options o;
+  o.formats = kEps | kPdf | kSvg;
+  std::vector<std::string> math = {"\\text{가}"};  // ten or more: page numbers of two digits
+  for (int n = 1; n <= 10; ++n) math.push_back("a^{" + std::to_string(n) + "}");
+  auto out = RenderEquations(math, o);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Rendered& r = out[i];
+    ASSERT_TRUE(r.ok) << math[i] << ": " << r.error;
+    EXPECT_EQ(r.eps.rfind("%!PS-Adobe", 0), 0u);
+    EXPECT_EQ(r.pdf.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(r.svg.find("<svg"), std::string::npos);
+    EXPECT_NE(r.svg.find("<path"), std::string::npos);  // glyphs as outlines, no fonts needed
+  }
+}
+
+TEST(RenderEquations, ABrokenOneIsRefusedAndTheOthersStillRender) {
+  struct Case {
+    const char* math;
+    const char* error;  // a piece of the error, or null for one that renders
+  };
+  const std::vector<Case> cases = {
+      {"a+b", nullptr},
+      {"\\frac{a", "File ended while scanning use of \\frac"},
+      {"c}+{d", "Extra }"},
+      {"\\undefinedword x", "Undefined control sequence"},
+      {"\\input{/etc/hostname}", "not found"},  // no absolute paths read
+      {"\\sqrt{2}", nullptr},
+  };
+  std::vector<std::string> math;
+  for (const auto& c : cases) math.push_back(c.math);
+  auto out = RenderEquations(math);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].math);
+    EXPECT_EQ(out[i].ok, cases[i].error == nullptr) << out[i].error;
+    EXPECT_EQ(out[i].refused, cases[i].error != nullptr);
+    if (cases[i].error) EXPECT_NE(out[i].error.find(cases[i].error), std::string::npos) << out[i].error;
+    if (!cases[i].error) EXPECT_FALSE(out[i].eps.empty());
+  }
+}
+
+TEST(RenderEquations, ALoopingSourceIsStoppedAtTheTimeLimitAndBlamedAlone) {
+  Options o;
+  o.time_limit = std::chrono::seconds(3);
+  auto out = RenderEquations({"x", "\\def\\loop{\\loop}\\loop", "y"}, o);
+  EXPECT_TRUE(out[0].ok) << out[0].error;
+  EXPECT_FALSE(out[1].ok);
+  EXPECT_NE(out[1].error.find("Interruption"), std::string::npos) << out[1].error;
+  EXPECT_FALSE(out[1].refused);  // the time limit, which another run may not meet
+  EXPECT_TRUE(out[2].ok) << out[2].error;
+}
+
+TEST(RenderEquations, CallsOnTwoThreadsAtOnceEachGetTheirOwn) {
+  std::vector<Rendered> a, b;
+  std::thread t1([&] { a = RenderEquations({"a", "\\frac{1}{3}"}); });
+  std::thread t2([&] { b = RenderEquations({"b_{1}"}); });
+  t1.join();
+  t2.join();
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(a[0].ok && a[1].ok && b[0].ok);
+  EXPECT_NEAR(b[0].box.depth, 1.49998, 1e-4);
+  EXPECT_NEAR(a[1].box.depth, 3.44841, 1e-4);
+}
+
+TEST(RenderEquations, NoShellEscapeEvenWhenAsked) {
+  TempDir work("");
+  std::string marker = work.path() + "/escaped";
+  auto out = RenderEquations({"\\immediate\\write18{touch " + marker + "}x"});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace kelvo::render::test
