@@ -9,7 +9,7 @@ bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Longest first, so that <-> wins over <- and <=> over <=.
-const char* const kMultiSymbols[] = {"<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
+const char* const kMultiSymbols[] = {"<<<", ">>>", "<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
                                      "!=",  "==",  "+-",  "-+", "<<", ">>"};
 
 }  // namespace
@@ -60,6 +60,35 @@ void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
   }
 }
 
+// "1,000,000": groups of three digits after a first group of one to three
+// are one number; "f(1,2)" and "1,0000" are not.
+size_t DigitGroups(std::string_view s, size_t start, size_t end) {
+  if (end - start > 3) return end;
+  size_t j = end;
+  while (j + 3 < s.size() && s[j] == ',' && IsDigit(s[j + 1]) && IsDigit(s[j + 2]) &&
+         IsDigit(s[j + 3]) && (j + 4 == s.size() || !IsDigit(s[j + 4])))
+    j += 4;
+  return j;
+}
+
+// "\frac": a LaTeX command the translator knows, typed into the script.
+// Returns the length taken, 0 when s[i] starts none.
+size_t LexTexCommand(std::string_view s, size_t i, bool glued, std::vector<Token>& out) {
+  size_t j = i + 1;
+  while (j < s.size() && IsLetter(s[j])) ++j;
+  if (j == i + 1) return 0;
+  const Keyword* kw = FindTexCommand(s.substr(i + 1, j - i - 1));
+  if (!kw) return 0;
+  Token t;
+  t.type = Tok::Keyword;
+  t.kw = kw;
+  t.text = std::string(s.substr(i + 1, j - i - 1));
+  t.glued = glued;
+  t.tex_command = true;
+  out.push_back(std::move(t));
+  return j - i;
+}
+
 }  // namespace
 
 std::vector<Token> Lex(std::string_view s) {
@@ -89,6 +118,7 @@ std::vector<Token> Lex(std::string_view s) {
     } else if (IsDigit(c)) {
       size_t j = i;
       while (j < s.size() && IsDigit(s[j])) ++j;
+      j = DigitGroups(s, i, j);
       if (j + 1 < s.size() && s[j] == '.' && IsDigit(s[j + 1])) {
         ++j;
         while (j < s.size() && IsDigit(s[j])) ++j;
@@ -115,6 +145,8 @@ std::vector<Token> Lex(std::string_view s) {
       t.text = std::string(s.substr(i, len));
       out.push_back(std::move(t));
       i += len;
+    } else if (size_t n = c == '\\' ? LexTexCommand(s, i, glued, out) : 0) {
+      i += n;
     } else if (c == '"') {
       size_t j = s.find('"', i + 1);
       Token t;

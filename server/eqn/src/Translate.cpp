@@ -14,6 +14,7 @@
 
 #include "Keywords.h"
 #include "Lexer.h"
+#include "Symbols.h"
 #include "Utf8.h"
 
 namespace kelvo::eqn {
@@ -45,15 +46,6 @@ std::string Hex(char32_t cp) {
   return buf;
 }
 
-// Blocks of 256 code points for which the Korean fonts have metrics: text
-// outside them stops LaTeX with a missing font, so it is written as its code.
-bool HasKoreanGlyphBlock(char32_t cp) {
-  unsigned b = static_cast<unsigned>(cp >> 8);
-  return b <= 0x04 || (b >= 0x20 && b <= 0x26) || (b >= 0x30 && b <= 0x33) ||
-         (b >= 0x4E && b <= 0x9F) || (b >= 0xAC && b <= 0xD7) || b == 0xF9 || b == 0xFA ||
-         b == 0xFF;
-}
-
 // Text-mode TeX for an ASCII character.
 void AppendTextChar(std::string& out, char c) {
   switch (c) {
@@ -76,59 +68,15 @@ void AppendTextChar(std::string& out, char c) {
   }
 }
 
-// Non-ASCII characters that have a math form.
-struct MathChar {
-  char32_t cp;
-  const char* tex;
-  bool relation;
-};
-const MathChar kMathChars[] = {
-    {0x00D7, "\\times", true},   {0x00F7, "\\div", true},      {0x00B1, "\\pm", true},
-    {0x2213, "\\mp", true},      {0x2264, "\\le", true},       {0x2265, "\\ge", true},
-    {0x2266, "\\leqq", true},    {0x2267, "\\geqq", true},     {0x2260, "\\ne", true},
-    {0x2261, "\\equiv", true},   {0x2248, "\\approx", true},   {0x223C, "\\sim", true},
-    {0x2192, "\\rightarrow", true}, {0x2190, "\\leftarrow", true},
-    {0x2194, "\\leftrightarrow", true}, {0x21D2, "\\Rightarrow", true},
-    {0x21D0, "\\Leftarrow", true}, {0x21D4, "\\Leftrightarrow", true},
-    {0x221E, "\\infty", false},  {0x2202, "\\partial", false}, {0x2207, "\\nabla", false},
-    {0x2208, "\\in", true},      {0x2209, "\\notin", true},    {0x220B, "\\ni", true},
-    {0x2282, "\\subset", true},  {0x2283, "\\supset", true},   {0x2286, "\\subseteq", true},
-    {0x2287, "\\supseteq", true}, {0x222A, "\\cup", true},     {0x2229, "\\cap", true},
-    {0x2200, "\\forall", false}, {0x2203, "\\exists", false},  {0x2205, "\\emptyset", false},
-    {0x2234, "\\therefore", true}, {0x2235, "\\because", true}, {0x00B7, "\\cdot", true},
-    {0x22C5, "\\cdot", true},    {0x2026, "\\ldots", false},   {0x22EF, "\\cdots", false},
-    {0x2220, "\\angle", false},  {0x22A5, "\\perp", true},     {0x25B3, "\\triangle", false},
-    {0x2218, "\\circ", true},    {0x2219, "\\bullet", true},   {0x221A, "\\surd", false},
-    {0x2211, "\\sum", false},    {0x220F, "\\prod", false},    {0x222B, "\\int", false},
-    {0x222E, "\\oint", false},   {0x2212, "-", true},          {0x2225, "\\parallel", true},
-    {0x03B1, "\\alpha", false},  {0x03B2, "\\beta", false},    {0x03B3, "\\gamma", false},
-    {0x03B4, "\\delta", false},  {0x03B5, "\\epsilon", false}, {0x03B6, "\\zeta", false},
-    {0x03B7, "\\eta", false},    {0x03B8, "\\theta", false},   {0x03B9, "\\iota", false},
-    {0x03BA, "\\kappa", false},  {0x03BB, "\\lambda", false},  {0x03BC, "\\mu", false},
-    {0x03BD, "\\nu", false},     {0x03BE, "\\xi", false},      {0x03C0, "\\pi", false},
-    {0x03C1, "\\rho", false},    {0x03C3, "\\sigma", false},   {0x03C4, "\\tau", false},
-    {0x03C5, "\\upsilon", false}, {0x03C6, "\\phi", false},    {0x03C7, "\\chi", false},
-    {0x03C8, "\\psi", false},    {0x03C9, "\\omega", false},   {0x0393, "\\Gamma", false},
-    {0x0394, "\\Delta", false},  {0x0398, "\\Theta", false},   {0x039B, "\\Lambda", false},
-    {0x039E, "\\Xi", false},     {0x03A0, "\\Pi", false},      {0x03A3, "\\Sigma", false},
-    {0x03A5, "\\Upsilon", false}, {0x03A6, "\\Phi", false},    {0x03A8, "\\Psi", false},
-    {0x03A9, "\\Omega", false},  {0x2252, "\\fallingdotseq", true},
-    {0x2253, "\\risingdotseq", true}, {0x223D, "\\backsim", true}, {0x2245, "\\cong", true},
-    {0x221D, "\\propto", true}, {0x226A, "\\ll", true},     {0x226B, "\\gg", true},
-    {0x2262, "\\not\\equiv", true}, {0x2295, "\\oplus", true}, {0x2297, "\\otimes", true},
-    {0x222C, "\\iint", false},  {0x222D, "\\iiint", false},  {0x2191, "\\uparrow", true},
-    {0x2193, "\\downarrow", true}, {0x21A6, "\\mapsto", true},
-};
-
-const MathChar* FindMathChar(char32_t cp) {
-  for (const MathChar& m : kMathChars)
-    if (m.cp == cp) return &m;
-  return nullptr;
-}
-
 constexpr char32_t kBadByte = 0xFFFFFFFF;  // stands for bytes that are no UTF-8
 constexpr char32_t kDegreeSign = 0x00B0;
 constexpr char32_t kPrimeSign = 0x2032;
+constexpr char32_t kDoublePrime = 0x2033;
+constexpr char32_t kTriplePrime = 0x2034;
+
+bool IsPrivateUse(char32_t cp) {
+  return (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xF0000 && cp <= 0x10FFFD);
+}
 
 struct Font {
   bool roman = false;
@@ -316,6 +264,9 @@ std::string LettersTex(const std::string& letters, const Font& f) {
 
 enum class Frame { Top, Group, LeftRight, Matrix };
 
+// Items a line holds before the finished ones are written out.
+constexpr size_t kSpillAt = 64;
+
 // How deep constructs may nest before the input is flattened. TeX stops at
 // 255 grouping levels; no real equation comes near these.
 struct Limits {
@@ -378,16 +329,25 @@ class Parser {
     std::vector<Item> items;
     items.reserve(8);
     bool single = true;
-    auto flush = [&] {
-      size_t solid = 0;
-      for (const Item& it : items) {
-        if (it.space) continue;
-        ++solid;
-        if (!it.single || it.Scripted()) single = false;
+    size_t solid = 0;  // solid items of the current cell
+    // Items before the last solid one take no more scripts or fractions:
+    // they go into the cell as they come, so a long line stays linear.
+    auto spill = [&](size_t n) {
+      std::string& cell = b.rows.back().back();
+      for (size_t i = 0; i < n; ++i) {
+        const Item& it = items[i];
+        if (!it.space) {
+          ++solid;
+          if (!it.single || it.Scripted()) single = false;
+        }
+        RenderInto(cell, it);
       }
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    auto flush = [&] {
+      spill(items.size());
       if (solid != 1) single = false;
-      b.rows.back().back() = Join(items);
-      items.clear();
+      solid = 0;
     };
     for (;;) {
       const Token& t = Peek();
@@ -436,6 +396,10 @@ class Parser {
         continue;
       }
       ParseItem(items, font);
+      if (items.size() >= kSpillAt) {
+        const Item* last = LastSolid(items);
+        spill(last ? static_cast<size_t>(last - items.data()) : items.size());
+      }
     }
     flush();
     frames_.pop_back();
@@ -459,7 +423,11 @@ class Parser {
       }
       case Tok::Char:
         if (t.cp == kDegreeSign) { Next(); AddDegree(items); return; }
-        if (t.cp == kPrimeSign) { Next(); AddPrime(items); return; }
+        if (t.cp >= kPrimeSign && t.cp <= kTriplePrime) {
+          Next();
+          for (char32_t p = kPrimeSign; p <= t.cp; ++p) AddPrime(items);
+          return;
+        }
         break;
       case Tok::Keyword:
         switch (t.kw->kind) {
@@ -487,7 +455,20 @@ class Parser {
       default:
         break;
     }
-    items.push_back(ParseAtom(font));
+    Item it = ParseAtom(font);
+    // "p -> sim q", "sim p": a negation, not a relation.
+    if (it.tex == "\\sim" && it.op && StartsOperand(items)) {
+      it.tex = "{\\sim}";
+      it.op = false;
+    }
+    items.push_back(std::move(it));
+  }
+
+  // Nothing stands before the next item but an operator or an opening bracket.
+  static bool StartsOperand(std::vector<Item>& items) {
+    const Item* last = LastSolid(items);
+    return !last || (last->op && !last->Scripted()) || last->tex == "(" || last->tex == "[" ||
+           last->tex == "\\{";
   }
 
   static Item* LastSolid(std::vector<Item>& items) {
@@ -517,11 +498,17 @@ class Parser {
     return target;
   }
 
+  static bool IsNumber(const Item& it) {
+    return !it.tex.empty() && !it.Scripted() && it.tex.find_first_not_of("0123456789") == std::string::npos;
+  }
+
   void AttachScript(std::vector<Item>& items, KwKind kind, const Font& font) {
     Item operand = ParseOperand(font, false);
     Item* target = LastSolid(items);
-    // "^3 sqrt x": a superscript with no base before a root is its index.
-    if (kind == KwKind::Sup && (!target || target->op) && IsKw(Peek(), KwKind::Sqrt)) {
+    // "^3 sqrt x": a superscript with no base before a root is its index, and
+    // so is a number glued to the root after it, whatever stands before ("2^3sqrt x").
+    if (kind == KwKind::Sup && IsKw(Peek(), KwKind::Sqrt) &&
+        (!target || target->op || (Peek().glued && IsNumber(operand)))) {
       Next();
       Item radicand = ParseOperand(font, false);
       Item root;
@@ -591,6 +578,16 @@ class Parser {
     items.push_back(std::move(frac));
   }
 
+  // A comma in a number groups digits: {,} keeps TeX from spacing it as punctuation.
+  static std::string NumberTex(const std::string& digits) {
+    std::string out;
+    for (char c : digits) {
+      if (c == ',') out += "{,}";
+      else out += c;
+    }
+    return out;
+  }
+
   // The index of \sqrt[...] is a delimited argument: a ] would end it, and
   // its braces are stripped on the way to \root, so an & inside an
   // environment there breaks a surrounding matrix. Two pairs keep one.
@@ -644,6 +641,11 @@ class Parser {
         Next();
         return d;
       }
+      if (IsPrivateUse(t.cp)) {  // the vertical bar in the files seen, U+E04D
+        Next();
+        Warn("private-use character " + Hex(t.cp) + " after left/right was read as |; check the bracket");
+        return "|";
+      }
       return ".";
     }
     if (t.type != Tok::Symbol) return ".";
@@ -695,7 +697,8 @@ class Parser {
         {"<-", "\\leftarrow"},       {"=>", "\\Rightarrow"},      {"<=", "\\le"},
         {">=", "\\ge"},              {"!=", "\\ne"},              {"==", "\\equiv"},
         {"+-", "\\pm"},              {"-+", "\\mp"},              {"<<", "\\ll"},
-        {">>", "\\gg"},              {"...", "\\ldots"},          {"\\", "\\backslash"},
+        {">>", "\\gg"},              {"<<<", "\\lll"},          {">>>", "\\ggg"},
+        {"...", "\\ldots"},          {"\\", "\\backslash"},
         {"$", "\\mathdollar"},       {"%", "\\%"},                {"*", "\\ast"},
     };
     Item it;
@@ -729,7 +732,7 @@ class Parser {
     for (;;) {
       const Token& t = Peek();
       if (t.type != Tok::Char || !t.glued || FindMathChar(t.cp) || t.cp == kDegreeSign ||
-          t.cp == kPrimeSign)
+          (t.cp >= kPrimeSign && t.cp <= kTriplePrime))
         break;
       AppendTextCodePoint(text, t.invalid ? kBadByte : t.cp);
       Next();
@@ -762,7 +765,8 @@ class Parser {
         return it;
       }
       case Tok::Number:
-        it.tex = font.bold ? "\\mathbf{" + t.text + "}" : t.text;
+        it.tex = NumberTex(t.text);
+        if (font.bold) it.tex = "\\mathbf{" + it.tex + "}";
         it.single = t.text.size() == 1;
         return it;
       case Tok::Word:
@@ -785,17 +789,25 @@ class Parser {
     }
   }
 
-  // A non-ASCII character in text mode: as it is when the fonts have it,
-  // else its code; kBadByte for bytes that were no UTF-8.
+  // A non-ASCII character in text mode: as it is when CP949 holds it and the
+  // fonts draw it, else a command that draws it, else its code;
+  // kBadByte for bytes that were no UTF-8.
   void AppendTextCodePoint(std::string& out, char32_t cp) {
     if (cp == kBadByte) {
       Warn("bytes that are not UTF-8 were replaced by ?");
       out += '?';
-    } else if (!HasKoreanGlyphBlock(cp)) {
-      Warn("character " + Hex(cp) + " has no glyph in the Korean fonts; written as its code");
-      out += Hex(cp);
-    } else {
+    } else if (KeepsAsIs(cp)) {
       AppendUtf8(out, cp);
+    } else if (std::string letter = AccentedLetter(cp); !letter.empty()) {
+      out += letter;
+    } else if (const MathChar* m = FindMathChar(cp)) {
+      out += "\\ensuremath{";
+      out += m->tex;
+      out += '}';
+    } else {
+      Warn("character " + Hex(cp) + (IsPrivateUse(cp) ? " is private-use, with no known glyph" : " cannot be set") +
+           "; written as its code, check the equation");
+      out += Hex(cp);
     }
   }
 
@@ -875,7 +887,15 @@ class Parser {
       case KwKind::Binom: {
         Item a = ParseOperand(font, false);
         Item b = ParseOperand(font, false);
-        it.tex = "\\binom{" + Arg(a) + "}{" + Arg(b) + "}";
+        it.tex = std::string(kw.tex) + "{" + Arg(a) + "}{" + Arg(b) + "}";
+        return it;
+      }
+      case KwKind::Brace: {  // overbrace {a+b} {n}: the label over or under the brace
+        Item body = ParseOperand(font, false);
+        std::string cmd = kw.tex;
+        size_t bar = cmd.find('|');
+        it.tex = cmd.substr(0, bar) + "{" + Arg(body) + "}";
+        if (!EndsOperand(Peek())) it.tex += cmd.substr(bar + 1) + "{" + Arg(ParseOperand(font, false)) + "}";
         return it;
       }
       case KwKind::Box: {
@@ -962,11 +982,6 @@ class Parser {
   std::vector<std::string>& warnings_;
 };
 
-void BreakMarker(std::string& tex, std::string_view marker, size_t cut) {
-  for (size_t at = tex.find(marker); at != std::string::npos; at = tex.find(marker, at + cut + 2))
-    tex.insert(at + cut, "{}");
-}
-
 // Grouping depth of TeX: braces, \left...\right and environments.
 int TexDepth(const std::string& tex) {
   int depth = 0, deepest = 0;
@@ -990,6 +1005,18 @@ int TexDepth(const std::string& tex) {
   return deepest;
 }
 
+// LaTeX typed into the script by a generator is read, but may not be what was meant.
+void WarnTexCommands(const std::vector<Token>& toks, std::vector<std::string>& warnings) {
+  std::vector<std::string> names;
+  for (const Token& t : toks)
+    if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end()) names.push_back(t.text);
+  if (names.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", \\" : "\\") + names[i];
+  if (names.size() > 4) list += ", ...";
+  warnings.push_back("LaTeX typed into the script (" + list + ") was read as those commands; check the equation");
+}
+
 // Output deeper than this is translated again with tighter limits.
 constexpr int kMaxTexDepth = 200;
 
@@ -1008,10 +1035,7 @@ Translation Translate(std::string_view script) {
   }
   // "$$" would open display math where the caller puts "$" + tex + "$".
   if (t.tex.empty()) t.tex = "{}";
-  // The plug-in takes an answer holding these for an error report; an empty
-  // group breaks them without changing what TeX sets.
-  BreakMarker(t.tex, "error[", 5);
-  BreakMarker(t.tex, "404 Not Found", 3);
+  WarnTexCommands(toks, t.warnings);
   return t;
 }
 

@@ -229,8 +229,9 @@ TEST(Translate, SpacingTextAndSymbols) {
       {"A buildrel = {def} B", "A\\mathrel{\\overset{def}{=}}B"},
       {"100$ 50%", "100\\mathdollar50\\%"},
       {"a\\b", "a\\backslash b"},
-      {"error[1] + \"error[2]\"", "error{}[1]+\\text{error{}[2]}"},
-      {"\"404 Not Found\"", "\\text{404{} Not Found}"},
+      // The server breaks the plug-in's markers in the whole answer (Text.h).
+      {"error[1] + \"error[2]\"", "error[1]+\\text{error[2]}"},
+      {"\"404 Not Found\"", "\\text{404 Not Found}"},
   });
 }
 
