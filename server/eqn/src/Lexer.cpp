@@ -48,13 +48,13 @@ void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
     }
     if (n == 0) {
       t.type = Tok::Word;
-      t.text = std::string(rest);
+      t.text = rest;
       out.push_back(std::move(t));
       return;
     }
     t.type = Tok::Keyword;
     t.kw = kw;
-    t.text = std::string(rest.substr(0, n));
+    t.text = rest.substr(0, n);
     out.push_back(std::move(t));
     pos += n;
   }
@@ -82,7 +82,7 @@ size_t LexTexCommand(std::string_view s, size_t i, bool glued, std::vector<Token
   Token t;
   t.type = Tok::Keyword;
   t.kw = kw;
-  t.text = std::string(s.substr(i + 1, j - i - 1));
+  t.text = s.substr(i + 1, j - i - 1);
   t.glued = glued;
   t.tex_command = true;
   out.push_back(std::move(t));
@@ -96,10 +96,10 @@ std::vector<Token> Lex(std::string_view s) {
   out.reserve(s.size() / 2 + 2);
   bool glued = false;
   size_t i = 0;
-  auto push = [&](Tok type, std::string text) {
+  auto push = [&](Tok type, std::string_view text) {
     Token t;
     t.type = type;
-    t.text = std::move(text);
+    t.text = text;
     t.glued = glued;
     out.push_back(std::move(t));
   };
@@ -123,7 +123,7 @@ std::vector<Token> Lex(std::string_view s) {
         ++j;
         while (j < s.size() && IsDigit(s[j])) ++j;
       }
-      push(Tok::Number, std::string(s.substr(i, j - i)));
+      push(Tok::Number, s.substr(i, j - i));
       i = j;
     } else if (c >= 0x80) {
       Token t;
@@ -142,7 +142,7 @@ std::vector<Token> Lex(std::string_view s) {
         glued = false;
         continue;
       }
-      t.text = std::string(s.substr(i, len));
+      t.text = s.substr(i, len);
       out.push_back(std::move(t));
       i += len;
     } else if (size_t n = c == '\\' ? LexTexCommand(s, i, glued, out) : 0) {
@@ -154,7 +154,7 @@ std::vector<Token> Lex(std::string_view s) {
       t.glued = glued;
       t.unterminated = j == std::string_view::npos;
       if (t.unterminated) j = s.size();
-      t.text = std::string(s.substr(i + 1, j - i - 1));
+      t.text = s.substr(i + 1, j - i - 1);
       out.push_back(std::move(t));
       i = j < s.size() ? j + 1 : j;
     } else {
@@ -181,7 +181,7 @@ std::vector<Token> Lex(std::string_view s) {
           break;
         }
       }
-      push(type, std::string(s.substr(i, len)));
+      push(type, s.substr(i, len));
       i += len;
     }
     glued = true;

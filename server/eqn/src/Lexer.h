@@ -29,7 +29,7 @@ enum class Tok {
 
 struct Token {
   Tok type = Tok::End;
-  std::string text;               // the source spelling (UTF-8)
+  std::string_view text;          // the source spelling (UTF-8), a view into the script
   const Keyword* kw = nullptr;    // for Tok::Keyword
   char32_t cp = 0;                // for Tok::Char
   bool glued = false;             // no blank between this token and the previous one

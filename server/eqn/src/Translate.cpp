@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "Keywords.h"
 #include "Lexer.h"
@@ -92,12 +93,19 @@ struct Item {
   bool op = false;      // relation or binary operator
   bool limits = false;  // scripts go above and below (\limits)
   bool mathop = false;  // an operator (sum, int, sin): scripts go on it unbraced
-  std::string sub, sup, lsub, lsup;
+  struct Scripts {
+    std::string sub, sup, lsub, lsup;
+  };
+  std::unique_ptr<Scripts> scripts;  // apart, so that items move cheaply
   bool has_sub = false, has_sup = false, has_lsub = false, has_lsup = false;
   int primes = 0;
   int chain = 0;  // how many fractions or script levels are nested in tex
 
   bool Scripted() const { return has_sub || has_sup || has_lsub || has_lsup || primes > 0; }
+  Scripts& Slots() {
+    if (!scripts) scripts = std::make_unique<Scripts>();
+    return *scripts;
+  }
 };
 
 // Letters and digits take a script on their last character the same as on
@@ -154,8 +162,8 @@ void RenderInto(std::string& out, const Item& it) {
   };
   if (it.has_lsub || it.has_lsup) {
     Cat(out, "{}");
-    if (it.has_lsub) script('_', it.lsub);
-    if (it.has_lsup) script('^', it.lsup);
+    if (it.has_lsub) script('_', it.scripts->lsub);
+    if (it.has_lsup) script('^', it.scripts->lsup);
   }
   const std::string& base = it.tex;
   if (it.mathop) Cat(out, base);
@@ -165,9 +173,9 @@ void RenderInto(std::string& out, const Item& it) {
   if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
   out.append(static_cast<size_t>(it.primes), '\'');
   // A prime takes in a superscript only right after it: x'^{2}_{1}, not x'_{1}^{2}.
-  if (it.primes > 0 && it.has_sup) script('^', it.sup);
-  if (it.has_sub) script('_', it.sub);
-  if (it.has_sup && it.primes == 0) script('^', it.sup);
+  if (it.primes > 0 && it.has_sup) script('^', it.scripts->sup);
+  if (it.has_sub) script('_', it.scripts->sub);
+  if (it.has_sup && it.primes == 0) script('^', it.scripts->sup);
 }
 
 std::string Render(const Item& it) {
@@ -255,11 +263,12 @@ std::string RenderMatrix(const std::string& kind, Rows rows) {
   return array;
 }
 
-std::string LettersTex(const std::string& letters, const Font& f) {
-  if (f.roman && f.bold) return "\\mathbf{" + letters + "}";
-  if (f.roman) return "\\mathrm{" + letters + "}";
-  if (f.bold) return "\\boldsymbol{" + letters + "}";
-  return letters;
+std::string LettersTex(std::string_view letters, const Font& f) {
+  std::string l(letters);
+  if (f.roman && f.bold) return "\\mathbf{" + l + "}";
+  if (f.roman) return "\\mathrm{" + l + "}";
+  if (f.bold) return "\\boldsymbol{" + l + "}";
+  return l;
 }
 
 enum class Frame { Top, Group, LeftRight, Matrix };
@@ -455,13 +464,14 @@ class Parser {
       default:
         break;
     }
-    Item it = ParseAtom(font);
+    bool negation = StartsOperand(items);
+    items.push_back(ParseAtom(font));
     // "p -> sim q", "sim p": a negation, not a relation.
-    if (it.tex == "\\sim" && it.op && StartsOperand(items)) {
+    Item& it = items.back();
+    if (it.op && negation && it.tex == "\\sim") {
       it.tex = "{\\sim}";
       it.op = false;
     }
-    items.push_back(std::move(it));
   }
 
   // Nothing stands before the next item but an operator or an opening bracket.
@@ -523,19 +533,19 @@ class Parser {
     if (sup) {
       if (target->has_sup) target = Rebase(items, target);
       target->has_sup = true;
-      target->sup = arg;
+      target->Slots().sup = arg;
     } else if (sub) {
       if (target->has_sub) target = Rebase(items, target);
       target->has_sub = true;
-      target->sub = arg;
+      target->Slots().sub = arg;
     } else if (kind == KwKind::LSup) {
       if (target->has_lsup) target = Rebase(items, target);
       target->has_lsup = true;
-      target->lsup = arg;
+      target->Slots().lsup = arg;
     } else {
       if (target->has_lsub) target = Rebase(items, target);
       target->has_lsub = true;
-      target->lsub = arg;
+      target->Slots().lsub = arg;
     }
   }
 
@@ -551,7 +561,7 @@ class Parser {
     if (!target) target = NewBase(items);
     if (target->has_sup) target = Rebase(items, target);
     target->has_sup = true;
-    target->sup = "\\circ";
+    target->Slots().sup = "\\circ";
   }
 
   void Fraction(std::vector<Item>& items, KwKind kind, const Font& font) {
@@ -579,7 +589,7 @@ class Parser {
   }
 
   // A comma in a number groups digits: {,} keeps TeX from spacing it as punctuation.
-  static std::string NumberTex(const std::string& digits) {
+  static std::string NumberTex(std::string_view digits) {
     std::string out;
     for (char c : digits) {
       if (c == ',') out += "{,}";
@@ -649,8 +659,8 @@ class Parser {
       return ".";
     }
     if (t.type != Tok::Symbol) return ".";
-    const std::string s = t.text;
-    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return s; }
+    const std::string_view s = t.text;
+    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return std::string(s); }
     if (s == "<") { Next(); return "\\langle"; }
     if (s == ">") { Next(); return "\\rangle"; }
     if (s == "|") {
@@ -691,7 +701,7 @@ class Parser {
            t.text == "<" || t.text == ">" || t.text == "/";
   }
 
-  Item SymbolItem(const std::string& s) {
+  Item SymbolItem(std::string_view s) {
     static const struct { const char* from; const char* tex; } kSymbols[] = {
         {"<=>", "\\Leftrightarrow"}, {"<->", "\\leftrightarrow"}, {"->", "\\rightarrow"},
         {"<-", "\\leftarrow"},       {"=>", "\\Rightarrow"},      {"<=", "\\le"},
@@ -751,7 +761,7 @@ class Parser {
     Item it;
     if (depth_ > limits_.depth) {
       Warn("constructs nested too deep were flattened");
-      if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + t.text + "}";
+      if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + std::string(t.text) + "}";
       else if (t.type == Tok::Word || t.type == Tok::Number) it.tex = t.text;
       else if (t.type == Tok::Symbol) it = SymbolItem(t.text);
       return it;
@@ -813,7 +823,7 @@ class Parser {
 
   // Quoted text: ASCII escaped for text mode, other characters checked
   // against the fonts.
-  std::string QuotedText(const std::string& raw) {
+  std::string QuotedText(std::string_view raw) {
     std::string out;
     for (size_t i = 0; i < raw.size();) {
       unsigned char c = raw[i];
@@ -851,7 +861,7 @@ class Parser {
       case KwKind::LimitFunc:
         // Spelled otherwise than the table (SIN, Log): set roman as written.
         if (t.text == kw.name || kw.exact_case) it.tex = kw.tex;
-        else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + t.text + "}";
+        else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + std::string(t.text) + "}";
         it.limits = kw.kind == KwKind::LimitFunc;
         it.mathop = true;
         return it;
@@ -1009,7 +1019,7 @@ int TexDepth(const std::string& tex) {
 void WarnTexCommands(const std::vector<Token>& toks, std::vector<std::string>& warnings) {
   std::vector<std::string> names;
   for (const Token& t : toks)
-    if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end()) names.push_back(t.text);
+    if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end()) names.emplace_back(t.text);
   if (names.empty()) return;
   std::string list;
   for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", \\" : "\\") + names[i];
