@@ -598,6 +598,17 @@ class Parser {
     return out;
   }
 
+  static bool IsSymbol(const Token& t, std::string_view s) { return t.type == Tok::Symbol && t.text == s; }
+
+  // The items between [ and ] after a typed-in \sqrt.
+  std::string BracketedIndex(Font font) {
+    Next();
+    std::vector<Item> items;
+    while (!IsSymbol(Peek(), "]") && !EndsOperand(Peek())) ParseItem(items, font);
+    if (IsSymbol(Peek(), "]")) Next();
+    return Join(items);
+  }
+
   // The index of \sqrt[...] is a delimited argument: a ] would end it, and
   // its braces are stripped on the way to \root, so an & inside an
   // environment there breaks a surrounding matrix. Two pairs keep one.
@@ -883,8 +894,10 @@ class Parser {
         return it;
       }
       case KwKind::Sqrt: {
+        // LaTeX's \sqrt[3]{x} writes the index in brackets.
+        std::string idx = t.tex_command && IsSymbol(Peek(), "[") ? BracketedIndex(font) : "";
         Item arg = ParseOperand(font, false);
-        it.tex = "\\sqrt{" + Arg(arg) + "}";
+        it.tex = "\\sqrt" + (idx.empty() ? "" : "[" + RootIndex(idx) + "]") + "{" + Arg(arg) + "}";
         return it;
       }
       case KwKind::Root: {
@@ -895,6 +908,14 @@ class Parser {
         return it;
       }
       case KwKind::Binom: {
+        // TeX takes one digit for each argument: \frac12 is a half.
+        const Token& n = Peek();
+        if (t.tex_command && n.type == Tok::Number && n.glued && n.text.size() >= 2 &&
+            n.text.find_first_not_of("0123456789") == std::string_view::npos) {
+          Next();
+          it.tex = std::string(kw.tex) + "{" + n.text[0] + "}{" + n.text[1] + "}" + std::string(n.text.substr(2));
+          return it;
+        }
         Item a = ParseOperand(font, false);
         Item b = ParseOperand(font, false);
         it.tex = std::string(kw.tex) + "{" + Arg(a) + "}{" + Arg(b) + "}";
