@@ -326,7 +326,9 @@ TEST(Translate, RandomScriptsStayWellFormed) {
       "to", "sum", "int", "lim", "matrix", "cases", "pile", "eqalign", "bar", "vec", "rm",
       "it", "bold", "x", "12", "alpha", "\"t", "\"", "~", "`", "le", "->", "times", "bigg",
       "box", "binom", "lsub", "lsup", "not", "deg", "prime", "\\", "$", "%", "의", "\xFF",
-      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup", "rel", "buildrel"};
+      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup", "rel", "buildrel",
+      "overbrace", "underbrace", "BENZENE", "BIGOMINUS", "LOR", "sim", "1,000", "<<<", "\\frac",
+      "\\sqrt", "[", "\\left", "\xEE\x81\x8D", "≃", "⌬"};
   std::mt19937 rng(20261218);
   for (int round = 0; round < 3000; ++round) {
     std::string script;
