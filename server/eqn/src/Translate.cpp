@@ -339,6 +339,7 @@ class Parser {
     items.reserve(8);
     bool single = true;
     size_t solid = 0;  // solid items of the current cell
+    size_t spill_at = kSpillAt;
     // Items before the last solid one take no more scripts or fractions:
     // they go into the cell as they come, so a long line stays linear.
     auto spill = [&](size_t n) {
@@ -405,9 +406,11 @@ class Parser {
         continue;
       }
       ParseItem(items, font);
-      if (items.size() >= kSpillAt) {
+      if (items.size() >= spill_at) {
         const Item* last = LastSolid(items);
         spill(last ? static_cast<size_t>(last - items.data()) : items.size());
+        // Blanks after the last solid item stay: look again only when they have doubled.
+        spill_at = std::max(kSpillAt, 2 * items.size());
       }
     }
     flush();
@@ -464,19 +467,20 @@ class Parser {
       default:
         break;
     }
-    bool negation = StartsOperand(items);
     items.push_back(ParseAtom(font));
     // "p -> sim q", "sim p": a negation, not a relation.
     Item& it = items.back();
-    if (it.op && negation && it.tex == "\\sim") {
+    if (it.op && it.tex == "\\sim" && StartsOperand(items, items.size() - 1)) {
       it.tex = "{\\sim}";
       it.op = false;
     }
   }
 
-  // Nothing stands before the next item but an operator or an opening bracket.
-  static bool StartsOperand(std::vector<Item>& items) {
-    const Item* last = LastSolid(items);
+  // Nothing stands before items[end] but an operator or an opening bracket.
+  static bool StartsOperand(const std::vector<Item>& items, size_t end) {
+    const Item* last = nullptr;
+    for (size_t i = end; i > 0 && !last; --i)
+      if (!items[i - 1].space) last = &items[i - 1];
     return !last || (last->op && !last->Scripted()) || last->tex == "(" || last->tex == "[" ||
            last->tex == "\\{";
   }

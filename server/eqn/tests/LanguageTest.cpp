@@ -45,6 +45,10 @@ const std::vector<Case> kKeywords = {
     {"RTANGLE", "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(9,8)(-1,-1)..."},
     {"BASE", "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(10,10)(-5,-4)\\qbezier(-4,-4)..."},
     {"BENZENE", "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(10,10)(-5,-4)\\qbezier(0,5)..."},
+    {"bold BENZENE", "\\boldsymbol{\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}..."},
+    {"matrix{BASE & RTANGLE # BENZENE & ATT}", "\\begin{matrix}\\mathord{\\setlength..."},
+    {"left ( BENZENE right )^2", "{\\left(\\mathord{\\setlength..."},
+    {"{bold THOU} + ATT^2", "\\boldsymbol{\\text{\\textpertenthousand}}+\\text{※}^{2}"},
     // In small letters they stay words.
     {"land base", "landbase"},
     {"overbrace {a+b} {n}", "\\overbrace{a+b}^{n}"},
@@ -83,6 +87,8 @@ const std::vector<Case> kSymbols = {
     {"\"a ⋯ b\"", "\\text{a \\ensuremath{\\cdots} b}"},
     {"\"café Ångström\"", "\\text{caf\\'{e} \\r{A}ngstr\\\"{o}m}"},
     {"\"ï\"", "\\text{\\\"{\\i}}"},
+    {"\"⌬ ∟\"", "\\text{\\ensuremath{\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}..."},
+    {"bold ⊿ + x_⌬", "\\boldsymbol{\\mathord{\\setlength..."},
 };
 
 void ExpectTable(const std::vector<Case>& cases) {

@@ -342,6 +342,20 @@ TEST(Translate, RandomScriptsStayWellFormed) {
   }
 }
 
+// A line is written out as it goes; around that point it reads the same.
+TEST(Translate, LongLinesReadLikeShortOnes) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += unit;
+    return r;
+  };
+  for (int n : {1, 31, 32, 33, 63, 64, 65, 200}) {
+    EXPECT_EQ(ToTex(repeat("a ~", n) + " ^2 over b"), repeat("a~", n - 1) + "a^{2}~\\frac{}{b}") << n;
+    EXPECT_EQ(ToTex(repeat("a ", n) + "= sim b over c"), repeat("a", n) + "={\\sim}\\frac{b}{c}") << n;
+    EXPECT_EQ(ToTex("x" + repeat("~", n) + "^2"), "x^{2}" + repeat("~", n)) << n;
+  }
+}
+
 // Deepest nesting of braces, \left and \begin: TeX gives up at 255 levels.
 int Depth(const std::string& tex) {
   int depth = 0, deepest = 0;
