@@ -123,11 +123,12 @@ TEST(Language, RepairsAreReportedOnOneLine) {
   EXPECT_TRUE(Translate("p LOR q -> sim r + 1,000 + ^3sqrt 8").warnings.empty());
 }
 
-// Code points of the blocks of math symbols, arrows and shapes.
+// Code points of the blocks of math symbols, arrows, shapes, Greek and punctuation.
 std::vector<char32_t> MathBlockCodePoints() {
   std::vector<char32_t> cps;
   const std::pair<char32_t, char32_t> blocks[] = {
-      {0x2100, 0x214F}, {0x2190, 0x23FF}, {0x25A0, 0x25FF}, {0x27C0, 0x27FF}, {0x2900, 0x2AFF},
+      {0x0370, 0x03FF}, {0x2000, 0x206F}, {0x2070, 0x209F}, {0x2100, 0x214F}, {0x2190, 0x23FF},
+      {0x2500, 0x27FF}, {0x2900, 0x2BFF},
   };
   for (auto [from, to] : blocks)
     for (char32_t cp = from; cp <= to; ++cp) cps.push_back(cp);
