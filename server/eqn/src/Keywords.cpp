@@ -360,11 +360,6 @@ const Keyword kGreekVariants[] = {
 // LaTeX commands with no keyword of their own that generators type into scripts.
 const Keyword kTexOnly[] = {
     {"frac", kExact, K::Binom, "\\frac"},
-    // Where TeX means otherwise than the script's keyword of that name.
-    {"to", kExact, K::Relation, "\\to"},
-    {"sup", kExact, K::LimitFunc, "\\sup"},
-    {"inf", kExact, K::LimitFunc, "\\inf"},
-    {"deg", kExact, K::Function, "\\deg"},
     {"dfrac", kExact, K::Binom, "\\dfrac"},
     {"tfrac", kExact, K::Binom, "\\tfrac"},
     {"pm", kExact, K::Relation, "\\pm"},
@@ -372,6 +367,11 @@ const Keyword kTexOnly[] = {
     {"overline", kExact, K::Accent, "\\overline|\\overline"},
     {"widehat", kExact, K::Accent, "\\widehat|\\widehat"},
     {"overrightarrow", kExact, K::Accent, "\\overrightarrow|\\overrightarrow"},
+    // Where TeX means otherwise than the script's keyword of that name.
+    {"to", kExact, K::Relation, "\\to"},
+    {"sup", kExact, K::LimitFunc, "\\sup"},
+    {"inf", kExact, K::LimitFunc, "\\inf"},
+    {"deg", kExact, K::Function, "\\deg"},
 };
 
 bool IsControlWord(std::string_view tex) {
