@@ -32,7 +32,8 @@ std::string EquationTex(std::string_view tex);
 // "404 Not Found") wherever they occur in a finished answer. In document
 // text "error[" becomes "error" U+FF3B and the blank of "404 Not Found"
 // becomes U+3000; inside an equation an empty group "{}" is put in instead,
-// which TeX renders as nothing. Needs AppendDocumentText/EquationTex to have
+// which TeX renders as nothing (the translator leaves them: this is the one
+// place). One pass, however many there are. Needs AppendDocumentText/EquationTex to have
 // run, so that every "$" left in the answer is an equation mark.
 void BreakErrorMarkers(std::string& answer);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "eqn/Translate.h"
+
 #include "PluginReading.h"
 #include "TestSupport.h"
 
@@ -71,6 +75,30 @@ TEST(ProtectiveForms, PluginReadsDocumentTextWhole) {
             "5＄ and ＄x, ＄1 and ＄＄ error［ 404 Not　Found <<1>>after");
   ASSERT_EQ(read.equations.size(), 1u);
   EXPECT_EQ(read.equations[0], "x+\\text{\\textdollar}1");
+}
+
+// An equation as the converter writes it into the answer.
+std::string EquationAnswer(std::string_view script) {
+  std::string answer = "$1" + EquationTex(eqn::ToTex(script)) + "$1";
+  BreakErrorMarkers(answer);
+  return answer;
+}
+
+TEST(BreakErrorMarkers, EquationsGetTheEmptyGroup) {
+  EXPECT_EQ(EquationAnswer("error[1] + \"error[2]\""), "$1error{}[1]+\\text{error{}[2]}$1");
+  EXPECT_EQ(EquationAnswer("\"404 Not Found\""), "$1\\text{404{} Not Found}$1");
+}
+
+// One pass over the answer, however many markers an equation holds (5.6 MB).
+TEST(BreakErrorMarkers, ManyMarkersInOneEquationInOnePass) {
+  std::string script;
+  for (int i = 0; i < 800000; ++i) script += "error[";
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = EquationAnswer(script);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_FALSE(PluginSeesError(answer));
+  EXPECT_EQ(answer.size(), 4 + 800000 * std::string("error{}[").size());
 }
 
 }  // namespace

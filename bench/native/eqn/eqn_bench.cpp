@@ -172,5 +172,15 @@ int main(int argc, char** argv) {
   std::printf("equations: %zu (%zu bytes of script)\n", scripts.size(), bytes);
   std::printf("translate all: %.1f us, copy all: %.2f us: translator/copy = %.0fx (%.1f MB/s)\n",
               translate * 1e6, copy * 1e6, translate / copy, bytes / translate / 1e6);
+
+  // One long equation (800,000 "error[", 4.8 MB) against the corpus rate:
+  // near 1x when the translator stays linear in the length of a line.
+  std::string line;
+  for (int i = 0; i < 800000; ++i) line += "error[";
+  double long_line = 1e9;
+  for (int round = 0; round < 3; ++round) long_line = std::min(long_line, once([&] { sink += kelvo::eqn::ToTex(line).size(); }, 1));
+  double per_byte_corpus = translate / static_cast<double>(bytes), per_byte_line = long_line / static_cast<double>(line.size());
+  std::printf("one equation of %zu bytes: %.3f s, per byte against the corpus = %.1fx\n", line.size(), long_line,
+              per_byte_line / per_byte_corpus);
   return sink == 0 ? 3 : 0;
 }

@@ -8,9 +8,21 @@
 #include <vector>
 
 namespace kelvo::eqn {
+
+// Drawn in picture mode (Symbols.cpp).
+extern const char kBenzeneTex[];
+extern const char kHouseTex[];
+extern const char kRightAngleArcTex[];
+
 namespace {
 
 using K = KwKind;
+
+// A sign amssymb has only in text size, set larger in display and text style.
+#define KELVO_LARGE(sign)                                                              \
+  "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{" sign "}}}}"            \
+  "{\\vcenter{\\hbox{\\Large\\ensuremath{" sign "}}}}{\\vcenter{\\hbox{\\large\\ensuremath{" sign \
+  "}}}}{" sign "}}"
 constexpr bool kExact = true;
 constexpr bool kAny = false;
 
@@ -21,7 +33,9 @@ const Keyword kTable[] = {
     {"over", kAny, K::Over, ""},
     {"atop", kAny, K::Atop, ""},
     {"choose", kAny, K::Choose, ""},
-    {"binom", kAny, K::Binom, ""},
+    {"binom", kAny, K::Binom, "\\binom"},
+    {"overbrace", kAny, K::Brace, "\\overbrace|^"},
+    {"underbrace", kAny, K::Brace, "\\underbrace|_"},
     {"sqrt", kAny, K::Sqrt, ""},
     {"root", kAny, K::Root, ""},
     {"of", kAny, K::Of, ""},
@@ -99,6 +113,11 @@ const Keyword kTable[] = {
     {"smallsum", kAny, K::Integral, "\\mathop{\\textstyle\\sum}\\nolimits"},
     {"smallprod", kAny, K::Integral, "\\mathop{\\textstyle\\prod}\\nolimits"},
     {"smallcoprod", kAny, K::Integral, "\\mathop{\\textstyle\\coprod}\\nolimits"},
+    {"SMCOPROD", kExact, K::Integral, "\\mathop{\\textstyle\\coprod}\\nolimits"},
+    // No large forms in amssymb: the sign set large, by style.
+    {"BIGOMINUS", kExact, K::BigOp, KELVO_LARGE("\\ominus")},
+    {"BIGODIV", kExact, K::BigOp, KELVO_LARGE("\\oslash")},
+    {"BIGSQCAP", kExact, K::BigOp, KELVO_LARGE("\\sqcap")},
     {"smallunion", kAny, K::Relation, "\\cup"},
     {"smallinter", kAny, K::Relation, "\\cap"},
 
@@ -195,6 +214,22 @@ const Keyword kTable[] = {
     {"ddagger", kAny, K::Relation, "\\ddagger"},
     {"therefore", kAny, K::Relation, "\\therefore"},
     {"because", kAny, K::Relation, "\\because"},
+    // Capitals only: in small letters they begin ordinary words (land, top, base).
+    {"LOR", kExact, K::Relation, "\\vee"},
+    {"LAND", kExact, K::Relation, "\\wedge"},
+    {"XOR", kExact, K::Relation, "\\veebar"},
+    {"SUPERSET", kExact, K::Relation, "\\supset"},
+    {"UPLUS", kExact, K::Relation, "\\uplus"},
+    {"ODIV", kExact, K::Relation, "\\oslash"},
+    {"DSUM", kExact, K::Relation, "\\dotplus"},
+    {"ISO", kExact, K::Relation, "\\Bumpeq"},
+    {"image", kExact, K::Relation, "\\fallingdotseq"},
+    {"IMAGE", kExact, K::Relation, "\\fallingdotseq"},
+    {"REIMAGE", kExact, K::Relation, "\\risingdotseq"},
+    {"HOOKLEFT", kExact, K::Relation, "\\hookleftarrow"},
+    {"HOOKRIGHT", kExact, K::Relation, "\\hookrightarrow"},
+    {"PVER", kExact, K::Relation, "\\parallel"},
+    {"IDENTICAL", kExact, K::Relation, "\\mathrel{::}"},
     {"lnot", kAny, K::Symbol, "\\lnot"},
     {"neg", kAny, K::Symbol, "\\neg"},
 
@@ -261,6 +296,20 @@ const Keyword kTable[] = {
     {"square", kAny, K::Symbol, "\\square"},
     {"blacksquare", kAny, K::Symbol, "\\blacksquare"},
     {"centigrade", kAny, K::Symbol, "{}^{\\circ}\\mathrm{C}"},
+    {"FAHRENHEIT", kExact, K::Symbol, "{}^{\\circ}\\mathrm{F}"},
+    {"MSANGLE", kExact, K::Symbol, "\\measuredangle"},
+    {"SANGLE", kExact, K::Symbol, "\\sphericalangle"},
+    {"BOT", kExact, K::Symbol, "\\bot"},
+    {"TOP", kExact, K::Symbol, "\\top"},
+    {"LAPLACE", kExact, K::Symbol, "\\mathcal{L}"},
+    {"LSLANT", kExact, K::Symbol, "\\diagup"},
+    {"RSLANT", kExact, K::Symbol, "\\diagdown"},
+    {"ATT", kExact, K::Symbol, "\\text{\u203B}"},
+    {"HUND", kExact, K::Symbol, "\\text{\u2030}"},
+    {"THOU", kExact, K::Symbol, "\\text{\\textpertenthousand}"},
+    {"RTANGLE", kExact, K::Symbol, kRightAngleArcTex},
+    {"BASE", kExact, K::Symbol, kHouseTex},
+    {"BENZENE", kExact, K::Symbol, kBenzeneTex},
 
     // Delimiter names, also usable as plain symbols.
     {"vert", kAny, K::Delim, "|"},
@@ -308,6 +357,35 @@ const Keyword kGreekVariants[] = {
     {"varsigma", kExact, K::Symbol, "\\varsigma"},
 };
 
+// LaTeX commands with no keyword of their own that generators type into scripts.
+const Keyword kTexOnly[] = {
+    {"frac", kExact, K::Binom, "\\frac"},
+    {"dfrac", kExact, K::Binom, "\\dfrac"},
+    {"tfrac", kExact, K::Binom, "\\tfrac"},
+    {"pm", kExact, K::Relation, "\\pm"},
+    {"mp", kExact, K::Relation, "\\mp"},
+    {"overline", kExact, K::Accent, "\\overline|\\overline"},
+    {"widehat", kExact, K::Accent, "\\widehat|\\widehat"},
+    {"overrightarrow", kExact, K::Accent, "\\overrightarrow|\\overrightarrow"},
+    // Where TeX means otherwise than the script's keyword of that name.
+    {"to", kExact, K::Relation, "\\to"},
+    {"sup", kExact, K::LimitFunc, "\\sup"},
+    {"inf", kExact, K::LimitFunc, "\\inf"},
+    {"deg", kExact, K::Function, "\\deg"},
+};
+
+bool IsControlWord(std::string_view tex) {
+  if (tex.size() < 2 || tex[0] != '\\') return false;
+  for (char c : tex.substr(1))
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+int LetterIndex(char c) {
+  int l = std::tolower(static_cast<unsigned char>(c));
+  return l >= 'a' && l <= 'z' ? l - 'a' : -1;
+}
+
 std::string Lower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -326,7 +404,9 @@ struct Index {
   std::deque<std::string> lowered;                             // keys of `any`
   std::deque<Keyword> greek;       // owns Greek entries (deque: entries never move)
   std::deque<std::string> names;   // their spellings
+  std::unordered_map<std::string_view, const Keyword*> by_tex;  // "frac" for \frac
   size_t longest = 0;
+  bool starts[26][26] = {};  // a keyword starts with these two letters, any case
 
   Index() {
     for (const Greek& g : kGreek) {
@@ -343,11 +423,22 @@ struct Index {
     for (const Keyword& k : greek) Add(k);
     for (const Keyword& k : kGreekVariants) Add(k);
     for (const Keyword& k : kTable) Add(k);
+    for (const Keyword& k : kTexOnly) by_tex.emplace(k.name, &k);
+    for (const Keyword& k : greek) AddTex(k);
+    for (const Keyword& k : kGreekVariants) AddTex(k);
+    for (const Keyword& k : kTable) AddTex(k);
+  }
+
+  // The first keyword that writes a command is the one it stands for.
+  void AddTex(const Keyword& k) {
+    if (IsControlWord(k.tex)) by_tex.emplace(std::string_view(k.tex).substr(1), &k);
+    if (k.kind != K::Symbol && k.kind != K::Relation && k.kind != K::Function) by_tex.emplace(k.name, &k);
   }
 
   void Add(const Keyword& k) {
     std::string_view name = k.name;
     longest = std::max(longest, name.size());
+    if (int a = LetterIndex(name[0]), b = LetterIndex(name[1]); a >= 0 && b >= 0) starts[a][b] = true;
     if (k.exact_case) {
       exact.emplace(name, &k);
     } else {
@@ -379,15 +470,25 @@ const Keyword* FindKeyword(std::string_view word) {
 }
 
 size_t LongestKeywordPrefix(std::string_view run, const Keyword** found) {
-  size_t n = std::min(run.size(), TheIndex().longest);
+  const Index& ix = TheIndex();
+  *found = nullptr;
+  if (run.size() < 2) return 0;
+  int a = LetterIndex(run[0]), b = LetterIndex(run[1]);
+  if (a < 0 || b < 0 || !ix.starts[a][b]) return 0;  // most words of a script: one look
+  size_t n = std::min(run.size(), ix.longest);
   for (; n >= 2; --n) {
     if (const Keyword* k = FindKeyword(run.substr(0, n))) {
       *found = k;
       return n;
     }
   }
-  *found = nullptr;
   return 0;
+}
+
+const Keyword* FindTexCommand(std::string_view name) {
+  const auto& by_tex = TheIndex().by_tex;
+  auto it = by_tex.find(name);
+  return it == by_tex.end() ? nullptr : it->second;
 }
 
 }  // namespace kelvo::eqn

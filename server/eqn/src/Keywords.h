@@ -20,7 +20,8 @@ enum class KwKind {
   Over,        // a over b
   Atop,        // a atop b
   Choose,      // n choose k
-  Binom,       // binom n k
+  Binom,       // binom n k (tex: \binom), and the typed-in \frac a b
+  Brace,       // overbrace a n, underbrace a n; tex is "command|script mark"
   Sup,         // sup, ^ spelled out
   Sub,         // sub, _ spelled out
   LSup,        // left superscript
@@ -55,5 +56,11 @@ const Keyword* FindKeyword(std::string_view word);
 
 // Length of the longest keyword that `run` (ASCII letters) starts with, 0 if none.
 size_t LongestKeywordPrefix(std::string_view run, const Keyword** found);
+
+// The keyword a LaTeX command typed into a script stands for (`\frac`,
+// `\sqrt`, `\alpha`, `\times`, ...): a keyword spelled as the command, or
+// one whose TeX is that command. nullptr for a command the translator does
+// not write.
+const Keyword* FindTexCommand(std::string_view name);
 
 }  // namespace kelvo::eqn

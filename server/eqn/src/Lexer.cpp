@@ -9,7 +9,7 @@ bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Longest first, so that <-> wins over <- and <=> over <=.
-const char* const kMultiSymbols[] = {"<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
+const char* const kMultiSymbols[] = {"<<<", ">>>", "<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
                                      "!=",  "==",  "+-",  "-+", "<<", ">>"};
 
 }  // namespace
@@ -48,16 +48,45 @@ void LexLetters(std::string_view run, bool glued, std::vector<Token>& out) {
     }
     if (n == 0) {
       t.type = Tok::Word;
-      t.text = std::string(rest);
+      t.text = rest;
       out.push_back(std::move(t));
       return;
     }
     t.type = Tok::Keyword;
     t.kw = kw;
-    t.text = std::string(rest.substr(0, n));
+    t.text = rest.substr(0, n);
     out.push_back(std::move(t));
     pos += n;
   }
+}
+
+// "1,000,000": groups of three digits after a first group of one to three
+// are one number; "f(1,2)" and "1,0000" are not.
+size_t DigitGroups(std::string_view s, size_t start, size_t end) {
+  if (end - start > 3) return end;
+  size_t j = end;
+  while (j + 3 < s.size() && s[j] == ',' && IsDigit(s[j + 1]) && IsDigit(s[j + 2]) &&
+         IsDigit(s[j + 3]) && (j + 4 == s.size() || !IsDigit(s[j + 4])))
+    j += 4;
+  return j;
+}
+
+// "\frac": a LaTeX command the translator knows, typed into the script.
+// Returns the length taken, 0 when s[i] starts none.
+size_t LexTexCommand(std::string_view s, size_t i, bool glued, std::vector<Token>& out) {
+  size_t j = i + 1;
+  while (j < s.size() && IsLetter(s[j])) ++j;
+  if (j == i + 1) return 0;
+  const Keyword* kw = FindTexCommand(s.substr(i + 1, j - i - 1));
+  if (!kw) return 0;
+  Token t;
+  t.type = Tok::Keyword;
+  t.kw = kw;
+  t.text = s.substr(i + 1, j - i - 1);
+  t.glued = glued;
+  t.tex_command = true;
+  out.push_back(std::move(t));
+  return j - i;
 }
 
 }  // namespace
@@ -67,10 +96,10 @@ std::vector<Token> Lex(std::string_view s) {
   out.reserve(s.size() / 2 + 2);
   bool glued = false;
   size_t i = 0;
-  auto push = [&](Tok type, std::string text) {
+  auto push = [&](Tok type, std::string_view text) {
     Token t;
     t.type = type;
-    t.text = std::move(text);
+    t.text = text;
     t.glued = glued;
     out.push_back(std::move(t));
   };
@@ -89,11 +118,12 @@ std::vector<Token> Lex(std::string_view s) {
     } else if (IsDigit(c)) {
       size_t j = i;
       while (j < s.size() && IsDigit(s[j])) ++j;
+      j = DigitGroups(s, i, j);
       if (j + 1 < s.size() && s[j] == '.' && IsDigit(s[j + 1])) {
         ++j;
         while (j < s.size() && IsDigit(s[j])) ++j;
       }
-      push(Tok::Number, std::string(s.substr(i, j - i)));
+      push(Tok::Number, s.substr(i, j - i));
       i = j;
     } else if (c >= 0x80) {
       Token t;
@@ -112,9 +142,11 @@ std::vector<Token> Lex(std::string_view s) {
         glued = false;
         continue;
       }
-      t.text = std::string(s.substr(i, len));
+      t.text = s.substr(i, len);
       out.push_back(std::move(t));
       i += len;
+    } else if (size_t n = c == '\\' ? LexTexCommand(s, i, glued, out) : 0) {
+      i += n;
     } else if (c == '"') {
       size_t j = s.find('"', i + 1);
       Token t;
@@ -122,7 +154,7 @@ std::vector<Token> Lex(std::string_view s) {
       t.glued = glued;
       t.unterminated = j == std::string_view::npos;
       if (t.unterminated) j = s.size();
-      t.text = std::string(s.substr(i + 1, j - i - 1));
+      t.text = s.substr(i + 1, j - i - 1);
       out.push_back(std::move(t));
       i = j < s.size() ? j + 1 : j;
     } else {
@@ -149,7 +181,7 @@ std::vector<Token> Lex(std::string_view s) {
           break;
         }
       }
-      push(type, std::string(s.substr(i, len)));
+      push(type, s.substr(i, len));
       i += len;
     }
     glued = true;

@@ -13,7 +13,7 @@ enum class Tok {
   End,
   Word,     // ASCII letters that are no keyword
   Keyword,  // kw is set
-  Number,   // digits, with a decimal point between digits
+  Number,   // digits, with a decimal point between digits and 1,000 groups
   Symbol,   // punctuation, or one of the multi-character operators (->, <=, +-, ...)
   LBrace,
   RBrace,
@@ -29,12 +29,13 @@ enum class Tok {
 
 struct Token {
   Tok type = Tok::End;
-  std::string text;               // the source spelling (UTF-8)
+  std::string_view text;          // the source spelling (UTF-8), a view into the script
   const Keyword* kw = nullptr;    // for Tok::Keyword
   char32_t cp = 0;                // for Tok::Char
   bool glued = false;             // no blank between this token and the previous one
   bool invalid = false;           // for Tok::Char: the bytes were not UTF-8
   bool unterminated = false;      // for Tok::Quote: the closing quote is missing
+  bool tex_command = false;       // for Tok::Keyword: typed as a LaTeX command (\frac)
 };
 
 std::vector<Token> Lex(std::string_view script);

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "Keywords.h"
 #include "Lexer.h"
+#include "Symbols.h"
 #include "Utf8.h"
 
 namespace kelvo::eqn {
@@ -45,15 +47,6 @@ std::string Hex(char32_t cp) {
   return buf;
 }
 
-// Blocks of 256 code points for which the Korean fonts have metrics: text
-// outside them stops LaTeX with a missing font, so it is written as its code.
-bool HasKoreanGlyphBlock(char32_t cp) {
-  unsigned b = static_cast<unsigned>(cp >> 8);
-  return b <= 0x04 || (b >= 0x20 && b <= 0x26) || (b >= 0x30 && b <= 0x33) ||
-         (b >= 0x4E && b <= 0x9F) || (b >= 0xAC && b <= 0xD7) || b == 0xF9 || b == 0xFA ||
-         b == 0xFF;
-}
-
 // Text-mode TeX for an ASCII character.
 void AppendTextChar(std::string& out, char c) {
   switch (c) {
@@ -76,59 +69,15 @@ void AppendTextChar(std::string& out, char c) {
   }
 }
 
-// Non-ASCII characters that have a math form.
-struct MathChar {
-  char32_t cp;
-  const char* tex;
-  bool relation;
-};
-const MathChar kMathChars[] = {
-    {0x00D7, "\\times", true},   {0x00F7, "\\div", true},      {0x00B1, "\\pm", true},
-    {0x2213, "\\mp", true},      {0x2264, "\\le", true},       {0x2265, "\\ge", true},
-    {0x2266, "\\leqq", true},    {0x2267, "\\geqq", true},     {0x2260, "\\ne", true},
-    {0x2261, "\\equiv", true},   {0x2248, "\\approx", true},   {0x223C, "\\sim", true},
-    {0x2192, "\\rightarrow", true}, {0x2190, "\\leftarrow", true},
-    {0x2194, "\\leftrightarrow", true}, {0x21D2, "\\Rightarrow", true},
-    {0x21D0, "\\Leftarrow", true}, {0x21D4, "\\Leftrightarrow", true},
-    {0x221E, "\\infty", false},  {0x2202, "\\partial", false}, {0x2207, "\\nabla", false},
-    {0x2208, "\\in", true},      {0x2209, "\\notin", true},    {0x220B, "\\ni", true},
-    {0x2282, "\\subset", true},  {0x2283, "\\supset", true},   {0x2286, "\\subseteq", true},
-    {0x2287, "\\supseteq", true}, {0x222A, "\\cup", true},     {0x2229, "\\cap", true},
-    {0x2200, "\\forall", false}, {0x2203, "\\exists", false},  {0x2205, "\\emptyset", false},
-    {0x2234, "\\therefore", true}, {0x2235, "\\because", true}, {0x00B7, "\\cdot", true},
-    {0x22C5, "\\cdot", true},    {0x2026, "\\ldots", false},   {0x22EF, "\\cdots", false},
-    {0x2220, "\\angle", false},  {0x22A5, "\\perp", true},     {0x25B3, "\\triangle", false},
-    {0x2218, "\\circ", true},    {0x2219, "\\bullet", true},   {0x221A, "\\surd", false},
-    {0x2211, "\\sum", false},    {0x220F, "\\prod", false},    {0x222B, "\\int", false},
-    {0x222E, "\\oint", false},   {0x2212, "-", true},          {0x2225, "\\parallel", true},
-    {0x03B1, "\\alpha", false},  {0x03B2, "\\beta", false},    {0x03B3, "\\gamma", false},
-    {0x03B4, "\\delta", false},  {0x03B5, "\\epsilon", false}, {0x03B6, "\\zeta", false},
-    {0x03B7, "\\eta", false},    {0x03B8, "\\theta", false},   {0x03B9, "\\iota", false},
-    {0x03BA, "\\kappa", false},  {0x03BB, "\\lambda", false},  {0x03BC, "\\mu", false},
-    {0x03BD, "\\nu", false},     {0x03BE, "\\xi", false},      {0x03C0, "\\pi", false},
-    {0x03C1, "\\rho", false},    {0x03C3, "\\sigma", false},   {0x03C4, "\\tau", false},
-    {0x03C5, "\\upsilon", false}, {0x03C6, "\\phi", false},    {0x03C7, "\\chi", false},
-    {0x03C8, "\\psi", false},    {0x03C9, "\\omega", false},   {0x0393, "\\Gamma", false},
-    {0x0394, "\\Delta", false},  {0x0398, "\\Theta", false},   {0x039B, "\\Lambda", false},
-    {0x039E, "\\Xi", false},     {0x03A0, "\\Pi", false},      {0x03A3, "\\Sigma", false},
-    {0x03A5, "\\Upsilon", false}, {0x03A6, "\\Phi", false},    {0x03A8, "\\Psi", false},
-    {0x03A9, "\\Omega", false},  {0x2252, "\\fallingdotseq", true},
-    {0x2253, "\\risingdotseq", true}, {0x223D, "\\backsim", true}, {0x2245, "\\cong", true},
-    {0x221D, "\\propto", true}, {0x226A, "\\ll", true},     {0x226B, "\\gg", true},
-    {0x2262, "\\not\\equiv", true}, {0x2295, "\\oplus", true}, {0x2297, "\\otimes", true},
-    {0x222C, "\\iint", false},  {0x222D, "\\iiint", false},  {0x2191, "\\uparrow", true},
-    {0x2193, "\\downarrow", true}, {0x21A6, "\\mapsto", true},
-};
-
-const MathChar* FindMathChar(char32_t cp) {
-  for (const MathChar& m : kMathChars)
-    if (m.cp == cp) return &m;
-  return nullptr;
-}
-
 constexpr char32_t kBadByte = 0xFFFFFFFF;  // stands for bytes that are no UTF-8
 constexpr char32_t kDegreeSign = 0x00B0;
 constexpr char32_t kPrimeSign = 0x2032;
+constexpr char32_t kDoublePrime = 0x2033;
+constexpr char32_t kTriplePrime = 0x2034;
+
+bool IsPrivateUse(char32_t cp) {
+  return (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xF0000 && cp <= 0x10FFFD);
+}
 
 struct Font {
   bool roman = false;
@@ -144,12 +93,19 @@ struct Item {
   bool op = false;      // relation or binary operator
   bool limits = false;  // scripts go above and below (\limits)
   bool mathop = false;  // an operator (sum, int, sin): scripts go on it unbraced
-  std::string sub, sup, lsub, lsup;
+  struct Scripts {
+    std::string sub, sup, lsub, lsup;
+  };
+  std::unique_ptr<Scripts> scripts;  // apart, so that items move cheaply
   bool has_sub = false, has_sup = false, has_lsub = false, has_lsup = false;
   int primes = 0;
   int chain = 0;  // how many fractions or script levels are nested in tex
 
   bool Scripted() const { return has_sub || has_sup || has_lsub || has_lsup || primes > 0; }
+  Scripts& Slots() {
+    if (!scripts) scripts = std::make_unique<Scripts>();
+    return *scripts;
+  }
 };
 
 // Letters and digits take a script on their last character the same as on
@@ -206,8 +162,8 @@ void RenderInto(std::string& out, const Item& it) {
   };
   if (it.has_lsub || it.has_lsup) {
     Cat(out, "{}");
-    if (it.has_lsub) script('_', it.lsub);
-    if (it.has_lsup) script('^', it.lsup);
+    if (it.has_lsub) script('_', it.scripts->lsub);
+    if (it.has_lsup) script('^', it.scripts->lsup);
   }
   const std::string& base = it.tex;
   if (it.mathop) Cat(out, base);
@@ -217,9 +173,9 @@ void RenderInto(std::string& out, const Item& it) {
   if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
   out.append(static_cast<size_t>(it.primes), '\'');
   // A prime takes in a superscript only right after it: x'^{2}_{1}, not x'_{1}^{2}.
-  if (it.primes > 0 && it.has_sup) script('^', it.sup);
-  if (it.has_sub) script('_', it.sub);
-  if (it.has_sup && it.primes == 0) script('^', it.sup);
+  if (it.primes > 0 && it.has_sup) script('^', it.scripts->sup);
+  if (it.has_sub) script('_', it.scripts->sub);
+  if (it.has_sup && it.primes == 0) script('^', it.scripts->sup);
 }
 
 std::string Render(const Item& it) {
@@ -307,14 +263,18 @@ std::string RenderMatrix(const std::string& kind, Rows rows) {
   return array;
 }
 
-std::string LettersTex(const std::string& letters, const Font& f) {
-  if (f.roman && f.bold) return "\\mathbf{" + letters + "}";
-  if (f.roman) return "\\mathrm{" + letters + "}";
-  if (f.bold) return "\\boldsymbol{" + letters + "}";
-  return letters;
+std::string LettersTex(std::string_view letters, const Font& f) {
+  std::string l(letters);
+  if (f.roman && f.bold) return "\\mathbf{" + l + "}";
+  if (f.roman) return "\\mathrm{" + l + "}";
+  if (f.bold) return "\\boldsymbol{" + l + "}";
+  return l;
 }
 
 enum class Frame { Top, Group, LeftRight, Matrix };
+
+// Items a line holds before the finished ones are written out.
+constexpr size_t kSpillAt = 64;
 
 // How deep constructs may nest before the input is flattened. TeX stops at
 // 255 grouping levels; no real equation comes near these.
@@ -378,16 +338,26 @@ class Parser {
     std::vector<Item> items;
     items.reserve(8);
     bool single = true;
-    auto flush = [&] {
-      size_t solid = 0;
-      for (const Item& it : items) {
-        if (it.space) continue;
-        ++solid;
-        if (!it.single || it.Scripted()) single = false;
+    size_t solid = 0;  // solid items of the current cell
+    size_t spill_at = kSpillAt;
+    // Items before the last solid one take no more scripts or fractions:
+    // they go into the cell as they come, so a long line stays linear.
+    auto spill = [&](size_t n) {
+      std::string& cell = b.rows.back().back();
+      for (size_t i = 0; i < n; ++i) {
+        const Item& it = items[i];
+        if (!it.space) {
+          ++solid;
+          if (!it.single || it.Scripted()) single = false;
+        }
+        RenderInto(cell, it);
       }
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    auto flush = [&] {
+      spill(items.size());
       if (solid != 1) single = false;
-      b.rows.back().back() = Join(items);
-      items.clear();
+      solid = 0;
     };
     for (;;) {
       const Token& t = Peek();
@@ -436,6 +406,12 @@ class Parser {
         continue;
       }
       ParseItem(items, font);
+      if (items.size() >= spill_at) {
+        const Item* last = LastSolid(items);
+        spill(last ? static_cast<size_t>(last - items.data()) : items.size());
+        // Blanks after the last solid item stay: look again only when they have doubled.
+        spill_at = std::max(kSpillAt, 2 * items.size());
+      }
     }
     flush();
     frames_.pop_back();
@@ -459,7 +435,11 @@ class Parser {
       }
       case Tok::Char:
         if (t.cp == kDegreeSign) { Next(); AddDegree(items); return; }
-        if (t.cp == kPrimeSign) { Next(); AddPrime(items); return; }
+        if (t.cp >= kPrimeSign && t.cp <= kTriplePrime) {
+          Next();
+          for (char32_t p = kPrimeSign; p <= t.cp; ++p) AddPrime(items);
+          return;
+        }
         break;
       case Tok::Keyword:
         switch (t.kw->kind) {
@@ -488,6 +468,21 @@ class Parser {
         break;
     }
     items.push_back(ParseAtom(font));
+    // "p -> sim q", "sim p": a negation, not a relation.
+    Item& it = items.back();
+    if (it.op && it.tex == "\\sim" && StartsOperand(items, items.size() - 1)) {
+      it.tex = "{\\sim}";
+      it.op = false;
+    }
+  }
+
+  // Nothing stands before items[end] but an operator or an opening bracket.
+  static bool StartsOperand(const std::vector<Item>& items, size_t end) {
+    const Item* last = nullptr;
+    for (size_t i = end; i > 0 && !last; --i)
+      if (!items[i - 1].space) last = &items[i - 1];
+    return !last || (last->op && !last->Scripted()) || last->tex == "(" || last->tex == "[" ||
+           last->tex == "\\{";
   }
 
   static Item* LastSolid(std::vector<Item>& items) {
@@ -517,11 +512,17 @@ class Parser {
     return target;
   }
 
+  static bool IsNumber(const Item& it) {
+    return !it.tex.empty() && !it.Scripted() && it.tex.find_first_not_of("0123456789") == std::string::npos;
+  }
+
   void AttachScript(std::vector<Item>& items, KwKind kind, const Font& font) {
     Item operand = ParseOperand(font, false);
     Item* target = LastSolid(items);
-    // "^3 sqrt x": a superscript with no base before a root is its index.
-    if (kind == KwKind::Sup && (!target || target->op) && IsKw(Peek(), KwKind::Sqrt)) {
+    // "^3 sqrt x": a superscript with no base before a root is its index, and
+    // so is a number glued to the root after it, whatever stands before ("2^3sqrt x").
+    if (kind == KwKind::Sup && IsKw(Peek(), KwKind::Sqrt) &&
+        (!target || target->op || (Peek().glued && IsNumber(operand)))) {
       Next();
       Item radicand = ParseOperand(font, false);
       Item root;
@@ -536,19 +537,19 @@ class Parser {
     if (sup) {
       if (target->has_sup) target = Rebase(items, target);
       target->has_sup = true;
-      target->sup = arg;
+      target->Slots().sup = arg;
     } else if (sub) {
       if (target->has_sub) target = Rebase(items, target);
       target->has_sub = true;
-      target->sub = arg;
+      target->Slots().sub = arg;
     } else if (kind == KwKind::LSup) {
       if (target->has_lsup) target = Rebase(items, target);
       target->has_lsup = true;
-      target->lsup = arg;
+      target->Slots().lsup = arg;
     } else {
       if (target->has_lsub) target = Rebase(items, target);
       target->has_lsub = true;
-      target->lsub = arg;
+      target->Slots().lsub = arg;
     }
   }
 
@@ -564,7 +565,7 @@ class Parser {
     if (!target) target = NewBase(items);
     if (target->has_sup) target = Rebase(items, target);
     target->has_sup = true;
-    target->sup = "\\circ";
+    target->Slots().sup = "\\circ";
   }
 
   void Fraction(std::vector<Item>& items, KwKind kind, const Font& font) {
@@ -589,6 +590,27 @@ class Parser {
     else if (kind == KwKind::Atop) frac.tex = "\\genfrac{}{}{0pt}{}{" + n + "}{" + d + "}";
     else frac.tex = "\\binom{" + n + "}{" + d + "}";
     items.push_back(std::move(frac));
+  }
+
+  // A comma in a number groups digits: {,} keeps TeX from spacing it as punctuation.
+  static std::string NumberTex(std::string_view digits) {
+    std::string out;
+    for (char c : digits) {
+      if (c == ',') out += "{,}";
+      else out += c;
+    }
+    return out;
+  }
+
+  static bool IsSymbol(const Token& t, std::string_view s) { return t.type == Tok::Symbol && t.text == s; }
+
+  // The items between [ and ] after a typed-in \sqrt.
+  std::string BracketedIndex(Font font) {
+    Next();
+    std::vector<Item> items;
+    while (!IsSymbol(Peek(), "]") && !EndsOperand(Peek())) ParseItem(items, font);
+    if (IsSymbol(Peek(), "]")) Next();
+    return Join(items);
   }
 
   // The index of \sqrt[...] is a delimited argument: a ] would end it, and
@@ -644,11 +666,16 @@ class Parser {
         Next();
         return d;
       }
+      if (IsPrivateUse(t.cp)) {  // the vertical bar in the files seen, U+E04D
+        Next();
+        Warn("private-use character " + Hex(t.cp) + " after left/right was read as |; check the bracket");
+        return "|";
+      }
       return ".";
     }
     if (t.type != Tok::Symbol) return ".";
-    const std::string s = t.text;
-    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return s; }
+    const std::string_view s = t.text;
+    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return std::string(s); }
     if (s == "<") { Next(); return "\\langle"; }
     if (s == ">") { Next(); return "\\rangle"; }
     if (s == "|") {
@@ -689,13 +716,14 @@ class Parser {
            t.text == "<" || t.text == ">" || t.text == "/";
   }
 
-  Item SymbolItem(const std::string& s) {
+  Item SymbolItem(std::string_view s) {
     static const struct { const char* from; const char* tex; } kSymbols[] = {
         {"<=>", "\\Leftrightarrow"}, {"<->", "\\leftrightarrow"}, {"->", "\\rightarrow"},
         {"<-", "\\leftarrow"},       {"=>", "\\Rightarrow"},      {"<=", "\\le"},
         {">=", "\\ge"},              {"!=", "\\ne"},              {"==", "\\equiv"},
         {"+-", "\\pm"},              {"-+", "\\mp"},              {"<<", "\\ll"},
-        {">>", "\\gg"},              {"...", "\\ldots"},          {"\\", "\\backslash"},
+        {">>", "\\gg"},              {"<<<", "\\lll"},          {">>>", "\\ggg"},
+        {"...", "\\ldots"},          {"\\", "\\backslash"},
         {"$", "\\mathdollar"},       {"%", "\\%"},                {"*", "\\ast"},
     };
     Item it;
@@ -729,7 +757,7 @@ class Parser {
     for (;;) {
       const Token& t = Peek();
       if (t.type != Tok::Char || !t.glued || FindMathChar(t.cp) || t.cp == kDegreeSign ||
-          t.cp == kPrimeSign)
+          (t.cp >= kPrimeSign && t.cp <= kTriplePrime))
         break;
       AppendTextCodePoint(text, t.invalid ? kBadByte : t.cp);
       Next();
@@ -748,7 +776,7 @@ class Parser {
     Item it;
     if (depth_ > limits_.depth) {
       Warn("constructs nested too deep were flattened");
-      if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + t.text + "}";
+      if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + std::string(t.text) + "}";
       else if (t.type == Tok::Word || t.type == Tok::Number) it.tex = t.text;
       else if (t.type == Tok::Symbol) it = SymbolItem(t.text);
       return it;
@@ -762,7 +790,8 @@ class Parser {
         return it;
       }
       case Tok::Number:
-        it.tex = font.bold ? "\\mathbf{" + t.text + "}" : t.text;
+        it.tex = NumberTex(t.text);
+        if (font.bold) it.tex = "\\mathbf{" + it.tex + "}";
         it.single = t.text.size() == 1;
         return it;
       case Tok::Word:
@@ -785,23 +814,31 @@ class Parser {
     }
   }
 
-  // A non-ASCII character in text mode: as it is when the fonts have it,
-  // else its code; kBadByte for bytes that were no UTF-8.
+  // A non-ASCII character in text mode: as it is when CP949 holds it and the
+  // fonts draw it, else a command that draws it, else its code;
+  // kBadByte for bytes that were no UTF-8.
   void AppendTextCodePoint(std::string& out, char32_t cp) {
     if (cp == kBadByte) {
       Warn("bytes that are not UTF-8 were replaced by ?");
       out += '?';
-    } else if (!HasKoreanGlyphBlock(cp)) {
-      Warn("character " + Hex(cp) + " has no glyph in the Korean fonts; written as its code");
-      out += Hex(cp);
-    } else {
+    } else if (KeepsAsIs(cp)) {
       AppendUtf8(out, cp);
+    } else if (std::string letter = AccentedLetter(cp); !letter.empty()) {
+      out += letter;
+    } else if (const MathChar* m = FindMathChar(cp)) {
+      out += "\\ensuremath{";
+      out += m->tex;
+      out += '}';
+    } else {
+      Warn("character " + Hex(cp) + (IsPrivateUse(cp) ? " is private-use, with no known glyph" : " cannot be set") +
+           "; written as its code, check the equation");
+      out += Hex(cp);
     }
   }
 
   // Quoted text: ASCII escaped for text mode, other characters checked
   // against the fonts.
-  std::string QuotedText(const std::string& raw) {
+  std::string QuotedText(std::string_view raw) {
     std::string out;
     for (size_t i = 0; i < raw.size();) {
       unsigned char c = raw[i];
@@ -839,7 +876,7 @@ class Parser {
       case KwKind::LimitFunc:
         // Spelled otherwise than the table (SIN, Log): set roman as written.
         if (t.text == kw.name || kw.exact_case) it.tex = kw.tex;
-        else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + t.text + "}";
+        else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + std::string(t.text) + "}";
         it.limits = kw.kind == KwKind::LimitFunc;
         it.mathop = true;
         return it;
@@ -861,8 +898,10 @@ class Parser {
         return it;
       }
       case KwKind::Sqrt: {
+        // LaTeX's \sqrt[3]{x} writes the index in brackets.
+        std::string idx = t.tex_command && IsSymbol(Peek(), "[") ? BracketedIndex(font) : "";
         Item arg = ParseOperand(font, false);
-        it.tex = "\\sqrt{" + Arg(arg) + "}";
+        it.tex = "\\sqrt" + (idx.empty() ? "" : "[" + RootIndex(idx) + "]") + "{" + Arg(arg) + "}";
         return it;
       }
       case KwKind::Root: {
@@ -873,9 +912,25 @@ class Parser {
         return it;
       }
       case KwKind::Binom: {
+        // TeX takes one digit for each argument: \frac12 is a half.
+        const Token& n = Peek();
+        if (t.tex_command && n.type == Tok::Number && n.glued && n.text.size() >= 2 &&
+            n.text.find_first_not_of("0123456789") == std::string_view::npos) {
+          Next();
+          it.tex = std::string(kw.tex) + "{" + n.text[0] + "}{" + n.text[1] + "}" + std::string(n.text.substr(2));
+          return it;
+        }
         Item a = ParseOperand(font, false);
         Item b = ParseOperand(font, false);
-        it.tex = "\\binom{" + Arg(a) + "}{" + Arg(b) + "}";
+        it.tex = std::string(kw.tex) + "{" + Arg(a) + "}{" + Arg(b) + "}";
+        return it;
+      }
+      case KwKind::Brace: {  // overbrace {a+b} {n}: the label over or under the brace
+        Item body = ParseOperand(font, false);
+        std::string cmd = kw.tex;
+        size_t bar = cmd.find('|');
+        it.tex = cmd.substr(0, bar) + "{" + Arg(body) + "}";
+        if (!EndsOperand(Peek())) it.tex += cmd.substr(bar + 1) + "{" + Arg(ParseOperand(font, false)) + "}";
         return it;
       }
       case KwKind::Box: {
@@ -962,11 +1017,6 @@ class Parser {
   std::vector<std::string>& warnings_;
 };
 
-void BreakMarker(std::string& tex, std::string_view marker, size_t cut) {
-  for (size_t at = tex.find(marker); at != std::string::npos; at = tex.find(marker, at + cut + 2))
-    tex.insert(at + cut, "{}");
-}
-
 // Grouping depth of TeX: braces, \left...\right and environments.
 int TexDepth(const std::string& tex) {
   int depth = 0, deepest = 0;
@@ -990,6 +1040,18 @@ int TexDepth(const std::string& tex) {
   return deepest;
 }
 
+// LaTeX typed into the script by a generator is read, but may not be what was meant.
+void WarnTexCommands(const std::vector<Token>& toks, std::vector<std::string>& warnings) {
+  std::vector<std::string> names;
+  for (const Token& t : toks)
+    if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end()) names.emplace_back(t.text);
+  if (names.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", \\" : "\\") + names[i];
+  if (names.size() > 4) list += ", ...";
+  warnings.push_back("LaTeX typed into the script (" + list + ") was read as those commands; check the equation");
+}
+
 // Output deeper than this is translated again with tighter limits.
 constexpr int kMaxTexDepth = 200;
 
@@ -1008,10 +1070,7 @@ Translation Translate(std::string_view script) {
   }
   // "$$" would open display math where the caller puts "$" + tex + "$".
   if (t.tex.empty()) t.tex = "{}";
-  // The plug-in takes an answer holding these for an error report; an empty
-  // group breaks them without changing what TeX sets.
-  BreakMarker(t.tex, "error[", 5);
-  BreakMarker(t.tex, "404 Not Found", 3);
+  WarnTexCommands(toks, t.warnings);
   return t;
 }
 

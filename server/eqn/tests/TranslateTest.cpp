@@ -229,8 +229,9 @@ TEST(Translate, SpacingTextAndSymbols) {
       {"A buildrel = {def} B", "A\\mathrel{\\overset{def}{=}}B"},
       {"100$ 50%", "100\\mathdollar50\\%"},
       {"a\\b", "a\\backslash b"},
-      {"error[1] + \"error[2]\"", "error{}[1]+\\text{error{}[2]}"},
-      {"\"404 Not Found\"", "\\text{404{} Not Found}"},
+      // The server breaks the plug-in's markers in the whole answer (Text.h).
+      {"error[1] + \"error[2]\"", "error[1]+\\text{error[2]}"},
+      {"\"404 Not Found\"", "\\text{404 Not Found}"},
   });
 }
 
@@ -325,7 +326,9 @@ TEST(Translate, RandomScriptsStayWellFormed) {
       "to", "sum", "int", "lim", "matrix", "cases", "pile", "eqalign", "bar", "vec", "rm",
       "it", "bold", "x", "12", "alpha", "\"t", "\"", "~", "`", "le", "->", "times", "bigg",
       "box", "binom", "lsub", "lsup", "not", "deg", "prime", "\\", "$", "%", "의", "\xFF",
-      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup", "rel", "buildrel"};
+      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup", "rel", "buildrel",
+      "overbrace", "underbrace", "BENZENE", "BIGOMINUS", "LOR", "sim", "1,000", "<<<", "\\frac",
+      "\\sqrt", "[", "\\left", "\xEE\x81\x8D", "≃", "⌬"};
   std::mt19937 rng(20261218);
   for (int round = 0; round < 3000; ++round) {
     std::string script;
@@ -336,6 +339,20 @@ TEST(Translate, RandomScriptsStayWellFormed) {
     }
     std::string tex = ToTex(script);
     ASSERT_EQ(StructureError(tex), "") << "script: " << script << "\ntex: " << tex;
+  }
+}
+
+// A line is written out as it goes; around that point it reads the same.
+TEST(Translate, LongLinesReadLikeShortOnes) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += unit;
+    return r;
+  };
+  for (int n : {1, 31, 32, 33, 63, 64, 65, 200}) {
+    EXPECT_EQ(ToTex(repeat("a ~", n) + " ^2 over b"), repeat("a~", n - 1) + "a^{2}~\\frac{}{b}") << n;
+    EXPECT_EQ(ToTex(repeat("a ", n) + "= sim b over c"), repeat("a", n) + "={\\sim}\\frac{b}{c}") << n;
+    EXPECT_EQ(ToTex("x" + repeat("~", n) + "^2"), "x^{2}" + repeat("~", n)) << n;
   }
 }
 
