@@ -1,16 +1,16 @@
-// The server's records in SQLite: conversion jobs, their completion notices
-// and refused requests. One connection behind a mutex is the only writer in
-// the process; WAL and a busy timeout let other processes (a script asking
-// for the records, a second server on the same file) read and write alongside.
+// The server's records: conversion jobs, their completion notices, refused
+// requests, and what later requests fetch for a job (its pictures, its
+// equations and their renderings). One interface, two backends: SQLite, the
+// embedded default, and PostgreSQL, which several server instances share.
+// Both keep the same schema, brought up to date at start-up, and give the
+// same answers and refusals.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace kelvo::server {
 
@@ -26,40 +26,80 @@ struct JobRecord {
   std::optional<std::string> endMessage;
 };
 
+// An embedded picture of a job's document, numbered as in its placeholder.
+struct JobPicture {
+  int number = 0;
+  std::string extension;  // lower case, without the dot
+  std::string mediaType;
+  std::string bytes;
+};
+
+// An equation of a job's document: its script as written and its TeX.
+struct JobEquation {
+  int number = 0;
+  std::string script;
+  std::string tex;
+};
+
+// An equation rendered once and kept for the next request.
+struct EquationRendering {
+  int equation = 0;
+  std::string format;  // "eps", "pdf" or "svg"
+  std::string bytes;
+  double width = 0, height = 0, depth = 0;  // TeX's box, in points
+};
+
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 
+// Every operation is safe from any thread; failures throw std::runtime_error
+// with the database's message.
 class JobStore {
  public:
-  // Opens or creates the database; throws std::runtime_error with SQLite's
-  // message when it cannot.
-  explicit JobStore(const std::string& path);
-  ~JobStore();
-  JobStore(const JobStore&) = delete;
-  JobStore& operator=(const JobStore&) = delete;
+  virtual ~JobStore() = default;
 
-  // Records a converted upload and returns its job id.
-  int64_t AddJob(const std::string& identity, const std::string& filePath,
-                 const std::string& fileName, int64_t size, int equations);
+  // Records a converted upload and returns its job id, unique for the
+  // database and never reused.
+  virtual int64_t AddJob(const std::string& identity, const std::string& filePath,
+                         const std::string& fileName, int64_t size, int equations) = 0;
 
   // Records the completion of a job, once: the job must exist and belong to
   // the identity that sends the notice.
-  CompletionOutcome Complete(int64_t jobId, const std::string& identity,
-                             const std::string& endMessage);
+  virtual CompletionOutcome Complete(int64_t jobId, const std::string& identity,
+                                     const std::string& endMessage) = 0;
 
   // Records a request that was refused, so that nothing a client sent goes
   // unrecorded.
-  void AddRejection(const std::string& endpoint, const std::string& identity,
-                    const std::string& fileName, int64_t size, int status,
-                    const std::string& reason);
+  virtual void AddRejection(const std::string& endpoint, const std::string& identity,
+                            const std::string& fileName, int64_t size, int status,
+                            const std::string& reason) = 0;
 
-  std::optional<JobRecord> Job(int64_t id);
-  std::vector<JobRecord> Jobs();
-  int64_t RejectionCount();
+  virtual std::optional<JobRecord> Job(int64_t id) = 0;
+  virtual std::vector<JobRecord> Jobs() = 0;
+  virtual int64_t RejectionCount() = 0;
 
- private:
-  void Exec(const char* sql);
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  // A job's pictures and equations, all or none; a number taken twice or an
+  // unknown job is refused.
+  virtual void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) = 0;
+  virtual std::optional<JobPicture> Picture(int64_t jobId, int number) = 0;
+  virtual void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) = 0;
+  virtual std::vector<JobEquation> Equations(int64_t jobId) = 0;
+
+  // Keeps renderings of stored equations. The first one kept for an
+  // equation and format stays: two instances rendering at once agree.
+  virtual void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) = 0;
+  virtual std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
+                                                     const std::string& format) = 0;
 };
+
+// A postgresql:// (or postgres://) URL opens PostgreSQL with up to
+// `connections` connections; anything else is an SQLite file. Applies the
+// schema's missing steps; throws std::runtime_error saying which database
+// (without its password) and why.
+std::unique_ptr<JobStore> OpenJobStore(const std::string& database, int connections = 8);
+
+bool IsPostgresUrl(const std::string& database);
+
+// The database as logs may show it: a URL's password replaced by "***".
+std::string DatabaseForDisplay(const std::string& database);
 
 }  // namespace kelvo::server

@@ -1,8 +1,10 @@
-#include "JobStore.h"
+#include "SqliteStore.h"
 
 #include <sqlite3.h>
 
 #include <stdexcept>
+
+#include "Schema.h"
 
 namespace kelvo::server {
 namespace {
@@ -16,16 +18,28 @@ class Statement {
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw DatabaseError(db);
   }
+  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   Statement& Bind(int i, const std::string& v) {
+    // PostgreSQL cannot keep a NUL in text: refused here too, so both agree.
+    if (v.find('\0') != std::string::npos)
+      throw std::runtime_error("database: a text holds a NUL character");
     Check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     return *this;
   }
   Statement& Bind(int i, int64_t v) {
     Check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  Statement& BindReal(int i, double v) {
+    Check(sqlite3_bind_double(stmt_, i, v));
+    return *this;
+  }
+  Statement& BindBytes(int i, const std::string& v) {
+    Check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
     return *this;
   }
   // True while there is a row.
@@ -35,9 +49,19 @@ class Statement {
     if (rc == SQLITE_DONE) return false;
     throw DatabaseError(db_);
   }
+  // Runs a statement that returns no rows, ready to run again with new values.
+  void Run() {
+    Step();
+    sqlite3_reset(stmt_);
+  }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  double Real(int col) { return sqlite3_column_double(stmt_, col); }
   std::string Text(int col) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+  }
+  std::string Bytes(int col) {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
     return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
   }
   bool Null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -72,7 +96,7 @@ JobRecord ReadJob(Statement& s) {
 
 }  // namespace
 
-JobStore::JobStore(const std::string& path) {
+SqliteStore::SqliteStore(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -87,29 +111,7 @@ JobStore::JobStore(const std::string& path) {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
-    Exec(
-        "CREATE TABLE IF NOT EXISTS jobs ("
-        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " identity TEXT NOT NULL,"
-        " file_path TEXT NOT NULL,"
-        " file_name TEXT NOT NULL,"
-        " size INTEGER NOT NULL,"
-        " equations INTEGER NOT NULL,"
-        " created_at TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS completions ("
-        " job_id INTEGER PRIMARY KEY REFERENCES jobs(id),"
-        " identity TEXT NOT NULL,"
-        " end_message TEXT NOT NULL,"
-        " completed_at TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS rejections ("
-        " id INTEGER PRIMARY KEY,"
-        " endpoint TEXT NOT NULL,"
-        " identity TEXT NOT NULL,"
-        " file_name TEXT NOT NULL,"
-        " size INTEGER NOT NULL,"
-        " status INTEGER NOT NULL,"
-        " reason TEXT NOT NULL,"
-        " at TEXT NOT NULL);");
+    Migrate();
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -117,9 +119,9 @@ JobStore::JobStore(const std::string& path) {
   }
 }
 
-JobStore::~JobStore() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() { sqlite3_close(db_); }
 
-void JobStore::Exec(const char* sql) {
+void SqliteStore::Exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
@@ -128,13 +130,46 @@ void JobStore::Exec(const char* sql) {
   }
 }
 
-int64_t JobStore::AddJob(const std::string& identity, const std::string& filePath,
-                         const std::string& fileName, int64_t size, int equations) {
+template <class F>
+auto SqliteStore::InTransaction(F f) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, (std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
-                                "equations, created_at) VALUES (?, ?, ?, ?, ?, ") +
-                    kNow + ") RETURNING id")
-                       .c_str());
+  Exec("BEGIN IMMEDIATE");
+  try {
+    auto result = f();
+    Exec("COMMIT");
+    return result;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteStore::Migrate() {
+  InTransaction([&] {
+    Exec("CREATE TABLE IF NOT EXISTS schema_version ("
+         " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+    Statement current(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
+    current.Step();
+    int at = static_cast<int>(current.Int(0));
+    const auto& steps = SqliteSchema();
+    if (at > steps.back().version) throw std::runtime_error(NewerSchemaMessage(at, steps.back().version));
+    Statement record(db_, std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") +
+                              kNow + ")");
+    for (const auto& step : steps) {
+      if (step.version <= at) continue;
+      Exec(step.sql);
+      record.Bind(1, int64_t{step.version}).Run();
+    }
+    return at;
+  });
+}
+
+int64_t SqliteStore::AddJob(const std::string& identity, const std::string& filePath,
+                            const std::string& fileName, int64_t size, int equations) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
+                               "equations, created_at) VALUES (?, ?, ?, ?, ?, ") +
+                       kNow + ") RETURNING id");
   s.Bind(1, identity).Bind(2, filePath).Bind(3, fileName).Bind(4, size).Bind(5, int64_t{equations});
   if (!s.Step()) throw std::runtime_error("database: no job id returned");
   int64_t id = s.Int(0);
@@ -143,70 +178,117 @@ int64_t JobStore::AddJob(const std::string& identity, const std::string& filePat
   return id;
 }
 
-CompletionOutcome JobStore::Complete(int64_t jobId, const std::string& identity,
-                                     const std::string& endMessage) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Exec("BEGIN IMMEDIATE");
-  try {
+CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identity,
+                                        const std::string& endMessage) {
+  return InTransaction([&] {
     Statement find(db_, "SELECT identity FROM jobs WHERE id = ?");
     find.Bind(1, jobId);
-    CompletionOutcome outcome;
-    if (!find.Step()) {
-      outcome = CompletionOutcome::UnknownJob;
-    } else if (find.Text(0) != identity) {
-      outcome = CompletionOutcome::OtherClient;
-    } else {
-      Statement add(db_, (std::string("INSERT INTO completions (job_id, identity, end_message, "
-                                      "completed_at) VALUES (?, ?, ?, ") +
-                          kNow + ") ON CONFLICT(job_id) DO NOTHING")
-                             .c_str());
-      add.Bind(1, jobId).Bind(2, identity).Bind(3, endMessage);
-      add.Step();
-      outcome = sqlite3_changes(db_) == 1 ? CompletionOutcome::Recorded
-                                          : CompletionOutcome::AlreadyComplete;
-    }
-    Exec("COMMIT");
-    return outcome;
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    if (!find.Step()) return CompletionOutcome::UnknownJob;
+    if (find.Text(0) != identity) return CompletionOutcome::OtherClient;
+    Statement add(db_, std::string("INSERT INTO completions (job_id, identity, end_message, "
+                                   "completed_at) VALUES (?, ?, ?, ") +
+                           kNow + ") ON CONFLICT(job_id) DO NOTHING");
+    add.Bind(1, jobId).Bind(2, identity).Bind(3, endMessage);
+    add.Step();
+    return sqlite3_changes(db_) == 1 ? CompletionOutcome::Recorded
+                                     : CompletionOutcome::AlreadyComplete;
+  });
 }
 
-void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,
-                            const std::string& fileName, int64_t size, int status,
-                            const std::string& reason) {
+void SqliteStore::AddRejection(const std::string& endpoint, const std::string& identity,
+                               const std::string& fileName, int64_t size, int status,
+                               const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, (std::string("INSERT INTO rejections (endpoint, identity, file_name, size, "
-                                "status, reason, at) VALUES (?, ?, ?, ?, ?, ?, ") +
-                    kNow + ")")
-                       .c_str());
+  Statement s(db_, std::string("INSERT INTO rejections (endpoint, identity, file_name, size, "
+                               "status, reason, at) VALUES (?, ?, ?, ?, ?, ?, ") +
+                       kNow + ")");
   s.Bind(1, endpoint).Bind(2, identity).Bind(3, fileName).Bind(4, size);
   s.Bind(5, int64_t{status}).Bind(6, reason);
   s.Step();
 }
 
-std::optional<JobRecord> JobStore::Job(int64_t id) {
+std::optional<JobRecord> SqliteStore::Job(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, (std::string(kJobColumns) + "WHERE j.id = ?").c_str());
+  Statement s(db_, std::string(kJobColumns) + "WHERE j.id = ?");
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
   return ReadJob(s);
 }
 
-std::vector<JobRecord> JobStore::Jobs() {
+std::vector<JobRecord> SqliteStore::Jobs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, (std::string(kJobColumns) + "ORDER BY j.id").c_str());
+  Statement s(db_, std::string(kJobColumns) + "ORDER BY j.id");
   std::vector<JobRecord> jobs;
   while (s.Step()) jobs.push_back(ReadJob(s));
   return jobs;
 }
 
-int64_t JobStore::RejectionCount() {
+int64_t SqliteStore::RejectionCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   Statement s(db_, "SELECT count(*) FROM rejections");
   s.Step();
   return s.Int(0);
+}
+
+void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
+  InTransaction([&] {
+    Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
+                     "VALUES (?, ?, ?, ?, ?)");
+    for (const auto& p : pictures) {
+      s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
+      s.BindBytes(5, p.bytes).Run();
+    }
+    return pictures.size();
+  });
+}
+
+std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT extension, media_type, bytes FROM pictures "
+                   "WHERE job_id = ? AND number = ?");
+  s.Bind(1, jobId).Bind(2, int64_t{number});
+  if (!s.Step()) return std::nullopt;
+  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2)};
+}
+
+void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
+  InTransaction([&] {
+    Statement s(db_, "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)");
+    for (const auto& e : equations)
+      s.Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
+    return equations.size();
+  });
+}
+
+std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
+  s.Bind(1, jobId);
+  std::vector<JobEquation> equations;
+  while (s.Step()) equations.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)});
+  return equations;
+}
+
+void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
+  InTransaction([&] {
+    Statement s(db_, "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    for (const auto& r : renderings) {
+      s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
+      s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
+    }
+    return renderings.size();
+  });
+}
+
+std::optional<EquationRendering> SqliteStore::Rendering(int64_t jobId, int equation,
+                                                        const std::string& format) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT bytes, width, height, depth FROM renderings "
+                   "WHERE job_id = ? AND equation = ? AND format = ?");
+  s.Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format);
+  if (!s.Step()) return std::nullopt;
+  return EquationRendering{equation, format, s.Bytes(0), s.Real(1), s.Real(2), s.Real(3)};
 }
 
 }  // namespace kelvo::server

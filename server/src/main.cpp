@@ -20,7 +20,8 @@ const char* kUsage =
     "usage: kelvo-server [options]\n"
     "  --host ADDR          address to listen on (default 127.0.0.1)\n"
     "  --port N             port (default 8080; 0 picks a free one)\n"
-    "  --db FILE            SQLite database of jobs and completions (default kelvo-server.db)\n"
+    "  --db FILE|URL        SQLite database of jobs and completions (default kelvo-server.db),\n"
+    "                       or postgresql://... shared by several instances\n"
     "  --max-upload SIZE    largest request body, bytes or with K/M suffix (default 32M)\n"
     "  --threads N          requests served at once (default 8)\n"
     "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
@@ -53,8 +54,8 @@ std::string Json(const std::string& s) {
 std::string Json(const std::optional<std::string>& s) { return s ? Json(*s) : "null"; }
 
 int PrintJobs(const std::string& db) {
-  kelvo::server::JobStore store(db);
-  for (const auto& j : store.Jobs()) {
+  auto store = kelvo::server::OpenJobStore(db);
+  for (const auto& j : store->Jobs()) {
     std::cout << "{\"id\":" << j.id << ",\"identity\":" << Json(j.identity)
               << ",\"file_name\":" << Json(j.fileName) << ",\"file_path\":" << Json(j.filePath)
               << ",\"size\":" << j.size << ",\"equations\":" << j.equations
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
       std::ofstream(portFile) << port << "\n";
     }
     std::cout << "kelvo-server: listening on http://" << options.host << ":" << port
-              << " (database " << options.database << ")" << std::endl;
+              << " (database " << kelvo::server::DatabaseForDisplay(options.database) << ")" << std::endl;
 
     std::atomic<bool> asked{false};
     std::thread waiter([&] {
