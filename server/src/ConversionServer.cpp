@@ -67,7 +67,9 @@ std::string BaseFileName(const std::string& path) {
 }
 
 ConversionServer::ConversionServer(ServerOptions options)
-    : options_(std::move(options)), store_(OpenJobStore(options_.database, options_.threads)) {
+    : options_(std::move(options)),
+      ownedStore_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, options_.threads)),
+      store_(*ownedStore_) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   int threads = options_.threads > 0 ? options_.threads : 8;
   http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -188,7 +190,7 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& fileName, int64_t size, int status,
                               const std::string& reason) {
   try {
-    store_->AddRejection(endpoint, identity, fileName, size, status, reason);
+    store_.AddRejection(endpoint, identity, fileName, size, status, reason);
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -212,7 +214,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   ConversionResult result = ConvertHml(file->content);
   if (!result.ok) return refuse(422, result.error);
 
-  int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations);
+  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations);
   std::string answer = StatusField(std::to_string(id)) + "/" +
                        StatusField(name.empty() ? "unnamed" : name) + "/" +
                        std::to_string(result.conversion.equations) + "/" +
@@ -246,7 +248,7 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
     return refuse(400, "the end message names no job: " + Quote(rest));
   int64_t jobId = std::stoll(jobField);
 
-  switch (store_->Complete(jobId, identity, message)) {
+  switch (store_.Complete(jobId, identity, message)) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);

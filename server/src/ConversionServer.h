@@ -42,7 +42,7 @@ class ConversionServer {
   void Stop();
 
   int Port() const { return port_; }
-  JobStore& Store() { return *store_; }
+  JobStore& Store() { return store_; }
 
  private:
   void Convert(const httplib::Request& req, httplib::Response& res);
@@ -59,7 +59,8 @@ class ConversionServer {
   std::string FieldText(const httplib::Request& req, const char* name) const;
 
   ServerOptions options_;
-  std::unique_ptr<JobStore> store_;
+  std::unique_ptr<JobStore> ownedStore_;
+  JobStore& store_;
   httplib::Server http_;
   int port_ = -1;
 };

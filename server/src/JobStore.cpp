@@ -1,22 +1,48 @@
 #include "JobStore.h"
 
-#include "Pg.h"
 #include "PgStore.h"
 #include "SqliteStore.h"
+#include "Text.h"
 
 namespace kelvo::server {
+namespace {
+
+std::string Bounded(const std::string& text) {
+  return std::string(Utf8Prefix(text, kRejectionTextLimit));
+}
+
+}  // namespace
+
+int64_t JobStore::AddJob(const std::string& identity, const std::string& filePath,
+                         const std::string& fileName, int64_t size, int equations,
+                         const std::vector<EquationWarning>& warnings) {
+  return InsertJob({identity, filePath, fileName, size, equations, warnings});
+}
+
+void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,
+                            const std::string& fileName, int64_t size, int status,
+                            const std::string& reason) {
+  RejectionRecord r;
+  r.endpoint = Bounded(endpoint);
+  r.identity = Bounded(identity);
+  r.identityLength = static_cast<int64_t>(identity.size());
+  r.fileName = Bounded(fileName);
+  r.fileNameLength = static_cast<int64_t>(fileName.size());
+  r.size = size;
+  r.status = status;
+  r.reason = Bounded(reason);
+  r.reasonLength = static_cast<int64_t>(reason.size());
+  InsertRejection(r);
+}
 
 bool IsPostgresUrl(const std::string& database) {
   return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<JobStore> OpenJobStore(const std::string& database, int connections) {
+std::unique_ptr<JobStore> OpenJobStore(const std::string& database, DatabaseOpening opening,
+                                       int connections) {
   if (IsPostgresUrl(database)) return std::make_unique<PgStore>(database, connections);
-  return std::make_unique<SqliteStore>(database);
-}
-
-std::string DatabaseForDisplay(const std::string& database) {
-  return IsPostgresUrl(database) ? pg::Redacted(database) : database;
+  return std::make_unique<SqliteStore>(database, opening);
 }
 
 }  // namespace kelvo::server

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "EquationWarning.h"
+
 namespace kelvo::server {
 
 struct JobRecord {
@@ -21,10 +23,30 @@ struct JobRecord {
   std::string fileName;   // the same without its folders
   int64_t size = 0;       // bytes uploaded
   int equations = 0;
+  int warnings = 0;       // notes of the equation translator, kept apart
   std::string createdAt;  // UTC, ISO 8601
   std::optional<std::string> completedAt;
   std::optional<std::string> endMessage;
 };
+
+// A refused request. Texts the client sent are kept as a prefix and the
+// length of the whole, so that a huge field cannot fill the disk.
+struct RejectionRecord {
+  int64_t id = 0;
+  std::string endpoint;
+  std::string identity;
+  int64_t identityLength = 0;
+  std::string fileName;
+  int64_t fileNameLength = 0;
+  int64_t size = 0;
+  int status = 0;
+  std::string reason;
+  int64_t reasonLength = 0;
+  std::string at;  // UTC, ISO 8601
+};
+
+// The most bytes of a client's text a rejection record keeps.
+inline constexpr size_t kRejectionTextLimit = 200;
 
 // An embedded picture of a job's document, numbered as in its placeholder.
 struct JobPicture {
@@ -49,6 +71,8 @@ struct EquationRendering {
   double width = 0, height = 0, depth = 0;  // TeX's box, in points
 };
 
+enum class DatabaseOpening { CreateIfMissing, MustExist };
+
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 
 // Every operation is safe from any thread; failures throw std::runtime_error
@@ -57,10 +81,11 @@ class JobStore {
  public:
   virtual ~JobStore() = default;
 
-  // Records a converted upload and returns its job id, unique for the
-  // database and never reused.
-  virtual int64_t AddJob(const std::string& identity, const std::string& filePath,
-                         const std::string& fileName, int64_t size, int equations) = 0;
+  // Records a converted upload with the translator's warnings, at once, and
+  // returns its job id, unique for the database and never reused.
+  int64_t AddJob(const std::string& identity, const std::string& filePath,
+                 const std::string& fileName, int64_t size, int equations,
+                 const std::vector<EquationWarning>& warnings = {});
 
   // Records the completion of a job, once: the job must exist and belong to
   // the identity that sends the notice.
@@ -68,13 +93,16 @@ class JobStore {
                                      const std::string& endMessage) = 0;
 
   // Records a request that was refused, so that nothing a client sent goes
-  // unrecorded.
-  virtual void AddRejection(const std::string& endpoint, const std::string& identity,
-                            const std::string& fileName, int64_t size, int status,
-                            const std::string& reason) = 0;
+  // unrecorded; long texts are cut to kRejectionTextLimit bytes.
+  void AddRejection(const std::string& endpoint, const std::string& identity,
+                    const std::string& fileName, int64_t size, int status,
+                    const std::string& reason);
 
   virtual std::optional<JobRecord> Job(int64_t id) = 0;
   virtual std::vector<JobRecord> Jobs() = 0;
+  // The warnings of one job, by equation.
+  virtual std::vector<EquationWarning> Warnings(int64_t jobId) = 0;
+  virtual std::vector<RejectionRecord> Rejections() = 0;
   virtual int64_t RejectionCount() = 0;
 
   // A job's pictures and equations, all or none; a number taken twice or an
@@ -89,17 +117,36 @@ class JobStore {
   virtual void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) = 0;
   virtual std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                                      const std::string& format) = 0;
+
+  // Where the records are, fit for a log: the database file as an absolute
+  // path, or the URL without its password.
+  virtual const std::string& Path() const = 0;
+
+  // Throws std::runtime_error unless the database still answers a query on
+  // a connection of its own: an SQLite file removed or replaced under the
+  // server, a PostgreSQL server gone.
+  virtual void Check() = 0;
+
+ protected:
+  struct NewJob {
+    std::string identity, filePath, fileName;
+    int64_t size;
+    int equations;
+    const std::vector<EquationWarning>& warnings;
+  };
+  virtual int64_t InsertJob(const NewJob& job) = 0;
+  // Texts already bounded, lengths filled in.
+  virtual void InsertRejection(const RejectionRecord& rejection) = 0;
 };
 
 // A postgresql:// (or postgres://) URL opens PostgreSQL with up to
-// `connections` connections; anything else is an SQLite file. Applies the
-// schema's missing steps; throws std::runtime_error saying which database
-// (without its password) and why.
-std::unique_ptr<JobStore> OpenJobStore(const std::string& database, int connections = 8);
+// `connections` connections (its database always must exist); anything else
+// is an SQLite file. Applies the schema's missing steps; throws
+// std::runtime_error saying which database (without its password) and why.
+std::unique_ptr<JobStore> OpenJobStore(const std::string& database,
+                                       DatabaseOpening opening = DatabaseOpening::CreateIfMissing,
+                                       int connections = 8);
 
 bool IsPostgresUrl(const std::string& database);
-
-// The database as logs may show it: a URL's password replaced by "***".
-std::string DatabaseForDisplay(const std::string& database);
 
 }  // namespace kelvo::server

@@ -15,22 +15,34 @@ using pg::Query;
 
 #define KELVO_PG_JOB_COLUMNS                                                               \
   "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, "               \
-  KELVO_PG_TIME("j.created_at") ", " KELVO_PG_TIME("c.completed_at") ", c.end_message "    \
-  "FROM jobs j LEFT JOIN completions c ON c.job_id = j.id "
+  KELVO_PG_TIME("j.created_at") ", " KELVO_PG_TIME("c.completed_at") ", c.end_message, "  \
+  "j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id "
 
 constexpr Query kAddJob{"add_job",
-                        "INSERT INTO jobs (identity, file_path, file_name, size, equations) "
-                        "VALUES ($1, $2, $3, $4, $5) RETURNING id"};
+                        "INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings) "
+                        "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
+constexpr Query kAddWarning{"add_warning",
+                            "INSERT INTO warnings (job_id, equation, script, tex, message) "
+                            "VALUES ($1, $2, $3, $4, $5)"};
+constexpr Query kWarnings{"warnings",
+                          "SELECT equation, script, tex, message FROM warnings WHERE job_id = $1 "
+                          "ORDER BY equation, id"};
 constexpr Query kJobOwner{"job_owner", "SELECT identity FROM jobs WHERE id = $1"};
 constexpr Query kAddCompletion{"add_completion",
                                "INSERT INTO completions (job_id, identity, end_message) "
                                "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO NOTHING"};
 constexpr Query kAddRejection{"add_rejection",
-                              "INSERT INTO rejections (endpoint, identity, file_name, size, status, "
-                              "reason) VALUES ($1, $2, $3, $4, $5, $6)"};
+                              "INSERT INTO rejections (endpoint, identity, identity_length, "
+                              "file_name, file_name_length, size, status, reason, reason_length) "
+                              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"};
+constexpr Query kRejections{"rejections",
+                            "SELECT id, endpoint, identity, identity_length, file_name, "
+                            "file_name_length, size, status, reason, reason_length, "
+                            KELVO_PG_TIME("at") " FROM rejections ORDER BY id"};
 constexpr Query kJob{"job", KELVO_PG_JOB_COLUMNS "WHERE j.id = $1"};
 constexpr Query kJobs{"jobs", KELVO_PG_JOB_COLUMNS "ORDER BY j.id"};
 constexpr Query kRejectionCount{"rejection_count", "SELECT count(*) FROM rejections"};
+constexpr Query kCheck{"check", "SELECT 1 FROM jobs LIMIT 1"};
 constexpr Query kAddPicture{"add_picture",
                             "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
                             "VALUES ($1, $2, $3, $4, $5)"};
@@ -66,7 +78,24 @@ JobRecord ReadJob(const pg::Result& r, int row) {
   j.createdAt = r.Text(row, 6);
   if (!r.Null(row, 7)) j.completedAt = r.Text(row, 7);
   if (!r.Null(row, 8)) j.endMessage = r.Text(row, 8);
+  j.warnings = static_cast<int>(r.Int(row, 9));
   return j;
+}
+
+RejectionRecord ReadRejection(const pg::Result& r, int row) {
+  RejectionRecord x;
+  x.id = r.Int(row, 0);
+  x.endpoint = r.Text(row, 1);
+  x.identity = r.Text(row, 2);
+  x.identityLength = r.Int(row, 3);
+  x.fileName = r.Text(row, 4);
+  x.fileNameLength = r.Int(row, 5);
+  x.size = r.Int(row, 6);
+  x.status = static_cast<int>(r.Int(row, 7));
+  x.reason = r.Text(row, 8);
+  x.reasonLength = r.Int(row, 9);
+  x.at = r.Text(row, 10);
+  return x;
 }
 
 // Several instances may start at once on a fresh database: one takes the
@@ -76,7 +105,7 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7346021)";
 }  // namespace
 
 PgStore::PgStore(const std::string& url, int connections)
-    : pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)) {
+    : shown_(pg::Redacted(url)), pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)) {
   Migrate();
 }
 
@@ -98,11 +127,16 @@ void PgStore::Migrate() {
   });
 }
 
-int64_t PgStore::AddJob(const std::string& identity, const std::string& filePath,
-                        const std::string& fileName, int64_t size, int equations) {
+int64_t PgStore::InsertJob(const NewJob& job) {
   auto c = pool_.Acquire();
-  auto r = c->Run(kAddJob, Params().Text(identity).Text(filePath).Text(fileName).Int(size).Int(equations));
-  return r.Int(0, 0);
+  return pg::InTransaction(*c, [&](pg::Connection& db) {
+    int64_t id = db.Run(kAddJob, Params().Text(job.identity).Text(job.filePath).Text(job.fileName)
+                                     .Int(job.size).Int(job.equations).Int(job.warnings.size()))
+                     .Int(0, 0);
+    for (const auto& w : job.warnings)
+      db.Run(kAddWarning, Params().Int(id).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+    return id;
+  });
 }
 
 // Jobs are never deleted, so the owner read first still holds when the
@@ -117,12 +151,11 @@ CompletionOutcome PgStore::Complete(int64_t jobId, const std::string& identity,
   return added.Changed() == 1 ? CompletionOutcome::Recorded : CompletionOutcome::AlreadyComplete;
 }
 
-void PgStore::AddRejection(const std::string& endpoint, const std::string& identity,
-                           const std::string& fileName, int64_t size, int status,
-                           const std::string& reason) {
+void PgStore::InsertRejection(const RejectionRecord& r) {
   auto c = pool_.Acquire();
-  c->Run(kAddRejection,
-         Params().Text(endpoint).Text(identity).Text(fileName).Int(size).Int(status).Text(reason));
+  c->Run(kAddRejection, Params().Text(r.endpoint).Text(r.identity).Int(r.identityLength)
+                            .Text(r.fileName).Int(r.fileNameLength).Int(r.size).Int(r.status)
+                            .Text(r.reason).Int(r.reasonLength));
 }
 
 std::optional<JobRecord> PgStore::Job(int64_t id) {
@@ -138,6 +171,28 @@ std::vector<JobRecord> PgStore::Jobs() {
   std::vector<JobRecord> jobs;
   for (int i = 0; i < r.Rows(); ++i) jobs.push_back(ReadJob(r, i));
   return jobs;
+}
+
+std::vector<EquationWarning> PgStore::Warnings(int64_t jobId) {
+  auto c = pool_.Acquire();
+  auto r = c->Run(kWarnings, Params().Int(jobId));
+  std::vector<EquationWarning> warnings;
+  for (int i = 0; i < r.Rows(); ++i)
+    warnings.push_back({static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2), r.Text(i, 3)});
+  return warnings;
+}
+
+std::vector<RejectionRecord> PgStore::Rejections() {
+  auto c = pool_.Acquire();
+  auto r = c->Run(kRejections);
+  std::vector<RejectionRecord> rejections;
+  for (int i = 0; i < r.Rows(); ++i) rejections.push_back(ReadRejection(r, i));
+  return rejections;
+}
+
+void PgStore::Check() {
+  auto c = pool_.Acquire();
+  c->Run(kCheck);
 }
 
 int64_t PgStore::RejectionCount() {

@@ -14,15 +14,12 @@ class PgStore final : public JobStore {
   // Connects (throws when it cannot) and brings the schema up to date.
   PgStore(const std::string& url, int connections);
 
-  int64_t AddJob(const std::string& identity, const std::string& filePath,
-                 const std::string& fileName, int64_t size, int equations) override;
   CompletionOutcome Complete(int64_t jobId, const std::string& identity,
                              const std::string& endMessage) override;
-  void AddRejection(const std::string& endpoint, const std::string& identity,
-                    const std::string& fileName, int64_t size, int status,
-                    const std::string& reason) override;
   std::optional<JobRecord> Job(int64_t id) override;
   std::vector<JobRecord> Jobs() override;
+  std::vector<EquationWarning> Warnings(int64_t jobId) override;
+  std::vector<RejectionRecord> Rejections() override;
   int64_t RejectionCount() override;
   void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) override;
   std::optional<JobPicture> Picture(int64_t jobId, int number) override;
@@ -32,8 +29,16 @@ class PgStore final : public JobStore {
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;
 
+  const std::string& Path() const override { return shown_; }
+  void Check() override;
+
+ protected:
+  int64_t InsertJob(const NewJob& job) override;
+  void InsertRejection(const RejectionRecord& rejection) override;
+
  private:
   void Migrate();
+  std::string shown_;
   pg::Pool pool_;
 };
 

@@ -5,7 +5,7 @@
 namespace kelvo::server {
 
 // Step 1 is the schema from before the version table, written so that such
-// a database adopts it as it is.
+// a database adopts it as it is; the later steps find it in that layout.
 const std::vector<SchemaStep>& SqliteSchema() {
   static const std::vector<SchemaStep> steps = {
       {1,
@@ -32,6 +32,18 @@ const std::vector<SchemaStep>& SqliteSchema() {
        " reason TEXT NOT NULL,"
        " at TEXT NOT NULL);"},
       {2,
+       "CREATE TABLE warnings ("
+       " job_id INTEGER NOT NULL REFERENCES jobs(id),"
+       " equation INTEGER NOT NULL,"
+       " script TEXT NOT NULL,"
+       " tex TEXT NOT NULL,"
+       " message TEXT NOT NULL);"
+       "CREATE INDEX warnings_by_job ON warnings(job_id);"
+       "ALTER TABLE jobs ADD COLUMN warnings INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE rejections ADD COLUMN identity_length INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE rejections ADD COLUMN file_name_length INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE rejections ADD COLUMN reason_length INTEGER NOT NULL DEFAULT 0;"},
+      {3,
        "CREATE TABLE pictures ("
        " job_id INTEGER NOT NULL REFERENCES jobs(id),"
        " number INTEGER NOT NULL,"
@@ -85,6 +97,19 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " reason text NOT NULL,"
        " at timestamptz NOT NULL DEFAULT now());"},
       {2,
+       "CREATE TABLE warnings ("
+       " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+       " job_id bigint NOT NULL REFERENCES jobs(id),"
+       " equation integer NOT NULL,"
+       " script text NOT NULL,"
+       " tex text NOT NULL,"
+       " message text NOT NULL);"
+       "CREATE INDEX warnings_by_job ON warnings(job_id);"
+       "ALTER TABLE jobs ADD COLUMN warnings integer NOT NULL DEFAULT 0;"
+       "ALTER TABLE rejections ADD COLUMN identity_length bigint NOT NULL DEFAULT 0;"
+       "ALTER TABLE rejections ADD COLUMN file_name_length bigint NOT NULL DEFAULT 0;"
+       "ALTER TABLE rejections ADD COLUMN reason_length bigint NOT NULL DEFAULT 0;"},
+      {3,
        "CREATE TABLE pictures ("
        " job_id bigint NOT NULL REFERENCES jobs(id),"
        " number integer NOT NULL,"

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "Schema.h"
@@ -74,11 +76,23 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A connection that closes itself; throws when the file cannot be opened.
+std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    throw std::runtime_error("cannot open the database " + path + ": " + msg);
+  }
+  return owner;
+}
+
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 constexpr const char* kJobColumns =
     "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "
-    "c.completed_at, c.end_message FROM jobs j LEFT JOIN completions c ON c.job_id = j.id ";
+    "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id ";
 
 JobRecord ReadJob(Statement& s) {
   JobRecord j;
@@ -91,21 +105,37 @@ JobRecord ReadJob(Statement& s) {
   j.createdAt = s.Text(6);
   if (!s.Null(7)) j.completedAt = s.Text(7);
   if (!s.Null(8)) j.endMessage = s.Text(8);
+  j.warnings = static_cast<int>(s.Int(9));
   return j;
+}
+
+RejectionRecord ReadRejection(Statement& s) {
+  RejectionRecord r;
+  r.id = s.Int(0);
+  r.endpoint = s.Text(1);
+  r.identity = s.Text(2);
+  r.identityLength = s.Int(3);
+  r.fileName = s.Text(4);
+  r.fileNameLength = s.Int(5);
+  r.size = s.Int(6);
+  r.status = static_cast<int>(s.Int(7));
+  r.reason = s.Text(8);
+  r.reasonLength = s.Int(9);
+  r.at = s.Text(10);
+  return r;
 }
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw std::runtime_error("cannot open the database " + path + ": " + msg);
-  }
+SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
+  std::error_code ec;
+  path_ = std::filesystem::absolute(path, ec).string();
+  if (ec) path_ = path;
+  if (opening == DatabaseOpening::MustExist && !std::filesystem::exists(path_, ec))
+    throw std::runtime_error("there is no database at " + path_);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (opening == DatabaseOpening::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
+  db_ = Open(path_, flags).release();
   try {
     sqlite3_busy_timeout(db_, 10000);
     Exec("PRAGMA journal_mode=WAL");
@@ -164,18 +194,23 @@ void SqliteStore::Migrate() {
   });
 }
 
-int64_t SqliteStore::AddJob(const std::string& identity, const std::string& filePath,
-                            const std::string& fileName, int64_t size, int equations) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
-                               "equations, created_at) VALUES (?, ?, ?, ?, ?, ") +
-                       kNow + ") RETURNING id");
-  s.Bind(1, identity).Bind(2, filePath).Bind(3, fileName).Bind(4, size).Bind(5, int64_t{equations});
-  if (!s.Step()) throw std::runtime_error("database: no job id returned");
-  int64_t id = s.Int(0);
-  while (s.Step()) {
-  }
-  return id;
+int64_t SqliteStore::InsertJob(const NewJob& job) {
+  return InTransaction([&] {
+    Statement s(db_, std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
+                                 "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, ") +
+                         kNow + ") RETURNING id");
+    s.Bind(1, job.identity).Bind(2, job.filePath).Bind(3, job.fileName).Bind(4, job.size);
+    s.Bind(5, int64_t{job.equations}).Bind(6, static_cast<int64_t>(job.warnings.size()));
+    if (!s.Step()) throw std::runtime_error("database: no job id returned");
+    int64_t id = s.Int(0);
+    while (s.Step()) {
+    }
+    Statement w(db_, "INSERT INTO warnings (job_id, equation, script, tex, message) "
+                     "VALUES (?, ?, ?, ?, ?)");
+    for (const auto& x : job.warnings)
+      w.Bind(1, id).Bind(2, int64_t{x.equation}).Bind(3, x.script).Bind(4, x.tex).Bind(5, x.message).Run();
+    return id;
+  });
 }
 
 CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identity,
@@ -195,16 +230,15 @@ CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identi
   });
 }
 
-void SqliteStore::AddRejection(const std::string& endpoint, const std::string& identity,
-                               const std::string& fileName, int64_t size, int status,
-                               const std::string& reason) {
+void SqliteStore::InsertRejection(const RejectionRecord& r) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string("INSERT INTO rejections (endpoint, identity, file_name, size, "
-                               "status, reason, at) VALUES (?, ?, ?, ?, ?, ?, ") +
+  Statement s(db_, std::string("INSERT INTO rejections (endpoint, identity, identity_length, "
+                               "file_name, file_name_length, size, status, reason, "
+                               "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ") +
                        kNow + ")");
-  s.Bind(1, endpoint).Bind(2, identity).Bind(3, fileName).Bind(4, size);
-  s.Bind(5, int64_t{status}).Bind(6, reason);
-  s.Step();
+  s.Bind(1, r.endpoint).Bind(2, r.identity).Bind(3, r.identityLength);
+  s.Bind(4, r.fileName).Bind(5, r.fileNameLength).Bind(6, r.size).Bind(7, int64_t{r.status});
+  s.Bind(8, r.reason).Bind(9, r.reasonLength).Run();
 }
 
 std::optional<JobRecord> SqliteStore::Job(int64_t id) {
@@ -221,6 +255,35 @@ std::vector<JobRecord> SqliteStore::Jobs() {
   std::vector<JobRecord> jobs;
   while (s.Step()) jobs.push_back(ReadJob(s));
   return jobs;
+}
+
+std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
+                   "ORDER BY equation, rowid");
+  s.Bind(1, jobId);
+  std::vector<EquationWarning> warnings;
+  while (s.Step())
+    warnings.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)});
+  return warnings;
+}
+
+std::vector<RejectionRecord> SqliteStore::Rejections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, "
+                   "size, status, reason, reason_length, at FROM rejections ORDER BY id");
+  std::vector<RejectionRecord> rejections;
+  while (s.Step()) rejections.push_back(ReadRejection(s));
+  return rejections;
+}
+
+// A fresh connection sees what the open one cannot: the file removed or
+// replaced under the server.
+void SqliteStore::Check() {
+  auto db = Open(path_, SQLITE_OPEN_READWRITE);
+  sqlite3_busy_timeout(db.get(), 2000);
+  Statement s(db.get(), "SELECT 1 FROM jobs LIMIT 1");
+  s.Step();
 }
 
 int64_t SqliteStore::RejectionCount() {

@@ -14,21 +14,20 @@ namespace kelvo::server {
 
 class SqliteStore final : public JobStore {
  public:
-  // Opens or creates the database file and brings its schema up to date.
-  explicit SqliteStore(const std::string& path);
+  // Opens (or creates) the database file and brings its schema up to date;
+  // throws when it cannot, or when it must exist and does not.
+  explicit SqliteStore(const std::string& path,
+                       DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  int64_t AddJob(const std::string& identity, const std::string& filePath,
-                 const std::string& fileName, int64_t size, int equations) override;
   CompletionOutcome Complete(int64_t jobId, const std::string& identity,
                              const std::string& endMessage) override;
-  void AddRejection(const std::string& endpoint, const std::string& identity,
-                    const std::string& fileName, int64_t size, int status,
-                    const std::string& reason) override;
   std::optional<JobRecord> Job(int64_t id) override;
   std::vector<JobRecord> Jobs() override;
+  std::vector<EquationWarning> Warnings(int64_t jobId) override;
+  std::vector<RejectionRecord> Rejections() override;
   int64_t RejectionCount() override;
   void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) override;
   std::optional<JobPicture> Picture(int64_t jobId, int number) override;
@@ -38,12 +37,20 @@ class SqliteStore final : public JobStore {
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;
 
+  const std::string& Path() const override { return path_; }
+  void Check() override;
+
+ protected:
+  int64_t InsertJob(const NewJob& job) override;
+  void InsertRejection(const RejectionRecord& rejection) override;
+
  private:
   void Migrate();
   void Exec(const char* sql);
   // Runs f between BEGIN IMMEDIATE and COMMIT, under the mutex.
   template <class F>
   auto InTransaction(F f);
+  std::string path_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
 };

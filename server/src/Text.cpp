@@ -139,3 +139,14 @@ void BreakErrorMarkers(std::string& answer) {
 }
 
 }  // namespace kelvo::server
+
+namespace kelvo::server {
+
+std::string_view Utf8Prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace kelvo::server

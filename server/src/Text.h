@@ -37,3 +37,11 @@ std::string EquationTex(std::string_view tex);
 void BreakErrorMarkers(std::string& answer);
 
 }  // namespace kelvo::server
+
+namespace kelvo::server {
+
+// The longest start of UTF-8 text within `max` bytes that does not cut a
+// character in two.
+std::string_view Utf8Prefix(std::string_view text, size_t max);
+
+}  // namespace kelvo::server

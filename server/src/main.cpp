@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       std::ofstream(portFile) << port << "\n";
     }
     std::cout << "kelvo-server: listening on http://" << options.host << ":" << port
-              << " (database " << kelvo::server::DatabaseForDisplay(options.database) << ")" << std::endl;
+              << " (database " << server.Store().Path() << ")" << std::endl;
 
     std::atomic<bool> asked{false};
     std::thread waiter([&] {

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -25,6 +27,8 @@ struct Backend {
   std::function<void(const std::string& database, const char* sql)> exec;
   // The first column of the first row, as text.
   std::function<std::string(const std::string& database, const char* sql)> scalar;
+  // Bytes the database takes on disk.
+  std::function<int64_t(const std::string& database)> bytesUsed;
   int latestVersion;
 };
 
@@ -53,19 +57,31 @@ std::string SqliteScalar(const std::string& path, const char* sql) {
 
 const Backend kSqlite{"SQLite",
                       [](const test::TempDir& dir) { return (dir.path() / "jobs.db").string(); },
-                      SqliteExec, SqliteScalar, SqliteSchema().back().version};
+                      SqliteExec, SqliteScalar,
+                      [](const std::string& path) {
+                        return static_cast<int64_t>(std::filesystem::file_size(path) +
+                                                    std::filesystem::file_size(path + "-wal"));
+                      },
+                      SqliteSchema().back().version};
 const Backend kPostgres{"PostgreSQL",
                         [](const test::TempDir&) { return test::TestPostgres::Get().NewDatabase(); },
                         [](const std::string& url, const char* sql) { pg::Connection(url).Exec(sql); },
                         [](const std::string& url, const char* sql) {
                           return pg::Connection(url).Run({"scalar", sql}).Text(0, 0);
                         },
+                        [](const std::string& url) {
+                          return pg::Connection(url)
+                              .Run({"size", "SELECT pg_database_size(current_database())"})
+                              .Int(0, 0);
+                        },
                         PostgresSchema().back().version};
 
 class JobStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { database_ = GetParam().newDatabase(dir_); }
-  std::unique_ptr<JobStore> Open(int connections = 8) { return OpenJobStore(database_, connections); }
+  std::unique_ptr<JobStore> Open(int connections = 8) {
+    return OpenJobStore(database_, DatabaseOpening::CreateIfMissing, connections);
+  }
   void Exec(const char* sql) { GetParam().exec(database_, sql); }
   std::string Scalar(const char* sql) { return GetParam().scalar(database_, sql); }
 
@@ -138,11 +154,58 @@ TEST_P(JobStoreTest, ConcurrentWritersFromTwoConnectionsLoseNothing) {
   }
 }
 
-TEST_P(JobStoreTest, RejectionsAreCounted) {
+TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
+  std::vector<EquationWarning> warnings = {
+      {2, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
+      {5, "x 😀", "x \\text{?}", "no font has U+1F600"},
+  };
+  int64_t clean, warned;
+  {
+    auto store = Open();
+    clean = store->AddJob("M::8", "a.hml", "a.hml", 1, 1);
+    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings);
+  }
   auto store = Open();
-  store->AddRejection("/cgi-bin/hml2indesign.cgi", "M::8", "a.hml", 10, 422, "not HML");
-  store->AddRejection("/cgi-bin/terminate.cgi", "", "", 0, 400, "no identity");
-  EXPECT_EQ(store->RejectionCount(), 2);
+  EXPECT_EQ(store->Job(clean)->warnings, 0);
+  EXPECT_TRUE(store->Warnings(clean).empty());
+  EXPECT_EQ(store->Job(warned)->warnings, 2);
+  auto got = store->Warnings(warned);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].equation, warnings[i].equation);
+    EXPECT_EQ(got[i].script, warnings[i].script);
+    EXPECT_EQ(got[i].tex, warnings[i].tex);
+    EXPECT_EQ(got[i].message, warnings[i].message);
+  }
+  EXPECT_TRUE(store->Warnings(warned + 100).empty());
+}
+
+TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
+  auto store = Open();
+  store->AddRejection("/e", "short", "a.hml", 5, 400, "why");
+  int64_t before = GetParam().bytesUsed(database_);
+  // Hangul is three bytes in UTF-8: a cut at the limit must not split one.
+  std::string huge;
+  while (huge.size() < (30u << 20)) huge += "가";
+  for (int i = 0; i < 5; ++i) store->AddRejection("/e", huge, huge, 1, 400, huge);
+  EXPECT_LT(GetParam().bytesUsed(database_) - before, 1 << 20);
+
+  auto all = store->Rejections();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(store->RejectionCount(), 6);
+  EXPECT_EQ(all[0].identity, "short");
+  EXPECT_EQ(all[0].identityLength, 5);
+  EXPECT_EQ(all[0].reason, "why");
+  const auto& r = all[5];
+  EXPECT_LE(r.identity.size(), kRejectionTextLimit);
+  EXPECT_GE(r.identity.size(), kRejectionTextLimit - 2);
+  EXPECT_EQ(r.identity.size() % 3, 0u) << "a character was cut";
+  EXPECT_EQ(r.identityLength, static_cast<int64_t>(huge.size()));
+  EXPECT_EQ(r.fileName, r.identity);
+  EXPECT_EQ(r.fileNameLength, static_cast<int64_t>(huge.size()));
+  EXPECT_EQ(r.reasonLength, static_cast<int64_t>(huge.size()));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.at.size(), all[0].at.size());
 }
 
 TEST_P(JobStoreTest, PicturesComeBackByteForByte) {
@@ -229,24 +292,58 @@ TEST_P(JobStoreTest, DatabaseOfANewerServerIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest, ::testing::Values(kSqlite, kPostgres),
                          [](const auto& info) { return info.param.name; });
 
-TEST(JobStore, DatabaseMadeBeforeTheVersionTableKeepsItsRecords) {
+TEST(JobStore, ADatabaseThatMustExistIsNotCreated) {
+  test::TempDir dir;
+  auto db = dir.path() / "typo.db";
+  try {
+    OpenJobStore(db.string(), DatabaseOpening::MustExist);
+    FAIL() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(db.string()), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(db));
+  OpenJobStore(db.string());
+  auto store = OpenJobStore(db.string(), DatabaseOpening::MustExist);
+  EXPECT_TRUE(store->Jobs().empty());
+}
+
+TEST(JobStore, CheckSeesTheFileRemovedOrReplaced) {
+  test::TempDir dir;
+  std::string db = (dir.path() / "jobs.db").string();
+  auto store = OpenJobStore(db);
+  EXPECT_EQ(store->Path(), db);
+  store->Check();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+  EXPECT_THROW(store->Check(), std::runtime_error);
+  std::ofstream(db) << "not a database, just text that is long enough to fill a header.....\n";
+  EXPECT_THROW(store->Check(), std::runtime_error);
+}
+
+// The layout from before the version table: it takes every step and keeps
+// its records.
+TEST(JobStore, ADatabaseOfTheEarlierLayoutGainsTheNewColumns) {
   test::TempDir dir;
   std::string db = (dir.path() / "old.db").string();
   SqliteExec(db,
-             "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, identity TEXT NOT NULL,"
-             " file_path TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL,"
-             " equations INTEGER NOT NULL, created_at TEXT NOT NULL);"
-             "CREATE TABLE completions (job_id INTEGER PRIMARY KEY REFERENCES jobs(id),"
-             " identity TEXT NOT NULL, end_message TEXT NOT NULL, completed_at TEXT NOT NULL);"
+             "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, identity TEXT "
+             "NOT NULL, file_path TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER "
+             "NOT NULL, equations INTEGER NOT NULL, created_at TEXT NOT NULL);"
+             "INSERT INTO jobs VALUES (7, 'M::8', 'a', 'a', 1, 1, 'then');"
              "CREATE TABLE rejections (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL,"
              " identity TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL,"
-             " status INTEGER NOT NULL, reason TEXT NOT NULL, at TEXT NOT NULL);"
-             "INSERT INTO jobs VALUES (7, 'M::8', 'a', 'a', 1, 0, '2026-01-01T00:00:00.000Z');");
+             " status INTEGER NOT NULL, reason TEXT NOT NULL, at TEXT NOT NULL);");
   auto store = OpenJobStore(db);
   ASSERT_TRUE(store->Job(7));
-  EXPECT_GT(store->AddJob("M::8", "b", "b", 1, 0), 7);
-  store->AddEquations(7, {{1, "a", "a"}});  // the later tables are there
+  EXPECT_EQ(store->Job(7)->warnings, 0);
+  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "s", "t", "m"}});
+  EXPECT_GT(id, 7);
+  EXPECT_EQ(store->Job(id)->warnings, 1);
+  store->AddRejection("/e", "M::8", "b", 1, 400, "why");
+  EXPECT_EQ(store->Rejections().at(0).identityLength, 4);
+  store->AddEquations(7, {{1, "a", "a"}});
   EXPECT_EQ(store->Equations(7).size(), 1u);
+  EXPECT_EQ(SqliteScalar(db, "SELECT max(version) FROM schema_version"),
+            std::to_string(SqliteSchema().back().version));
 }
 
 // Where the database is, why it failed, and never its password.
@@ -277,7 +374,7 @@ TEST(JobStore, UnopenableDatabaseIsAClearError) {
 // request at most; the next one connects afresh.
 TEST(JobStore, PostgresConnectionsEndedByTheServerAreReplaced) {
   std::string url = test::TestPostgres::Get().NewDatabase();
-  auto store = OpenJobStore(url, 2);
+  auto store = OpenJobStore(url, DatabaseOpening::CreateIfMissing, 2);
   int64_t id = store->AddJob("M::8", "a", "a", 1, 0);
   pg::Connection(url).Exec(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
@@ -292,5 +389,20 @@ TEST(JobStore, PostgresConnectionsEndedByTheServerAreReplaced) {
   EXPECT_EQ(store->Jobs().size(), 1u);
 }
 
+// A database gone (dropped here; a server stopped alike) fails the check;
+// the URL it shows has no password.
+TEST(JobStore, PostgresCheckSeesTheDatabaseGone) {
+  auto& server = test::TestPostgres::Get();
+  std::string url = server.NewDatabase();
+  auto store = OpenJobStore(url + "&password=unused");
+  EXPECT_EQ(store->Path().find("unused"), std::string::npos) << store->Path();
+  store->Check();
+  std::string name = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+  pg::Connection(server.url()).Exec(("DROP DATABASE " + name + " WITH (FORCE)").c_str());
+  EXPECT_THROW(store->Check(), std::runtime_error);
+  EXPECT_THROW(store->Check(), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kelvo::server
+
