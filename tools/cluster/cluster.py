@@ -11,6 +11,7 @@ everything, on every path. OUT/cluster.json says where each part is.
 import argparse
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -109,6 +110,8 @@ class Balancer:
         self.proc = None
 
     def start(self, instances, tries=3):
+        if not shutil.which("haproxy"):
+            raise Failure("HAProxy is not installed: run ./kelvo setup")
         for attempt in range(tries):
             port = self.port or free_port()
             self._write_config(port, instances)
@@ -153,6 +156,8 @@ defaults
     timeout connect 2s
     timeout client 60s
     timeout server 60s
+    # An idle kept-alive connection would hold one of the instance's threads.
+    option http-server-close
     retries 2
     option redispatch 1
     retry-on conn-failure
