@@ -14,7 +14,6 @@ one PostgreSQL behind HAProxy.
 
 import argparse
 import concurrent.futures
-import glob
 import http.client
 import json
 import os
@@ -25,57 +24,14 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-BOUNDARY = "--MULTI-PARTS-FORM-DATA-BOUNDARY"
+sys.path.insert(0, HERE)
+from client import document, notice, upload  # noqa: E402
+
 CLIENTS = 30
 UPLOADS = 300
 KILLED = "i2"
-
-
-def document():
-    """The largest corpus document (the most work a request), else the sample exam."""
-    corpus = os.environ.get("KELVO_CORPUS_DIR") or os.path.join(ROOT, "..", "shared", "corpus", "hml")
-    found = glob.glob(os.path.join(corpus, "*.hml"))
-    path = max(found, key=os.path.getsize) if found else os.path.join(ROOT, "examples", "exam-sample.hml")
-    with open(path, "rb") as f:
-        return os.path.basename(path), f.read()
-
-
-def form(fields):
-    """The plug-in's multipart body: its boundary, no part headers beyond Content-Disposition."""
-    body = b""
-    for name, value, filename in fields:
-        disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
-        body += f"--{BOUNDARY}\r\nContent-Disposition: {disposition}\r\n\r\n".encode() + value + b"\r\n"
-    return body + f"--{BOUNDARY}--\r\n".encode()
-
-
-def post(url, path, fields):
-    """(status, body, instance that answered) or raises OSError/HTTPException."""
-    parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
-    try:
-        conn.request("POST", path, body=form(fields),
-                     headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
-        res = conn.getresponse()
-        return res.status, res.read().decode("utf-8", "replace"), res.getheader("X-Kelvo-Instance")
-    finally:
-        conn.close()
-
-
-def upload(url, identity, name, data):
-    return post(url, "/cgi-bin/hml2indesign.cgi",
-                [("user_info", identity.encode(), None), ("fileUpload", data, "C:\\docs\\" + name)])
-
-
-def notice(url, identity, status_line):
-    # As the plug-in builds it: identity, then "/" and each status field, the last with its CR.
-    message = identity + "/" + "/".join(status_line.split("/")) + "\r"
-    return post(url, "/cgi-bin/terminate.cgi",
-                [("user_info", identity.encode(), None), ("end_message", message.encode(), None)])
 
 
 class Failure(AssertionError):
