@@ -9,7 +9,7 @@ one PostgreSQL behind HAProxy.
 2. The same load again with one instance killed part-way: only requests in
    flight at the kill fail, each cleanly; everything answered before or
    after is in the database, and the others carry on.
-3. Ctrl-C stops the balancer, the instances and PostgreSQL.
+3. Ctrl-C, and SIGTERM, stop the balancer, the instances and PostgreSQL.
 """
 
 import argparse
@@ -46,9 +46,9 @@ def check(condition, message):
 class ClusterRun:
     """The cluster tool as a user runs it, in a temporary folder."""
 
-    def __init__(self, server, folder):
+    def __init__(self, server, folder, instances=3):
         self.out = os.path.join(folder, "out")
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "cluster.py"), "--instances", "3",
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "cluster.py"), "--instances", str(instances),
                                       "--out", self.out, "--server", server],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
@@ -202,22 +202,23 @@ def phase_two(cluster, server, name, data):
           f"cleanly, {len(after)} later ones all served, {added} jobs recorded for {len(ok)} answered")
 
 
-def stop(cluster):
-    cluster.proc.send_signal(signal.SIGINT)
+def stop(cluster, sig=signal.SIGINT):
+    what = signal.Signals(sig).name
+    cluster.proc.send_signal(sig)
     try:
         cluster.proc.wait(timeout=30)
     except subprocess.TimeoutExpired:
         cluster.proc.kill()
-        raise Failure("the cluster did not stop within 30 s of Ctrl-C")
+        raise Failure(f"the cluster did not stop within 30 s of {what}")
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         alive = [p for p in cluster.pids() if pid_alive(p)]
         if not alive:
             break
         time.sleep(0.1)
-    check(not alive, f"processes left after Ctrl-C: {alive}")
+    check(not alive, f"processes left after {what}: {alive}")
     check(cluster.proc.returncode == 0, f"the cluster tool exited with {cluster.proc.returncode}")
-    print("stop: Ctrl-C ended the balancer, the instances and PostgreSQL")
+    print(f"stop: {what} ended the balancer, the instances and PostgreSQL")
 
 
 def pid_alive(pid):
@@ -232,24 +233,32 @@ def pid_alive(pid):
         return False
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--server", required=True)
-    args = p.parse_args()
+def under_load(server, folder):
     name, data = document()
-    folder = tempfile.mkdtemp(prefix="kelvo-cluster-test-")
-    os.chmod(folder, 0o711)  # PostgreSQL, run as another user under root, passes through
-    cluster = ClusterRun(args.server, folder)
+    cluster = ClusterRun(server, folder)
     try:
         print(f"cluster at {cluster.url}, uploading {name} ({len(data)} bytes)")
-        phase_one(cluster, args.server, name, data)
-        phase_two(cluster, args.server, name, data)
+        phase_one(cluster, server, name, data)
+        phase_two(cluster, server, name, data)
     except BaseException:
         print("".join(cluster.lines[-20:]), file=sys.stderr)
         raise
     finally:
         if cluster.proc.poll() is None:
             stop(cluster)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--server", required=True)
+    args = p.parse_args()
+    folder = tempfile.mkdtemp(prefix="kelvo-cluster-test-")
+    os.chmod(folder, 0o711)  # PostgreSQL, run as another user under root, passes through
+    try:
+        under_load(args.server, folder)
+        # The same database again, one instance, stopped as a service manager would.
+        stop(ClusterRun(args.server, folder, instances=1), signal.SIGTERM)
+    finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -206,7 +206,8 @@ def serve(folder):
 
 
 if __name__ == "__main__":
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    # SIGINT too: a shell starts a background job with it ignored.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
     if len(sys.argv) != 3 or sys.argv[1] != "serve":
         print(__doc__.split("\n\n")[1], file=sys.stderr)
