@@ -54,6 +54,10 @@ std::vector<int> Params::Lengths() const {
   return v;
 }
 
+int64_t Row::Int(int col) const { return r_.Int(row_, col); }
+std::string Row::Text(int col) const { return r_.Text(row_, col); }
+bool Row::Null(int col) const { return r_.Null(row_, col); }
+
 int64_t Result::Changed() const { return std::strtoll(PQcmdTuples(r_.get()), nullptr, 10); }
 
 std::string Result::Text(int row, int col) const {

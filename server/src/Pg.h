@@ -41,6 +41,21 @@ class Params {
   std::vector<int> formats_;
 };
 
+class Result;
+
+// One row of a result, read by column.
+class Row {
+ public:
+  Row(const Result& r, int row) : r_(r), row_(row) {}
+  int64_t Int(int col) const;
+  std::string Text(int col) const;
+  bool Null(int col) const;
+
+ private:
+  const Result& r_;
+  int row_;
+};
+
 class Result {
  public:
   explicit Result(PGresult* r) : r_(r, PQclear) {}
@@ -53,6 +68,7 @@ class Result {
   double Real(int row, int col) const;
   // A bytea column, decoded from its text form.
   std::string Bytes(int row, int col) const;
+  Row At(int row) const { return Row(*this, row); }
 
  private:
   std::unique_ptr<PGresult, void (*)(PGresult*)> r_;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Schema.h"
+#include "StoreRows.h"
 
 namespace kelvo::server {
 namespace {
@@ -66,37 +67,6 @@ constexpr Query kSchemaVersion{"schema_version",
                                "SELECT coalesce(max(version), 0) FROM schema_version"};
 constexpr Query kRecordVersion{"record_version",
                                "INSERT INTO schema_version (version) VALUES ($1)"};
-
-JobRecord ReadJob(const pg::Result& r, int row) {
-  JobRecord j;
-  j.id = r.Int(row, 0);
-  j.identity = r.Text(row, 1);
-  j.filePath = r.Text(row, 2);
-  j.fileName = r.Text(row, 3);
-  j.size = r.Int(row, 4);
-  j.equations = static_cast<int>(r.Int(row, 5));
-  j.createdAt = r.Text(row, 6);
-  if (!r.Null(row, 7)) j.completedAt = r.Text(row, 7);
-  if (!r.Null(row, 8)) j.endMessage = r.Text(row, 8);
-  j.warnings = static_cast<int>(r.Int(row, 9));
-  return j;
-}
-
-RejectionRecord ReadRejection(const pg::Result& r, int row) {
-  RejectionRecord x;
-  x.id = r.Int(row, 0);
-  x.endpoint = r.Text(row, 1);
-  x.identity = r.Text(row, 2);
-  x.identityLength = r.Int(row, 3);
-  x.fileName = r.Text(row, 4);
-  x.fileNameLength = r.Int(row, 5);
-  x.size = r.Int(row, 6);
-  x.status = static_cast<int>(r.Int(row, 7));
-  x.reason = r.Text(row, 8);
-  x.reasonLength = r.Int(row, 9);
-  x.at = r.Text(row, 10);
-  return x;
-}
 
 // Several instances may start at once on a fresh database: one takes the
 // steps while the others wait on this lock, then find nothing left to do.
@@ -162,14 +132,14 @@ std::optional<JobRecord> PgStore::Job(int64_t id) {
   auto c = pool_.Acquire();
   auto r = c->Run(kJob, Params().Int(id));
   if (r.Rows() == 0) return std::nullopt;
-  return ReadJob(r, 0);
+  return ReadJob(r.At(0));
 }
 
 std::vector<JobRecord> PgStore::Jobs() {
   auto c = pool_.Acquire();
   auto r = c->Run(kJobs);
   std::vector<JobRecord> jobs;
-  for (int i = 0; i < r.Rows(); ++i) jobs.push_back(ReadJob(r, i));
+  for (int i = 0; i < r.Rows(); ++i) jobs.push_back(ReadJob(r.At(i)));
   return jobs;
 }
 
@@ -186,7 +156,7 @@ std::vector<RejectionRecord> PgStore::Rejections() {
   auto c = pool_.Acquire();
   auto r = c->Run(kRejections);
   std::vector<RejectionRecord> rejections;
-  for (int i = 0; i < r.Rows(); ++i) rejections.push_back(ReadRejection(r, i));
+  for (int i = 0; i < r.Rows(); ++i) rejections.push_back(ReadRejection(r.At(i)));
   return rejections;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Schema.h"
+#include "StoreRows.h"
 
 namespace kelvo::server {
 namespace {
@@ -93,37 +94,6 @@ constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 constexpr const char* kJobColumns =
     "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "
     "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id ";
-
-JobRecord ReadJob(Statement& s) {
-  JobRecord j;
-  j.id = s.Int(0);
-  j.identity = s.Text(1);
-  j.filePath = s.Text(2);
-  j.fileName = s.Text(3);
-  j.size = s.Int(4);
-  j.equations = static_cast<int>(s.Int(5));
-  j.createdAt = s.Text(6);
-  if (!s.Null(7)) j.completedAt = s.Text(7);
-  if (!s.Null(8)) j.endMessage = s.Text(8);
-  j.warnings = static_cast<int>(s.Int(9));
-  return j;
-}
-
-RejectionRecord ReadRejection(Statement& s) {
-  RejectionRecord r;
-  r.id = s.Int(0);
-  r.endpoint = s.Text(1);
-  r.identity = s.Text(2);
-  r.identityLength = s.Int(3);
-  r.fileName = s.Text(4);
-  r.fileNameLength = s.Int(5);
-  r.size = s.Int(6);
-  r.status = static_cast<int>(s.Int(7));
-  r.reason = s.Text(8);
-  r.reasonLength = s.Int(9);
-  r.at = s.Text(10);
-  return r;
-}
 
 }  // namespace
 
