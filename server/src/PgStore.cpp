@@ -86,13 +86,10 @@ void PgStore::Migrate() {
     db.Exec("CREATE TABLE IF NOT EXISTS schema_version ("
             " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
     int at = static_cast<int>(db.Run(kSchemaVersion).Int(0, 0));
-    const auto& steps = PostgresSchema();
-    if (at > steps.back().version) throw std::runtime_error(NewerSchemaMessage(at, steps.back().version));
-    for (const auto& step : steps) {
-      if (step.version <= at) continue;
+    TakeMissingSteps(at, PostgresSchema(), [&](const SchemaStep& step) {
       db.Exec(step.sql);
       db.Run(kRecordVersion, Params().Int(step.version));
-    }
+    });
     return at;
   });
 }

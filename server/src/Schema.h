@@ -5,6 +5,7 @@
 // has shipped.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,15 @@ const std::vector<SchemaStep>& PostgresSchema();
 
 // The message for a database a newer server has already moved on.
 std::string NewerSchemaMessage(int found, int known);
+
+// Takes, in order, each step past `at` (the database's version): take(step)
+// runs its SQL and records its version. A database past the last step is
+// refused.
+template <class Take>
+void TakeMissingSteps(int at, const std::vector<SchemaStep>& steps, Take take) {
+  if (at > steps.back().version) throw std::runtime_error(NewerSchemaMessage(at, steps.back().version));
+  for (const auto& step : steps)
+    if (step.version > at) take(step);
+}
 
 }  // namespace kelvo::server

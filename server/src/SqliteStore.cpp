@@ -148,18 +148,18 @@ void SqliteStore::Migrate() {
   InTransaction([&] {
     Exec("CREATE TABLE IF NOT EXISTS schema_version ("
          " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
-    Statement current(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
-    current.Step();
-    int at = static_cast<int>(current.Int(0));
-    const auto& steps = SqliteSchema();
-    if (at > steps.back().version) throw std::runtime_error(NewerSchemaMessage(at, steps.back().version));
+    int at = 0;
+    {
+      Statement current(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
+      current.Step();
+      at = static_cast<int>(current.Int(0));
+    }
     Statement record(db_, std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") +
                               kNow + ")");
-    for (const auto& step : steps) {
-      if (step.version <= at) continue;
+    TakeMissingSteps(at, SqliteSchema(), [&](const SchemaStep& step) {
       Exec(step.sql);
       record.Bind(1, int64_t{step.version}).Run();
-    }
+    });
     return at;
   });
 }
