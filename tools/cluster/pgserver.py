@@ -56,9 +56,10 @@ def unprivileged_account():
     got = subprocess.run(["useradd", "--system", "--user-group", "--no-create-home",
                           "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", ACCOUNT],
                          capture_output=True, text=True)
-    if got.returncode != 0:
+    try:
+        return pwd.getpwnam(ACCOUNT)  # made by us, or by another run at the same moment
+    except KeyError:
         raise Failure(f"cannot create the system user {ACCOUNT} to run PostgreSQL as: {got.stderr.strip()}")
-    return pwd.getpwnam(ACCOUNT)
 
 
 def check_reachable_by(account, folder):
