@@ -159,9 +159,12 @@ std::string BaseFileName(const std::string& path) {
 }
 
 ConversionServer::ConversionServer(ServerOptions options)
-    : options_(std::move(options)), store_(options_.database) {
+    : options_(std::move(options)),
+      ownedStore_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing,
+                               ConnectionLimitsOf(options_).workers)),
+      store_(*ownedStore_) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
-  RequireWritableDatabase(options_.database);
+  if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is in use and take half of its requests. Refuse that.
   http_.set_socket_options([](socket_t sock) {

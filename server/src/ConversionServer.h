@@ -81,7 +81,8 @@ class ConversionServer {
   std::string FieldText(const httplib::Request& req, const char* name) const;
 
   ServerOptions options_;
-  JobStore store_;
+  std::unique_ptr<JobStore> ownedStore_;
+  JobStore& store_;
   TimedConverter converter_;  // after the store, so late conversions end before it goes
   HandOverServer http_;
   int port_ = -1;

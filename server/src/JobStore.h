@@ -1,18 +1,18 @@
-// The server's records in SQLite: conversion jobs, their completion notices
-// and refused requests. One connection behind a mutex is the only writer in
-// the process; WAL and a busy timeout let other processes (a script asking
-// for the records, a second server on the same file) read and write alongside.
+// The server's records: conversion jobs, their completion notices, refused
+// requests, and what later requests fetch for a job (its pictures, its
+// equations and their renderings). One interface, two backends: SQLite, the
+// embedded default, and PostgreSQL, which several server instances share.
+// Both keep the same schema, brought up to date at start-up, and give the
+// same answers and refusals.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "EquationWarning.h"
-
-struct sqlite3;
 
 namespace kelvo::server {
 
@@ -48,30 +48,49 @@ struct RejectionRecord {
 // The most bytes of a client's text a rejection record keeps.
 inline constexpr size_t kRejectionTextLimit = 200;
 
+// An embedded picture of a job's document, numbered as in its placeholder.
+struct JobPicture {
+  int number = 0;
+  std::string extension;  // lower case, without the dot
+  std::string mediaType;
+  std::string bytes;
+};
+
+// An equation of a job's document: its script as written and its TeX.
+struct JobEquation {
+  int number = 0;
+  std::string script;
+  std::string tex;
+};
+
+// An equation rendered once and kept for the next request.
+struct EquationRendering {
+  int equation = 0;
+  std::string format;  // "eps", "pdf" or "svg"
+  std::string bytes;
+  double width = 0, height = 0, depth = 0;  // TeX's box, in points
+};
+
 enum class DatabaseOpening { CreateIfMissing, MustExist };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 
+// Every operation is safe from any thread; failures throw std::runtime_error
+// with the database's message.
 class JobStore {
  public:
-  // Opens (or creates) the database; throws std::runtime_error with SQLite's
-  // message when it cannot, or when it must exist and does not.
-  explicit JobStore(const std::string& path,
-                    DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
-  ~JobStore();
-  JobStore(const JobStore&) = delete;
-  JobStore& operator=(const JobStore&) = delete;
+  virtual ~JobStore() = default;
 
   // Records a converted upload with the translator's warnings, at once, and
-  // returns its job id.
+  // returns its job id, unique for the database and never reused.
   int64_t AddJob(const std::string& identity, const std::string& filePath,
                  const std::string& fileName, int64_t size, int equations,
                  const std::vector<EquationWarning>& warnings = {});
 
   // Records the completion of a job, once: the job must exist and belong to
   // the identity that sends the notice.
-  CompletionOutcome Complete(int64_t jobId, const std::string& identity,
-                             const std::string& endMessage);
+  virtual CompletionOutcome Complete(int64_t jobId, const std::string& identity,
+                                     const std::string& endMessage) = 0;
 
   // Records a request that was refused, so that nothing a client sent goes
   // unrecorded; long texts are cut to kRejectionTextLimit bytes.
@@ -79,28 +98,55 @@ class JobStore {
                     const std::string& fileName, int64_t size, int status,
                     const std::string& reason);
 
-  std::optional<JobRecord> Job(int64_t id);
-  std::vector<JobRecord> Jobs();
-  // The database file, as an absolute path.
-  const std::string& Path() const { return path_; }
+  virtual std::optional<JobRecord> Job(int64_t id) = 0;
+  virtual std::vector<JobRecord> Jobs() = 0;
   // The warnings of one job, by equation.
-  std::vector<EquationWarning> Warnings(int64_t jobId);
-  std::vector<RejectionRecord> Rejections();
-  int64_t RejectionCount();
+  virtual std::vector<EquationWarning> Warnings(int64_t jobId) = 0;
+  virtual std::vector<RejectionRecord> Rejections() = 0;
+  virtual int64_t RejectionCount() = 0;
 
-  // Throws std::runtime_error unless the database file is still at its path
-  // and answers a query: a fresh connection sees what the open one cannot
-  // (the file removed or replaced under the server).
-  void Check();
+  // A job's pictures and equations, all or none; a number taken twice or an
+  // unknown job is refused.
+  virtual void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) = 0;
+  virtual std::optional<JobPicture> Picture(int64_t jobId, int number) = 0;
+  virtual void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) = 0;
+  virtual std::vector<JobEquation> Equations(int64_t jobId) = 0;
 
- private:
-  void Exec(const char* sql);
-  void CreateTables();
-  void AddColumnIfMissing(const char* table, const char* column, const char* declaration);
-  void InsertWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
-  std::string path_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  // Keeps renderings of stored equations. The first one kept for an
+  // equation and format stays: two instances rendering at once agree.
+  virtual void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) = 0;
+  virtual std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
+                                                     const std::string& format) = 0;
+
+  // Where the records are, fit for a log: the database file as an absolute
+  // path, or the URL without its password.
+  virtual const std::string& Path() const = 0;
+
+  // Throws std::runtime_error unless the database still answers a query on
+  // a connection of its own: an SQLite file removed or replaced under the
+  // server, a PostgreSQL server gone.
+  virtual void Check() = 0;
+
+ protected:
+  struct NewJob {
+    std::string identity, filePath, fileName;
+    int64_t size;
+    int equations;
+    const std::vector<EquationWarning>& warnings;
+  };
+  virtual int64_t InsertJob(const NewJob& job) = 0;
+  // Texts already bounded, lengths filled in.
+  virtual void InsertRejection(const RejectionRecord& rejection) = 0;
 };
+
+// A postgresql:// (or postgres://) URL opens PostgreSQL with up to
+// `connections` connections (its database always must exist); anything else
+// is an SQLite file. Applies the schema's missing steps; throws
+// std::runtime_error saying which database (without its password) and why.
+std::unique_ptr<JobStore> OpenJobStore(const std::string& database,
+                                       DatabaseOpening opening = DatabaseOpening::CreateIfMissing,
+                                       int connections = 8);
+
+bool IsPostgresUrl(const std::string& database);
 
 }  // namespace kelvo::server

@@ -23,7 +23,8 @@ const char* kUsage =
     "usage: kelvo-server [options]\n"
     "  --host ADDR          address to listen on (default 127.0.0.1)\n"
     "  --port N             port (default 8080; 0 picks a free one)\n"
-    "  --db FILE            SQLite database of jobs and completions (default kelvo-server.db)\n"
+    "  --db FILE|URL        SQLite database of jobs and completions (default kelvo-server.db),\n"
+    "                       or postgresql://... shared by several instances\n"
     "  --max-upload SIZE    largest request body, bytes or with K/M suffix (default 32M)\n"
     "  --threads N          requests processed at once (default two a processor, at least 8)\n"
     "  --queue N            complete requests waiting for a worker; more get 503 (default 1024)\n"
@@ -65,9 +66,9 @@ void PrintRejection(const kelvo::server::RejectionRecord& r) {
 
 // Reads an existing database only: a mistyped name must not leave an empty one.
 int PrintRecords(const std::string& db) {
-  kelvo::server::JobStore store(db, kelvo::server::DatabaseOpening::MustExist);
-  for (const auto& j : store.Jobs()) PrintJob(store, j);
-  for (const auto& r : store.Rejections()) PrintRejection(r);
+  auto store = kelvo::server::OpenJobStore(db, kelvo::server::DatabaseOpening::MustExist);
+  for (const auto& j : store->Jobs()) PrintJob(*store, j);
+  for (const auto& r : store->Rejections()) PrintRejection(r);
   return 0;
 }
 

@@ -6,65 +6,147 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "Pg.h"
+#include "Schema.h"
+#include "TestPostgres.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
 namespace {
 
-TEST(JobStore, CompletionIsRecordedOnceForItsOwnClient) {
-  test::TempDir dir;
-  std::string db = (dir.path() / "jobs.db").string();
+// One backend under test: how to make a fresh database for it, and how to
+// reach that database behind the store's back.
+struct Backend {
+  std::string name;
+  std::function<std::string(const test::TempDir&)> newDatabase;
+  std::function<void(const std::string& database, const char* sql)> exec;
+  // The first column of the first row, as text.
+  std::function<std::string(const std::string& database, const char* sql)> scalar;
+  // Bytes the database takes on disk.
+  std::function<int64_t(const std::string& database)> bytesUsed;
+  int latestVersion;
+};
+
+void SqliteExec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::string SqliteScalar(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::string value = "(no row)";
+  sqlite3_open(path.c_str(), &db);
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+const Backend kSqlite{"SQLite",
+                      [](const test::TempDir& dir) { return (dir.path() / "jobs.db").string(); },
+                      SqliteExec, SqliteScalar,
+                      [](const std::string& path) {
+                        return static_cast<int64_t>(std::filesystem::file_size(path) +
+                                                    std::filesystem::file_size(path + "-wal"));
+                      },
+                      SqliteSchema().back().version};
+const Backend kPostgres{"PostgreSQL",
+                        [](const test::TempDir&) { return test::TestPostgres::Get().NewDatabase(); },
+                        [](const std::string& url, const char* sql) { pg::Connection(url).Exec(sql); },
+                        [](const std::string& url, const char* sql) {
+                          return pg::Connection(url).Run({"scalar", sql}).Text(0, 0);
+                        },
+                        [](const std::string& url) {
+                          return pg::Connection(url)
+                              .Run({"size", "SELECT pg_database_size(current_database())"})
+                              .Int(0, 0);
+                        },
+                        PostgresSchema().back().version};
+
+class JobStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { database_ = GetParam().newDatabase(dir_); }
+  std::unique_ptr<JobStore> Open(int connections = 8) {
+    return OpenJobStore(database_, DatabaseOpening::CreateIfMissing, connections);
+  }
+  void Exec(const char* sql) { GetParam().exec(database_, sql); }
+  std::string Scalar(const char* sql) { return GetParam().scalar(database_, sql); }
+
+  test::TempDir dir_;
+  std::string database_;
+};
+
+TEST_P(JobStoreTest, CompletionIsRecordedOnceForItsOwnClient) {
   int64_t id;
   {
-    JobStore store(db);
-    id = store.AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 3);
-    int64_t other = store.AddJob("N::8", "b.hml", "b.hml", 10, 0);
+    auto store = Open();
+    id = store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 3);
+    int64_t other = store->AddJob("N::8", "b.hml", "b.hml", 10, 0);
     EXPECT_NE(id, other);
-    EXPECT_EQ(store.Complete(id + 100, "M::8", "M::8/x"), CompletionOutcome::UnknownJob);
-    EXPECT_EQ(store.Complete(id, "N::8", "N::8/1"), CompletionOutcome::OtherClient);
-    EXPECT_EQ(store.Complete(id, "M::8", "M::8/1/a.hml\r"), CompletionOutcome::Recorded);
-    EXPECT_EQ(store.Complete(id, "M::8", "M::8/1/again\r"), CompletionOutcome::AlreadyComplete);
+    EXPECT_EQ(store->Complete(id + 100, "M::8", "M::8/x"), CompletionOutcome::UnknownJob);
+    EXPECT_EQ(store->Complete(id, "N::8", "N::8/1"), CompletionOutcome::OtherClient);
+    EXPECT_EQ(store->Complete(id, "M::8", "M::8/1/a.hml\r"), CompletionOutcome::Recorded);
+    EXPECT_EQ(store->Complete(id, "M::8", "M::8/1/again\r"), CompletionOutcome::AlreadyComplete);
   }
   // Reopened: everything is still there, the first notice kept.
-  JobStore store(db);
-  auto job = store.Job(id);
+  auto store = Open();
+  auto job = store->Job(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->identity, "M::8");
   EXPECT_EQ(job->filePath, "C:\\문서\\a.hml");
   EXPECT_EQ(job->fileName, "a.hml");
   EXPECT_EQ(job->size, 1234);
   EXPECT_EQ(job->equations, 3);
-  EXPECT_FALSE(job->createdAt.empty());
   ASSERT_TRUE(job->completedAt);
   EXPECT_EQ(*job->endMessage, "M::8/1/a.hml\r");
-  EXPECT_EQ(store.Jobs().size(), 2u);
+  EXPECT_EQ(store->Jobs().size(), 2u);
+  EXPECT_FALSE(store->Job(id + 100));
 }
 
-TEST(JobStore, ConcurrentWritersFromTwoConnectionsLoseNothing) {
-  test::TempDir dir;
-  std::string db = (dir.path() / "jobs.db").string();
-  JobStore first(db), second(db);  // as two server processes on one file would
+TEST_P(JobStoreTest, TimesAreUtcInTheSameFormat) {
+  auto store = Open();
+  int64_t id = store->AddJob("M::8", "a", "a", 1, 0);
+  store->Complete(id, "M::8", "M::8/1");
+  auto job = store->Job(id);
+  std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  EXPECT_TRUE(std::regex_match(job->createdAt, iso)) << job->createdAt;
+  EXPECT_TRUE(std::regex_match(*job->completedAt, iso)) << *job->completedAt;
+  EXPECT_LE(job->createdAt, *job->completedAt);
+}
+
+TEST_P(JobStoreTest, ConcurrentWritersFromTwoConnectionsLoseNothing) {
+  auto first = Open(), second = Open();  // as two server processes on one database would
   std::vector<std::thread> threads;
   std::atomic<int> recorded{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      JobStore& s = t % 2 ? first : second;
+      JobStore& s = t % 2 ? *first : *second;
+      JobStore& o = t % 2 ? *second : *first;
       for (int i = 0; i < 25; ++i) {
         int64_t id = s.AddJob("M::8", "f", "f", i, i);
         if (s.Complete(id, "M::8", "M::8/" + std::to_string(id)) == CompletionOutcome::Recorded)
           ++recorded;
         // A second notice for the same job, from the other connection.
-        JobStore& o = t % 2 ? second : first;
         EXPECT_EQ(o.Complete(id, "M::8", "again"), CompletionOutcome::AlreadyComplete);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(recorded.load(), 200);
-  auto jobs = first.Jobs();
+  auto jobs = first->Jobs();
   ASSERT_EQ(jobs.size(), 200u);
   for (const auto& j : jobs) {
     ASSERT_TRUE(j.endMessage);
@@ -72,33 +154,22 @@ TEST(JobStore, ConcurrentWritersFromTwoConnectionsLoseNothing) {
   }
 }
 
-TEST(JobStore, UnopenableDatabaseIsAClearError) {
-  try {
-    JobStore store("/nonexistent-dir/for/kelvo/jobs.db");
-    FAIL() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/for/kelvo/jobs.db"), std::string::npos);
-  }
-}
-
-TEST(JobStore, WarningsAreKeptWithTheirJob) {
-  test::TempDir dir;
-  std::string db = (dir.path() / "jobs.db").string();
+TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
   std::vector<EquationWarning> warnings = {
       {2, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
       {5, "x 😀", "x \\text{?}", "no font has U+1F600"},
   };
   int64_t clean, warned;
   {
-    JobStore store(db);
-    clean = store.AddJob("M::8", "a.hml", "a.hml", 1, 1);
-    warned = store.AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings);
+    auto store = Open();
+    clean = store->AddJob("M::8", "a.hml", "a.hml", 1, 1);
+    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings);
   }
-  JobStore store(db);
-  EXPECT_EQ(store.Job(clean)->warnings, 0);
-  EXPECT_TRUE(store.Warnings(clean).empty());
-  EXPECT_EQ(store.Job(warned)->warnings, 2);
-  auto got = store.Warnings(warned);
+  auto store = Open();
+  EXPECT_EQ(store->Job(clean)->warnings, 0);
+  EXPECT_TRUE(store->Warnings(clean).empty());
+  EXPECT_EQ(store->Job(warned)->warnings, 2);
+  auto got = store->Warnings(warned);
   ASSERT_EQ(got.size(), 2u);
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].equation, warnings[i].equation);
@@ -106,24 +177,22 @@ TEST(JobStore, WarningsAreKeptWithTheirJob) {
     EXPECT_EQ(got[i].tex, warnings[i].tex);
     EXPECT_EQ(got[i].message, warnings[i].message);
   }
-  EXPECT_TRUE(store.Warnings(warned + 100).empty());
+  EXPECT_TRUE(store->Warnings(warned + 100).empty());
 }
 
-TEST(JobStore, RejectionKeepsAShortPrefixAndTheLength) {
-  test::TempDir dir;
-  std::string db = (dir.path() / "jobs.db").string();
-  JobStore store(db);
-  store.AddRejection("/e", "short", "a.hml", 5, 400, "why");
-  auto before = std::filesystem::file_size(db) + std::filesystem::file_size(db + "-wal");
+TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
+  auto store = Open();
+  store->AddRejection("/e", "short", "a.hml", 5, 400, "why");
+  int64_t before = GetParam().bytesUsed(database_);
   // Hangul is three bytes in UTF-8: a cut at the limit must not split one.
   std::string huge;
   while (huge.size() < (30u << 20)) huge += "가";
-  for (int i = 0; i < 5; ++i) store.AddRejection("/e", huge, huge, 1, 400, huge);
-  auto after = std::filesystem::file_size(db) + std::filesystem::file_size(db + "-wal");
-  EXPECT_LT(after - before, 1u << 20);
+  for (int i = 0; i < 5; ++i) store->AddRejection("/e", huge, huge, 1, 400, huge);
+  EXPECT_LT(GetParam().bytesUsed(database_) - before, 1 << 20);
 
-  auto all = store.Rejections();
+  auto all = store->Rejections();
   ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(store->RejectionCount(), 6);
   EXPECT_EQ(all[0].identity, "short");
   EXPECT_EQ(all[0].identityLength, 5);
   EXPECT_EQ(all[0].reason, "why");
@@ -136,60 +205,204 @@ TEST(JobStore, RejectionKeepsAShortPrefixAndTheLength) {
   EXPECT_EQ(r.fileNameLength, static_cast<int64_t>(huge.size()));
   EXPECT_EQ(r.reasonLength, static_cast<int64_t>(huge.size()));
   EXPECT_EQ(r.status, 400);
-  EXPECT_FALSE(r.at.empty());
+  EXPECT_EQ(r.at.size(), all[0].at.size());
 }
+
+TEST_P(JobStoreTest, PicturesComeBackByteForByte) {
+  auto store = Open();
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 0);
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
+  store->AddPictures(job, {{1, "png", "image/png", png}, {2, "jpg", "image/jpeg", "\xff\xd8\xff"}});
+  auto one = store->Picture(job, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->bytes, png);
+  EXPECT_EQ(one->extension, "png");
+  EXPECT_EQ(one->mediaType, "image/png");
+  EXPECT_EQ(store->Picture(job, 2)->bytes, "\xff\xd8\xff");
+  EXPECT_FALSE(store->Picture(job, 3));
+  EXPECT_FALSE(store->Picture(job + 1, 1));
+}
+
+TEST_P(JobStoreTest, EquationsAndRenderingsAreKeptOnce) {
+  auto store = Open();
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 2);
+  store->AddEquations(job, {{2, "x over y", "\\frac{x}{y}"}, {1, "a^2", "a^{2}"}});
+  auto equations = store->Equations(job);
+  ASSERT_EQ(equations.size(), 2u);
+  EXPECT_EQ(equations[0].number, 1);
+  EXPECT_EQ(equations[1].tex, "\\frac{x}{y}");
+  EXPECT_TRUE(store->Equations(job + 1).empty());
+
+  std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n";
+  store->AddRenderings(job, {{1, "eps", eps, 12.5, 7.25, 0.1}, {1, "svg", "<svg/>", 1, 2, 3}});
+  // Another instance rendered the same equation meanwhile: the first stays.
+  store->AddRenderings(job, {{1, "eps", "other", 1, 1, 1}, {2, "pdf", "%PDF", 4, 5, 6}});
+  auto r = store->Rendering(job, 1, "eps");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, eps);
+  EXPECT_DOUBLE_EQ(r->width, 12.5);
+  EXPECT_DOUBLE_EQ(r->height, 7.25);
+  EXPECT_DOUBLE_EQ(r->depth, 0.1);
+  EXPECT_EQ(store->Rendering(job, 2, "pdf")->bytes, "%PDF");
+  EXPECT_FALSE(store->Rendering(job, 2, "eps"));
+}
+
+// What the store refuses, the same way in both backends: nothing of a
+// refused batch is kept.
+TEST_P(JobStoreTest, RefusalsKeepNothing) {
+  auto store = Open();
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 1);
+  store->AddEquations(job, {{1, "a", "a"}});
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"picture number taken twice",
+       [&] { store->AddPictures(job, {{1, "png", "image/png", "1"}, {1, "png", "image/png", "2"}}); }},
+      {"picture of an unknown job", [&] { store->AddPictures(job + 1, {{1, "png", "image/png", "1"}}); }},
+      {"equation of an unknown job", [&] { store->AddEquations(job + 1, {{1, "a", "a"}}); }},
+      {"equation number taken", [&] { store->AddEquations(job, {{2, "b", "b"}, {1, "a", "a"}}); }},
+      {"rendering of an equation not stored",
+       [&] { store->AddRenderings(job, {{1, "eps", "x", 0, 0, 0}, {9, "eps", "x", 0, 0, 0}}); }},
+      {"rendering in another format", [&] { store->AddRenderings(job, {{1, "png", "x", 0, 0, 0}}); }},
+      {"text with a NUL", [&] { store->AddJob(std::string("M\0:8", 4), "a", "a", 1, 0); }},
+  };
+  for (const auto& [what, attempt] : refused) EXPECT_THROW(attempt(), std::runtime_error) << what;
+  EXPECT_FALSE(store->Picture(job, 1));
+  EXPECT_EQ(store->Equations(job).size(), 1u);
+  EXPECT_FALSE(store->Rendering(job, 1, "eps"));
+  EXPECT_EQ(store->Jobs().size(), 1u);
+}
+
+TEST_P(JobStoreTest, SchemaIsTakenToItsLatestStepOnce) {
+  Open();
+  Open();  // a second start finds nothing to do
+  std::string latest = std::to_string(GetParam().latestVersion);
+  EXPECT_EQ(Scalar("SELECT count(*) || '/' || max(version) FROM schema_version"), latest + "/" + latest);
+}
+
+TEST_P(JobStoreTest, DatabaseOfANewerServerIsRefused) {
+  Open();
+  Exec("INSERT INTO schema_version (version, applied_at) VALUES (999, '2030-01-01T00:00:00Z')");
+  try {
+    Open();
+    FAIL() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), NewerSchemaMessage(999, GetParam().latestVersion));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest, ::testing::Values(kSqlite, kPostgres),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(JobStore, ADatabaseThatMustExistIsNotCreated) {
   test::TempDir dir;
   auto db = dir.path() / "typo.db";
   try {
-    JobStore store(db.string(), DatabaseOpening::MustExist);
+    OpenJobStore(db.string(), DatabaseOpening::MustExist);
     FAIL() << "opened";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(db.string()), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(db));
-  { JobStore create(db.string()); }
-  JobStore store(db.string(), DatabaseOpening::MustExist);
-  EXPECT_TRUE(store.Jobs().empty());
+  OpenJobStore(db.string());
+  auto store = OpenJobStore(db.string(), DatabaseOpening::MustExist);
+  EXPECT_TRUE(store->Jobs().empty());
 }
 
 TEST(JobStore, CheckSeesTheFileRemovedOrReplaced) {
   test::TempDir dir;
   std::string db = (dir.path() / "jobs.db").string();
-  JobStore store(db);
-  EXPECT_EQ(store.Path(), db);
-  store.Check();
+  auto store = OpenJobStore(db);
+  EXPECT_EQ(store->Path(), db);
+  store->Check();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
-  EXPECT_THROW(store.Check(), std::runtime_error);
+  EXPECT_THROW(store->Check(), std::runtime_error);
   std::ofstream(db) << "not a database, just text that is long enough to fill a header.....\n";
-  EXPECT_THROW(store.Check(), std::runtime_error);
+  EXPECT_THROW(store->Check(), std::runtime_error);
 }
 
+// The layout from before the version table: it takes every step and keeps
+// its records.
 TEST(JobStore, ADatabaseOfTheEarlierLayoutGainsTheNewColumns) {
   test::TempDir dir;
   std::string db = (dir.path() / "old.db").string();
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw,
-                         "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, identity TEXT "
-                         "NOT NULL, file_path TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER "
-                         "NOT NULL, equations INTEGER NOT NULL, created_at TEXT NOT NULL);"
-                         "INSERT INTO jobs VALUES (7, 'M::8', 'a', 'a', 1, 1, 'then');"
-                         "CREATE TABLE rejections (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL,"
-                         " identity TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL,"
-                         " status INTEGER NOT NULL, reason TEXT NOT NULL, at TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(raw);
-  JobStore store(db);
-  ASSERT_TRUE(store.Job(7));
-  EXPECT_EQ(store.Job(7)->warnings, 0);
-  int64_t id = store.AddJob("M::8", "b", "b", 1, 1, {{1, "s", "t", "m"}});
-  EXPECT_EQ(store.Job(id)->warnings, 1);
-  store.AddRejection("/e", "M::8", "b", 1, 400, "why");
-  EXPECT_EQ(store.Rejections().at(0).identityLength, 4);
+  SqliteExec(db,
+             "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, identity TEXT "
+             "NOT NULL, file_path TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER "
+             "NOT NULL, equations INTEGER NOT NULL, created_at TEXT NOT NULL);"
+             "INSERT INTO jobs VALUES (7, 'M::8', 'a', 'a', 1, 1, 'then');"
+             "CREATE TABLE rejections (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL,"
+             " identity TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL,"
+             " status INTEGER NOT NULL, reason TEXT NOT NULL, at TEXT NOT NULL);");
+  auto store = OpenJobStore(db);
+  ASSERT_TRUE(store->Job(7));
+  EXPECT_EQ(store->Job(7)->warnings, 0);
+  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "s", "t", "m"}});
+  EXPECT_GT(id, 7);
+  EXPECT_EQ(store->Job(id)->warnings, 1);
+  store->AddRejection("/e", "M::8", "b", 1, 400, "why");
+  EXPECT_EQ(store->Rejections().at(0).identityLength, 4);
+  store->AddEquations(7, {{1, "a", "a"}});
+  EXPECT_EQ(store->Equations(7).size(), 1u);
+  EXPECT_EQ(SqliteScalar(db, "SELECT max(version) FROM schema_version"),
+            std::to_string(SqliteSchema().back().version));
+}
+
+// Where the database is, why it failed, and never its password.
+TEST(JobStore, UnopenableDatabaseIsAClearError) {
+  struct Case {
+    std::string database, shown, hidden;
+  };
+  const Case cases[] = {
+      {"/nonexistent-dir/for/kelvo/jobs.db", "/nonexistent-dir/for/kelvo/jobs.db", ""},
+      {"postgresql://kelvo:s3cret@/kelvo?host=/nonexistent-dir/for/kelvo",
+       "postgresql://kelvo:***@/kelvo?host=/nonexistent-dir/for/kelvo", "s3cret"},
+      {"postgresql:///kelvo?host=/nonexistent-dir/for/kelvo&password=s3cret",
+       "password=***", "s3cret"},
+  };
+  for (const auto& c : cases) {
+    try {
+      OpenJobStore(c.database);
+      ADD_FAILURE() << "opened " << c.database;
+    } catch (const std::runtime_error& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(c.shown), std::string::npos) << what;
+      if (!c.hidden.empty()) EXPECT_EQ(what.find(c.hidden), std::string::npos) << what;
+    }
+  }
+}
+
+// A pooled connection the database ended (a restart, an operator) fails one
+// request at most; the next one connects afresh.
+TEST(JobStore, PostgresConnectionsEndedByTheServerAreReplaced) {
+  std::string url = test::TestPostgres::Get().NewDatabase();
+  auto store = OpenJobStore(url, DatabaseOpening::CreateIfMissing, 2);
+  int64_t id = store->AddJob("M::8", "a", "a", 1, 0);
+  pg::Connection(url).Exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      store->Job(id);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(store->Job(id));
+  EXPECT_EQ(store->Jobs().size(), 1u);
+}
+
+// A database gone (dropped here; a server stopped alike) fails the check;
+// the URL it shows has no password.
+TEST(JobStore, PostgresCheckSeesTheDatabaseGone) {
+  auto& server = test::TestPostgres::Get();
+  std::string url = server.NewDatabase();
+  auto store = OpenJobStore(url + "&password=unused");
+  EXPECT_EQ(store->Path().find("unused"), std::string::npos) << store->Path();
+  store->Check();
+  std::string name = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+  pg::Connection(server.url()).Exec(("DROP DATABASE " + name + " WITH (FORCE)").c_str());
+  EXPECT_THROW(store->Check(), std::runtime_error);
+  EXPECT_THROW(store->Check(), std::runtime_error);
 }
 
 }  // namespace
 }  // namespace kelvo::server
+

@@ -359,7 +359,7 @@ TEST(ServerProgram, StartUpFailsLoudly) {
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   std::string readOnly = (dir.path() / "read-only.db").string();
-  { JobStore store(readOnly); }
+  OpenJobStore(readOnly);
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read |
                                                std::filesystem::perms::group_read |

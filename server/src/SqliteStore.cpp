@@ -1,0 +1,327 @@
+#include "SqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "Schema.h"
+#include "StoreRows.h"
+
+namespace kelvo::server {
+namespace {
+
+std::runtime_error DatabaseError(sqlite3* db) {
+  return std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw DatabaseError(db);
+  }
+  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int i, const std::string& v) {
+    // PostgreSQL cannot keep a NUL in text: refused here too, so both agree.
+    if (v.find('\0') != std::string::npos)
+      throw std::runtime_error("database: a text holds a NUL character");
+    Check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Bind(int i, int64_t v) {
+    Check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  Statement& BindReal(int i, double v) {
+    Check(sqlite3_bind_double(stmt_, i, v));
+    return *this;
+  }
+  Statement& BindBytes(int i, const std::string& v) {
+    Check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+    return *this;
+  }
+  // True while there is a row.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw DatabaseError(db_);
+  }
+  // Runs a statement that returns no rows, ready to run again with new values.
+  void Run() {
+    Step();
+    sqlite3_reset(stmt_);
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  double Real(int col) { return sqlite3_column_double(stmt_, col); }
+  std::string Text(int col) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+  }
+  std::string Bytes(int col) {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+  }
+  bool Null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) throw DatabaseError(db_);
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A connection that closes itself; throws when the file cannot be opened.
+std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    throw std::runtime_error("cannot open the database " + path + ": " + msg);
+  }
+  return owner;
+}
+
+constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+
+constexpr const char* kJobColumns =
+    "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "
+    "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id ";
+
+}  // namespace
+
+SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
+  std::error_code ec;
+  path_ = std::filesystem::absolute(path, ec).string();
+  if (ec) path_ = path;
+  if (opening == DatabaseOpening::MustExist && !std::filesystem::exists(path_, ec))
+    throw std::runtime_error("there is no database at " + path_);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (opening == DatabaseOpening::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
+  db_ = Open(path_, flags).release();
+  try {
+    sqlite3_busy_timeout(db_, 10000);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec("PRAGMA foreign_keys=ON");
+    Migrate();
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+SqliteStore::~SqliteStore() { sqlite3_close(db_); }
+
+void SqliteStore::Exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw std::runtime_error("database: " + msg);
+  }
+}
+
+template <class F>
+auto SqliteStore::InTransaction(F f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Exec("BEGIN IMMEDIATE");
+  try {
+    auto result = f();
+    Exec("COMMIT");
+    return result;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteStore::Migrate() {
+  InTransaction([&] {
+    Exec("CREATE TABLE IF NOT EXISTS schema_version ("
+         " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+    int at = 0;
+    {
+      Statement current(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
+      current.Step();
+      at = static_cast<int>(current.Int(0));
+    }
+    Statement record(db_, std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") +
+                              kNow + ")");
+    TakeMissingSteps(at, SqliteSchema(), [&](const SchemaStep& step) {
+      Exec(step.sql);
+      record.Bind(1, int64_t{step.version}).Run();
+    });
+    return at;
+  });
+}
+
+int64_t SqliteStore::InsertJob(const NewJob& job) {
+  return InTransaction([&] {
+    Statement s(db_, std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
+                                 "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, ") +
+                         kNow + ") RETURNING id");
+    s.Bind(1, job.identity).Bind(2, job.filePath).Bind(3, job.fileName).Bind(4, job.size);
+    s.Bind(5, int64_t{job.equations}).Bind(6, static_cast<int64_t>(job.warnings.size()));
+    if (!s.Step()) throw std::runtime_error("database: no job id returned");
+    int64_t id = s.Int(0);
+    while (s.Step()) {
+    }
+    Statement w(db_, "INSERT INTO warnings (job_id, equation, script, tex, message) "
+                     "VALUES (?, ?, ?, ?, ?)");
+    for (const auto& x : job.warnings)
+      w.Bind(1, id).Bind(2, int64_t{x.equation}).Bind(3, x.script).Bind(4, x.tex).Bind(5, x.message).Run();
+    return id;
+  });
+}
+
+CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identity,
+                                        const std::string& endMessage) {
+  return InTransaction([&] {
+    Statement find(db_, "SELECT identity FROM jobs WHERE id = ?");
+    find.Bind(1, jobId);
+    if (!find.Step()) return CompletionOutcome::UnknownJob;
+    if (find.Text(0) != identity) return CompletionOutcome::OtherClient;
+    Statement add(db_, std::string("INSERT INTO completions (job_id, identity, end_message, "
+                                   "completed_at) VALUES (?, ?, ?, ") +
+                           kNow + ") ON CONFLICT(job_id) DO NOTHING");
+    add.Bind(1, jobId).Bind(2, identity).Bind(3, endMessage);
+    add.Step();
+    return sqlite3_changes(db_) == 1 ? CompletionOutcome::Recorded
+                                     : CompletionOutcome::AlreadyComplete;
+  });
+}
+
+void SqliteStore::InsertRejection(const RejectionRecord& r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, std::string("INSERT INTO rejections (endpoint, identity, identity_length, "
+                               "file_name, file_name_length, size, status, reason, "
+                               "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ") +
+                       kNow + ")");
+  s.Bind(1, r.endpoint).Bind(2, r.identity).Bind(3, r.identityLength);
+  s.Bind(4, r.fileName).Bind(5, r.fileNameLength).Bind(6, r.size).Bind(7, int64_t{r.status});
+  s.Bind(8, r.reason).Bind(9, r.reasonLength).Run();
+}
+
+std::optional<JobRecord> SqliteStore::Job(int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, std::string(kJobColumns) + "WHERE j.id = ?");
+  s.Bind(1, id);
+  if (!s.Step()) return std::nullopt;
+  return ReadJob(s);
+}
+
+std::vector<JobRecord> SqliteStore::Jobs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, std::string(kJobColumns) + "ORDER BY j.id");
+  std::vector<JobRecord> jobs;
+  while (s.Step()) jobs.push_back(ReadJob(s));
+  return jobs;
+}
+
+std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
+                   "ORDER BY equation, rowid");
+  s.Bind(1, jobId);
+  std::vector<EquationWarning> warnings;
+  while (s.Step())
+    warnings.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)});
+  return warnings;
+}
+
+std::vector<RejectionRecord> SqliteStore::Rejections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, "
+                   "size, status, reason, reason_length, at FROM rejections ORDER BY id");
+  std::vector<RejectionRecord> rejections;
+  while (s.Step()) rejections.push_back(ReadRejection(s));
+  return rejections;
+}
+
+// A fresh connection sees what the open one cannot: the file removed or
+// replaced under the server.
+void SqliteStore::Check() {
+  auto db = Open(path_, SQLITE_OPEN_READWRITE);
+  sqlite3_busy_timeout(db.get(), 2000);
+  Statement s(db.get(), "SELECT 1 FROM jobs LIMIT 1");
+  s.Step();
+}
+
+int64_t SqliteStore::RejectionCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT count(*) FROM rejections");
+  s.Step();
+  return s.Int(0);
+}
+
+void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
+  InTransaction([&] {
+    Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
+                     "VALUES (?, ?, ?, ?, ?)");
+    for (const auto& p : pictures) {
+      s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
+      s.BindBytes(5, p.bytes).Run();
+    }
+    return pictures.size();
+  });
+}
+
+std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT extension, media_type, bytes FROM pictures "
+                   "WHERE job_id = ? AND number = ?");
+  s.Bind(1, jobId).Bind(2, int64_t{number});
+  if (!s.Step()) return std::nullopt;
+  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2)};
+}
+
+void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
+  InTransaction([&] {
+    Statement s(db_, "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)");
+    for (const auto& e : equations)
+      s.Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
+    return equations.size();
+  });
+}
+
+std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
+  s.Bind(1, jobId);
+  std::vector<JobEquation> equations;
+  while (s.Step()) equations.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)});
+  return equations;
+}
+
+void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
+  InTransaction([&] {
+    Statement s(db_, "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    for (const auto& r : renderings) {
+      s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
+      s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
+    }
+    return renderings.size();
+  });
+}
+
+std::optional<EquationRendering> SqliteStore::Rendering(int64_t jobId, int equation,
+                                                        const std::string& format) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT bytes, width, height, depth FROM renderings "
+                   "WHERE job_id = ? AND equation = ? AND format = ?");
+  s.Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format);
+  if (!s.Step()) return std::nullopt;
+  return EquationRendering{equation, format, s.Bytes(0), s.Real(1), s.Real(2), s.Real(3)};
+}
+
+}  // namespace kelvo::server

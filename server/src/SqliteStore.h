@@ -1,0 +1,58 @@
+// The job store in SQLite: one connection behind a mutex is the only writer
+// in the process; WAL and a busy timeout let other processes (a script
+// asking for the records, a second server on the same file) read and write
+// alongside.
+#pragma once
+
+#include <mutex>
+
+#include "JobStore.h"
+
+struct sqlite3;
+
+namespace kelvo::server {
+
+class SqliteStore final : public JobStore {
+ public:
+  // Opens (or creates) the database file and brings its schema up to date;
+  // throws when it cannot, or when it must exist and does not.
+  explicit SqliteStore(const std::string& path,
+                       DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  CompletionOutcome Complete(int64_t jobId, const std::string& identity,
+                             const std::string& endMessage) override;
+  std::optional<JobRecord> Job(int64_t id) override;
+  std::vector<JobRecord> Jobs() override;
+  std::vector<EquationWarning> Warnings(int64_t jobId) override;
+  std::vector<RejectionRecord> Rejections() override;
+  int64_t RejectionCount() override;
+  void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) override;
+  std::optional<JobPicture> Picture(int64_t jobId, int number) override;
+  void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) override;
+  std::vector<JobEquation> Equations(int64_t jobId) override;
+  void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) override;
+  std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
+                                             const std::string& format) override;
+
+  const std::string& Path() const override { return path_; }
+  void Check() override;
+
+ protected:
+  int64_t InsertJob(const NewJob& job) override;
+  void InsertRejection(const RejectionRecord& rejection) override;
+
+ private:
+  void Migrate();
+  void Exec(const char* sql);
+  // Runs f between BEGIN IMMEDIATE and COMMIT, under the mutex.
+  template <class F>
+  auto InTransaction(F f);
+  std::string path_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kelvo::server

@@ -1,0 +1,52 @@
+"""The plug-in's two requests, as a load client sends them, and the document it sends."""
+
+import glob
+import http.client
+import os
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BOUNDARY = "--MULTI-PARTS-FORM-DATA-BOUNDARY"
+
+
+def document():
+    """The largest corpus document (the most work a request), else the sample exam."""
+    corpus = os.environ.get("KELVO_CORPUS_DIR") or os.path.join(ROOT, "..", "shared", "corpus", "hml")
+    found = glob.glob(os.path.join(corpus, "*.hml"))
+    path = max(found, key=os.path.getsize) if found else os.path.join(ROOT, "examples", "exam-sample.hml")
+    with open(path, "rb") as f:
+        return os.path.basename(path), f.read()
+
+
+def form(fields):
+    """The plug-in's multipart body: its boundary, no part headers beyond Content-Disposition."""
+    body = b""
+    for name, value, filename in fields:
+        disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+        body += f"--{BOUNDARY}\r\nContent-Disposition: {disposition}\r\n\r\n".encode() + value + b"\r\n"
+    return body + f"--{BOUNDARY}--\r\n".encode()
+
+
+def post(url, path, fields):
+    """(status, body, instance that answered) or raises OSError/HTTPException."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+    try:
+        conn.request("POST", path, body=form(fields),
+                     headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+        res = conn.getresponse()
+        return res.status, res.read().decode("utf-8", "replace"), res.getheader("X-Kelvo-Instance")
+    finally:
+        conn.close()
+
+
+def upload(url, identity, name, data):
+    return post(url, "/cgi-bin/hml2indesign.cgi",
+                [("user_info", identity.encode(), None), ("fileUpload", data, "C:\\docs\\" + name)])
+
+
+def notice(url, identity, status_line):
+    # As the plug-in builds it: identity, then "/" and the status line's fields, the last with its CR.
+    message = identity + "/" + status_line + "\r"
+    return post(url, "/cgi-bin/terminate.cgi",
+                [("user_info", identity.encode(), None), ("end_message", message.encode(), None)])

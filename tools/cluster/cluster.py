@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""./kelvo cluster: the conversion server as several instances behind a load
+balancer, sharing one PostgreSQL.
+
+Starts PostgreSQL (its own cluster in OUT/postgres), N kelvo-server instances
+on free loopback ports, and HAProxy in front on one port; prints
+"cluster at http://HOST:PORT" and runs until Ctrl-C or SIGTERM, then stops
+everything, on every path. OUT/cluster.json says where each part is.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pgserver  # noqa: E402
+from pgserver import Failure, Stop, die_with_parent, tail  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST = "127.0.0.1"
+PROG = "kelvo cluster"
+
+# Answers the balancer makes itself, in the plug-in's error form, so that the
+# user reads why instead of an HTML page.
+BALANCER_ERRORS = {
+    502: "the conversion server stopped while answering; send the request again",
+    503: "no conversion server is running behind the balancer",
+    504: "the conversion server took too long to answer",
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, timeout, what, log):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise Failure(f"{what} did not start within {timeout:.0f} s:\n" + tail(log))
+
+
+class Instance:
+    """One kelvo-server on a free port, its log and port file in OUT."""
+
+    def __init__(self, binary, out, name, database, threads):
+        self.binary, self.name, self.database, self.threads = binary, name, database, threads
+        self.log = os.path.join(out, f"{name}.log")
+        self.port_file = os.path.join(out, f"{name}.port")
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        if os.path.exists(self.port_file):
+            os.unlink(self.port_file)
+        cmd = [self.binary, "--host", HOST, "--port", "0", "--port-file", self.port_file,
+               "--db", self.database]
+        if self.threads:
+            cmd += ["--threads", str(self.threads)]
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=die_with_parent())
+
+    def wait_listening(self, timeout=30.0):
+        def listening():
+            if self.proc.poll() is not None:
+                raise Failure(f"{self.name} stopped at once (exit {self.proc.returncode}):\n" + tail(self.log))
+            try:
+                with open(self.port_file) as f:
+                    text = f.read().strip()
+            except FileNotFoundError:
+                return False
+            self.port = int(text) if text.isdigit() else None
+            return self.port is not None
+        wait_for(listening, timeout, self.name, self.log)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def stop_process(proc, timeout=10.0):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Balancer:
+    """HAProxy in the foreground: round robin over the instances, a TCP check
+    every half second, and a request whose connection failed sent to another
+    instance (safe: it never reached the first one)."""
+
+    def __init__(self, out, port):
+        self.out, self.port = out, port
+        self.config = os.path.join(out, "haproxy.cfg")
+        self.log = os.path.join(out, "haproxy.log")
+        self.proc = None
+
+    def start(self, instances, tries=3):
+        if not shutil.which("haproxy"):
+            raise Failure("HAProxy is not installed: run ./kelvo setup")
+        for attempt in range(tries):
+            port = self.port or free_port()
+            self._write_config(port, instances)
+            with open(self.log, "ab") as log:
+                self.proc = subprocess.Popen(["haproxy", "-db", "-f", self.config], stdin=subprocess.DEVNULL,
+                                             stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent())
+            try:
+                wait_for(lambda: self._accepting(port), 10.0, "HAProxy", self.log)
+                return port
+            except Failure:
+                stop_process(self.proc)
+                if self.port or attempt == tries - 1:
+                    raise
+        raise Failure("HAProxy could not listen")
+
+    def _accepting(self, port):
+        if self.proc.poll() is not None:
+            raise Failure(f"HAProxy stopped at once (exit {self.proc.returncode}):\n" + tail(self.log))
+        try:
+            with socket.create_connection((HOST, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def _write_config(self, port, instances):
+        servers = "".join(f"    server {i.name} {HOST}:{i.port} check inter 500ms fall 1 rise 2\n"
+                          for i in instances)
+        errors = ""
+        for status, reason in BALANCER_ERRORS.items():
+            path = os.path.join(self.out, f"haproxy-{status}.http")
+            write_error_answer(path, status, reason)
+            errors += f"    errorfile {status} {path}\n"
+        with open(self.config, "w") as f:
+            f.write(f"""global
+    log stdout format raw local0
+    maxconn 2000
+
+defaults
+    mode http
+    log global
+    option httplog
+    timeout connect 2s
+    timeout client 60s
+    timeout server 60s
+    # An idle kept-alive connection would hold one of the instance's threads.
+    option http-server-close
+    retries 2
+    option redispatch 1
+    retry-on conn-failure
+{errors}
+frontend kelvo
+    bind {HOST}:{port}
+    http-response set-header X-Kelvo-Instance %s
+    default_backend instances
+
+backend instances
+    balance roundrobin
+{servers}""")
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def write_error_answer(path, status, reason):
+    body = f"error[{reason}]".encode()
+    titles = {502: "Bad Gateway", 503: "Service Unavailable", 504: "Gateway Timeout"}
+    head = (f"HTTP/1.0 {status} {titles[status]}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    with open(path, "wb") as f:
+        f.write(head + body)
+
+
+class Cluster:
+    def __init__(self, binary, out, instances, port=None, threads=None):
+        self.out = os.path.abspath(out)
+        os.makedirs(self.out, exist_ok=True)
+        self.postgres = pgserver.PostgresServer(os.path.join(self.out, "postgres"))
+        self.binary, self.count, self.threads = binary, instances, threads
+        self.instances = []
+        self.balancer = Balancer(self.out, port)
+        self.url = None
+
+    def start(self):
+        database = self.postgres.start()
+        # The first instance takes the schema's steps; the rest find them done.
+        self.instances = [Instance(self.binary, self.out, f"i{n + 1}", database, self.threads)
+                          for n in range(self.count)]
+        for i in self.instances:
+            i.start()
+        for i in self.instances:
+            i.wait_listening()
+        port = self.balancer.start(self.instances)
+        self.url = f"http://{HOST}:{port}"
+        self._describe(database)
+        return self.url
+
+    def _describe(self, database):
+        with open(os.path.join(self.out, "cluster.json"), "w") as f:
+            json.dump({"url": self.url, "database": database,
+                       "instances": [{"name": i.name, "url": f"http://{HOST}:{i.port}", "pid": i.proc.pid,
+                                      "log": i.log} for i in self.instances],
+                       "balancer": {"pid": self.balancer.proc.pid, "log": self.balancer.log},
+                       "postgres": {"pid": self.postgres.proc.pid, "log": self.postgres.log}}, f, indent=2)
+
+    def stop(self):
+        self.balancer.stop()
+        for i in self.instances:
+            i.stop()
+        self.postgres.stop()
+
+    def watch(self):
+        """Runs until interrupted; an instance that ends is reported, the balancer routes around it."""
+        reported = set()
+        while True:
+            if self.balancer.proc.poll() is not None:
+                raise Failure("HAProxy ended:\n" + tail(self.balancer.log))
+            if self.postgres.proc.poll() is not None:
+                raise Failure("PostgreSQL ended:\n" + tail(self.postgres.log))
+            for i in self.instances:
+                if i.name not in reported and i.proc.poll() is not None:
+                    reported.add(i.name)
+                    print(f"{PROG}: {i.name} ended (exit {i.proc.returncode}); the others carry on", flush=True)
+            time.sleep(0.2)
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(prog="./kelvo cluster", description=__doc__.split("\n\n")[0])
+    p.add_argument("--instances", type=int, default=3, help="server instances (default 3)")
+    p.add_argument("--port", type=int, help="the balancer's port (default: a free one)")
+    p.add_argument("--threads", type=int, help="requests each instance serves at once (its default: 8)")
+    p.add_argument("--out", default="kelvo-cluster-output", help="folder for the database and logs")
+    p.add_argument("--server", default=os.path.join(os.environ.get("KELVO_BUILD_DIR") or os.path.join(ROOT, "build"),
+                                                    "native", "server", "kelvo-server"),
+                   help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if not 1 <= args.instances <= 64:
+        p.error("--instances takes 1 to 64")
+    if args.port is not None and not 1 <= args.port <= 65535:
+        p.error("--port takes 1 to 65535")
+    if not os.access(args.server, os.X_OK):
+        raise Failure(f"the conversion server is not built ({args.server}): run ./kelvo build")
+    return args
+
+
+def main(argv):
+    args = parse(argv)
+    cluster = Cluster(args.server, args.out, args.instances, args.port, args.threads)
+    try:
+        url = cluster.start()
+        print(f"cluster at {url}", flush=True)
+        for i in cluster.instances:
+            print(f"  {i.name}: http://{HOST}:{i.port} (log {i.log})", flush=True)
+        print(f"  database: {cluster.postgres.url}\n  Ctrl-C stops everything.", flush=True)
+        cluster.watch()
+    finally:
+        cluster.stop()
+
+
+if __name__ == "__main__":
+    # SIGINT too: a shell starts a background job with it ignored.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, pgserver.on_signal)
+    try:
+        main(sys.argv[1:])
+    except Failure as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        sys.exit(1)
+    except (KeyboardInterrupt, Stop):
+        print(f"\n{PROG}: stopped", file=sys.stderr)
+        sys.exit(0)
