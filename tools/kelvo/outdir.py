@@ -41,7 +41,7 @@ class OutputFolder:
         if os.path.exists(self.marker):
             fd = os.open(self.marker, os.O_RDONLY)
             try:
-                self._take(fd, fcntl.LOCK_SH)
+                self._take(fd, fcntl.LOCK_SH, wait=0)
             finally:
                 os.close(fd)
 
@@ -51,20 +51,26 @@ class OutputFolder:
         os.makedirs(self.path, exist_ok=True)
         fd = os.open(self.marker, os.O_RDWR | os.O_CREAT, 0o644)
         try:
-            self._take(fd, fcntl.LOCK_EX)
+            # A moment's wait rides out another run's look at the folder (its check above).
+            self._take(fd, fcntl.LOCK_EX, wait=0.5)
         except BaseException:
             os.close(fd)
             raise
         os.ftruncate(fd, 0)
-        os.write(fd, (NOTE + f"process {os.getpid()}\n").encode())
+        os.pwrite(fd, (NOTE + f"process {os.getpid()}\n").encode(), 0)
         self.fd = fd
 
-    def _take(self, fd, how):
-        try:
-            fcntl.flock(fd, how | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise Failure(f"{self.path}: folder in use by another run (process {self._holder()}); "
-                          "wait for it to end or give another folder with --out")
+    def _take(self, fd, how, wait):
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.flock(fd, how | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise Failure(f"{self.path}: folder in use by another run (process {self._holder()}); "
+                                  "wait for it to end or give another folder with --out")
+            time.sleep(0.02)
 
     def _holder(self):
         """The process id the holding run wrote, waited for a moment: it writes it just after locking."""
@@ -80,7 +86,10 @@ class OutputFolder:
             time.sleep(0.02)
 
     def release(self):
+        """Gives the folder up; its process id goes first, so that no later run is told of this one."""
         if self.fd is not None:
+            os.ftruncate(self.fd, 0)
+            os.pwrite(self.fd, NOTE.encode(), 0)
             os.close(self.fd)
             self.fd = None
 
