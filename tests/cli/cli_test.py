@@ -8,18 +8,26 @@ The runs go through the driver that ./kelvo execs after its build (python3
 -m kelvo), on the build under test, so that no test builds anything."""
 
 import argparse
+import http.server
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from kelvo import ROOT, journal  # noqa: E402
 from kelvo.build import DRIVER, with_own_install  # noqa: E402
+from kelvo.outcome import outcome  # noqa: E402
+from kelvo.server import LocalServer  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
 SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
@@ -83,6 +91,48 @@ class Arguments(unittest.TestCase):
         self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
 
 
+def alert(text, **key):
+    return {"event": "alert", "text": text, "buttons": ["OK"], **key}
+
+
+class Outcomes(unittest.TestCase):
+    """A conversion is complete only when the completion alert was shown and no other."""
+
+    def test_endings(self):
+        done_en, done_ko = journal.string_table("en_US")[journal.COMPLETE], journal.string_table("ko_KR")[journal.COMPLETE]
+        refused = "error[파일을 읽을 수 없습니다 (not HML)]"
+        lost = journal.string_table("ko_KR")[journal.CONNECTION_FAILED]
+        story = {"event": "story", "frame": "Text", "text": "1/a.hml/0/20261218\r\n"}
+        cases = [  # exit status, journal, what the sentence begins with (None: complete)
+            (0, [story, alert(done_en)], None),
+            (0, [story, alert(done_ko, key=journal.COMPLETE)], None),
+            (0, [story, alert("any words", key=journal.COMPLETE)], None),
+            (0, [alert(refused, key=None)], "the conversion server refused the file: error["),
+            (0, [alert(refused)], "the conversion server refused the file: error["),
+            (0, [alert(lost)], "the plug-in could not reach the conversion server at http://h:1"),
+            (0, [alert("HTTP 500", key="0x197a00kHttpStatusKey")], "the conversion failed: HTTP 500 (0x197a00kHttpStatusKey)"),
+            (0, [alert("Internal Server Error")], "the conversion failed: Internal Server Error"),
+            (0, [alert("x"), alert(done_en)], "the conversion failed: x"),
+            (0, [story, alert(done_en), alert(lost)], "the text is in the document, but the server was not told"),
+            (0, [story, alert(done_en), alert("no notice", key="0x197a00kNoticeTimeoutKey")],
+             "the text is in the document, but the server was not told that the conversion is done: no notice "
+             "(0x197a00kNoticeTimeoutKey)"),
+            (0, [alert(done_en, key=None)], "the conversion failed: " + done_en),  # the key decides, not the text
+            (0, [story], "the host finished without the completion message"),
+            (0, [{"event": "error", "line": 3, "message": "no such frame"}], "the host stopped at batch line 3"),
+            (1, [story, alert(done_en), {"event": "leak", "what": "IDocument"}], "the host still held references"),
+            (5, [story, alert(done_en)], "the headless host exited with status 5"),
+        ]
+        for code, events, begins in cases:
+            with self.subTest(events=events, code=code):
+                said = outcome(code, events, "http://h:1", ("host-output.txt", ""))
+                if begins is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIsNotNone(said)
+                    self.assertTrue(said.startswith(begins), said)
+
+
 def start_driver(out_dir, *args):
     """A conversion of the sample into OUT_DIR, in its own process group as a shell runs it."""
     return subprocess.Popen([*DRIVER, "convert", SAMPLE, "--out", out_dir, *args], env=TREES["build"].driver_env(),
@@ -128,6 +178,54 @@ def wait_for(what, check, timeout=RUN_TIMEOUT):
     raise AssertionError(f"no {what} within {timeout} s")
 
 
+class Peer(http.server.HTTPServer):
+    """A server on loopback that hands the plug-in's requests on to the real one and
+    answers the warnings route as scripted, keeping what it was asked there. ONCE:
+    it stops listening after the upload, as a server gone before the notice."""
+
+    def __init__(self, upstream, status=404, body="", once=False):
+        super().__init__(("127.0.0.1", 0), PeerHandler)
+        self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
+        self.uploaded = False
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_until_upload if once else self.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+    def serve_until_upload(self):
+        while not self.uploaded:
+            self.handle_request()
+        self.server_close()
+
+
+class PeerHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        request = urllib.request.Request(self.server.upstream + self.path, data=body,
+                                         headers={"Content-Type": self.headers["Content-Type"]})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                self.reply(answer.status, answer.read())
+        except urllib.error.HTTPError as e:
+            self.reply(e.code, e.read())
+        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
+
+    def do_GET(self):
+        self.server.asked.append(self.path)
+        self.reply(*self.server.answer)
+
+    def reply(self, status, data):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
 class Runs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -142,14 +240,24 @@ class Runs(unittest.TestCase):
         self.out_dir = os.path.join(self.tmp, "out")
 
     def test_two_runs_into_one_folder(self):
-        runs = [start_driver(self.out_dir), start_driver(self.out_dir)]
-        results = [finish(p) for p in runs]
-        codes = sorted(rc for rc, _, _ in results)
-        self.assertEqual(codes, [0, 1], results)
-        (winner, _), (loser, (_, _, refusal)) = sorted(zip(runs, results), key=lambda r: r[1][0])
-        self.assertIn(f"{self.out_dir}: folder in use by another run (process {winner.pid})", refusal)
-        for _, out, err in results:
+        first = start_driver(self.out_dir)
+        server = self.hold_in_upload(first, self.out_dir)
+        try:
+            rc, out, err = finish(start_driver(self.out_dir))
+            self.assertEqual(rc, 1, out + err)
+            self.assertIn(f"{self.out_dir}: folder in use by another run (process {first.pid})", err)
             self.assertNotIn("Traceback", out + err)
+            # ./kelvo says so before it sets up or builds anything.
+            build_dir = os.path.join(self.tmp, "empty-build")
+            os.mkdir(build_dir)
+            rc, _, err = kelvo("convert", SAMPLE, "--out", self.out_dir, build_dir=build_dir)
+            self.assertEqual(rc, 1, err)
+            self.assertIn(f"folder in use by another run (process {first.pid})", err)
+            self.assertEqual(os.listdir(build_dir), [])
+        finally:
+            os.kill(server, signal.SIGCONT)
+        rc, out, err = finish(first)
+        self.assertEqual(rc, 0, out + err)
         events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
         self.assertEqual([key for key, _ in journal.alerts(events)], [journal.COMPLETE])
         before = os.path.join(self.out_dir, "documents", "Kelvo Transform", "Before")
@@ -177,9 +285,47 @@ class Runs(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(out_dir, "document.json")))
                 wait_for("end of the server", lambda: gone(server), timeout=15)
 
+    def test_equations_to_check(self):
+        warned = [{"equation": 2, "script": "\\alpha", "tex": "\\alpha", "message": "LaTeX typed into the script"}]
+        cases = [  # the warnings route's answer, what the report ends with
+            (200, json.dumps(warned), ["Equations to check (1)", "#2  script  \\alpha", "TeX     \\alpha",
+                                       "why     LaTeX typed into the script"]),
+            (200, "[]", []),
+            (404, "", []),
+            (403, "not yours", ["(the equations to check could not be listed: the server answered HTTP 403"]),
+        ]
+        build = TREES["build"]
+        with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
+            for status, body, ending in cases:
+                with self.subTest(status=status, body=body):
+                    peer = Peer(real.url, status, body)
+                    self.addCleanup(peer.stop)
+                    rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
+                    self.assertEqual(rc, 0, out + err)
+                    job = real.jobs()[-1]
+                    self.assertEqual(len(peer.asked), 1, "the warnings asked for once")
+                    asked = urllib.parse.urlsplit(peer.asked[0])
+                    self.assertEqual(asked.path, f"/jobs/{job['id']}/warnings")
+                    self.assertEqual(urllib.parse.parse_qs(asked.query), {"user_info": [job["identity"]]})
+                    tail = out[out.index("✓ Converted."):]
+                    for text in ending:
+                        self.assertIn(text, tail)
+                    if not ending:
+                        self.assertNotIn("quations to check", tail)
+
+    def test_notice_not_received(self):
+        build = TREES["build"]
+        with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
+            peer = Peer(real.url, once=True)
+            rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("✗ the text is in the document, but the server was not told that the conversion is done", out)
+        events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
+        self.assertEqual([key for key, _ in journal.alerts(events)][0], journal.COMPLETE)
+
     def hold_in_upload(self, run, out_dir):
-        """Stops the run's server once it listens, and waits until the host is uploading to it;
-        meanwhile ./kelvo refuses the folder without building. Returns the server's process id."""
+        """Stops the run's server once it listens and waits until the host is uploading to it.
+        Returns the server's process id, for SIGCONT."""
         for line in iter(run.stdout.readline, b""):
             if text_of(line).strip().startswith("server "):
                 break
@@ -187,12 +333,6 @@ class Runs(unittest.TestCase):
         os.kill(server, signal.SIGSTOP)
         journal_file = os.path.join(out_dir, "journal.jsonl")
         wait_for("upload", lambda: journal.of_kind(journal.read(journal_file), "dialog"))
-        build_dir = os.path.join(self.tmp, "empty-build")
-        os.makedirs(build_dir, exist_ok=True)
-        rc, _, err = kelvo("convert", SAMPLE, "--out", out_dir, build_dir=build_dir)
-        self.assertEqual(rc, 1, err)
-        self.assertIn(f"folder in use by another run (process {run.pid})", err)
-        self.assertEqual(os.listdir(build_dir), [])
         return server
 
 

@@ -52,7 +52,7 @@ class OutputFolder:
         fd = os.open(self.marker, os.O_RDWR | os.O_CREAT, 0o644)
         try:
             # A moment's wait rides out another run's look at the folder (its check above).
-            self._take(fd, fcntl.LOCK_EX, wait=0.5)
+            self._take(fd, fcntl.LOCK_EX, wait=0.1)
         except BaseException:
             os.close(fd)
             raise

@@ -256,6 +256,8 @@ def show_warnings(found):
     out()
     out(S.bold(S.yellow(f"Equations to check ({len(found)})")))
     for w in found:
-        out(f"   {S.bold('#' + str(w.get('equation')))}  {S.dim('script')} {w.get('script', '')}")
-        out(f"        {S.dim('TeX')}    {S.green(w.get('tex', ''))}")
-        out(f"        {S.dim('why')}    {w.get('message', '')}")
+        number = f"#{w.get('equation')}"
+        pad = "   " + " " * len(number) + "  "
+        out(f"   {S.bold(number)}  {S.dim('script')}  {w.get('script', '')}")
+        out(f"{pad}{S.dim('TeX')}     {S.green(w.get('tex', ''))}")
+        out(f"{pad}{S.dim('why')}     {w.get('message', '')}")
