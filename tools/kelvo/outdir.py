@@ -28,6 +28,7 @@ class OutputFolder:
         self.path = os.path.abspath(path)
         self.marker = os.path.join(self.path, MARKER)
         self.fd = None
+        self.finished = set()  # outputs of this run written whole
 
     def join(self, *names):
         return os.path.join(self.path, *names)
@@ -111,12 +112,12 @@ class OutputFolder:
         os.makedirs(self.join("documents"))
 
     def interrupted(self):
-        """After an interrupted run: the files it left unfinished, and the document removed.
-        Returns (names of the partial files, whether a document was removed)."""
+        """After an interrupted run: the document removed unless the host had saved it, and
+        the other files the run left unfinished. Returns (their names, whether the document went)."""
         document = self.join(DOCUMENT)
-        removed = os.path.lexists(document)
+        removed = DOCUMENT not in self.finished and os.path.lexists(document)
         if removed:
             os.remove(document)
         partial = [n + ("/" if os.path.isdir(self.join(n)) else "") for n in OUTPUTS
-                   if n not in (DOCUMENT, BATCH) and os.path.lexists(self.join(n))]
+                   if n not in self.finished | {DOCUMENT, BATCH} and os.path.lexists(self.join(n))]
         return partial, removed

@@ -193,6 +193,7 @@ def convert_in_host(build, folder, hml, url, locale):
     args += (["--locale", locale] if locale else []) + [w(batch)]
     code = run_host(build, args, cwd=folder.path, stdout=folder.join("host-output.txt"),
                     env=dict(os.environ, KELVO_SERVER_ADDRESS=url))
+    folder.finished |= {"documents", DOCUMENT, "journal.jsonl", "host-output.txt"}
     return code, journal.read(journal_file)
 
 
@@ -205,6 +206,7 @@ def show_results(events, folder):
     if story is None:
         out(S.yellow("   no story was printed"))
     names = report.show_story(story, folder.join("story.txt")) if story is not None else []
+    folder.finished.add("story.txt")
     heading(3, "Equation files")
     report.show_equation_files(folder.join("documents", "Kelvo Transform", "Before"), names)
     heading(4, "Saved document")
@@ -225,6 +227,7 @@ def show_job_record(server, url, folder):
     with open(folder.join("job.json"), "w", encoding="utf-8") as f:
         json.dump(jobs[-1], f, ensure_ascii=False, indent=2)
         f.write("\n")
+    folder.finished.add("job.json")
 
 
 def finish(problem, folder, server):
