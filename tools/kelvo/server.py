@@ -73,7 +73,8 @@ class LocalServer:
         got = subprocess.run([self.binary, "--jobs", "--db", self.db], capture_output=True)
         if got.returncode != 0:
             raise Failure("cannot read the server's job records: " + got.stderr.decode("utf-8", "replace").strip())
-        return [json.loads(l) for l in got.stdout.decode("utf-8").splitlines() if l.strip().startswith("{")]
+        records = [json.loads(l) for l in got.stdout.decode("utf-8").splitlines() if l.strip()]
+        return [r for r in records if r.get("record", "job") == "job"]  # rejections follow the jobs
 
     def rejections(self):
         """Uploads and notices the server refused, read from its database."""
