@@ -239,7 +239,8 @@ def show_document(path):
 def show_job(job):
     rows = [("job", job.get("id")), ("identity", job.get("identity")), ("file", job.get("file_name")),
             ("uploaded as", job.get("file_path")), ("size", f"{job.get('size')} bytes"),
-            ("equations", job.get("equations")), ("received", job.get("created_at")),
+            ("equations", job.get("equations")), ("warnings", job.get("warnings", "-")),
+            ("received", job.get("created_at")),
             ("completed", job.get("completed_at") or S.yellow("no completion notice")),
             ("end message", repr(job.get("end_message")) if job.get("end_message") is not None else "-")]
     for k, v in rows:
