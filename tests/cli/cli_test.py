@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""./kelvo as a user meets it: arguments answered before any build, two
-conversions into one folder at once, and a conversion interrupted mid-run.
+"""./kelvo as a user meets it: arguments answered before any build, how an
+ending is judged, two conversions into one folder at once, a conversion
+interrupted mid-run, a notice the server did not get and the equations to
+check, asked of a server on loopback that passes the rest on to the real one.
 
 usage: cli_test.py --cross-build DIR --native-build DIR [unittest options]
 
@@ -31,7 +33,7 @@ from kelvo.server import LocalServer  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
 SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
-TREES = {}
+TREES = {}  # the Windows and native trees under test, and the build with its own install
 # A generous bound for one whole conversion under Wine; a run is seconds.
 RUN_TIMEOUT = 120
 

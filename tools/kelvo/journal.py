@@ -56,11 +56,6 @@ def string_table(locale):
     return table
 
 
-def texts_of(key):
-    """The texts a string key shows, one a string table."""
-    return {string_table(locale)[key] for locale in LOCALES if key in string_table(locale)}
-
-
 def key_of(alert):
     """The string key of an alert event, or None for a computed text."""
     if "key" in alert:
