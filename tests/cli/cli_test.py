@@ -74,6 +74,7 @@ class Arguments(unittest.TestCase):
             (["convert", SAMPLE, "--out", self.a_file], 1, [self.a_file + " is a file, not a folder"]),
             (["convert", SAMPLE, "--out", self.tmp], 1, [self.tmp + " already holds other files"]),
             (["convert", SAMPLE, "--server", "ftp://x"], 1, ["--server wants an address such as http://"]),
+            (["convert", SAMPLE, "--out", self.a_file + "/out"], 1, [f"cannot be made: {self.a_file} is a file"]),
             (["demo", "x.hml"], 2, ["kelvo demo: takes no file (got x.hml)", "usage: ./kelvo demo [--out DIR]"]),
             (["build", "now"], 2, ["kelvo build: takes no arguments (got: now)", "usage: ./kelvo build\n"]),
         ]

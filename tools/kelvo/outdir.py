@@ -37,6 +37,8 @@ class OutputFolder:
         """Fails when the folder cannot take this run; changes nothing."""
         if os.path.exists(self.path) and not os.path.isdir(self.path):
             raise Failure(f"--out {self.path} is a file, not a folder")
+        if not os.path.exists(self.path):
+            self._check_can_make()
         if os.path.isdir(self.path) and not os.path.exists(self.marker) and os.listdir(self.path):
             raise Failure(f"{self.path} already holds other files; give an empty or new folder with --out")
         if os.path.exists(self.marker):
@@ -45,6 +47,15 @@ class OutputFolder:
                 self._take(fd, fcntl.LOCK_SH, wait=0)
             finally:
                 os.close(fd)
+
+    def _check_can_make(self):
+        above = os.path.dirname(self.path)
+        while not os.path.exists(above):
+            above = os.path.dirname(above)
+        if not os.path.isdir(above):
+            raise Failure(f"--out {self.path} cannot be made: {above} is a file, not a folder")
+        if not os.access(above, os.W_OK | os.X_OK):
+            raise Failure(f"--out {self.path} cannot be made: {above} is not writable")
 
     def lock(self):
         """Takes the folder for this run, or fails naming the run that holds it."""

@@ -304,6 +304,10 @@ def entry():
         # The reader went away (| head): nothing more to say, and the server is already stopped.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         sys.exit(1)
+    except OSError as e:
+        # A folder or file the system refuses (no permission, disk full): said plainly, not as a traceback.
+        print(f"{prog}: {e.filename or ''}{': ' if e.filename else ''}{e.strerror or e}", file=sys.stderr)
+        sys.exit(1)
     except (KeyboardInterrupt, Stop):
         print(f"\n{prog}: interrupted", file=sys.stderr)
         sys.exit(130)
