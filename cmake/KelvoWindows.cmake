@@ -46,3 +46,8 @@ function(kelvo_win_test name)
   endif()
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# The native tree whose conversion server the end-to-end tests run: ./kelvo
+# names it; a configure by hand takes the folder "native" beside this one.
+get_filename_component(KELVO_NATIVE_DEFAULT ${CMAKE_BINARY_DIR}/../native ABSOLUTE)
+set(KELVO_NATIVE_BUILD ${KELVO_NATIVE_DEFAULT} CACHE PATH "Native build tree with the conversion server")

@@ -26,13 +26,18 @@ import json
 import os
 import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from kelvo import journal, wine  # noqa: E402
+from kelvo.build import Build  # noqa: E402
+from kelvo.host import run_host  # noqa: E402
 
-def win(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+def read_output(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 def substitute(text, names, in_json):
@@ -72,6 +77,9 @@ def main():
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy(src, target)
 
+    # The Wine runner lies in the Windows tree, beside its prefix; the host runs from its own folder.
+    build = Build(os.path.dirname(os.path.abspath(a.wine)), None, app)
+    win = lambda path: wine.windows_path(path, build.prefix)
     names = {"APP": win(app), "DOCS": win(docs), "TMP": win(tmp), "HERE": win(os.path.dirname(a.batch))}
     with open(a.batch, encoding="utf-8") as f:
         batch = substitute(f.read(), names, False)
@@ -112,26 +120,23 @@ def main():
             else:
                 sys.exit(f"{a.expect}:{number}: unknown directive {word!r}")
 
-    journal = os.path.join(tmp, "journal.jsonl")
-    args = [a.wine, os.path.join(app, "headless-host.exe"), "--journal", win(journal)]
+    journal_file = os.path.join(tmp, "journal.jsonl")
+    args = ["--journal", win(journal_file)]
     if strict:
         args.append("--strict")
     if "--no-documents" not in options and "--documents" not in options:
         args += ["--documents", win(docs)]
     args += options + ([] if on_stdin else [win(batch_file)])
+    out_file, err_file = os.path.join(tmp, "stdout.txt"), os.path.join(tmp, "stderr.txt")
     with open(batch_file, "rb") as given:
-        run = subprocess.run(args, cwd=tmp, capture_output=True, timeout=110,
-                             stdin=given if on_stdin else subprocess.DEVNULL)
-    stdout = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    stderr = run.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
-    events = []
-    if os.path.exists(journal):
-        with open(journal, encoding="utf-8") as f:
-            events = [json.loads(l) for l in f if l.strip()]
+        code = run_host(build, args, cwd=tmp, stdout=out_file, stderr=err_file,
+                        stdin=given if on_stdin else None, timeout=110)
+    stdout, stderr = read_output(out_file), read_output(err_file)
+    events = journal.read(journal_file, strict=True)
 
     problems = []
-    if run.returncode != want_exit:
-        problems.append(f"exit code {run.returncode}, expected {want_exit}")
+    if code != want_exit:
+        problems.append(f"exit code {code}, expected {want_exit}")
     at = 0
     for e in expected:
         while at < len(events) and not matches(e, events[at]):
@@ -147,9 +152,8 @@ def main():
             problems.append(f"the {kind} events differ: expected {len(want)}, got {len(got)}")
     problems += [f"stdout lacks {t!r}" for t in out_has if t not in stdout]
     problems += [f"stderr lacks {t!r}" for t in err_has if t not in stderr]
-    unix = lambda p: p[2:].replace("\\", "/") if p.startswith("Z:") else p
-    problems += [f"no file {p}" for p in exists if not os.path.exists(unix(p))]
-    problems += [f"file {p} should not exist" for p in missing if os.path.exists(unix(p))]
+    problems += [f"no file {p}" for p in exists if not os.path.exists(wine.unix_path(p))]
+    problems += [f"file {p} should not exist" for p in missing if os.path.exists(wine.unix_path(p))]
 
     if problems:
         print("FAILED: " + "\n        ".join(problems))

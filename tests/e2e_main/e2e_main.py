@@ -3,8 +3,8 @@
 real conversion server, the real Kelvo.pln in the headless host under Wine,
 checked against the story, the .tex files and the server's job record.
 
-usage: e2e_main.py --cross-build DIR --server BIN --root DIR
-Exit 77 (skipped) when the native server is not built.
+usage: e2e_main.py --cross-build DIR --native-build DIR
+Fails when the native tree's server is not built.
 """
 
 import argparse
@@ -17,10 +17,14 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 import urllib.request
 from contextlib import closing
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from kelvo import journal, wine  # noqa: E402
+from kelvo.build import DRIVER, with_own_install  # noqa: E402
+from kelvo.server import LocalServer  # noqa: E402
 
 FIXTURE = "corpus-equations.hml"
 # Hangul and a blank in the uploaded name: the server must decode the
@@ -39,49 +43,9 @@ def check(ok, what):
     return ok
 
 
-def read_text(path):
-    """The file's text, or "" while it is not there."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-class Server:
-    def __init__(self, binary, db, log):
-        self.tmp = tempfile.mkdtemp(prefix="e2e-port-")
-        port_file = os.path.join(self.tmp, "port")
-        self.log = open(log, "wb")
-        self.proc = subprocess.Popen([binary, "--port", "0", "--port-file", port_file, "--db", db],
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        for _ in range(400):
-            port = read_text(port_file).strip()
-            if port.isdigit():
-                self.url = "http://127.0.0.1:" + port
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("the reference server did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.log.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-
 def reference_answer(server_bin, hml, work):
     """The answer the server gives for the fixture, fetched the way the plug-in posts it."""
-    server = Server(server_bin, os.path.join(work, "reference.db"), os.path.join(work, "reference.log"))
-    try:
+    with LocalServer(server_bin, os.path.join(work, "reference.db"), os.path.join(work, "reference.log")) as server:
         data = open(hml, "rb").read()
         body = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"user_info\"\r\n\r\nreference::8\r\n"
                 f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"fileUpload\"; filename=\"x.hml\"\r\n\r\n"
@@ -89,8 +53,6 @@ def reference_answer(server_bin, hml, work):
         request = urllib.request.Request(server.url + "/cgi-bin/hml2indesign.cgi", data=body,
                                          headers={"Content-Type": "multipart/form-data; boundary=" + BOUNDARY})
         return urllib.request.urlopen(request, timeout=60).read().decode("utf-8")
-    finally:
-        server.stop()
 
 
 def expected_from(answer):
@@ -100,36 +62,19 @@ def expected_from(answer):
     return status, pieces[0::2], ["$" + body + "$" for body in pieces[1::2]]
 
 
-def machine_guid(prefix):
-    text = open(os.path.join(prefix, "system.reg"), encoding="utf-8", errors="replace").read()
-    m = re.search(r'\[Software\\\\Microsoft\\\\Cryptography\][^\[]*?"MachineGuid"="([^"]+)"', text)
-    return m.group(1) if m else None
-
-
-def run_convert(root, env, *args):
-    got = subprocess.run([sys.executable, os.path.join(root, "examples", "run"), "convert", *args],
-                         env=env, capture_output=True, stdin=subprocess.DEVNULL)
+def run_convert(build, *args):
+    got = subprocess.run([*DRIVER, "convert", *args], env=build.driver_env(), capture_output=True,
+                         stdin=subprocess.DEVNULL)
     return got.returncode, got.stdout.decode("utf-8", "replace") + got.stderr.decode("utf-8", "replace")
 
 
-def journal(out_dir):
-    with open(os.path.join(out_dir, "journal.jsonl"), encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+def events_of(out_dir):
+    return journal.read(os.path.join(out_dir, "journal.jsonl"), strict=True)
 
 
-def strings(root, key):
-    texts = set()
-    for locale in ("en_US", "ko_KR"):
-        for line in open(os.path.join(root, "resources", f"strings.{locale}.txt"), encoding="utf-8"):
-            k, sep, v = line.partition("=")
-            if sep and k.strip() == key:
-                texts.add(v.strip())
-    return texts
-
-
-def test_conversion(root, env, prefix, hml, reference, work):
+def test_conversion(build, hml, reference, work):
     out_dir = os.path.join(work, "out")
-    rc, output = run_convert(root, env, hml, "--out", out_dir)
+    rc, output = run_convert(build, hml, "--out", out_dir)
     print(output)
     check(rc == 0, f"convert exits 0 (got {rc})")
     status, texts, equations = expected_from(reference)
@@ -140,14 +85,13 @@ def test_conversion(root, env, prefix, hml, reference, work):
     except UnicodeEncodeError:
         check(False, "the fixture's answer is all in CP949, so that the story can be compared exactly")
 
-    events = journal(out_dir)
+    events = events_of(out_dir)
     kinds = [e["event"] for e in events]
     dialogs = [e for e in events if e["event"] == "dialog"]
-    check(len(dialogs) == 1 and dialogs[0].get("answer") == windows_path(hml),
+    check(len(dialogs) == 1 and dialogs[0].get("answer") == wine.windows_path(hml, build.prefix),
           f"one open-file dialog answered with the file: {dialogs}")
-    alerts = [e["text"] for e in events if e["event"] == "alert"]
-    check(len(alerts) == 1 and alerts[0] in strings(root, "0x197a00kCompleteConversionKey"),
-          f"the completion message is the only alert: {alerts}")
+    alerts = journal.alerts(events)
+    check([key for key, _ in alerts] == [journal.COMPLETE], f"the completion message is the only alert: {alerts}")
     check(any(e["event"] == "progress" and e.get("phase") == "close" for e in events), "progress bars shown and closed")
     check("leak" not in kinds and "error" not in kinds, f"no leak and no batch error: {kinds}")
 
@@ -185,9 +129,9 @@ def test_conversion(root, env, prefix, hml, reference, work):
         if not check(len(jobs) == 1, f"one job recorded: {jobs}"):
             return
         job_id, identity, file_name, file_path, size, count = jobs[0]
-        guid = machine_guid(prefix)
+        guid = wine.machine_guid(build.prefix)
         check(identity == f"{guid}::8", f"identity decoded: {identity!r} (machine {guid})")
-        check(file_name == UPLOAD_NAME and file_path == windows_path(hml), f"file name decoded: {file_name!r} {file_path!r}")
+        check(file_name == UPLOAD_NAME and file_path == wine.windows_path(hml, build.prefix), f"file name decoded: {file_name!r} {file_path!r}")
         check(size == os.path.getsize(hml) and count == n, f"size {size} and {count} equations recorded")
         check(first.split("/")[0] == str(job_id), "the story's status line names the job")
         done = db.execute("SELECT job_id, identity, end_message, completed_at FROM completions").fetchall()
@@ -203,7 +147,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_refusals(root, env, work):
+def test_refusals(build, work):
     """What convert tells the user when the file, the server or the answer is wrong."""
     missing = os.path.join(work, "missing.hml")
     not_hml = os.path.join(work, "not-hml.hml")
@@ -220,13 +164,13 @@ def test_refusals(root, env, work):
     ]
     for name, args, message, ran in cases:
         out_dir = os.path.join(work, "out-" + name.replace(" ", "-"))
-        rc, output = run_convert(root, env, *args, "--out", out_dir)
+        rc, output = run_convert(build, *args, "--out", out_dir)
         check(rc == 1, f"{name}: exit 1 (got {rc})")
         check(message in output, f"{name}: says '{message}':\n{output}")
         if not ran:
             check(not os.path.exists(os.path.join(out_dir, "journal.jsonl")), f"{name}: the host is not started")
             continue
-        events = journal(out_dir)
+        events = events_of(out_dir)
         story = [e["text"] for e in events if e["event"] == "story"]
         check(story and story[0].strip("\r") == "", f"{name}: the story stays empty: {story}")
         before = os.path.join(out_dir, "documents", "Kelvo Transform", "Before")
@@ -240,29 +184,21 @@ def test_refusals(root, env, work):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--cross-build", required=True)
-    p.add_argument("--server", required=True)
-    p.add_argument("--root", required=True)
+    p.add_argument("--native-build", required=True)
     a = p.parse_args()
-    if not os.access(a.server, os.X_OK):
-        print(f"SKIP: the native conversion server is not built at {a.server} "
+    server = os.path.join(a.native_build, "server", "kelvo-server")
+    if not os.access(server, os.X_OK):
+        print(f"FAIL: the native conversion server is not built at {server} "
               "(./kelvo build builds the native tree before this one)")
-        return 77
-    build_root = os.path.dirname(os.path.abspath(a.cross_build))
-    if os.path.realpath(os.path.join(build_root, "native", "server", "kelvo-server")) != os.path.realpath(a.server):
-        print(f"FAIL: {a.server} is not the native tree beside {a.cross_build}")
         return 1
     work = tempfile.mkdtemp(prefix="kelvo-e2e-")
     try:
-        install = os.path.join(work, "install")
-        subprocess.run(["cmake", "--install", a.cross_build, "--prefix", install], check=True,
-                       stdout=subprocess.DEVNULL)
+        build = with_own_install(a.cross_build, a.native_build, os.path.join(work, "install"))
         hml = os.path.join(work, UPLOAD_NAME)
         shutil.copyfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", FIXTURE), hml)
-        env = dict(os.environ, KELVO_BUILD_DIR=build_root, KELVO_HOST_DIR=install, NO_COLOR="1")
-        env.pop("KELVO_SERVER_ADDRESS", None)
-        reference = reference_answer(a.server, hml, work)
-        test_conversion(a.root, env, os.path.join(a.cross_build, "wineprefix"), hml, reference, work)
-        test_refusals(a.root, env, work)
+        reference = reference_answer(build.server, hml, work)
+        test_conversion(build, hml, reference, work)
+        test_refusals(build, work)
     except Exception:
         traceback.print_exc()
         failures.append("exception")

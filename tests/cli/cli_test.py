@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""./kelvo as a user meets it: arguments answered before any build, how an
+ending is judged, two conversions into one folder at once, a conversion
+interrupted mid-run, a notice the server did not get and the equations to
+check, asked of a server on loopback that passes the rest on to the real one.
+
+usage: cli_test.py --cross-build DIR --native-build DIR [unittest options]
+
+The runs go through the driver that ./kelvo execs after its build (python3
+-m kelvo), on the build under test, so that no test builds anything."""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from kelvo import ROOT, journal  # noqa: E402
+from kelvo.build import DRIVER, with_own_install  # noqa: E402
+from kelvo.outcome import outcome  # noqa: E402
+from kelvo.server import LocalServer  # noqa: E402
+
+KELVO = os.path.join(ROOT, "kelvo")
+SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
+TREES = {}  # the Windows and native trees under test, and the build with its own install
+# A generous bound for one whole conversion under Wine; a run is seconds.
+RUN_TIMEOUT = 120
+
+
+def text_of(data):
+    return data.decode("utf-8", "replace")
+
+
+def kelvo(*args, build_dir):
+    """./kelvo with an empty build folder: whatever it answers, it must answer before building."""
+    got = subprocess.run([KELVO, *args], env=dict(os.environ, KELVO_BUILD_DIR=build_dir),
+                         capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    return got.returncode, text_of(got.stdout), text_of(got.stderr)
+
+
+class Arguments(unittest.TestCase):
+    """Answered at once, with kelvo's own usage line, on a build folder that stays empty."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.build_dir = os.path.join(self.tmp, "build")
+        os.mkdir(self.build_dir)
+        self.a_file = os.path.join(self.tmp, "a-file")
+        open(self.a_file, "w").close()
+
+    def test_answers(self):
+        missing = os.path.join(self.tmp, "missing.hml")
+        cases = [  # arguments, exit status, texts on stderr
+            (["bogus"], 2, ["kelvo: unknown command: bogus", "usage: ./kelvo COMMAND", "./kelvo convert FILE.hml"]),
+            (["convert", missing], 1, ["kelvo convert: " + missing + ": no such file"]),
+            (["convert", "a", "b"], 2, ["kelvo convert: one HML file at a time, not 2 (a, b)",
+                                        "usage: ./kelvo convert FILE.hml [--server URL]"]),
+            (["convert"], 2, ["kelvo convert: which HML file?", "usage: ./kelvo convert FILE.hml"]),
+            (["convert", SAMPLE, "--bogus"], 2, ["kelvo convert: unknown option --bogus", "usage: ./kelvo convert"]),
+            (["convert", SAMPLE, "--out"], 2, ["kelvo convert: --out needs a value (DIR)"]),
+            (["convert", SAMPLE, "--locale", "fr_FR"], 2, ["--locale is en_US or ko_KR, not 'fr_FR'"]),
+            (["convert", SAMPLE, "--out", self.a_file], 1, [self.a_file + " is a file, not a folder"]),
+            (["convert", SAMPLE, "--out", self.tmp], 1, [self.tmp + " already holds other files"]),
+            (["convert", SAMPLE, "--server", "ftp://x"], 1, ["--server wants an address such as http://"]),
+            (["convert", SAMPLE, "--out", self.a_file + "/out"], 1, [f"cannot be made: {self.a_file} is a file"]),
+            (["demo", "x.hml"], 2, ["kelvo demo: takes no file (got x.hml)", "usage: ./kelvo demo [--out DIR]"]),
+            (["build", "now"], 2, ["kelvo build: takes no arguments (got: now)", "usage: ./kelvo build\n"]),
+        ]
+        for args, status, texts in cases:
+            with self.subTest(args=args):
+                rc, out, err = kelvo(*args, build_dir=self.build_dir)
+                self.assertEqual(rc, status, err)
+                for t in texts:
+                    self.assertIn(t, err)
+                self.assertNotIn("Traceback", err)
+                self.assertNotIn("[-h]", err, "no other program's usage line")
+                self.assertEqual(os.listdir(self.build_dir), [], "nothing built or set up")
+
+    def test_help_of_one_command(self):
+        rc, out, err = kelvo("convert", "--help", build_dir=self.build_dir)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
+
+
+def alert(text, **key):
+    return {"event": "alert", "text": text, "buttons": ["OK"], **key}
+
+
+class Outcomes(unittest.TestCase):
+    """A conversion is complete only when the completion alert was shown and no other."""
+
+    def test_endings(self):
+        done_en, done_ko = journal.string_table("en_US")[journal.COMPLETE], journal.string_table("ko_KR")[journal.COMPLETE]
+        refused = "error[파일을 읽을 수 없습니다 (not HML)]"
+        lost = journal.string_table("ko_KR")[journal.CONNECTION_FAILED]
+        story = {"event": "story", "frame": "Text", "text": "1/a.hml/0/20261218\r\n"}
+        cases = [  # exit status, journal, what the sentence begins with (None: complete)
+            (0, [story, alert(done_en)], None),
+            (0, [story, alert(done_ko, key=journal.COMPLETE)], None),
+            (0, [story, alert("any words", key=journal.COMPLETE)], None),
+            (0, [alert(refused, key=None)], "the conversion server refused the file: error["),
+            (0, [alert(refused)], "the conversion server refused the file: error["),
+            (0, [alert(lost)], "the plug-in could not reach the conversion server at http://h:1"),
+            (0, [alert("HTTP 500", key="0x197a00kHttpStatusKey")], "the conversion failed: HTTP 500 (0x197a00kHttpStatusKey)"),
+            (0, [alert("Internal Server Error")], "the conversion failed: Internal Server Error"),
+            (0, [alert("x"), alert(done_en)], "the conversion failed: x"),
+            (0, [story, alert(done_en), alert(lost)], "the text is in the document, but the server was not told"),
+            (0, [story, alert(done_en), alert("no notice", key="0x197a00kNoticeTimeoutKey")],
+             "the text is in the document, but the server was not told that the conversion is done: no notice "
+             "(0x197a00kNoticeTimeoutKey)"),
+            (0, [alert(done_en, key=None)], "the conversion failed: " + done_en),  # the key decides, not the text
+            (0, [story], "the host finished without the completion message"),
+            (0, [{"event": "error", "line": 3, "message": "no such frame"}], "the host stopped at batch line 3"),
+            (1, [story, alert(done_en), {"event": "leak", "what": "IDocument"}], "the host still held references"),
+            (5, [story, alert(done_en)], "the headless host exited with status 5"),
+        ]
+        for code, events, begins in cases:
+            with self.subTest(events=events, code=code):
+                said = outcome(code, events, "http://h:1", ("host-output.txt", ""))
+                if begins is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIsNotNone(said)
+                    self.assertTrue(said.startswith(begins), said)
+
+
+def start_driver(out_dir, *args):
+    """A conversion of the sample into OUT_DIR, in its own process group as a shell runs it."""
+    return subprocess.Popen([*DRIVER, "convert", SAMPLE, "--out", out_dir, *args], env=TREES["build"].driver_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    return proc.returncode, text_of(out), text_of(err)
+
+
+def server_of(out_dir):
+    """The process id of the conversion server a run started with its database in OUT_DIR, or None."""
+    want = ["--db", os.path.join(out_dir, "server.db")]
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = [a.decode("utf-8", "replace") for a in f.read().split(b"\0")]
+        except OSError:
+            continue
+        if any(args[i:i + 2] == want for i in range(len(args))):
+            return int(pid)
+    return None
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(") ")[1].startswith("Z")
+
+
+def wait_for(what, check, timeout=RUN_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.02)
+    raise AssertionError(f"no {what} within {timeout} s")
+
+
+class Peer(http.server.HTTPServer):
+    """A server on loopback that hands the plug-in's requests on to the real one and
+    answers the warnings route as scripted, keeping what it was asked there. ONCE:
+    it stops listening after the upload, as a server gone before the notice."""
+
+    def __init__(self, upstream, status=404, body="", once=False):
+        super().__init__(("127.0.0.1", 0), PeerHandler)
+        self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
+        self.uploaded = False
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_until_upload if once else self.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+    def serve_until_upload(self):
+        while not self.uploaded:
+            self.handle_request()
+        self.server_close()
+
+
+class PeerHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        request = urllib.request.Request(self.server.upstream + self.path, data=body,
+                                         headers={"Content-Type": self.headers["Content-Type"]})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                self.reply(answer.status, answer.read())
+        except urllib.error.HTTPError as e:
+            self.reply(e.code, e.read())
+        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
+
+    def do_GET(self):
+        self.server.asked.append(self.path)
+        self.reply(*self.server.answer)
+
+    def reply(self, status, data):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+class Runs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        install = tempfile.mkdtemp(prefix="kelvo-cli-install-")
+        cls.addClassCleanup(shutil.rmtree, install, True)
+        TREES["build"] = with_own_install(TREES["win"], TREES["native"], install)
+        TREES["build"].check_server()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.out_dir = os.path.join(self.tmp, "out")
+
+    def test_two_runs_into_one_folder(self):
+        first = start_driver(self.out_dir)
+        server = self.hold_in_upload(first, self.out_dir)
+        try:
+            rc, out, err = finish(start_driver(self.out_dir))
+            self.assertEqual(rc, 1, out + err)
+            self.assertIn(f"{self.out_dir}: folder in use by another run (process {first.pid})", err)
+            self.assertNotIn("Traceback", out + err)
+            # ./kelvo says so before it sets up or builds anything.
+            build_dir = os.path.join(self.tmp, "empty-build")
+            os.mkdir(build_dir)
+            rc, _, err = kelvo("convert", SAMPLE, "--out", self.out_dir, build_dir=build_dir)
+            self.assertEqual(rc, 1, err)
+            self.assertIn(f"folder in use by another run (process {first.pid})", err)
+            self.assertEqual(os.listdir(build_dir), [])
+        finally:
+            os.kill(server, signal.SIGCONT)
+        rc, out, err = finish(first)
+        self.assertEqual(rc, 0, out + err)
+        events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
+        self.assertEqual([key for key, _ in journal.alerts(events)], [journal.COMPLETE])
+        before = os.path.join(self.out_dir, "documents", "Kelvo Transform", "Before")
+        self.assertEqual(len(os.listdir(before)), 7, "the sample's seven equations")
+        self.assertTrue(os.path.exists(os.path.join(self.out_dir, "document.json")))
+
+    def test_interrupted_run(self):
+        cases = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
+                 ("SIGTERM", lambda p: os.kill(p.pid, signal.SIGTERM))]
+        for name, interrupt in cases:
+            with self.subTest(name):
+                out_dir = os.path.join(self.tmp, name)
+                run = start_driver(out_dir)
+                server = self.hold_in_upload(run, out_dir)
+                interrupt(run)
+                os.kill(server, signal.SIGCONT)
+                rc, out, err = finish(run)
+                self.assertEqual(rc, 130, err)
+                self.assertIn("interrupted", err)
+                self.assertIn("partial files in ", err)
+                for partial in ("journal.jsonl", "host-output.txt", "server.db", "server.log", "documents/"):
+                    self.assertIn(partial, err)
+                self.assertIn("the unfinished document document.json was removed", err)
+                self.assertNotIn("Traceback", out + err)
+                self.assertFalse(os.path.exists(os.path.join(out_dir, "document.json")))
+                wait_for("end of the server", lambda: gone(server), timeout=15)
+
+    def test_equations_to_check(self):
+        warned = [{"equation": 2, "script": "\\alpha", "tex": "\\alpha", "message": "LaTeX typed into the script"}]
+        cases = [  # the warnings route's answer, what the report ends with
+            (200, json.dumps(warned), ["Equations to check (1)", "#2  script  \\alpha", "TeX     \\alpha",
+                                       "why     LaTeX typed into the script"]),
+            (200, "[]", []),
+            (404, "", []),
+            (403, "not yours", ["(the equations to check could not be listed: the server answered HTTP 403"]),
+        ]
+        build = TREES["build"]
+        with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
+            for status, body, ending in cases:
+                with self.subTest(status=status, body=body):
+                    peer = Peer(real.url, status, body)
+                    self.addCleanup(peer.stop)
+                    rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
+                    self.assertEqual(rc, 0, out + err)
+                    job = real.jobs()[-1]
+                    self.assertEqual(len(peer.asked), 1, "the warnings asked for once")
+                    asked = urllib.parse.urlsplit(peer.asked[0])
+                    self.assertEqual(asked.path, f"/jobs/{job['id']}/warnings")
+                    self.assertEqual(urllib.parse.parse_qs(asked.query), {"user_info": [job["identity"]]})
+                    tail = out[out.index("✓ Converted."):]
+                    for text in ending:
+                        self.assertIn(text, tail)
+                    if not ending:
+                        self.assertNotIn("quations to check", tail)
+
+    def test_notice_not_received(self):
+        build = TREES["build"]
+        with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
+            peer = Peer(real.url, once=True)
+            rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("✗ the text is in the document, but the server was not told that the conversion is done", out)
+        events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
+        self.assertEqual([key for key, _ in journal.alerts(events)][0], journal.COMPLETE)
+
+    def hold_in_upload(self, run, out_dir):
+        """Stops the run's server once it listens and waits until the host is uploading to it.
+        Returns the server's process id, for SIGCONT."""
+        for line in iter(run.stdout.readline, b""):
+            if text_of(line).strip().startswith("server "):
+                break
+        server = wait_for("conversion server", lambda: server_of(out_dir))
+        os.kill(server, signal.SIGSTOP)
+        journal_file = os.path.join(out_dir, "journal.jsonl")
+        wait_for("upload", lambda: journal.of_kind(journal.read(journal_file), "dialog"))
+        return server
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cross-build", required=True)
+    p.add_argument("--native-build", required=True)
+    a, rest = p.parse_known_args()
+    TREES.update(win=a.cross_build, native=a.native_build)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,134 @@
+"""The output folder of one run of ./kelvo demo or ./kelvo convert.
+
+Its marker file says that a run made the folder, so that the next run may
+replace what that one wrote, and it is the lock: the run holds an flock on it
+from start to end and writes its process id into it. The lock goes with the
+process, however it ends; the descriptor is not inherited, so Wine's
+lingering service processes do not keep it."""
+
+import fcntl
+import os
+import re
+import shutil
+import time
+
+from . import Failure
+
+MARKER = ".kelvo-output"
+DOCUMENT = "document.json"
+BATCH = "batch.txt"
+# What a run leaves in its output folder; only these are replaced by the next run.
+OUTPUTS = ("documents", DOCUMENT, BATCH, "journal.jsonl", "host-output.txt", "story.txt",
+           "server.db", "server.db-wal", "server.db-shm", "server.log", "job.json")
+NOTE = "Made by ./kelvo demo or ./kelvo convert; the next run replaces what it wrote here.\n"
+
+
+class OutputFolder:
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.marker = os.path.join(self.path, MARKER)
+        self.fd = None
+        self.finished = set()  # outputs of this run written whole
+
+    def join(self, *names):
+        return os.path.join(self.path, *names)
+
+    def check(self):
+        """Fails when the folder cannot take this run; changes nothing."""
+        if os.path.exists(self.path) and not os.path.isdir(self.path):
+            raise Failure(f"--out {self.path} is a file, not a folder")
+        if not os.path.exists(self.path):
+            self._check_can_make()
+        if os.path.isdir(self.path) and not os.path.exists(self.marker) and os.listdir(self.path):
+            raise Failure(f"{self.path} already holds other files; give an empty or new folder with --out")
+        if os.path.exists(self.marker):
+            fd = os.open(self.marker, os.O_RDONLY)
+            try:
+                self._take(fd, fcntl.LOCK_SH, wait=0)
+            finally:
+                os.close(fd)
+
+    def _check_can_make(self):
+        above = os.path.dirname(self.path)
+        while not os.path.exists(above):
+            above = os.path.dirname(above)
+        if not os.path.isdir(above):
+            raise Failure(f"--out {self.path} cannot be made: {above} is a file, not a folder")
+        if not os.access(above, os.W_OK | os.X_OK):
+            raise Failure(f"--out {self.path} cannot be made: {above} is not writable")
+
+    def lock(self):
+        """Takes the folder for this run, or fails naming the run that holds it."""
+        self.check()
+        os.makedirs(self.path, exist_ok=True)
+        fd = os.open(self.marker, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            # A moment's wait rides out another run's look at the folder (its check above).
+            self._take(fd, fcntl.LOCK_EX, wait=0.1)
+        except BaseException:
+            os.close(fd)
+            raise
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, (NOTE + f"process {os.getpid()}\n").encode(), 0)
+        self.fd = fd
+
+    def _take(self, fd, how, wait):
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.flock(fd, how | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise Failure(f"{self.path}: folder in use by another run (process {self._holder()}); "
+                                  "wait for it to end or give another folder with --out")
+            time.sleep(0.02)
+
+    def _holder(self):
+        """The process id the holding run wrote, waited for a moment: it writes it just after locking."""
+        deadline = time.monotonic() + 1.0
+        while True:
+            try:
+                with open(self.marker, encoding="utf-8", errors="replace") as f:
+                    m = re.search(r"^process (\d+)$", f.read(), re.M)
+            except OSError:
+                m = None
+            if m or time.monotonic() > deadline:
+                return m.group(1) if m else "unknown"
+            time.sleep(0.02)
+
+    def release(self):
+        """Gives the folder up; its process id goes first, so that no later run is told of this one."""
+        if self.fd is not None:
+            os.ftruncate(self.fd, 0)
+            os.pwrite(self.fd, NOTE.encode(), 0)
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        self.lock()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+    def clear(self):
+        """Removes what the previous run wrote and makes the documents folder."""
+        for name in OUTPUTS:
+            p = self.join(name)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            elif os.path.lexists(p):
+                os.remove(p)
+        os.makedirs(self.join("documents"))
+
+    def interrupted(self):
+        """After an interrupted run: the document removed unless the host had saved it, and
+        the other files the run left unfinished. Returns (their names, whether the document went)."""
+        document = self.join(DOCUMENT)
+        removed = DOCUMENT not in self.finished and os.path.lexists(document)
+        if removed:
+            os.remove(document)
+        partial = [n + ("/" if os.path.isdir(self.join(n)) else "") for n in OUTPUTS
+                   if n not in self.finished | {DOCUMENT, BATCH} and os.path.lexists(self.join(n))]
+        return partial, removed

@@ -1,0 +1,313 @@
+"""./kelvo demo and ./kelvo convert: the main job end to end.
+
+Starts the conversion server (or uses the one given), makes a new document
+with one empty text frame, drives the headless host under Wine through the
+plug-in's panel button, and shows what happened: the host's dialogs, progress
+and alerts from its journal, the story with its placeholders, the .tex files,
+the saved document, the server's job record and the equations to check.
+
+    python3 -m kelvo [check] demo|convert ARGS
+
+"check" only checks the arguments, the file and the output folder, so that
+./kelvo answers a mistake before it builds anything. Exit status: 0 done,
+1 failed, 2 bad arguments (./kelvo then prints the command's usage line),
+130 interrupted."""
+
+import json
+import os
+import signal
+import sys
+from dataclasses import dataclass
+
+from . import ROOT, Failure, journal, report, wine
+from .build import Build
+from .host import batch_arg, run_host
+from .outcome import outcome
+from .outdir import BATCH, DOCUMENT, OutputFolder
+from .report import S, heading, out, shown_path
+from .server import LocalServer, check_address, check_reachable, tail, warnings
+
+CONVERT_BUTTON = "0x197A04"
+FRAME = "Text"
+SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
+LOCALES = ("en_US", "ko_KR")
+# The options each command takes, with what their value is.
+VALUES = {"--server": "URL", "--out": "DIR", "--locale": "|".join(LOCALES)}
+TAKES = {"demo": ("--out", "--locale"), "convert": ("--server", "--out", "--locale")}
+
+
+class Usage(Failure):
+    """Arguments the command does not take."""
+
+
+class Stop(BaseException):
+    """A termination signal: unwinds like Ctrl-C so that the server is stopped."""
+
+
+@dataclass
+class Plan:
+    command: str
+    hml: str
+    label: str
+    out: str
+    server: str
+    locale: str
+
+
+# --- arguments ------------------------------------------------------------------------------
+
+def parse(command, argv):
+    """The options given (name -> value) and the other arguments."""
+    opts, rest = {}, []
+    args = iter(argv)
+    for a in args:
+        if a == "--":
+            rest += list(args)
+            break
+        if not a.startswith("-") or a == "-":
+            rest.append(a)
+            continue
+        name, eq, value = a.partition("=")
+        if name not in TAKES[command]:
+            raise Usage(f"unknown option {name}")
+        if name in opts:
+            raise Usage(f"{name} is given twice")
+        if not eq:
+            value = next(args, "")
+        if not value:
+            raise Usage(f"{name} needs a value ({VALUES[name]})")
+        opts[name] = value
+    locale = opts.get("--locale")
+    if locale is not None and locale not in LOCALES:
+        raise Usage(f"--locale is en_US or ko_KR, not '{locale}'")
+    return opts, rest
+
+
+def plan(command, argv):
+    """What the command will do, its arguments checked; changes nothing."""
+    if command not in TAKES:
+        raise Usage(f"unknown command: {command}")
+    opts, rest = parse(command, argv)
+    if command == "demo":
+        if rest:
+            raise Usage(f"takes no file (got {' '.join(rest)}); ./kelvo convert FILE.hml converts your own")
+        if not os.path.isfile(SAMPLE):
+            raise Failure(f"the sample document {SAMPLE} is missing")
+        hml, label = SAMPLE, f"{os.path.basename(SAMPLE)}, the sample exam of examples/"
+    else:
+        if len(rest) != 1:
+            raise Usage("which HML file? give one" if not rest else
+                        f"one HML file at a time, not {len(rest)} ({', '.join(rest)})")
+        hml = checked_file(rest[0])
+        label = os.path.basename(hml)
+    server = opts.get("--server")
+    p = Plan(command, hml, label, opts.get("--out", f"kelvo-{command}-output"),
+             check_address(server) if server else None, opts.get("--locale"))
+    OutputFolder(p.out).check()
+    return p
+
+
+def checked_file(given):
+    hml = os.path.abspath(given)
+    if not os.path.exists(hml):
+        raise Failure(f"{given}: no such file")
+    if not os.path.isfile(hml):
+        raise Failure(f"{given} is not a file")
+    if not os.access(hml, os.R_OK):
+        raise Failure(f"{given} cannot be read (permission denied)")
+    outside = sorted({ch for ch in hml if not in_cp949(ch)})
+    if outside:
+        # The plug-in hands file names to Windows in the Korean code page: it could not open this one.
+        raise Failure(f"{given}: the path holds characters the Korean code page (949) lacks "
+                      f"({' '.join(outside)}), so the plug-in cannot open it; rename the file or copy it elsewhere")
+    return hml
+
+
+def in_cp949(ch):
+    try:
+        ch.encode("cp949")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+# --- one run --------------------------------------------------------------------------------
+
+def run(build, p):
+    """One conversion into the locked output folder; returns the exit status for the user."""
+    url = check_reachable(p.server) if p.server else None
+    if not url:
+        build.check_server()
+    build.check_host()
+    with OutputFolder(p.out) as folder:
+        try:
+            folder.clear()
+            if url:
+                return session(build, p, folder, url, None)
+            with LocalServer(build.server, folder.join("server.db"), folder.join("server.log")) as server:
+                return session(build, p, folder, server.url, server)
+        except (KeyboardInterrupt, Stop):
+            say_interrupted(p.command, folder)
+            return 130
+
+
+def session(build, p, folder, url, server):
+    out(S.bold(f"Kelvo Transform {p.command}"))
+    out(f"   document   {p.label} ({report.size_text(os.path.getsize(p.hml))})")
+    out(f"   server     " + (f"kelvo-server at {url}, started for this run (database {shown_path(server.db)})"
+                             if server else url))
+    out(f"   output     {folder.path}{os.sep}")
+    out(S.dim("   running the headless host under Wine: open, select the frame, press the convert button..."))
+    code, events = convert_in_host(build, folder, p.hml, url, p.locale)
+    story = show_results(events, folder)
+    heading(5, "The server's job record")
+    show_job_record(server, url, folder)
+    host_output = folder.join("host-output.txt")
+    problem = outcome(code, events, url, (shown_path(host_output), tail(host_output)))
+    finish(problem, folder, server)
+    show_equations_to_check(build, url, story)
+    return 1 if problem else 0
+
+
+def convert_in_host(build, folder, hml, url, locale):
+    """The host opens a new document, converts HML into its frame, prints the story and saves.
+    Returns the host's exit status and its journal."""
+    doc = folder.join(DOCUMENT)
+    with open(doc, "w", encoding="utf-8") as f:
+        json.dump({"stories": {"s1": ""}, "frames": [{"name": FRAME, "kind": "text", "story": "s1"}]}, f, indent=2)
+        f.write("\n")
+    w = lambda path: wine.windows_path(path, build.prefix)
+    batch = folder.join(BATCH)
+    with open(batch, "w", encoding="utf-8") as f:
+        f.write(f"# Convert {os.path.basename(hml)} into a new document with one empty text frame\n"
+                f"open {batch_arg(w(doc))}\n"
+                "panel show\n"
+                f"select frames {FRAME}\n"
+                f"dialog answer {batch_arg(w(hml))}\n"
+                f"press {CONVERT_BUTTON}\n"
+                f"print story {FRAME}\n"
+                f"save {batch_arg(w(doc))}\n"
+                "quit\n")
+    journal_file = folder.join("journal.jsonl")
+    args = ["--documents", w(folder.join("documents")), "--journal", w(journal_file), "--strict"]
+    args += (["--locale", locale] if locale else []) + [w(batch)]
+    code = run_host(build, args, cwd=folder.path, stdout=folder.join("host-output.txt"),
+                    env=dict(os.environ, KELVO_SERVER_ADDRESS=url))
+    folder.finished |= {"documents", DOCUMENT, "journal.jsonl", "host-output.txt"}
+    return code, journal.read(journal_file)
+
+
+def show_results(events, folder):
+    """Sections 1 to 4 of the report; returns the story printed, or None."""
+    heading(1, "What the host showed")
+    report.show_events(events)
+    story = journal.last_story(events)
+    heading(2, f"The story of frame {FRAME}")
+    if story is None:
+        out(S.yellow("   no story was printed"))
+    names = report.show_story(story, folder.join("story.txt")) if story is not None else []
+    folder.finished.add("story.txt")
+    heading(3, "Equation files")
+    report.show_equation_files(folder.join("documents", "Kelvo Transform", "Before"), names)
+    heading(4, "Saved document")
+    report.show_document(folder.join(DOCUMENT))
+    return story
+
+
+def show_job_record(server, url, folder):
+    if not server:
+        out(f"   kept by the server at {url}")
+        return
+    jobs = server.jobs()
+    if not jobs:
+        out(S.yellow("   the server recorded no job"))
+        report.show_rejections(server.rejections())
+        return
+    report.show_job(jobs[-1])
+    with open(folder.join("job.json"), "w", encoding="utf-8") as f:
+        json.dump(jobs[-1], f, ensure_ascii=False, indent=2)
+        f.write("\n")
+    folder.finished.add("job.json")
+
+
+def finish(problem, folder, server):
+    out()
+    if problem:
+        out(S.red("✗ ") + problem)
+        out(f"  Journal, batch and the host's own output: {shown_path(folder.path)}{os.sep}")
+        return
+    out(S.green("✓ ") + f"Converted. Everything is in {shown_path(folder.path)}{os.sep} "
+        "(document.json, documents/Kelvo Transform/Before/*.tex, journal.jsonl, story.txt"
+        + (", job.json)" if server else ")"))
+
+
+def show_equations_to_check(build, url, story):
+    """The translator's warnings for the job named by the story's status line, when the server keeps them."""
+    status = report.split_story(story)[0] if story else None
+    job = status.split("/")[0] if status else ""
+    identity = wine.client_identity(build.prefix)
+    if not job.isdigit() or not identity:
+        return
+    try:
+        found = warnings(url, job, identity)
+    except Failure as e:
+        out(S.yellow(f"  (the equations to check could not be listed: {e})"))
+        return
+    if found:
+        report.show_warnings(found)
+
+
+def say_interrupted(command, folder):
+    partial, removed = folder.interrupted()
+    lines = [f"\nkelvo {command}: interrupted"]
+    if partial:
+        lines.append(f"  partial files in {shown_path(folder.path)}{os.sep}: {', '.join(partial)}")
+    if removed:
+        lines.append(f"  the unfinished document {DOCUMENT} was removed")
+    print("\n".join(lines), file=sys.stderr, flush=True)
+
+
+# --- entry ----------------------------------------------------------------------------------
+
+def on_signal(signum, frame):
+    # Once: a second Ctrl-C must not cut short the stopping of the server.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    raise KeyboardInterrupt() if signum == signal.SIGINT else Stop()
+
+
+def main(argv):
+    check = argv[:1] == ["check"]
+    if check:
+        argv = argv[1:]
+    if not argv:
+        raise Usage("which command? demo or convert")
+    p = plan(argv[0], argv[1:])
+    return 0 if check else run(Build.from_env(), p)
+
+
+def entry():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    argv = sys.argv[1:]
+    command = (argv[1:2] if argv[:1] == ["check"] else argv[:1]) or [""]
+    prog = f"kelvo {command[0]}".strip()
+    try:
+        sys.exit(main(argv))
+    except Usage as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        sys.exit(2)
+    except Failure as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        sys.exit(1)
+    except BrokenPipeError:
+        # The reader went away (| head): nothing more to say, and the server is already stopped.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)
+    except OSError as e:
+        # A folder or file the system refuses (no permission, disk full): said plainly, not as a traceback.
+        print(f"{prog}: {e.filename or ''}{': ' if e.filename else ''}{e.strerror or e}", file=sys.stderr)
+        sys.exit(1)
+    except (KeyboardInterrupt, Stop):
+        print(f"\n{prog}: interrupted", file=sys.stderr)
+        sys.exit(130)
