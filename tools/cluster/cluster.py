@@ -187,7 +187,7 @@ def write_error_answer(path, status, reason):
 class Cluster:
     def __init__(self, binary, out, instances, port=None, threads=None):
         self.out = os.path.abspath(out)
-        os.makedirs(self.out, exist_ok=True)
+        # The folder is made by PostgreSQL's start, once it is known to suit.
         self.postgres = pgserver.PostgresServer(os.path.join(self.out, "postgres"))
         self.binary, self.count, self.threads = binary, instances, threads
         self.instances = []
@@ -239,10 +239,10 @@ class Cluster:
 
 def parse(argv):
     p = argparse.ArgumentParser(prog="./kelvo cluster", description=__doc__.split("\n\n")[0])
-    p.add_argument("--instances", type=int, default=3, help="server instances (default 3)")
-    p.add_argument("--port", type=int, help="the balancer's port (default: a free one)")
-    p.add_argument("--threads", type=int, help="requests each instance serves at once (its default: 8)")
-    p.add_argument("--out", default="kelvo-cluster-output", help="folder for the database and logs")
+    p.add_argument("--instances", type=int, default=3, metavar="N", help="server instances (default 3)")
+    p.add_argument("--port", type=int, metavar="PORT", help="the balancer's port (default: a free one)")
+    p.add_argument("--threads", type=int, metavar="N", help="requests each instance serves at once (its default: 8)")
+    p.add_argument("--out", default="kelvo-cluster-output", metavar="DIR", help="folder for the database and logs")
     p.add_argument("--server", default=os.path.join(os.environ.get("KELVO_BUILD_DIR") or os.path.join(ROOT, "build"),
                                                     "native", "server", "kelvo-server"),
                    help=argparse.SUPPRESS)

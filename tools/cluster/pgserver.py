@@ -66,8 +66,8 @@ def check_reachable_by(account, folder):
     """Every folder above DIR must let the account pass, or PostgreSQL cannot open its files."""
     path = os.path.dirname(os.path.abspath(folder))
     while True:
-        st = os.stat(path)
-        if st.st_uid != account.pw_uid and not st.st_mode & 0o001:
+        st = os.stat(path) if os.path.exists(path) else None
+        if st and st.st_uid != account.pw_uid and not st.st_mode & 0o001:
             raise Failure(f"PostgreSQL runs as the user {account.pw_name}, who cannot enter {path} "
                           f"(mode {st.st_mode & 0o777:o}); choose a folder under /tmp or another open place")
         if path == "/":
@@ -136,9 +136,10 @@ class PostgresServer:
         return None if self.account else die_with_parent(signal.SIGINT)
 
     def _prepare_folder(self):
-        os.makedirs(self.socket, exist_ok=True)
         if self.account:
             check_reachable_by(self.account, self.folder)
+        os.makedirs(self.socket, exist_ok=True)
+        if self.account:
             for path in (self.folder, self.socket):
                 os.chown(path, self.account.pw_uid, self.account.pw_gid)
             if os.path.exists(self.log):
