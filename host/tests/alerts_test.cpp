@@ -43,13 +43,18 @@ TEST_F(Shown, AlertIsRecordedAsShown) {
     EXPECT_EQ(CAlert::ModalAlert(answer, PMString("OK"), PMString("Cancel"), kNullString, 2, 3), 2);
     host::HostSettings::Instance().SetLocale("ko_KR");
     CAlert::InformationAlert(PMString("0x197a00kTitleKey"));
+    CAlert::InformationAlert(PMString("0x197a00kTaskKey"));  // no Korean entry: shown as it is, no key
 
     auto alerts = EventRecord::Instance().OfKind("alert");
-    ASSERT_EQ(alerts.size(), 3u);
-    EXPECT_EQ(alerts[0].ToJson(), "{\"event\":\"alert\",\"text\":\"Building\",\"buttons\":[\"OK\"],\"default\":1,\"icon\":1}");
-    EXPECT_EQ(alerts[1].ToJson(),
-              "{\"event\":\"alert\",\"text\":\"0x197a00kTitleKey\",\"buttons\":[\"OK\",\"Cancel\"],\"default\":2,\"icon\":3}");
+    ASSERT_EQ(alerts.size(), 4u);
+    EXPECT_EQ(alerts[0].ToJson(), "{\"event\":\"alert\",\"text\":\"Building\",\"key\":\"0x197a00kTitleKey\","
+                                  "\"buttons\":[\"OK\"],\"default\":1,\"icon\":1}");
+    EXPECT_EQ(alerts[1].ToJson(), "{\"event\":\"alert\",\"text\":\"0x197a00kTitleKey\",\"key\":null,"
+                                  "\"buttons\":[\"OK\",\"Cancel\"],\"default\":2,\"icon\":3}");
     EXPECT_EQ(alerts[2].GetString("text"), "\xED\x95\x9C");
+    EXPECT_EQ(alerts[2].GetString("key"), "0x197a00kTitleKey");
+    EXPECT_EQ(alerts[3].ToJson(), "{\"event\":\"alert\",\"text\":\"0x197a00kTaskKey\",\"key\":null,"
+                                  "\"buttons\":[\"OK\"],\"default\":1,\"icon\":1}");
 }
 
 TEST_F(Shown, ProgressBarRecordsOpenTaskPositionsAndClose) {
