@@ -149,7 +149,7 @@ void MainPanelSelectionObserver::Dispatch(WidgetID widget, ClassID theChange) {
     }
 }
 
-void MainPanelSelectionObserver::RunConversion() { ::RunConversion(fBeforeFolder); }
+void MainPanelSelectionObserver::RunConversion() { ::RunConversion(fBeforeFolder, fAfterFolder); }
 
 void MainPanelSelectionObserver::SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar separator) {
     ::SplitStatusLine(answer, fields, separator);
