@@ -148,18 +148,32 @@ bool Upload(const Exchange& exchange, const IDFile& chosen, PMString& answer, Se
   return false;
 }
 
-// "500", or "500: " and the first line of the page's text that holds more
-// than blanks, cut to a length an alert can show.
+// A line of an error page as a reader sees it: without its markup and the
+// blanks around it.
+std::wstring TextOfLine(const std::wstring& line) {
+  std::wstring text;
+  bool inTag = false;
+  for (wchar_t c : line) {
+    if (c == L'<') inTag = true;
+    else if (c == L'>') inTag = false;
+    else if (!inTag) text += c;
+  }
+  const size_t first = text.find_first_not_of(L" \t");
+  if (first == std::wstring::npos) return std::wstring();
+  return text.substr(first, text.find_last_not_of(L" \t") - first + 1);
+}
+
+// "500", or "500: " and the first line of the page that holds text, cut to
+// a length an alert can show.
 PMString StatusDetail(uint32 status, const PMString& answer) {
   std::wstring detail = std::to_wstring(status);
-  const std::wstring text = answer.GetWString();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of(L"\r\n", start);
-    if (end == std::wstring::npos) end = text.size();
-    const std::wstring line = text.substr(start, end - start);
-    if (line.find_first_not_of(L" \t") != std::wstring::npos) {
-      detail += L": " + line.substr(line.find_first_not_of(L" \t"), kShownErrorLine);
+  const std::wstring page = answer.GetWString();
+  for (size_t start = 0; start < page.size();) {
+    size_t end = page.find_first_of(L"\r\n", start);
+    if (end == std::wstring::npos) end = page.size();
+    const std::wstring line = TextOfLine(page.substr(start, end - start));
+    if (!line.empty()) {
+      detail += L": " + line.substr(0, kShownErrorLine);
       break;
     }
     start = end + 1;

@@ -15,13 +15,16 @@ constexpr int64 kVisibleSteps = 100;
 host::EventValue Shown(const PMString& text) { return host::EventValue(host::StringTables::Instance().Display(text)); }
 
 // The string key behind a message, so that a reader of the journal can tell
-// messages apart whatever the locale; null for a text that is no key.
+// messages apart whatever the locale: the key itself, or the key whose text
+// the message was made from with its "^1" filled in; null for other texts.
 host::EventValue KeyOf(const PMString& message) {
-    PMString text;
-    if (!message.IsTranslatable() ||
-        !host::StringTables::Instance().Lookup(host::HostSettings::Instance().GetLocale(), message, text))
-        return host::EventValue();
+    const auto& tables = host::StringTables::Instance();
+    const std::string locale = host::HostSettings::Instance().GetLocale();
     PMString key(message);
+    PMString text;
+    const bool found = message.IsTranslatable() ? tables.Lookup(locale, message, text)
+                                                : tables.KeyOfText(locale, message, key);
+    if (!found) return host::EventValue();
     key.SetTranslatable(kFalse);
     return host::EventValue(key);
 }

@@ -440,11 +440,14 @@ TEST_F(ConversionOutcomes, AServerThatFailsChangesNothingAndSaysWhy) {
 }
 
 TEST_F(ConversionOutcomes, TheServerErrorAlertNamesTheStatusAndTheFirstLineOfThePage) {
-    testpeer::HttpPeer peer(testpeer::Answer::Status(500, "Internal Server Error", "\r\n  Error code: 501\r\nmore"));
+    // The first line with text, its markup left out, as a plain web server writes its error page.
+    testpeer::HttpPeer peer(testpeer::Answer::Status(
+        501, "Unsupported method", "<!DOCTYPE HTML>\n<html lang=\"en\">\n  <head>\n    <title>Error response</title>\n"
+                                   "  </head>\n  <body><p>Error code: 501</p></body>\n</html>\n"));
     RunResult r = Convert(peer);
     ASSERT_EQ(r.OfKind("alert").size(), 1u) << r.Describe();
     EXPECT_EQ(r.OfKind("alert")[0].Text("text"),
-              "The conversion server refused the document (HTTP 500: Error code: 501). Nothing was changed.");
+              "The conversion server refused the document (HTTP 501: Error response). Nothing was changed.");
 }
 
 TEST_F(ConversionOutcomes, AnHmlFileRemovedAfterTheDialogIsNamedAndNothingIsSent) {
