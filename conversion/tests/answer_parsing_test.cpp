@@ -21,6 +21,15 @@ std::wstring Digits(const SYSTEMTIME& t) {
     return text;
 }
 
+// The digits of a time the extraction has read; "" when it holds none.
+std::wstring Digits(const IDTime& time) {
+    int32 y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!time.GetTime(&y, &mo, &d, &h, &mi, &s)) return L"";
+    SYSTEMTIME t{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
+                 static_cast<WORD>(h), static_cast<WORD>(mi), static_cast<WORD>(s), 0};
+    return Digits(t);
+}
+
 // Every "eqn-<digits>_" prefix a name made between two clock readings may carry.
 class Clock {
 public:
@@ -169,12 +178,9 @@ TEST(ExtractEquations, AGivenStampNamesEveryEquationAndAnUnsetOneIsFilledIn) {
     clock.Start();
     ExtractEquations(PMString(L"$1x$1"), again, other, L'$', &unset);
     clock.Stop();
-    int32 y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-    ASSERT_EQ(unset.GetTime(&y, &mo, &d, &h, &mi, &sec), kTrue);
-    SYSTEMTIME t{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
-                 static_cast<WORD>(h), static_cast<WORD>(mi), static_cast<WORD>(sec), 0};
-    EXPECT_TRUE(clock.Allows(L"eqn-" + Digits(t) + L"_"));
-    EXPECT_EQ(again.GetWString(), L"<<eqn-" + Digits(t) + L"_1.eps>>");
+    ASSERT_TRUE(unset.IsSet());
+    EXPECT_TRUE(clock.Allows(L"eqn-" + Digits(unset) + L"_"));
+    EXPECT_EQ(again.GetWString(), L"<<eqn-" + Digits(unset) + L"_1.eps>>");
 
     IDTime none;  // no equation: no time is read
     ExtractEquations(PMString(L"plain"), again, other, L'$', &none);
@@ -275,11 +281,8 @@ TEST(GetCurrentLocalTime, IsTheLocalClock) {
     clock.Start();
     IDTime now = GetCurrentLocalTime();
     clock.Stop();
-    int32 y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    ASSERT_EQ(now.GetTime(&y, &mo, &d, &h, &mi, &s), kTrue);
-    SYSTEMTIME t{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
-                 static_cast<WORD>(h), static_cast<WORD>(mi), static_cast<WORD>(s), 0};
-    EXPECT_TRUE(clock.Allows(L"eqn-" + Digits(t) + L"_"));
+    ASSERT_TRUE(now.IsSet());
+    EXPECT_TRUE(clock.Allows(L"eqn-" + Digits(now) + L"_"));
 }
 
 }  // namespace
