@@ -22,8 +22,8 @@ constexpr PanelControl kPanelControls[] = {
     {kKelvoScript5ButtonWidgetID, IID_IBOOLEANCONTROLDATA},
 };
 
-// A missing folder is made; one that cannot be made is not reported (the
-// conversion then skips the files it cannot write).
+// A missing folder is made; one that cannot be made is not reported here:
+// the conversion tries again and says so when it cannot write its files.
 void MakeFolderIfMissing(const PMString& folder) {
     if (!FileUtils::IsDirectory(folder)) FileUtils::CreateFolderIfNeeded(folder, kFalse);
 }
