@@ -39,13 +39,19 @@ struct ClosedEquation {
     int32 body;    // where the body starts in the answer
     int32 length;  // units of the body
     int32 counter;
-    int32 stamp;   // index of the "eqn-<date and time>_" part in the stamps
 };
 
-// Names are stamp + counter + ".eps". No stamp is a prefix of another (each
-// ends at its only "_"), so names sort by stamp first and then by the
-// counter's digits followed by ".": digits left-aligned, and of equal
-// leading digits the shorter first, since "." sorts before every digit.
+// Writes n as exactly width decimal digits, zeros in front.
+UTF16TextChar* PutPadded(UTF16TextChar* p, int32 n, int width) {
+    uint32 v = n < 0 ? 0 : static_cast<uint32>(n);
+    for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<UTF16TextChar>(L'0' + v % 10);
+    return p + width;
+}
+
+// Names are stamp + counter + ".eps", with one stamp for the whole answer,
+// so they sort by the counter's digits followed by ".": digits
+// left-aligned, and of equal leading digits the shorter first, since "."
+// sorts before every digit.
 uint64 CounterOrder(int32 counter) {
     uint64 aligned = static_cast<uint32>(counter);
     uint64 digits = 1;
@@ -54,39 +60,21 @@ uint64 CounterOrder(int32 counter) {
     return aligned * 16 + digits;
 }
 
-// The "eqn-<date and time>_" part of names: the local time's fields in
-// plain decimal. It changes once a second at most, so it is made once per
-// time read.
-class Stamps {
-public:
-    // The index of the stamp of time.
-    int32 For(const IDTime& time) {
-        if (fTexts.empty() || time != fTime) {
-            fTime = time;
-            // The fields keep their presets when the time cannot be read.
-            int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1;
-            time.GetTime(&year, &month, &day, &hour, &minute, &second);
-            UTF16TextChar text[80];
-            UTF16TextChar* p = PutText(text, L"eqn-", 4);
-            for (int32 field : {year, month, day, hour, minute, second}) p = PutNumber(p, field);
-            *p++ = L'_';
-            fTexts.emplace_back(text, static_cast<int32>(p - text));
-        }
-        return static_cast<int32>(fTexts.size()) - 1;
-    }
-    const PMString& operator[](int32 index) const { return fTexts[static_cast<size_t>(index)]; }
-    // The stamps' ranks in string order; equal texts share one.
-    std::vector<uint64> Ranks() const {
-        std::vector<uint64> ranks(fTexts.size());
-        for (size_t i = 0; i < fTexts.size(); ++i)
-            for (size_t k = 0; k < fTexts.size(); ++k) ranks[i] += fTexts[k] < fTexts[i] ? 1 : 0;
-        return ranks;
-    }
-
-private:
-    IDTime fTime;
-    std::vector<PMString> fTexts;
-};
+// "eqn-" + yyyyMMddHHmmss + "_": 14 digits, so that no two times give the
+// same name.
+PMString StampOf(const IDTime& time) {
+    // The fields keep their presets when the time cannot be read.
+    int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1;
+    time.GetTime(&year, &month, &day, &hour, &minute, &second);
+    UTF16TextChar text[32];
+    UTF16TextChar* p = PutText(text, L"eqn-", 4);
+    p = PutPadded(p, year, 4);
+    for (int32 field : {month, day, hour, minute, second}) p = PutPadded(p, field, 2);
+    *p++ = L'_';
+    PMString stamp(text, static_cast<int32>(p - text));
+    stamp.SetTranslatable(kFalse);
+    return stamp;
+}
 
 }  // namespace
 
@@ -107,7 +95,8 @@ void SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar
     if (!field.IsEmpty()) fields.push_back(field);
 }
 
-void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter) {
+void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter,
+                      IDTime* stampTime) {
     const int32 n = answer.CharCount();
     const UTF16TextChar* text = answer.GetUTF16Buffer();
     RangeProgressBar progress(PMString(kInsertBuildTitleKey), 0, n, kTrue, kFalse, nullptr, 0);
@@ -116,7 +105,9 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     // spares a copy of the whole text when the answer holds many equations.
     outputText.Reserve(outputText.CharCount() + n + n / 8);
 
-    Stamps stamps;
+    IDTime chosen;
+    IDTime& time = stampTime ? *stampTime : chosen;
+    PMString stamp;
     std::vector<ClosedEquation> closed;
     int32 counter = 1;
     int32 i = 0;
@@ -146,27 +137,29 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
             i += 2;  // never closed: only the opening mark goes
             continue;
         }
-        int32 stamp = stamps.For(GetCurrentLocalTime());
+        if (stamp.IsEmpty()) {
+            if (!time.IsSet()) time = GetCurrentLocalTime();
+            stamp = StampOf(time);
+        }
         UTF16TextChar placeholder[96];
         UTF16TextChar* p = PutText(placeholder, L"<<", 2);
-        p = PutText(p, stamps[stamp].GetUTF16Buffer(), stamps[stamp].CharCount());
+        p = PutText(p, stamp.GetUTF16Buffer(), stamp.CharCount());
         p = PutNumber(p, counter);
         p = PutText(p, L".eps>>", 6);
         outputText.Append(placeholder, static_cast<int32>(p - placeholder));
-        closed.push_back(ClosedEquation{0, i + 2, close - (i + 2), counter, stamp});
+        closed.push_back(ClosedEquation{0, i + 2, close - (i + 2), counter});
         ++counter;
         i = close + 2;  // the closing delimiter and the character after it
     }
 
     // Into the table in name order: each entry goes in next to the last
     // one instead of being searched for down the tree.
-    std::vector<uint64> ranks = stamps.Ranks();
-    for (ClosedEquation& e : closed) e.order = ranks[static_cast<size_t>(e.stamp)] << 40 | CounterOrder(e.counter);
+    for (ClosedEquation& e : closed) e.order = CounterOrder(e.counter);
     std::sort(closed.begin(), closed.end(),
               [](const ClosedEquation& a, const ClosedEquation& b) { return a.order < b.order; });
     for (const ClosedEquation& e : closed) {
         UTF16TextChar buffer[96];
-        UTF16TextChar* p = PutText(buffer, stamps[e.stamp].GetUTF16Buffer(), stamps[e.stamp].CharCount());
+        UTF16TextChar* p = PutText(buffer, stamp.GetUTF16Buffer(), stamp.CharCount());
         p = PutNumber(p, e.counter);
         p = PutText(p, L".eps", 4);
         PMString name(buffer, static_cast<int32>(p - buffer));
@@ -203,4 +196,25 @@ IDTime GetCurrentLocalTime() {
     IDTime time;
     time.SetTime(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
     return time;
+}
+
+IDTime NextSecond(const IDTime& time) {
+    int32 year = 1974, month = 1, day = 1, hour = 0, minute = 0, second = 1;
+    time.GetTime(&year, &month, &day, &hour, &minute, &second);
+    SYSTEMTIME t{};
+    t.wYear = static_cast<WORD>(year);
+    t.wMonth = static_cast<WORD>(month);
+    t.wDay = static_cast<WORD>(day);
+    t.wHour = static_cast<WORD>(hour);
+    t.wMinute = static_cast<WORD>(minute);
+    t.wSecond = static_cast<WORD>(second);
+    FILETIME f;
+    IDTime next;
+    if (!SystemTimeToFileTime(&t, &f)) return next;
+    ULARGE_INTEGER ticks{{f.dwLowDateTime, f.dwHighDateTime}};
+    ticks.QuadPart += 10000000;  // one second in 100 ns
+    f.dwLowDateTime = ticks.LowPart;
+    f.dwHighDateTime = ticks.HighPart;
+    if (FileTimeToSystemTime(&f, &t)) next.SetTime(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return next;
 }

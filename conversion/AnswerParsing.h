@@ -12,8 +12,8 @@
 
 // The fields of the answer's first line, in line order.
 typedef K2Vector<PMString> StatusFields;
-// Equation name ("eqn-<date and time>_<n>.eps") -> source ("$" body "$"),
-// in PMString order.
+// Equation name ("eqn-" yyyyMMddHHmmss "_" n ".eps") -> source ("$" body
+// "$"), in PMString order.
 typedef std::map<PMString, PMString, std::less<PMString>, host::HostAllocator<std::pair<const PMString, PMString>>>
     EquationTable;
 
@@ -29,7 +29,16 @@ void SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar
 // followed by anything but "1" is dropped with that character; an opening
 // mark that is never closed is dropped alone. Shows a progress bar over the
 // answer's positions while it runs.
-void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter);
+//
+// Every name of one call carries one stamp, so that a conversion can move
+// all its names at once: the time *stampTime holds when it is set, else the
+// local time when the first equation closes, which is then stored there.
+// The counters run 1..n in text order.
+void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter,
+                      IDTime* stampTime = nullptr);
+
+// The time one second after time, across minute, day, month and year.
+IDTime NextSecond(const IDTime& time);
 
 // The system's local date and time, to the second.
 IDTime GetCurrentLocalTime();

@@ -13,6 +13,12 @@ constexpr int32 kIdentityBufferSize = 256;
 
 // Runs one conversion to its end, synchronously. beforeFolder is the work
 // folder the ".tex" files go into, ending in a separator, or "" when the
-// documents folder was not found (then the files get bare names). Every
-// outcome, cancel and failure included, ends here; nothing is thrown.
-void RunConversion(const PMString& beforeFolder);
+// documents folder was not found (then the files get bare names);
+// afterFolder is its sibling. Either is made again, with its parents, when
+// it has gone since the panel made it. Every outcome, cancel and failure
+// included, ends here; nothing is thrown.
+//
+// The document changes only after the server's whole answer has arrived
+// with a success status and every ".tex" file is on disk; otherwise the
+// user is told why and nothing is left behind.
+void RunConversion(const PMString& beforeFolder, const PMString& afterFolder = PMString());

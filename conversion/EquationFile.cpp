@@ -15,11 +15,17 @@ public:
     explicit StreamCloser(IPMStream* stream) : fStream(stream) {}
     StreamCloser(const StreamCloser&) = delete;
     StreamCloser& operator=(const StreamCloser&) = delete;
-    ~StreamCloser() {
-        if (!fStream) return;
+    ~StreamCloser() { Finish(); }
+    // Flushes, closes and releases now; true when the stream was still good
+    // after the flush.
+    bool Finish() {
+        if (!fStream) return false;
         fStream->Flush();
+        const bool good = fStream->GetStreamState() == kStreamStateGood;
         fStream->Close();
         fStream->Release();
+        fStream = nullptr;
+        return good;
     }
 
 private:
@@ -38,24 +44,26 @@ void WriteStringToStream(IPMStream* stream, std::string bytes) {
     stream->Write("\r\n", 2);
 }
 
-void WriteEquationToStream(IPMStream* stream, const PMString& content) {
+bool WriteEquationToStream(IPMStream* stream, const PMString& content) {
     StreamCloser closer(stream);
+    if (!stream) return false;
     try {
         WriteStringToStream(stream, content.GetPlatformString(PMString::kEncodingPlatform));
+        return closer.Finish();
     } catch (...) {
-        // Nothing is reported: the file is left as far as it got.
+        return false;  // the file is left as far as it got; the caller decides
     }
 }
 
-void WriteEquationFile(PMString path, PMString content) {
+bool WriteEquationFile(PMString path, PMString content) {
     try {
         const PMString name{WideString(path)};
         IDFile file;
         file.SetFileName(name);
         IPMStream* stream = StreamUtil::CreateFileStreamWriteLazy(file, kReplaceForWriting, kUnknownFileType, kUnknownFileType);
-        if (!stream) return;
-        WriteEquationToStream(stream, content);
+        if (!stream) return false;
+        return WriteEquationToStream(stream, content);
     } catch (...) {
-        // A file that cannot be written is skipped; the conversion goes on.
+        return false;
     }
 }

@@ -8,10 +8,10 @@
 #include "host/Strings.h"
 
 // Writes content ("$" + body + "$") into the file at path as its platform
-// code page bytes followed by CR LF, replacing a file of that name. A file
-// that cannot be opened (a folder that does not exist) is skipped without a
-// message.
-void WriteEquationFile(PMString path, PMString content);
+// code page bytes followed by CR LF, replacing a file of that name. True
+// when the whole file was written; false, with no message, when it could
+// not be opened (a folder that does not exist) or a write failed.
+bool WriteEquationFile(PMString path, PMString content);
 
 // Writes bytes from the start of stream, one at a time while the stream
 // stays good, then CR LF as one block, which goes in even when the bytes
@@ -19,5 +19,6 @@ void WriteEquationFile(PMString path, PMString content);
 void WriteStringToStream(IPMStream* stream, std::string bytes);
 
 // The part of WriteEquationFile after the open: writes content and CR LF,
-// then flushes, closes and releases stream, also when writing failed.
-void WriteEquationToStream(IPMStream* stream, const PMString& content);
+// then flushes, closes and releases stream, also when writing failed. True
+// when the stream stayed good through the flush.
+bool WriteEquationToStream(IPMStream* stream, const PMString& content);

@@ -22,8 +22,8 @@ constexpr PanelControl kPanelControls[] = {
     {kKelvoScript5ButtonWidgetID, IID_IBOOLEANCONTROLDATA},
 };
 
-// A missing folder is made; one that cannot be made is not reported (the
-// conversion then skips the files it cannot write).
+// A missing folder is made; one that cannot be made is not reported here:
+// the conversion tries again and says so when it cannot write its files.
 void MakeFolderIfMissing(const PMString& folder) {
     if (!FileUtils::IsDirectory(folder)) FileUtils::CreateFolderIfNeeded(folder, kFalse);
 }
@@ -149,7 +149,7 @@ void MainPanelSelectionObserver::Dispatch(WidgetID widget, ClassID theChange) {
     }
 }
 
-void MainPanelSelectionObserver::RunConversion() { ::RunConversion(fBeforeFolder); }
+void MainPanelSelectionObserver::RunConversion() { ::RunConversion(fBeforeFolder, fAfterFolder); }
 
 void MainPanelSelectionObserver::SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar separator) {
     ::SplitStatusLine(answer, fields, separator);

@@ -32,46 +32,51 @@ PMString Literal(const std::wstring& text) {
     return s;
 }
 
+// A setting's text with its blanks trimmed; empty counts as not set.
+std::wstring Trimmed(std::wstring text) {
+    const wchar_t* blanks = L" \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::wstring::npos) return std::wstring();
+    text.erase(0, first);
+    text.erase(text.find_last_not_of(blanks) + 1);
+    return text;
+}
+
 // Blanks around the address and the trailing "/" go: the calls append paths
 // that begin with "/".
 std::wstring NormalizedAddress(std::wstring address) {
-    const wchar_t* blanks = L" \t\r\n";
-    const size_t first = address.find_first_not_of(blanks);
-    if (first == std::wstring::npos) return std::wstring();
-    address.erase(0, first);
-    address.erase(address.find_last_not_of(blanks) + 1);
+    address = Trimmed(address);
     while (!address.empty() && address.back() == L'/') address.pop_back();
     return address;
 }
 
-bool EnvironmentAddress(std::wstring& address) {
-    const wchar_t* name = L"KELVO_SERVER_ADDRESS";
+bool EnvironmentText(const wchar_t* name, std::wstring& text) {
     const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
     if (needed == 0) return false;
     std::vector<wchar_t> value(needed);
     const DWORD got = GetEnvironmentVariableW(name, value.data(), needed);
     if (got == 0 || got >= needed) return false;
-    address = NormalizedAddress(std::wstring(value.data(), got));
-    return !address.empty();
+    text = std::wstring(value.data(), got);
+    return true;
 }
 
 // Our own setting is only read: the key is opened, never created.
-bool RegistryAddress(HKEY root, const std::wstring& keyPath, std::wstring& address) {
+bool RegistryText(HKEY root, const std::wstring& keyPath, const wchar_t* name, std::wstring& text) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
     bool found = false;
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExW(key, L"ServerAddress", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
         std::vector<wchar_t> value(size / sizeof(wchar_t) + 1, L'\0');
         DWORD read = size;
-        if (RegQueryValueExW(key, L"ServerAddress", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &read) ==
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &read) ==
                 ERROR_SUCCESS &&
             (type == REG_SZ || type == REG_EXPAND_SZ)) {
             const size_t units = std::min<size_t>(read / sizeof(wchar_t), value.size() - 1);
-            address = NormalizedAddress(std::wstring(value.data(), std::find(value.data(), value.data() + units, L'\0')));
-            found = !address.empty();
+            text = std::wstring(value.data(), std::find(value.data(), value.data() + units, L'\0'));
+            found = true;
         }
     }
     RegCloseKey(key);
@@ -93,18 +98,45 @@ SettingsSources& ActiveSettingsSources() {
     return sources;
 }
 
+// The first source that holds the setting in a usable form, accepted by
+// take: the environment, then the current user's registry, then the machine's.
+template <typename Take>
+bool ReadSetting(const wchar_t* environmentName, const wchar_t* valueName, const std::wstring& settingsKey, Take take) {
+    std::wstring text;
+    return (EnvironmentText(environmentName, text) && take(text)) ||
+           (RegistryText(HKEY_CURRENT_USER, settingsKey, valueName, text) && take(text)) ||
+           (RegistryText(HKEY_LOCAL_MACHINE, settingsKey, valueName, text) && take(text));
+}
+
 PMString ConfiguredServerAddress(const std::wstring& settingsKey) {
     std::wstring address;
-    if (EnvironmentAddress(address) || RegistryAddress(HKEY_CURRENT_USER, settingsKey, address) ||
-        RegistryAddress(HKEY_LOCAL_MACHINE, settingsKey, address))
+    if (ReadSetting(L"KELVO_SERVER_ADDRESS", L"ServerAddress", settingsKey, [&](const std::wstring& text) {
+            address = NormalizedAddress(text);
+            return !address.empty();
+        }))
         return Literal(address);
     return Literal(kDefaultServerAddress);
+}
+
+uint32 ConfiguredTimeoutSeconds(const std::wstring& settingsKey) {
+    uint32 seconds = kDefaultTimeoutSeconds;
+    ReadSetting(L"KELVO_TIMEOUT_SECONDS", L"TimeoutSeconds", settingsKey, [&](const std::wstring& text) {
+        const std::wstring digits = Trimmed(text);
+        if (digits.empty() || digits.size() > 6 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+            return false;
+        const uint32 value = static_cast<uint32>(std::stoul(digits));
+        if (value == 0 || value > kMaxTimeoutSeconds) return false;
+        seconds = value;
+        return true;
+    });
+    return seconds;
 }
 
 void iGlobal::Initialize() {
     ReadMachineID();
     fClientCode = Literal(kClientCode);
     fServerAddress = ConfiguredServerAddress(ActiveSettingsSources().settingsKey);
+    fTimeoutSeconds = ConfiguredTimeoutSeconds(ActiveSettingsSources().settingsKey);
     fScriptPath1 = Literal(kScriptPaths[0]);
     fScriptPath2 = Literal(kScriptPaths[1]);
     fScriptPath3 = Literal(kScriptPaths[2]);

@@ -21,6 +21,9 @@ public:
     PMString GetServerAddress() const { return fServerAddress; }
     PMString GetMachineID() const { return fMachineID; }
     PMString GetClientCode() const { return fClientCode; }
+    // Seconds the server calls wait to send and to receive (and at most to
+    // connect) before they give up.
+    uint32 GetTimeoutSeconds() const { return fTimeoutSeconds; }
     PMString GetScriptPath1() const { return fScriptPath1; }
     PMString GetScriptPath2() const { return fScriptPath2; }
     PMString GetScriptPath3() const { return fScriptPath3; }
@@ -36,6 +39,7 @@ private:
     PMString fScriptPath3;
     PMString fScriptPath4;
     PMString fScriptPath5;
+    uint32 fTimeoutSeconds = 0;
 };
 
 // The instance the plug-in uses; it lives as long as the library.
@@ -47,6 +51,17 @@ extern iGlobal gGlobal;
 // then "http://localhost:8080". Surrounding blanks and every trailing "/"
 // are dropped; a source left empty by that counts as not set.
 PMString ConfiguredServerAddress(const std::wstring& settingsKey = L"Software\\Kelvo Transform");
+
+// Long enough for a large document on a slow line; a setting can change it.
+constexpr uint32 kDefaultTimeoutSeconds = 300;
+constexpr uint32 kMaxTimeoutSeconds = 86400;
+
+// The server calls' time-out in seconds, read from the same sources in the
+// same order as the server address: KELVO_TIMEOUT_SECONDS, then the string
+// value TimeoutSeconds under settingsKey (current user, local machine). A
+// source that is not a whole number from 1 to kMaxTimeoutSeconds counts as
+// not set; kDefaultTimeoutSeconds when none is.
+uint32 ConfiguredTimeoutSeconds(const std::wstring& settingsKey = L"Software\\Kelvo Transform");
 
 // Where iGlobal reads. The plug-in keeps the defaults; tests point the reads
 // at keys of their own so that they never change the machine's values.

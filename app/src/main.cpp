@@ -44,6 +44,38 @@ std::wstring FullPath(const std::wstring& path) {
   return n && n < MAX_PATH * 4 ? std::wstring(buffer, n) : path;
 }
 
+// Removes a file, or a folder with everything in it (a test takes a work
+// folder away from under a plug-in this way). False with the system's
+// error code when something stays.
+bool RemoveTree(const std::wstring& path, DWORD& failure) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    failure = GetLastError();
+    return false;
+  }
+  SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return true;
+    failure = GetLastError();
+    return false;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+  bool ok = true;
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") ok = RemoveTree(path + L"\\" + name, failure) && ok;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+  if (ok && !RemoveDirectoryW(path.c_str())) {
+    failure = GetLastError();
+    ok = false;
+  }
+  return ok;
+}
+
 std::string Hex(uint32 v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
@@ -212,6 +244,16 @@ bool Batch::Run(const std::string& raw, std::string& error, bool& done) {
     if (c == "open") return host::OpenDocumentFile(path, error) != nullptr;
     host::Document* doc = Front(error);
     return doc && host::SaveDocumentFile(doc, path, error);
+  }
+  if (c == "remove") {
+    std::wstring path;
+    if (!Path(w, 1, path, error)) return false;
+    DWORD failure = 0;
+    if (RemoveTree(path, failure)) return true;
+    error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND
+                ? "nothing to remove at '" + Utf8(path) + "'"
+                : "cannot remove '" + Utf8(path) + "' (error " + std::to_string(failure) + ")";
+    return false;
   }
   if (c == "select") {
     if (second == "none") {

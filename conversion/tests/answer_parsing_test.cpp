@@ -14,10 +14,20 @@
 
 namespace {
 
+// yyyyMMddHHmmss.
 std::wstring Digits(const SYSTEMTIME& t) {
-    std::wstring s;
-    for (int v : {int(t.wYear), int(t.wMonth), int(t.wDay), int(t.wHour), int(t.wMinute), int(t.wSecond)}) s += std::to_wstring(v);
-    return s;
+    wchar_t text[16];
+    swprintf(text, 16, L"%04u%02u%02u%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return text;
+}
+
+// The digits of a time the extraction has read; "" when it holds none.
+std::wstring Digits(const IDTime& time) {
+    int32 y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!time.GetTime(&y, &mo, &d, &h, &mi, &s)) return L"";
+    SYSTEMTIME t{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
+                 static_cast<WORD>(h), static_cast<WORD>(mi), static_cast<WORD>(s), 0};
+    return Digits(t);
 }
 
 // Every "eqn-<digits>_" prefix a name made between two clock readings may carry.
@@ -143,14 +153,58 @@ TEST(ExtractEquations, TenOrMoreEquationsIterateInStringOrder) {
     ASSERT_EQ(got.sources.size(), 12u);
     for (int k = 1; k <= 12; ++k) EXPECT_EQ(got.sources[k - 1], L"$e" + std::to_wstring(k) + L"$");
     EXPECT_TRUE(std::is_sorted(got.order.begin(), got.order.end()));
-    // Within one second, _10 sorts before _2.
+    // One stamp for the whole answer, so _10 sorts before _2.
     std::vector<std::wstring> sameSecond;
     std::wstring prefix = got.order[0].substr(0, got.order[0].find(L'_') + 1);
+    EXPECT_EQ(prefix.size(), 19u) << "eqn- + 14 digits + _";
     for (int k : {1, 10, 11, 12, 2, 3, 4, 5, 6, 7, 8, 9}) sameSecond.push_back(prefix + std::to_wstring(k) + L".eps");
-    bool oneSecond = std::all_of(got.order.begin(), got.order.end(),
-                                 [&](const std::wstring& n) { return n.compare(0, prefix.size(), prefix) == 0; });
-    if (oneSecond) {
-        EXPECT_EQ(got.order, sameSecond);
+    EXPECT_EQ(got.order, sameSecond);
+}
+
+TEST(ExtractEquations, AGivenStampNamesEveryEquationAndAnUnsetOneIsFilledIn) {
+    IDTime given;
+    given.SetTime(2026, 1, 2, 3, 4, 5);
+    PMString output;
+    EquationTable table;
+    ExtractEquations(PMString(L"a$1x$1b$1y$1"), output, table, L'$', &given);
+    EXPECT_EQ(output.GetWString(), L"a<<eqn-20260102030405_1.eps>>b<<eqn-20260102030405_2.eps>>");
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.begin()->first.GetWString(), L"eqn-20260102030405_1.eps");
+
+    IDTime unset;
+    PMString again;
+    EquationTable other;
+    Clock clock;
+    clock.Start();
+    ExtractEquations(PMString(L"$1x$1"), again, other, L'$', &unset);
+    clock.Stop();
+    ASSERT_TRUE(unset.IsSet());
+    EXPECT_TRUE(clock.Allows(L"eqn-" + Digits(unset) + L"_"));
+    EXPECT_EQ(again.GetWString(), L"<<eqn-" + Digits(unset) + L"_1.eps>>");
+
+    IDTime none;  // no equation: no time is read
+    ExtractEquations(PMString(L"plain"), again, other, L'$', &none);
+    EXPECT_FALSE(none.IsSet());
+}
+
+TEST(NextSecond, CarriesIntoEveryField) {
+    struct {
+        int from[6], to[6];
+    } cases[] = {
+        {{2026, 12, 18, 17, 4, 15}, {2026, 12, 18, 17, 4, 16}},
+        {{2026, 12, 18, 17, 4, 59}, {2026, 12, 18, 17, 5, 0}},
+        {{2026, 12, 18, 23, 59, 59}, {2026, 12, 19, 0, 0, 0}},
+        {{2028, 2, 28, 23, 59, 59}, {2028, 2, 29, 0, 0, 0}},
+        {{2026, 2, 28, 23, 59, 59}, {2026, 3, 1, 0, 0, 0}},
+        {{2026, 12, 31, 23, 59, 59}, {2027, 1, 1, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        IDTime from;
+        from.SetTime(c.from[0], c.from[1], c.from[2], c.from[3], c.from[4], c.from[5]);
+        IDTime want;
+        want.SetTime(c.to[0], c.to[1], c.to[2], c.to[3], c.to[4], c.to[5]);
+        EXPECT_TRUE(NextSecond(from) == want) << c.from[0] << "-" << c.from[1] << "-" << c.from[2] << " " << c.from[3]
+                                              << ":" << c.from[4] << ":" << c.from[5];
     }
 }
 
@@ -227,11 +281,8 @@ TEST(GetCurrentLocalTime, IsTheLocalClock) {
     clock.Start();
     IDTime now = GetCurrentLocalTime();
     clock.Stop();
-    int32 y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    ASSERT_EQ(now.GetTime(&y, &mo, &d, &h, &mi, &s), kTrue);
-    std::wstring digits;
-    for (int v : {y, mo, d, h, mi, s}) digits += std::to_wstring(v);
-    EXPECT_TRUE(clock.Allows(L"eqn-" + digits + L"_"));
+    ASSERT_TRUE(now.IsSet());
+    EXPECT_TRUE(clock.Allows(L"eqn-" + Digits(now) + L"_"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(EquationFile, WritesPlatformBytesThenCrLf) {
     int n = 0;
     for (const Case& c : cases) {
         const std::wstring file = folder / (L"eqn-2019113142519_" + std::to_wstring(++n) + L".tex");
-        WriteEquationFile(Path(file), PMString(c.content));
+        EXPECT_TRUE(WriteEquationFile(Path(file), PMString(c.content))) << c.name;
         EXPECT_EQ(c.bytes, testsupport::ReadFile(file)) << c.name;
     }
     EXPECT_EQ(4u, testsupport::ReadFile(folder / L"eqn-2019113142519_1.tex").size());
@@ -54,7 +54,7 @@ TEST(EquationFile, SecondWriteReplacesTheFirst) {
 TEST(EquationFile, MissingFolderGivesNoFile) {
     testsupport::TempFolder folder;
     const std::wstring file = folder / L"Before\\eqn-1.tex";
-    WriteEquationFile(Path(file), PMString(L"$x$"));
+    EXPECT_FALSE(WriteEquationFile(Path(file), PMString(L"$x$")));
     EXPECT_FALSE(testsupport::Exists(file));
     EXPECT_FALSE(testsupport::Exists(folder / L"Before"));
     EXPECT_EQ(0, StreamUtil::OpenStreamCount());
@@ -114,9 +114,16 @@ private:
 
 TEST(EquationFile, StreamThatFailsIsStillFlushedClosedAndReleased) {
     FailingStream stream(3);
-    WriteEquationToStream(&stream, PMString(L"$abcdef$"));
+    EXPECT_FALSE(WriteEquationToStream(&stream, PMString(L"$abcdef$")));
     EXPECT_EQ("$ab", stream.written);
     EXPECT_EQ((std::vector<std::string>{"seek 0 0", "write 2", "flush", "close"}), stream.calls);
+    EXPECT_EQ(0, stream.Refs());
+}
+
+TEST(EquationFile, AStreamThatStaysGoodReportsTheWholeFileWritten) {
+    FailingStream stream(100);
+    EXPECT_TRUE(WriteEquationToStream(&stream, PMString(L"$x$")));
+    EXPECT_EQ("$x$\r\n", stream.written);
     EXPECT_EQ(0, stream.Refs());
 }
 

@@ -214,6 +214,7 @@ protected:
     }
 
     void EmptyBeforeFolder() {
+        DeleteFileW(fBefore.substr(0, fBefore.size() - 1).c_str());  // a file put in its place
         CreateDirectoryW(fBefore.c_str(), nullptr);
         for (const auto& f : Files(fBefore)) DeleteFileW((fBefore + f.first).c_str());
     }
@@ -359,7 +360,7 @@ struct FailureRow {
     const char* name;
     std::function<void()> select;
     std::wstring answer;          // the upload's answer, sent as UTF-8
-    enum Server { kServes, kUnreachable, kNoticeFails, kNotFoundPage } server;
+    enum Server { kServes, kUnreachable, kNoticeFails, kNotFoundPage, kServerError } server;
     std::vector<std::string> alerts;  // "<answer>": the answer text itself
     size_t requests;
     size_t files;                 // ".tex" files in the Before folder
@@ -392,8 +393,21 @@ TEST_F(Workflow, FailureTableRowByRow) {
          FailureRow::kServes, {"<answer>"}, 1, 0, false},
         {"error[ inside a good answer", [this] { SelectFrames({"A"}); },
          L"20261218/7\r\nText $1x^2$1 quoting error[ in the body\r", FailureRow::kServes, {"<answer>"}, 1, 0, false},
-        {"an equation file cannot be created", [this] { SelectFrames({"A"}); RemoveDirectoryW(fBefore.c_str()); },
-         kOneEquation, FailureRow::kServes, {kCompleteConversionKey}, 2, 0, true},
+        {"answer with HTTP 500", [this] { SelectFrames({"A"}); }, L"<html><body>Error code: 501</body></html>",
+         FailureRow::kServerError, {kServerErrorKey}, 1, 0, false},
+        {"404 with an empty body", [this] { SelectFrames({"A"}); }, L"", FailureRow::kNotFoundPage, {kServerErrorKey},
+         1, 0, false},
+        {"empty answer, layout selection: nothing goes", [this] { SelectFrames({"A"}); }, L"", FailureRow::kServes,
+         {kEmptyAnswerKey}, 1, 0, false},
+        {"the Before folder taken away is made again", [this] { SelectFrames({"A"}); RemoveDirectoryW(fBefore.c_str()); },
+         kOneEquation, FailureRow::kServes, {kCompleteConversionKey}, 2, 1, true},
+        {"an equation file cannot be created: a file where Before was",
+         [this] {
+             SelectFrames({"A"});
+             RemoveDirectoryW(fBefore.c_str());
+             testsupport::WriteFile(fBefore.substr(0, fBefore.size() - 1), "in the way");
+         },
+         kOneEquation, FailureRow::kServes, {kEquationFilesFailedKey}, 1, 0, false},
         {"story cannot be reached: no hierarchy",
          [this] { SelectScripted(UIDRef(doc, doc->StoryOfFrame(Frame("A"))), -1); }, kOneEquation,
          FailureRow::kServes, {}, 1, 1, false},
@@ -425,6 +439,8 @@ TEST_F(Workflow, FailureTableRowByRow) {
         } else {
             if (row.server == FailureRow::kNotFoundPage)
                 peer->Script(testpeer::Answer::Status(404, "Not Found", Utf8(row.answer)));
+            else if (row.server == FailureRow::kServerError)
+                peer->Script(testpeer::Answer::Status(500, "Internal Server Error", Utf8(row.answer)));
             else
                 peer->Script(testpeer::Answer::Ok(Utf8(row.answer)));
             UseServer(peer->Url());
@@ -488,9 +504,6 @@ TEST_F(Workflow, TextGoesWhereTheSelectionSaysAndTheNoticeCarriesTheStatusFields
          kS2.substr(0, 35) + answer + kS2.substr(35), "M::8/20261218/7\r"},
         {"caret at the end of the story", [this] { SelectText("D", 80, 80); }, answer, "D", kS3 + answer,
          "M::8/20261218/7\r"},
-        {"empty answer, layout selection: the old text still goes", [this] { SelectFrames({"C"}); }, L"", "B", L"",
-         "M::8"},
-        {"empty answer, caret: nothing changes", [this] { SelectText("D", 57, 57); }, L"", "D", kS3, "M::8"},
         {"status line abc/def//20190131", [this] { SelectFrames({"A"}); }, L"abc/def//20190131\r\nbody\r", "A",
          L"abc/def//20190131\r\nbody\r", "M::8/abc/def/20190131\r"},
         {"status line without a line end", [this] { SelectFrames({"A"}); }, L"a//b", "A", L"a//b", "M::8/a/b"},

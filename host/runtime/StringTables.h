@@ -18,6 +18,9 @@ public:
     // The text for key in locale; false (and text untouched) without an entry.
     bool Lookup(const std::string& locale, const PMString& key, PMString& text) const;
     size_t Count(const std::string& locale) const;
+    // The key whose text in locale, its "^1" standing for any text, is text;
+    // false when no entry has that form.
+    bool KeyOfText(const std::string& locale, const PMString& text, PMString& key) const;
     void Clear();
 
     // What the user sees for s: its table text in the current locale when s

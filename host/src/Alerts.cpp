@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "runtime/Events.h"
+#include "runtime/HostSettings.h"
 #include "runtime/StringTables.h"
 
 const PMString kNullString;
@@ -12,6 +13,21 @@ namespace {
 constexpr int64 kVisibleSteps = 100;
 
 host::EventValue Shown(const PMString& text) { return host::EventValue(host::StringTables::Instance().Display(text)); }
+
+// The string key behind a message, so that a reader of the journal can tell
+// messages apart whatever the locale: the key itself, or the key whose text
+// the message was made from with its "^1" filled in; null for other texts.
+host::EventValue KeyOf(const PMString& message) {
+    const auto& tables = host::StringTables::Instance();
+    const std::string locale = host::HostSettings::Instance().GetLocale();
+    PMString key(message);
+    PMString text;
+    const bool found = message.IsTranslatable() ? tables.Lookup(locale, message, text)
+                                                : tables.KeyOfText(locale, message, key);
+    if (!found) return host::EventValue();
+    key.SetTranslatable(kFalse);
+    return host::EventValue(key);
+}
 
 std::atomic<int32> gNextBar{1};
 
@@ -25,6 +41,7 @@ int16 CAlert::ModalAlert(const PMString& message, const PMString& button1, const
             if (!b->IsEmpty()) buttons.push_back(Shown(*b));
         host::HostEvent event("alert");
         event.Set("text", Shown(message))
+            .Set("key", KeyOf(message))
             .Set("buttons", host::EventValue::Array(buttons))
             .Set("default", defaultButton)
             .Set("icon", icon);

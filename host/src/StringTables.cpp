@@ -26,6 +26,23 @@ bool StringTables::Lookup(const std::string& locale, const PMString& key, PMStri
     return true;
 }
 
+bool StringTables::KeyOfText(const std::string& locale, const PMString& text, PMString& key) const {
+    auto table = fTables.find(locale);
+    if (table == fTables.end()) return false;
+    const std::wstring shown = text.GetWString();
+    for (const auto& entry : table->second) {
+        const std::wstring& form = entry.second;
+        const size_t at = form.find(L"^1");
+        if (at == std::wstring::npos || shown.size() < form.size() - 2) continue;
+        const size_t tail = form.size() - at - 2;
+        if (shown.compare(0, at, form, 0, at) == 0 && shown.compare(shown.size() - tail, tail, form, at + 2, tail) == 0) {
+            key = PMString(entry.first);
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t StringTables::Count(const std::string& locale) const {
     auto table = fTables.find(locale);
     return table == fTables.end() ? 0 : table->second.size();

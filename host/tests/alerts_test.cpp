@@ -20,6 +20,7 @@ protected:
         tables.Add("en_US", PMString("0x197a00kTitleKey"), PMString("Building"));
         tables.Add("en_US", PMString("0x197a00kTaskKey"), PMString("Equations"));
         tables.Add("ko_KR", PMString("0x197a00kTitleKey"), PMString(L"\uD55C"));
+        tables.Add("en_US", PMString("0x197a00kFileKey"), PMString("Cannot read ^1."));
         host::HostSettings::Instance().SetLocale("en_US");
     }
     void TearDown() override {
@@ -43,13 +44,32 @@ TEST_F(Shown, AlertIsRecordedAsShown) {
     EXPECT_EQ(CAlert::ModalAlert(answer, PMString("OK"), PMString("Cancel"), kNullString, 2, 3), 2);
     host::HostSettings::Instance().SetLocale("ko_KR");
     CAlert::InformationAlert(PMString("0x197a00kTitleKey"));
+    CAlert::InformationAlert(PMString("0x197a00kTaskKey"));  // no Korean entry: shown as it is, no key
+    host::HostSettings::Instance().SetLocale("en_US");
+    for (const char* made : {"Cannot read C:\\a.hml.", "Cannot read ."}) {
+        PMString filled(made);
+        filled.SetTranslatable(kFalse);
+        CAlert::InformationAlert(filled);
+    }
+    PMString other("Cannot read it");
+    other.SetTranslatable(kFalse);
+    CAlert::InformationAlert(other);
 
     auto alerts = EventRecord::Instance().OfKind("alert");
-    ASSERT_EQ(alerts.size(), 3u);
-    EXPECT_EQ(alerts[0].ToJson(), "{\"event\":\"alert\",\"text\":\"Building\",\"buttons\":[\"OK\"],\"default\":1,\"icon\":1}");
-    EXPECT_EQ(alerts[1].ToJson(),
-              "{\"event\":\"alert\",\"text\":\"0x197a00kTitleKey\",\"buttons\":[\"OK\",\"Cancel\"],\"default\":2,\"icon\":3}");
+    ASSERT_EQ(alerts.size(), 7u);
+    EXPECT_EQ(alerts[0].ToJson(), "{\"event\":\"alert\",\"text\":\"Building\",\"key\":\"0x197a00kTitleKey\","
+                                  "\"buttons\":[\"OK\"],\"default\":1,\"icon\":1}");
+    EXPECT_EQ(alerts[1].ToJson(), "{\"event\":\"alert\",\"text\":\"0x197a00kTitleKey\",\"key\":null,"
+                                  "\"buttons\":[\"OK\",\"Cancel\"],\"default\":2,\"icon\":3}");
     EXPECT_EQ(alerts[2].GetString("text"), "\xED\x95\x9C");
+    EXPECT_EQ(alerts[2].GetString("key"), "0x197a00kTitleKey");
+    EXPECT_EQ(alerts[3].ToJson(), "{\"event\":\"alert\",\"text\":\"0x197a00kTaskKey\",\"key\":null,"
+                                  "\"buttons\":[\"OK\"],\"default\":1,\"icon\":1}");
+    // A text made from a key's "^1" form names that key.
+    EXPECT_EQ(alerts[4].GetString("key"), "0x197a00kFileKey");
+    EXPECT_EQ(alerts[5].GetString("key"), "0x197a00kFileKey");
+    ASSERT_NE(alerts[6].Find("key"), nullptr);
+    EXPECT_TRUE(alerts[6].Find("key")->IsNull());
 }
 
 TEST_F(Shown, ProgressBarRecordsOpenTaskPositionsAndClose) {

@@ -2,14 +2,23 @@
 // Private helpers of the client: the failure a step raises, and narrow text
 // widened for the wide WinINet and file calls.
 #include <windows.h>
+#include <wininet.h>
 
 #include <string>
 
+#include "http/VostraW3Client.h"
+
 // A failing step of the client. The reason is for the reader of the code:
-// the public operations catch it and turn it into their result.
+// the public operations catch it and turn it into their result and the
+// client's LastFailure. The system's error is taken at once, before any
+// clean-up can overwrite it: a time-out is told apart by it.
 struct HttpFailure {
-    explicit HttpFailure(const char* why) : reason(why) {}
+    explicit HttpFailure(const char* why, ClientFailure what = kClientCannotConnect)
+        : reason(why), kind(IsTimeout(GetLastError()) ? kClientTimedOut : what) {}
+    // WinINet's own code, or the socket's when Wine passes it through.
+    static bool IsTimeout(DWORD error) { return error == ERROR_INTERNET_TIMEOUT || error == WSAETIMEDOUT; }
     const char* reason;
+    ClientFailure kind;
 };
 
 // Text in the ANSI code page (CP_ACP) as UTF-16, for one call. A null text

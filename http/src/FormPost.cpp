@@ -71,6 +71,14 @@ struct Writer {
 
 }  // namespace
 
+int64_t ReadableFileSize(const char* ansiPath) {
+    FileHandle file(ansiPath ? ansiPath : "");
+    if (!file.IsOpen()) return -1;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0) return -1;
+    return size.QuadPart;
+}
+
 // ---- FormArgument ----
 
 FormArgument::FormArgument(const char* name, const char* value, bool isFile)
@@ -146,6 +154,12 @@ uint64_t VostraW3Client::EstimateMultipartSize() const {
 }
 
 uint32_t VostraW3Client::BuildMultipartBody(char*& body, const char* boundary) {
+    ClientFailure why = kClientNoFailure;
+    return BuildBody(body, boundary, why);
+}
+
+uint32_t VostraW3Client::BuildBody(char*& body, const char* boundary, ClientFailure& why) {
+    why = kClientFileTooLarge;
     if (body != nullptr) return 0;
     const size_t b = std::strlen(boundary);
     const uint64_t closing = 2 + b + 4;  // "--" B "--\r\n"
@@ -164,8 +178,17 @@ uint32_t VostraW3Client::BuildMultipartBody(char*& body, const char* boundary) {
     char* block = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(total + 1)));
     if (block == nullptr) return 0;
     size_t p = 0;
-    for (size_t i = 0; i < arguments_.size(); ++i)
-        p += arguments_[i]->WritePart(block + p, static_cast<size_t>(sizes[i]), boundary);
+    for (size_t i = 0; i < arguments_.size(); ++i) {
+        const size_t written = arguments_[i]->WritePart(block + p, static_cast<size_t>(sizes[i]), boundary);
+        // A file that shrank or failed a read since it was measured: the
+        // part would go out cut, and the server take it for the document.
+        if (written != sizes[i]) {
+            HeapFree(GetProcessHeap(), 0, block);
+            why = kClientFileUnreadable;
+            return 0;
+        }
+        p += written;
+    }
     Writer w{block + p};
     w.Put("--");
     w.Put(boundary);
@@ -194,8 +217,9 @@ bool VostraW3Client::PostMultipart(const char* objectPath, const char* referrer)
         throw HttpFailure("additional header failed...");
 
     HeapBlock body;
-    const uint32_t n = BuildMultipartBody(body.p, kMultipartBoundary);
-    if (n == 0) throw HttpFailure("body too large...");
+    ClientFailure why = kClientNoFailure;
+    const uint32_t n = BuildBody(body.p, kMultipartBoundary, why);
+    if (n == 0) throw HttpFailure("body too large...", why);
 
     char length[1024] = {};
     std::snprintf(length, sizeof length, "Content-Length: %d\r\n", static_cast<int>(n));

@@ -140,6 +140,7 @@ bool VostraW3Client::Connect(const char* host, int32_t port, const char* userNam
             internet_ = InternetOpenW(agentW, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
         }
         if (!IsOpen(internet_)) throw HttpFailure("open internet failed...");
+        ApplyTimeouts(internet_);
 
         DWORD service = INTERNET_SERVICE_HTTP;
         DWORD flags = 0;
@@ -163,6 +164,7 @@ bool VostraW3Client::Connect(const char* host, int32_t port, const char* userNam
                                            service, flags, 0);
         }
         if (!IsOpen(connection_)) throw HttpFailure("connect failed...");
+        ApplyTimeouts(connection_);
         if (InternetAttemptConnect(0) != ERROR_SUCCESS) throw HttpFailure("connect failed...");
 
         host_ = host;
@@ -171,12 +173,56 @@ bool VostraW3Client::Connect(const char* host, int32_t port, const char* userNam
         if (userName) userName_ = userName;
         if (password) password_ = password;
         ClearArguments();
+        lastFailure_ = kClientNoFailure;
         return true;
+    } catch (const HttpFailure& f) {
+        lastFailure_ = f.kind;
     } catch (...) {
-        CloseIfOpen(connection_);
-        CloseIfOpen(internet_);
-        return false;
+        lastFailure_ = kClientCannotConnect;
     }
+    CloseIfOpen(connection_);
+    CloseIfOpen(internet_);
+    return false;
+}
+
+void VostraW3Client::SetTimeouts(uint32_t connectMs, uint32_t sendMs, uint32_t receiveMs) {
+    timeouts_[0] = connectMs;
+    timeouts_[1] = sendMs;
+    timeouts_[2] = receiveMs;
+}
+
+// Set on the Internet handle, and again on the connection: Wine's WinINet
+// gives a connection the Internet handle's connect time-out only, and
+// without the others it waits for an answer without end.
+void VostraW3Client::ApplyTimeouts(Handle handle) {
+    static const DWORD kOptions[] = {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
+                                     INTERNET_OPTION_RECEIVE_TIMEOUT};
+    for (size_t i = 0; i < 3; ++i) {
+        DWORD ms = timeouts_[i];
+        if (ms != 0 && !InternetSetOptionW(handle, kOptions[i], &ms, sizeof ms))
+            throw HttpFailure("open internet failed...");
+    }
+}
+
+bool VostraW3Client::QueryNumber(uint32_t query, uint32_t& value) const {
+    if (!IsOpen(request_)) return false;
+    DWORD number = 0;
+    DWORD size = sizeof number;
+    if (!HttpQueryInfoW(request_, query | HTTP_QUERY_FLAG_NUMBER, &number, &size, nullptr)) return false;
+    value = number;
+    return true;
+}
+
+uint32_t VostraW3Client::StatusCode() const {
+    uint32_t status = 0;
+    return QueryNumber(HTTP_QUERY_STATUS_CODE, status) ? status : 0;
+}
+
+bool VostraW3Client::DeclaredLength(uint64_t& length) const {
+    uint32_t value = 0;
+    if (!QueryNumber(HTTP_QUERY_CONTENT_LENGTH, value)) return false;
+    length = value;
+    return true;
 }
 
 void VostraW3Client::PrepareRequest(const char* verb, const char* objectPath, const char* referrer) {
@@ -199,12 +245,17 @@ void VostraW3Client::PrepareRequest(const char* verb, const char* objectPath, co
 }
 
 bool VostraW3Client::Request(const char* objectPath, RequestKind kind, const char* referrer) {
+    SetLastError(ERROR_SUCCESS);  // a failure takes only its own error for a time-out
+    lastFailure_ = kClientCannotConnect;
     if (kind == kRequestPostMultipart) {
         try {
             if (PostMultipart(objectPath, referrer)) {
                 objectPath_ = objectPath ? objectPath : "";
+                lastFailure_ = kClientNoFailure;
                 return true;
             }
+        } catch (const HttpFailure& f) {
+            lastFailure_ = f.kind;
         } catch (...) {
         }
     }
@@ -215,13 +266,16 @@ bool VostraW3Client::Request(const char* objectPath, RequestKind kind, const cha
 uint32_t VostraW3Client::ReadResponse(char* buffer, uint32_t size) {
     DWORD count = 0;
     try {
-        if (request_ == nullptr) throw HttpFailure("connection failed...");
-        if (!InternetReadFile(request_, buffer, size, &count)) throw HttpFailure("response failed...");
+        if (request_ == nullptr) throw HttpFailure("connection failed...", kClientBrokenAnswer);
+        if (!InternetReadFile(request_, buffer, size, &count)) throw HttpFailure("response failed...", kClientBrokenAnswer);
         return count;
+    } catch (const HttpFailure& f) {
+        lastFailure_ = f.kind;
     } catch (...) {
-        CloseRequest();
-        return 0;
+        lastFailure_ = kClientBrokenAnswer;
     }
+    CloseRequest();
+    return 0;
 }
 
 void VostraW3Client::CloseRequest() { CloseIfOpen(request_); }

@@ -347,3 +347,75 @@ TEST(Close, ClosesEveryHandleInOrderAndCanBeRepeated) {
     char buffer[8];
     EXPECT_EQ(c.ReadResponse(buffer, sizeof buffer), 0u);
 }
+
+namespace {
+
+DWORD TimeoutOption(VostraW3Client::Handle handle, DWORD option) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_TRUE(InternetQueryOptionW(handle, option, &value, &size));
+    return value;
+}
+
+}  // namespace
+
+// Wine gives a new connection the Internet handle's connect time-out but
+// not its send and receive ones, so the client sets all three on both.
+TEST(Timeouts, SetOnTheInternetHandleAndOnTheConnection) {
+    HINTERNET internet = InternetOpenW(L"probe", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(internet, nullptr);
+    DWORD ms = 4321;
+    for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+        ASSERT_TRUE(InternetSetOptionW(internet, option, &ms, sizeof ms));
+    HINTERNET connection = InternetConnectW(internet, L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(TimeoutOption(connection, INTERNET_OPTION_CONNECT_TIMEOUT), 4321u);
+    EXPECT_NE(TimeoutOption(connection, INTERNET_OPTION_RECEIVE_TIMEOUT), 4321u);
+    InternetCloseHandle(connection);
+    InternetCloseHandle(internet);
+
+    testpeer::HttpPeer peer;
+    VostraW3Client c;
+    c.SetTimeouts(1000, 2000, 3000);
+    ASSERT_TRUE(c.OpenUrl(peer.Url().c_str(), nullptr, nullptr, kAgent));
+    // The Internet handle takes the send and receive values but does not
+    // report them; the connection does.
+    EXPECT_EQ(TimeoutOption(c.InternetHandle(), INTERNET_OPTION_CONNECT_TIMEOUT), 1000u);
+    EXPECT_EQ(TimeoutOption(c.ConnectionHandle(), INTERNET_OPTION_CONNECT_TIMEOUT), 1000u);
+    EXPECT_EQ(TimeoutOption(c.ConnectionHandle(), INTERNET_OPTION_SEND_TIMEOUT), 2000u);
+    EXPECT_EQ(TimeoutOption(c.ConnectionHandle(), INTERNET_OPTION_RECEIVE_TIMEOUT), 3000u);
+    c.Close();
+}
+
+// What the answer's head says, as WinINet reports it after the send; a
+// server that closes without a byte leaves no status at all.
+TEST(Request, StatusAndDeclaredLengthOfTheAnswer) {
+    const std::string body(5000, 'b');
+    struct {
+        const char* what;
+        testpeer::Answer answer;
+        uint32_t status;
+        bool hasLength;
+        uint64_t length;
+    } cases[] = {
+        {"200", testpeer::Answer::Ok("abc"), 200, true, 3},
+        {"500 page", testpeer::Answer::Status(500, "Internal Server Error", "oops"), 500, true, 4},
+        {"cut body", testpeer::Answer::CutOff(body, 100), 200, true, 5000},
+        {"no length", testpeer::Answer::Raw("HTTP/1.0 204 No Content\r\n\r\n"), 204, false, 0},
+        {"closed without a byte", testpeer::Answer::Hangup(), 0, false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testpeer::HttpPeer peer(k.answer);
+        VostraW3Client c;
+        ASSERT_TRUE(c.OpenUrl(peer.Url().c_str(), nullptr, nullptr, kAgent));
+        c.AddArgument("a", "1", false);
+        ASSERT_TRUE(c.Request("/x", kRequestPostMultipart, nullptr));
+        EXPECT_EQ(c.StatusCode(), k.status);
+        uint64_t length = 0;
+        EXPECT_EQ(c.DeclaredLength(length), k.hasLength);
+        EXPECT_EQ(length, k.length);
+        EXPECT_EQ(c.LastFailure(), kClientNoFailure);
+        c.Close();
+    }
+}

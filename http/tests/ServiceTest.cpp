@@ -62,19 +62,37 @@ TEST(SendConversionRequest, UploadsTheFileAndAppendsTheAnswer) {
     EXPECT_EQ(peer.ConnectionCount(), 1u);
 }
 
-TEST(SendConversionRequest, MissingFileGoesOutWithoutContentAndTheAnswerStillArrives) {
+// The file is looked at before anything is sent: a part without its
+// document would reach the server as a document.
+TEST(SendConversionRequest, AFileThatCannotBeReadOrIsTooLargeStopsTheCallBeforeAnythingIsSent) {
     AnsiFolder dir;
-    const std::string path = dir.Path(L"gone.hml");
-    testpeer::HttpPeer peer(testpeer::Answer::Ok("error[no document]"));
-    PMString answer;
-    int32 errorCode = 77;
-    EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, path.c_str(), answer, errorCode), kTrue);
-    EXPECT_EQ(errorCode, 0);
-    EXPECT_EQ(answer.GetWString(), L"error[no document]");
-    const std::string tail = "name=\"fileUpload\"; filename=\"" + path + "\"\r\n\r\n" + kClosing;
-    const std::string body = peer.RequestAt(0).body;
-    ASSERT_GE(body.size(), tail.size());
-    EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+    const std::string open = dir.Write(L"open.hml", "<HWPML/>");
+    HANDLE locked = CreateFileA(open.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);  // shares nothing
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    struct {
+        const char* what;
+        std::string path;
+        ClientFailure failure;
+    } cases[] = {
+        {"gone", dir.Path(L"gone.hml"), kClientFileUnreadable},
+        {"held by another program", open, kClientFileUnreadable},
+        {"a folder", dir.Path(L""), kClientFileUnreadable},
+        {"one byte over the limit", dir.Sized(L"over.hml", kMaxUploadFileBytes + 1), kClientFileTooLarge},
+        {"beyond 32 bits", dir.Sized(L"huge.hml", 0x100000005LL), kClientFileTooLarge},
+    };
+    testpeer::HttpPeer peer(testpeer::Answer::Ok("never"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PMString answer(L"kept");
+        int32 errorCode = 77;
+        ServiceReport report;
+        EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, c.path.c_str(), answer, errorCode, &report), kFalse);
+        EXPECT_EQ(errorCode, 1);
+        EXPECT_EQ(report.failure, c.failure);
+        EXPECT_EQ(answer.GetWString(), L"kept");
+    }
+    CloseHandle(locked);
+    EXPECT_EQ(peer.ConnectionCount(), 0u);
 }
 
 TEST(SendConversionRequest, FileTooLargeFailsCleanly) {
@@ -159,21 +177,9 @@ TEST(ServiceCalls, AnswersArriveWholeAndInOrder) {
         {"zero byte inside a character", testpeer::Answer::Ok(std::string("\xED\x95\0\x9C!", 5)), L"\uD55C!"},
         {"invalid bytes", testpeer::Answer::Ok("a\xFF" "b\xC3"), L"a\uFFFDb\uFFFD"},
         {"404 page", testpeer::Answer::NotFound(), L""},
-        {"cut off mid-body", testpeer::Answer::CutOff(Utf8(longText), Utf8(longText).size() / 2), L""},
-        {"no answer at all", testpeer::Answer::Hangup(), L""},
     };
     const std::string page = testpeer::Answer::NotFound().bytes;
     cases[14].expected = std::wstring(page.begin() + static_cast<long>(page.find("\r\n\r\n") + 4), page.end());
-    {
-        // Cut between characters so that the text so far is well-formed.
-        const std::string all = Utf8(longText);
-        size_t at = all.size() / 2;
-        while ((static_cast<unsigned char>(all[at]) & 0xC0) == 0x80) --at;
-        cases[15].answer = testpeer::Answer::CutOff(all, at);
-        int n = MultiByteToWideChar(CP_UTF8, 0, all.data(), static_cast<int>(at), nullptr, 0);
-        cases[15].expected.resize(static_cast<size_t>(n));
-        MultiByteToWideChar(CP_UTF8, 0, all.data(), static_cast<int>(at), &cases[15].expected[0], n);
-    }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,4 +207,61 @@ TEST(ServiceCalls, EachCallHasItsOwnConnection) {
     EXPECT_EQ(peer.RequestAt(0).target, "/cgi-bin/hml2indesign.cgi");
     EXPECT_EQ(peer.RequestAt(1).target, "/cgi-bin/terminate.cgi");
     EXPECT_EQ(peer.RequestAt(1).connection, 1u);
+}
+
+// An answer counts only when it came whole: WinINet under Wine hands over a
+// cut body as if it were all, so the declared length is held against it.
+// A server that goes silent is given up after the time-out.
+TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
+    const std::string body(100 * 1024, 'b');
+    struct {
+        const char* what;
+        testpeer::Answer answer;
+        ClientFailure failure;
+    } cases[] = {
+        {"3 KB of a declared 100 KB", testpeer::Answer::CutOff(body, 3 * 1024), kClientBrokenAnswer},
+        {"reset mid-body", testpeer::Answer::CutOff(body, 3 * 1024).EndingWithReset(), kClientBrokenAnswer},
+        {"closed with no answer", testpeer::Answer::Hangup(), kClientBrokenAnswer},
+        {"never answers", testpeer::Answer::Silent(), kClientTimedOut},
+        {"headers, then silence", testpeer::Answer::CutOff(body, 0).ThenSilent(), kClientTimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testpeer::HttpPeer peer(c.answer);
+        PMString answer(L"held|");
+        int32 errorCode = 77;
+        ServiceReport report;
+        EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report, 2), kFalse);
+        EXPECT_EQ(errorCode, 1);
+        EXPECT_EQ(report.failure, c.failure);
+        EXPECT_EQ(answer.GetWString(), L"held|");
+        EXPECT_EQ(peer.RequestCount(), 1u);
+    }
+}
+
+// The status is read from WinINet and handed to the caller with the body,
+// which decides what an error status means.
+TEST(ServiceCalls, TheStatusComesWithTheAnswer) {
+    struct {
+        testpeer::Answer answer;
+        uint32 status;
+        std::wstring text;
+    } cases[] = {
+        {testpeer::Answer::Ok("fine"), 200, L"fine"},
+        {testpeer::Answer::Raw("HTTP/1.0 201 Created\r\n\r\nmade"), 201, L"made"},
+        {testpeer::Answer::Status(500, "Internal Server Error", "<h1>Error code: 501</h1>"), 500, L"<h1>Error code: 501</h1>"},
+        {testpeer::Answer::Status(404, "Not Found", ""), 404, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        testpeer::HttpPeer peer(c.answer);
+        PMString answer;
+        int32 errorCode = 77;
+        ServiceReport report;
+        EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report), kTrue);
+        EXPECT_EQ(errorCode, 0);
+        EXPECT_EQ(report.failure, kClientNoFailure);
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(answer.GetWString(), c.text);
+    }
 }

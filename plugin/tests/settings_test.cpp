@@ -235,4 +235,41 @@ TEST_F(SettingsTest, InitializeTakesTheConfiguredAddress) {
     EXPECT_EQ(L"http://127.0.0.1:18080", W(g.GetServerAddress()));
 }
 
+TEST_F(SettingsTest, TimeoutSecondsComeFromEnvironmentThenUserRegistryThenDefault) {
+    wchar_t saved[64] = {};
+    const bool hadEnv = GetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", saved, 64) != 0;
+    const DWORD dword = 5;
+    struct Case {
+        const wchar_t* env;       // null: unset
+        const wchar_t* registry;  // null: no value
+        bool registryIsNumber;
+        uint32 expected;
+    } cases[] = {
+        {L"2", L"40", false, 2},
+        {nullptr, L" 40\r\n", false, 40},
+        {L"0", L"40", false, 40},          // not a usable number: the next source
+        {L"-3", nullptr, false, kDefaultTimeoutSeconds},
+        {L"12s", nullptr, false, kDefaultTimeoutSeconds},
+        {L"86400", nullptr, false, 86400},
+        {L"86401", nullptr, false, kDefaultTimeoutSeconds},
+        {L"99999999999", nullptr, false, kDefaultTimeoutSeconds},
+        {nullptr, nullptr, true, kDefaultTimeoutSeconds},  // a number value is not the string the setting is
+        {nullptr, nullptr, false, kDefaultTimeoutSeconds},
+    };
+    for (const Case& c : cases) {
+        SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", c.env);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, fKey.Path().c_str(), L"TimeoutSeconds");
+        if (c.registry) fKey.SetString(L"TimeoutSeconds", c.registry);
+        if (c.registryIsNumber) fKey.Set(L"TimeoutSeconds", REG_DWORD, &dword, 4);
+        EXPECT_EQ(ConfiguredTimeoutSeconds(fKey.Path()), c.expected)
+            << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
+    }
+    ActiveSettingsSources().settingsKey = fKey.Path();
+    SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", L"7");
+    iGlobal g;
+    g.Initialize();
+    EXPECT_EQ(g.GetTimeoutSeconds(), 7u);
+    SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", hadEnv ? saved : nullptr);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // Every run is --strict, so each batch also proves that nothing is left held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,265 @@ TEST_F(PluginEndToEnd, AnUnreachableServerGetsTheConnectionFailedTextOfTheLocale
     EXPECT_TRUE(testsupport::List(install.Documents() + L"\\Kelvo Transform\\Before").empty());
     ASSERT_EQ(r.OfKind("story").size(), 1u);
     EXPECT_EQ(r.OfKind("story")[0].Text("text"), "Old text\rto be replaced");
+}
+
+}  // namespace
+
+namespace {
+
+// Conversions that go wrong: whatever the server or the disk does, the user
+// is told, and the story and the Before folder stay as they were.
+const std::string kOldText = "Old text\rto be replaced";
+
+class ConversionOutcomes : public PluginEndToEnd {
+protected:
+    std::wstring Before() const { return install.Documents() + L"\\Kelvo Transform\\Before"; }
+    std::wstring Hml() const { return install.Path(L"input.hml"); }
+
+    // Opens the layout, picks frame A, answers the dialog with the HML file
+    // and presses the conversion button; `between` goes after the panel is
+    // shown and before the press.
+    RunResult Convert(const testpeer::HttpPeer& peer, const std::string& between = "",
+                      std::vector<std::wstring> options = {}, std::vector<std::wstring> env = {}) {
+        testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
+        if (!testsupport::Exists(Hml())) testsupport::WriteFile(Hml(), "<HWPML/>");
+        const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
+                                  "select frames A\n"
+                                  "dialog answer " + testsupport::Utf8(Hml()) + "\n"
+                                  "panel show\n" + between +
+                                  "press 0x197A04\n"
+                                  "print story A\n";
+        options.insert(options.begin(), {L"--locale", L"en_US"});
+        env.push_back(L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url()));
+        return RunStrict(batch, options, env);
+    }
+
+    RunResult RunStrict(const std::string& batch, std::vector<std::wstring> options, const std::vector<std::wstring>& env) {
+        options.insert(options.begin(), L"--strict");
+        RunResult r = install.Run(options, batch + "quit\n", env);
+        EXPECT_EQ(r.exitCode, 0u) << r.Describe();
+        EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
+        EXPECT_TRUE(r.journalError.empty()) << r.journalError;
+        return r;
+    }
+
+    static std::vector<std::string> AlertKeys(const RunResult& r) {
+        std::vector<std::string> keys;
+        for (const Event& a : r.OfKind("alert")) keys.push_back(a.IsNull("key") ? "text: " + a.Text("text") : a.Text("key"));
+        return keys;
+    }
+
+    static std::string StoryOf(const RunResult& r) {
+        std::vector<Event> stories = r.OfKind("story");
+        return stories.size() == 1 ? stories[0].Text("text") : "<" + std::to_string(stories.size()) + " stories>";
+    }
+
+    void ExpectNothingChanged(const RunResult& r, const std::string& key) {
+        EXPECT_EQ(AlertKeys(r), std::vector<std::string>{key}) << r.Describe();
+        EXPECT_EQ(StoryOf(r), kOldText);
+    }
+};
+
+struct Misbehaviour {
+    const char* what;
+    testpeer::Answer upload;
+    const char* key;
+    std::vector<std::wstring> env;
+};
+
+TEST_F(ConversionOutcomes, AServerThatFailsChangesNothingAndSaysWhy) {
+    const std::string body(100 * 1024, 'x');
+    const Misbehaviour cases[] = {
+        {"HTTP 500 with an HTML body",
+         testpeer::Answer::Status(500, "Internal Server Error", "<html><body><h1>Error code: 501</h1></body></html>"),
+         "0x197a00kServerErrorKey", {}},
+        {"404 with an empty body", testpeer::Answer::Status(404, "Not Found", ""), "0x197a00kServerErrorKey", {}},
+        {"200 with an empty body", testpeer::Answer::Ok(""), "0x197a00kEmptyAnswerKey", {}},
+        {"3 KB of a declared 100 KB", testpeer::Answer::CutOff(body, 3 * 1024), "0x197a00kBrokenAnswerKey", {}},
+        {"closed with no answer", testpeer::Answer::Hangup(), "0x197a00kBrokenAnswerKey", {}},
+        {"reset mid-body", testpeer::Answer::CutOff(body, 3 * 1024).EndingWithReset(), "0x197a00kBrokenAnswerKey", {}},
+        {"never answers", testpeer::Answer::Silent(), "0x197a00kTimedOutKey", {L"KELVO_TIMEOUT_SECONDS=2"}},
+    };
+    for (const Misbehaviour& c : cases) {
+        SCOPED_TRACE(c.what);
+        testpeer::HttpPeer peer(c.upload);
+        RunResult r = Convert(peer, "", {}, c.env);
+        ExpectNothingChanged(r, c.key);
+        EXPECT_TRUE(testsupport::List(Before()).empty());
+        EXPECT_EQ(peer.RequestCount(), 1u) << "no completion notice";
+    }
+}
+
+TEST_F(ConversionOutcomes, TheServerErrorAlertNamesTheStatusAndTheFirstLineOfThePage) {
+    // The first line with text, its markup left out, as a plain web server writes its error page.
+    testpeer::HttpPeer peer(testpeer::Answer::Status(
+        501, "Unsupported method", "<!DOCTYPE HTML>\n<html lang=\"en\">\n  <head>\n    <title>Error response</title>\n"
+                                   "  </head>\n  <body><p>Error code: 501</p></body>\n</html>\n"));
+    RunResult r = Convert(peer);
+    ASSERT_EQ(r.OfKind("alert").size(), 1u) << r.Describe();
+    EXPECT_EQ(r.OfKind("alert")[0].Text("text"),
+              "The conversion server refused the document (HTTP 501: Error response). Nothing was changed.");
+}
+
+TEST_F(ConversionOutcomes, AnHmlFileRemovedAfterTheDialogIsNamedAndNothingIsSent) {
+    testpeer::HttpPeer peer(testpeer::Answer::Ok(kAnswer));
+    testsupport::WriteFile(Hml(), "<HWPML/>");
+    RunResult r = Convert(peer, "remove " + testsupport::Utf8(Hml()) + "\n");
+    ExpectNothingChanged(r, "0x197a00kFileUnreadableKey");
+    ASSERT_EQ(r.OfKind("alert").size(), 1u);
+    const std::string text = r.OfKind("alert")[0].Text("text");
+    EXPECT_TRUE(EndsWith(Lower(text), Lower(testsupport::Utf8(Hml())))) << text;
+    EXPECT_EQ(peer.ConnectionCount(), 0u);
+}
+
+TEST_F(ConversionOutcomes, EquationFilesThatCannotBeWrittenLeaveTheStoryAndTheFolderAsTheyWere) {
+    // A file where the Before folder should be.
+    testsupport::MakeFolders(install.Documents() + L"\\Kelvo Transform");
+    testsupport::WriteFile(Before(), "not a folder");
+    testpeer::HttpPeer peer(testpeer::Answer::Ok(kAnswer));
+    RunResult r = Convert(peer);
+    ExpectNothingChanged(r, "0x197a00kEquationFilesFailedKey");
+    EXPECT_EQ(testsupport::ReadFile(Before()), "not a folder");
+    EXPECT_EQ(peer.RequestCount(), 1u);
+}
+
+#ifdef KELVO_E2E_READONLY_DOCUMENTS
+TEST_F(ConversionOutcomes, AReadOnlyBeforeFolderIsNamedAndKeepsNothing) {
+    std::wstring documents = L"Z:" + testsupport::FromUtf8(KELVO_E2E_READONLY_DOCUMENTS);
+    std::replace(documents.begin(), documents.end(), L'/', L'\\');
+    const std::wstring before = documents + L"\\Kelvo Transform\\Before";
+    HANDLE probe = CreateFileW((before + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        GTEST_SKIP() << "the fixture could not make " << testsupport::Utf8(before) << " read-only here";
+    }
+    testpeer::HttpPeer peer(testpeer::Answer::Ok(kAnswer));
+    RunResult r = Convert(peer, "", {L"--documents", documents});
+    ExpectNothingChanged(r, "0x197a00kEquationFilesFailedKey");
+    EXPECT_TRUE(testsupport::List(before).empty());
+    EXPECT_EQ(peer.RequestCount(), 1u);
+}
+#endif
+
+TEST_F(ConversionOutcomes, ABeforeFolderRemovedWhileThePanelIsShownIsMadeAgain) {
+    testpeer::HttpPeer peer(testpeer::Answer::Ok(kAnswer));
+    RunResult r = Convert(peer, "remove " + testsupport::Utf8(install.Documents() + L"\\Kelvo Transform") + "\n");
+    EXPECT_EQ(AlertKeys(r), std::vector<std::string>{"0x197a00kCompleteConversionKey"}) << r.Describe();
+    EXPECT_EQ(testsupport::List(Before()).size(), 2u);
+    EXPECT_TRUE(testsupport::IsFolder(install.Documents() + L"\\Kelvo Transform\\After"));
+    EXPECT_NE(StoryOf(r), kOldText);
+    EXPECT_EQ(peer.RequestCount(), 2u);
+}
+
+TEST_F(ConversionOutcomes, ANoticeThatTimesOutLeavesTheTextAndSaysTheServerWasNotTold) {
+    testpeer::HttpPeer peer;
+    peer.Script(testpeer::Answer::Ok(kAnswer));
+    peer.Script(testpeer::Answer::Silent());
+    RunResult r = Convert(peer, "", {}, {L"KELVO_TIMEOUT_SECONDS=2"});
+    EXPECT_EQ(AlertKeys(r), (std::vector<std::string>{"0x197a00kCompleteConversionKey", "0x197a00kNoticeTimedOutKey"}))
+        << r.Describe();
+    EXPECT_NE(StoryOf(r).find("Area <<eqn-"), std::string::npos) << StoryOf(r);
+    EXPECT_EQ(testsupport::List(Before()).size(), 2u);
+    EXPECT_EQ(peer.RequestCount(), 2u);
+}
+
+// yyyyMMddHHmmss of a moment, and of each second from one reading to another.
+std::string Stamp(const SYSTEMTIME& t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return text;
+}
+std::vector<std::string> StampsBetween(const SYSTEMTIME& from, const SYSTEMTIME& to, int extraSeconds) {
+    FILETIME a, b;
+    SystemTimeToFileTime(&from, &a);
+    SystemTimeToFileTime(&to, &b);
+    ULARGE_INTEGER t{{a.dwLowDateTime, a.dwHighDateTime}}, end{{b.dwLowDateTime, b.dwHighDateTime}};
+    t.QuadPart -= t.QuadPart % 10000000;
+    end.QuadPart += 10000000ULL * static_cast<ULONGLONG>(extraSeconds);
+    std::vector<std::string> stamps;
+    for (; t.QuadPart <= end.QuadPart; t.QuadPart += 10000000) {
+        FILETIME f{t.LowPart, t.HighPart};
+        SYSTEMTIME s;
+        FileTimeToSystemTime(&f, &s);
+        stamps.push_back(Stamp(s));
+    }
+    return stamps;
+}
+
+// The placeholders of a story, in text order: "eqn-<stamp>_<n>".
+std::vector<std::string> Placeholders(const std::string& story) {
+    std::vector<std::string> names;
+    for (size_t at = story.find("<<"); at != std::string::npos; at = story.find("<<", at + 2))
+        names.push_back(story.substr(at + 2, story.find(".eps>>", at) - at - 2));
+    return names;
+}
+
+TEST_F(ConversionOutcomes, TwoConversionsInOneSecondKeepEachTheirOwnEquationFiles) {
+    const int kTakenSeconds = 3;
+    testpeer::HttpPeer peer;
+    peer.Script(testpeer::Answer::Ok("j1\r\nA $1a_1$1 and $1a_2$1\r"));
+    peer.Script(testpeer::Answer::Ok("ok"));
+    peer.Script(testpeer::Answer::Ok("j2\r\nB $1b_1$1 and $1b_2$1\r"));
+    peer.Script(testpeer::Answer::Ok("ok"));
+    testsupport::WriteFile(install.Path(L"two.json"),
+                           "{ \"stories\": { \"s1\": \"one\", \"s2\": \"two\" },\n"
+                           "  \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s1\" },\n"
+                           "              { \"name\": \"B\", \"kind\": \"text\", \"story\": \"s2\" } ] }\n");
+    testsupport::WriteFile(Hml(), "<HWPML/>");
+    const std::string choose = "dialog answer " + testsupport::Utf8(Hml()) + "\n";
+    const std::string batch = "open " + testsupport::Utf8(install.Path(L"two.json")) + "\npanel show\n" +
+                              "select frames A\n" + choose + "press 0x197A04\n" +
+                              "select frames B\n" + choose + "press 0x197A04\n" +
+                              "print story A\nprint story B\n";
+    SYSTEMTIME before, after;
+    GetLocalTime(&before);
+    // Names already taken for the next seconds: the first conversion has to
+    // move past them too, and they stay as they are.
+    testsupport::MakeFolders(Before());
+    const std::vector<std::string> taken = StampsBetween(before, before, kTakenSeconds);
+    for (const std::string& stamp : taken) testsupport::WriteFile(Before() + L"\\eqn-" + testsupport::FromUtf8(stamp) + L"_1.tex", "taken");
+    RunResult r = RunStrict(batch, {L"--locale", L"en_US"}, {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
+    GetLocalTime(&after);
+    EXPECT_EQ(AlertKeys(r), std::vector<std::string>(2, "0x197a00kCompleteConversionKey")) << r.Describe();
+    EXPECT_EQ(peer.RequestCount(), 4u);
+
+    std::vector<Event> stories = r.OfKind("story");
+    ASSERT_EQ(stories.size(), 2u) << r.Describe();
+    const std::vector<std::string> first = Placeholders(stories[0].Text("text"));
+    const std::vector<std::string> second = Placeholders(stories[1].Text("text"));
+    ASSERT_EQ(first.size(), 2u) << stories[0].Text("text");
+    ASSERT_EQ(second.size(), 2u) << stories[1].Text("text");
+    // A conversion takes a second of the run, or a later one when its names
+    // were taken: by the files above, and the second by the first.
+    const std::vector<std::string> run = StampsBetween(before, after, kTakenSeconds + 1),
+                                   moved = StampsBetween(before, after, kTakenSeconds + 2);
+    const struct {
+        const std::vector<std::string>& names;
+        const char* letter;
+        const std::vector<std::string>& stamps;
+    } conversions[] = {{first, "a", run}, {second, "b", moved}};
+    std::vector<std::wstring> expectedFiles;
+    for (const auto& c : conversions) {
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string& name = c.names[k];
+            ASSERT_EQ(name.size(), 4 + 14 + 2u) << name;
+            EXPECT_EQ(name.substr(0, 4), "eqn-");
+            EXPECT_NE(std::find(c.stamps.begin(), c.stamps.end(), name.substr(4, 14)), c.stamps.end()) << name;
+            EXPECT_EQ(name.substr(18), "_" + std::to_string(k + 1));
+            EXPECT_EQ(testsupport::ReadFile(Before() + L"\\" + testsupport::FromUtf8(name) + L".tex"),
+                      std::string("$") + c.letter + "_" + std::to_string(k + 1) + "$\r\n");
+            expectedFiles.push_back(testsupport::FromUtf8(name) + L".tex");
+        }
+    }
+    EXPECT_NE(first[0].substr(4, 14), second[0].substr(4, 14));
+    for (const std::string& stamp : taken) {
+        const std::wstring name = L"eqn-" + testsupport::FromUtf8(stamp) + L"_1.tex";
+        EXPECT_EQ(testsupport::ReadFile(Before() + L"\\" + name), "taken");
+        expectedFiles.push_back(name);
+    }
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(testsupport::List(Before()), expectedFiles);
 }
 
 }  // namespace

@@ -21,6 +21,16 @@ enum RequestKind : int32_t {
     kRequestPostMultipart = 2,
 };
 
+// What ended the client's last failed operation.
+enum ClientFailure : int32_t {
+    kClientNoFailure = 0,
+    kClientCannotConnect = 1,  // no connection, or the request could not be sent
+    kClientTimedOut = 2,       // a connect, send or receive time-out fired
+    kClientBrokenAnswer = 3,   // a read of the answer failed
+    kClientFileUnreadable = 4, // a file field's file could not be read whole
+    kClientFileTooLarge = 5,   // the body would not fit one block of memory
+};
+
 // Size of each text output of ParseUrl: a part holds at most 1023 bytes.
 constexpr size_t kUrlPartSize = 1024;
 
@@ -63,6 +73,10 @@ private:
 // Content-Length and fit one WinINet write.
 constexpr uint64_t kMaxMultipartBody = 0x7FFFFFFEu;
 
+// The size of the file at an ANSI path, or -1 when it cannot be opened for
+// reading.
+int64_t ReadableFileSize(const char* ansiPath);
+
 class VostraW3Client {
 public:
     typedef void* Handle;  // a WinINet HINTERNET
@@ -92,6 +106,17 @@ public:
     // Closes the request, connection and Internet handles, in that order.
     void Close();
 
+    // Time-outs in milliseconds for the Internet handle of the next Connect;
+    // 0 leaves WinINet's own.
+    void SetTimeouts(uint32_t connectMs, uint32_t sendMs, uint32_t receiveMs);
+    // The answer's HTTP status, once a request has been sent; 0 when WinINet
+    // has none.
+    uint32_t StatusCode() const;
+    // The answer's Content-Length; false when it declared none.
+    bool DeclaredLength(uint64_t& length) const;
+    // What ended the last failed Connect, Request or ReadResponse.
+    ClientFailure LastFailure() const { return lastFailure_; }
+
     void AddArgument(const char* name, const char* value, bool isFile);
     void ClearArguments();
     uint64_t EstimateMultipartSize() const;
@@ -116,7 +141,11 @@ public:
 
 private:
     void PrepareRequest(const char* verb, const char* objectPath, const char* referrer);
+    void ApplyTimeouts(Handle handle);
+    // BuildMultipartBody, saying why when it returns 0.
+    uint32_t BuildBody(char*& body, const char* boundary, ClientFailure& why);
     void CloseRequest();
+    bool QueryNumber(uint32_t query, uint32_t& value) const;
 
     Handle internet_ = nullptr;
     Handle connection_ = nullptr;
@@ -128,5 +157,7 @@ private:
     int32_t port_ = 0;
     SchemeKind scheme_ = kSchemeHttp;
     std::vector<std::unique_ptr<FormArgument>> arguments_;
+    uint32_t timeouts_[3] = {0, 0, 0};  // connect, send, receive
+    ClientFailure lastFailure_ = kClientNoFailure;
 };
 

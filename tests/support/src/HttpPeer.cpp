@@ -148,6 +148,8 @@ Answer Answer::CutOff(const std::string& body, size_t sent) {
 
 Answer Answer::Hangup() { return Answer(); }
 
+Answer Answer::Silent() { return Answer().ThenSilent(); }
+
 // ---- Request ----
 
 std::string Request::Header(const std::string& name) const {
@@ -286,6 +288,8 @@ void HttpPeer::State::Serve(SOCKET s, size_t index) {
             sent = SendAll(s, answer.bytes.data() + pos, n, stopping);
             pos += n;
         }
+        if (sent && answer.holdOpen)
+            while (!stopping) Sleep(kPollMs);
         reset = answer.reset;
         open = sent && answer.keepOpen && !reset;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "testpeer/HttpPeer.h"
@@ -38,6 +39,14 @@ public:
             got.append(buf, static_cast<size_t>(r));
         }
         return got;
+    }
+    // Whether a byte or the end of the stream could be read now, without waiting.
+    bool Readable() {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s_, &set);
+        timeval now{0, 0};
+        return select(0, &set, nullptr, nullptr, &now) != 0;
     }
     void Close() {
         closesocket(s_);
@@ -117,4 +126,22 @@ TEST(HttpPeer, RequestCutShortIsRecordedAndTakesNoAnswer) {
     EXPECT_EQ(answer.substr(answer.size() - 8), "scripted");
     EXPECT_EQ(peer.RequestAt(1).bodyLength, 3u);
     EXPECT_TRUE(peer.RequestAt(1).complete);
+}
+
+TEST(HttpPeer, ASilentAnswerHoldsTheConnectionUntilThePeerStops) {
+    auto peer = std::make_unique<testpeer::HttpPeer>(testpeer::Answer::CutOff("0123456789", 0).ThenSilent());
+    peer->Script(testpeer::Answer::Silent());
+    Client quiet(peer->Port());
+    quiet.Send("GET / HTTP/1.0\r\n\r\n");
+    Client headers(peer->Port());
+    ASSERT_TRUE(peer->WaitForRequests(1));
+    headers.Send("GET / HTTP/1.0\r\n\r\n");
+    const std::string head = testpeer::Answer::CutOff("0123456789", 0).bytes;
+    EXPECT_EQ(headers.Read(head.size()), head);
+    ASSERT_TRUE(peer->WaitForRequests(2));
+    // Neither a byte nor the end of the stream is waiting on either.
+    for (Client* c : {&quiet, &headers}) EXPECT_FALSE(c->Readable());
+    peer.reset();
+    EXPECT_EQ(quiet.Read(), "");
+    EXPECT_EQ(headers.Read(), "");
 }

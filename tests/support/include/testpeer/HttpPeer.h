@@ -36,6 +36,7 @@ struct Answer {
     unsigned pauseMs = 0;         // pause before each send after the first
     bool reset = false;           // end with a reset (RST) instead of an orderly close
     bool keepOpen = false;        // after answering, read the next request on the same connection
+    bool holdOpen = false;        // after the bytes, neither close nor read: silence until the peer stops
 
     // "HTTP/1.1 200 OK" with Content-Length and "Connection: close".
     static Answer Ok(std::string body, std::string contentType = "text/plain; charset=UTF-8");
@@ -51,11 +52,16 @@ struct Answer {
     static Answer CutOff(const std::string& body, size_t sent);
     // Reads the request and closes without sending a byte.
     static Answer Hangup();
+    // Reads the request and never answers: the connection stays open and
+    // silent until the peer is destroyed.
+    static Answer Silent();
 
     Answer& InPieces(std::vector<size_t> sizes) { pieces = std::move(sizes); return *this; }
     Answer& Pausing(unsigned ms) { pauseMs = ms; return *this; }
     Answer& EndingWithReset() { reset = true; return *this; }
     Answer& KeepingOpen() { keepOpen = true; return *this; }
+    // Sends the bytes, then goes silent (e.g. headers and then nothing).
+    Answer& ThenSilent() { holdOpen = true; return *this; }
 };
 
 // One request as received.
