@@ -48,7 +48,6 @@ def save_pictures(folder, url, job, identity, story):
 
 def fetch_pictures(folder, url, job, identity, names):
     os.makedirs(folder.join(PICTURES), exist_ok=True)
-    folder.finished.add(PICTURES)
     saved, ok = 0, True
     for name in names:
         if not PICTURE_NAME.fullmatch(name):
@@ -61,14 +60,20 @@ def fetch_pictures(folder, url, job, identity, names):
             out(S.red(f"   ✗ {name}: {e}"))
             ok = False
             continue
-        if data is None:
+        if data is None and not saved:
             out(S.yellow(f"   this server does not serve pictures (GET /jobs/{job}/pictures/{name} "
-                         f"answers 404): {len(names) - saved} embedded pictures not saved"))
-            return ok
+                         f"answers 404): {len(names)} embedded pictures not saved"))
+            break
+        if data is None:
+            out(S.red(f"   ✗ {name}: the server has no such picture of job {job} (HTTP 404)"))
+            ok = False
+            continue
         with open(folder.join(PICTURES, name), "wb") as f:
             f.write(data)
         saved += 1
-    out(f"   {saved} of {len(names)} embedded pictures saved in {shown_path(folder.join(PICTURES))}{os.sep}")
+    folder.finished.add(PICTURES)
+    if saved:
+        out(f"   {saved} of {len(names)} embedded pictures saved in {shown_path(folder.join(PICTURES))}{os.sep}")
     return ok
 
 
