@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """./kelvo as a user meets it: arguments answered before any build, how an
 ending is judged, two conversions into one folder at once, a conversion
-interrupted mid-run, a notice the server did not get and the equations to
-check, asked of a server on loopback that passes the rest on to the real one.
+interrupted mid-run, a notice the server did not get, the equations to check
+and the pictures, asked of a server on loopback that passes the rest on to the
+real one, and the equations rendered after a conversion.
 
 usage: cli_test.py --cross-build DIR --native-build DIR [unittest options]
 
@@ -10,29 +11,37 @@ The runs go through the driver that ./kelvo execs after its build (python3
 -m kelvo), on the build under test, so that no test builds anything."""
 
 import argparse
+import contextlib
 import http.server
+import io
 import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import urllib.error
 import urllib.parse
 import urllib.request
+from contextlib import closing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from kelvo import ROOT, journal  # noqa: E402
-from kelvo.build import DRIVER, with_own_install  # noqa: E402
+from kelvo import ROOT, after, journal  # noqa: E402
+from kelvo.build import DRIVER, Build, with_own_install  # noqa: E402
 from kelvo.outcome import outcome  # noqa: E402
+from kelvo.outdir import OutputFolder  # noqa: E402
 from kelvo.server import LocalServer  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
 SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
+# Two embedded pictures (a PNG placed twice, a JPEG) and a linked one, and their bytes.
+PICTURES = os.path.join(ROOT, "server", "tests", "fixtures")
 TREES = {}  # the Windows and native trees under test, and the build with its own install
 # A generous bound for one whole conversion under Wine; a run is seconds.
 RUN_TIMEOUT = 120
@@ -40,6 +49,11 @@ RUN_TIMEOUT = 120
 
 def text_of(data):
     return data.decode("utf-8", "replace")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def kelvo(*args, build_dir):
@@ -136,9 +150,9 @@ class Outcomes(unittest.TestCase):
                     self.assertTrue(said.startswith(begins), said)
 
 
-def start_driver(out_dir, *args):
-    """A conversion of the sample into OUT_DIR, in its own process group as a shell runs it."""
-    return subprocess.Popen([*DRIVER, "convert", SAMPLE, "--out", out_dir, *args], env=TREES["build"].driver_env(),
+def start_driver(out_dir, *args, hml=SAMPLE):
+    """A conversion of HML into OUT_DIR, in its own process group as a shell runs it."""
+    return subprocess.Popen([*DRIVER, "convert", hml, "--out", out_dir, *args], env=TREES["build"].driver_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
 
@@ -186,9 +200,11 @@ class Peer(http.server.HTTPServer):
     answers the warnings route as scripted, keeping what it was asked there. ONCE:
     it stops listening after the upload, as a server gone before the notice."""
 
-    def __init__(self, upstream, status=404, body="", once=False):
+    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
         self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
+        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB.
+        self.pictures, self.db = pictures, db
         self.uploaded = False
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
         threading.Thread(target=self.serve_until_upload if once else self.serve_forever, daemon=True).start()
@@ -217,7 +233,19 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.server.asked.append(self.path)
-        self.reply(*self.server.answer)
+        asked = urllib.parse.urlsplit(self.path)
+        parts = asked.path.split("/")
+        if self.server.pictures and len(parts) == 5 and parts[3] == "pictures":
+            self.reply(*self.picture(parts[2], parts[4], urllib.parse.parse_qs(asked.query).get("user_info")))
+        else:
+            self.reply(*self.server.answer)
+
+    def picture(self, job, name, identity):
+        with closing(sqlite3.connect(self.server.db)) as db:
+            owner = db.execute("SELECT identity FROM jobs WHERE id = ?", (job,)).fetchone()
+        if not owner or name not in self.server.pictures:
+            return 404, b"no such picture"
+        return (200, self.server.pictures[name]) if identity == [owner[0]] else (403, b"not yours")
 
     def reply(self, status, data):
         self.send_response(status)
@@ -306,7 +334,7 @@ class Runs(unittest.TestCase):
                     rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
                     self.assertEqual(rc, 0, out + err)
                     job = real.jobs()[-1]
-                    self.assertEqual(len(peer.asked), 1, "the warnings asked for once")
+                    self.assertEqual(len(peer.asked), 1, "the warnings asked for once, and nothing else")
                     asked = urllib.parse.urlsplit(peer.asked[0])
                     self.assertEqual(asked.path, f"/jobs/{job['id']}/warnings")
                     self.assertEqual(urllib.parse.parse_qs(asked.query), {"user_info": [job["identity"]]})
@@ -326,6 +354,36 @@ class Runs(unittest.TestCase):
         events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
         self.assertEqual([key for key, _ in journal.alerts(events)][0], journal.COMPLETE)
 
+    def test_pictures(self):
+        png, jpg = (read_bytes(os.path.join(PICTURES, n)) for n in ("picture.png", "picture.jpg"))
+        cases = [  # how the pictures route answers, exit status, what the report says, the pictures saved
+            ("as the server keeps them", 0, ["3 of 3 embedded pictures saved in "],
+             {"1.png": png, "3.jpg": jpg, "4.png": png}),
+            ("404", 0, ["this server does not serve pictures (GET /jobs/", "/pictures/1.png answers 404): "
+                        "3 embedded pictures not saved"], {}),
+            ("403", 1, ["✗ 1.png: the server answered HTTP 403 for picture 1.png of job ",
+                        "✗ 4.png: the server answered HTTP 403"], {}),
+        ]
+        build = TREES["build"]
+        real_db = os.path.join(self.tmp, "real.db")
+        with LocalServer(build.server, real_db, os.path.join(self.tmp, "real.log")) as real:
+            for route, code, says, saved in cases:
+                with self.subTest(route):
+                    peer = Peer(real.url, 403 if route == "403" else 404, "", pictures=saved, db=real_db)
+                    self.addCleanup(peer.stop)
+                    rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url,
+                                                       hml=os.path.join(PICTURES, "pictures.hml")))
+                    self.assertEqual(rc, code, out + err)
+                    section = out[out.index("6. Pictures"):out.index("7. Equations")]
+                    self.assertIn("not embedded (linked in the document, so the server has no data): [그림 2]",
+                                  section)
+                    for text in says:
+                        self.assertIn(text, section)
+                    folder = os.path.join(self.out_dir, "pictures")
+                    got = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
+                    self.assertEqual(got, saved)
+                    self.assertIn("✓ 0 of 0 equations rendered", out)
+
     def hold_in_upload(self, run, out_dir):
         """Stops the run's server once it listens and waits until the host is uploading to it.
         Returns the server's process id, for SIGCONT."""
@@ -337,6 +395,60 @@ class Runs(unittest.TestCase):
         journal_file = os.path.join(out_dir, "journal.jsonl")
         wait_for("upload", lambda: journal.of_kind(journal.read(journal_file), "dialog"))
         return server
+
+
+class Rendering(unittest.TestCase):
+    """After a conversion: the real renderer and TeX on a documents folder as the host leaves it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-render-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.folder = OutputFolder(self.tmp)
+        before = self.folder.join("documents", "Kelvo Transform", "Before")
+        os.makedirs(before)
+        for name, tex in (("eqn-1_1", "$\\frac{1}{2}$"), ("eqn-1_2", "$\\frac{1}$")):
+            with open(os.path.join(before, name + ".tex"), "wb") as f:
+                f.write(tex.encode("cp949") + b"\r\n")
+        self.story = "1/a.hml/2/20261218\r\n첫째 <<eqn-1_1.eps>>\r둘째\n줄 <<eqn-1_2.eps>>\r"
+
+    def render(self, **env):
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown), unittest.mock.patch.dict(os.environ, env):
+            ok = after.render(Build(TREES["win"], TREES["native"]), self.folder, self.story)
+        return ok, shown.getvalue()
+
+    def test_refused_equation(self):
+        ok, shown = self.render()
+        self.assertFalse(ok, shown)
+        self.assertIn("TeX refused eqn-1_2.eps: ", shown)
+        self.assertIn("✗ 1 of 2 equations rendered: 1 refused by TeX; the preview shows them as text", shown)
+        self.assertIn("The conversion itself completed", shown)
+        after_dir = self.folder.join("documents", "Kelvo Transform", "After")
+        self.assertEqual(sorted(n for n in os.listdir(after_dir) if n.endswith(".eps")), ["eqn-1_1.eps"])
+        self.assertTrue(shown.rstrip().endswith("Before\\."), shown)
+        for made in ("preview.pdf", "preview-1.png"):
+            self.assertTrue(os.path.isfile(self.folder.join(made)), made)
+        with open(self.folder.join("story-host.txt"), "rb") as f:
+            self.assertEqual(f.read(), self.story.encode("utf-8"), "the renderer gets the host's CR and LF")
+
+    def test_tex_missing(self):
+        nothing = os.path.join(self.tmp, "no-programs")
+        os.mkdir(nothing)
+        ok, shown = self.render(PATH=nothing)
+        self.assertFalse(ok, shown)
+        self.assertIn("✗ rendering the equations failed: the renderer ended with exit 1", shown)
+        self.assertIn("The conversion itself completed", shown)
+
+    def test_picture_names_checked(self):
+        # A name that is no picture file name never reaches a URL or a path: nothing listens at the address.
+        story = "1/a.hml/0/20261218\r\n[그림 1: ../../x.png][그림 2: 2.png/..]\r"
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown):
+            ok = after.save_pictures(self.folder, "http://127.0.0.1:9", "1", "id::8", story)
+        self.assertFalse(ok)
+        self.assertIn("✗ [../../x.png] is not a picture file name; not fetched", shown.getvalue())
+        self.assertIn("✗ [2.png/..] is not a picture file name", shown.getvalue())
+        self.assertEqual(os.listdir(self.folder.join("pictures")), [])
 
 
 def main():

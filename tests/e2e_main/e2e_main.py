@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The main job end to end: ./kelvo convert on a corpus document, through the
 real conversion server, the real Kelvo.pln in the headless host under Wine,
-checked against the story, the .tex files and the server's job record.
+checked against the story, the .tex files and the server's job record, then
+the equations rendered into After\ and the page preview, by the real TeX.
 
 usage: e2e_main.py --cross-build DIR --native-build DIR
 Fails when the native tree's server is not built.
@@ -32,6 +33,8 @@ FIXTURE = "corpus-equations.hml"
 UPLOAD_NAME = "수식 시험.hml"
 BOUNDARY = "--MULTI-PARTS-FORM-DATA-BOUNDARY"
 PLACEHOLDER = re.compile(r"<<(eqn-(\d+)_(\d+))\.eps>>")
+# Words of the text and numbers, as they must come back from the preview.
+WORD = re.compile(r"[가-힣]{2,}|\d{2,}")
 
 failures = []
 
@@ -62,8 +65,8 @@ def expected_from(answer):
     return status, pieces[0::2], ["$" + body + "$" for body in pieces[1::2]]
 
 
-def run_convert(build, *args):
-    got = subprocess.run([*DRIVER, "convert", *args], env=build.driver_env(), capture_output=True,
+def run_convert(build, *args, command="convert"):
+    got = subprocess.run([*DRIVER, command, *args], env=build.driver_env(), capture_output=True,
                          stdin=subprocess.DEVNULL)
     return got.returncode, got.stdout.decode("utf-8", "replace") + got.stderr.decode("utf-8", "replace")
 
@@ -120,6 +123,8 @@ def test_conversion(build, hml, reference, work):
     check(any(re.search(rb"[\x80-\xff]", open(os.path.join(before, f), "rb").read()) for f in files),
           "an equation with Hangul is written in CP949 bytes")
 
+    test_rendered(out_dir, output, story)
+
     saved = json.load(open(os.path.join(out_dir, "document.json"), encoding="utf-8"))
     check(saved["stories"][saved["frames"][0]["story"]].rstrip("\r") == story.rstrip("\r"),
           "the saved document holds the converted story")
@@ -139,6 +144,44 @@ def test_conversion(build, hml, reference, work):
         check(len(done) == 1 and done[0][0] == job_id and done[0][3] and done[0][2].rstrip("\r") == expected_end,
               f"the completion recorded once with the end message: {done} (expected {expected_end!r})")
         check(db.execute("SELECT count(*) FROM rejections").fetchone()[0] == 0, "nothing refused")
+
+
+def test_demo(build, work):
+    """./kelvo demo on the sample exam leaves what a conversion does, rendered."""
+    out_dir = os.path.join(work, "demo")
+    rc, output = run_convert(build, "--out", out_dir, command="demo")
+    check(rc == 0, f"demo exits 0 (got {rc}):\n{output}")
+    stories = [e["text"] for e in events_of(out_dir) if e["event"] == "story"]
+    if check(len(stories) == 1, "the demo's story is printed once"):
+        test_rendered(out_dir, output, stories[0])
+
+
+def test_rendered(out_dir, output, story):
+    """After\\ holds each placeholder's EPS under its name; the preview holds the story's words and
+    numbers and one typeset equation per placeholder; its first page is a PNG; the report ends
+    saying how many were rendered and where."""
+    names = [m.group(1) + ".eps" for m in PLACEHOLDER.finditer(story)]
+    after = os.path.join(out_dir, "documents", "Kelvo Transform", "After")
+    eps = sorted(f for f in os.listdir(after) if f.endswith(".eps")) if os.path.isdir(after) else []
+    check(eps == sorted(names), f"one EPS per placeholder, named as it names it: {eps} for {names}")
+    for name in eps:
+        with open(os.path.join(after, name), "rb") as f:
+            check(re.match(rb"%!PS-Adobe-\d\.\d EPSF-\d\.\d\n", f.read(40)) is not None, f"{name} is an EPS")
+    preview = os.path.join(out_dir, "preview.pdf")
+    text = subprocess.run(["pdftotext", "-enc", "UTF-8", preview, "-"], capture_output=True).stdout.decode()
+    flat = re.sub(r"\s+", "", text)
+    words = WORD.findall(PLACEHOLDER.sub(" ", story.partition("\r\n")[2]))
+    missing = [w for w in words if w not in flat]
+    check(len(words) >= 2 and not missing, f"the preview holds the story's words and numbers; missing {missing}")
+    dests = subprocess.run(["pdfinfo", "-dests", preview], capture_output=True).stdout.decode()
+    found = re.findall(r'"kelvo-eqn-(\d+)"', dests)
+    check(sorted(map(int, found)) == list(range(1, len(names) + 1)),
+          f"one typeset equation per placeholder in the preview: {found}")
+    with open(os.path.join(out_dir, "preview-1.png"), "rb") as f:
+        check(f.read(8) == b"\x89PNG\r\n\x1a\n", "preview-1.png is a PNG")
+    ending = output.rstrip().splitlines()[-3:]
+    check(len(ending) == 3 and ending[0] == f"✓ {len(names)} of {len(names)} equations rendered"
+          and after in ending[1] and preview in ending[2], f"the report ends with the count and where: {ending}")
 
 
 def free_port():
@@ -198,6 +241,7 @@ def main():
         shutil.copyfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", FIXTURE), hml)
         reference = reference_answer(build.server, hml, work)
         test_conversion(build, hml, reference, work)
+        test_demo(build, work)
         test_refusals(build, work)
     except Exception:
         traceback.print_exc()

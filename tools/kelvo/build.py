@@ -23,6 +23,7 @@ class Build:
         self.native = native and os.path.abspath(native)
         self.install = os.path.abspath(install or os.path.join(self.win, "install"))
         self.server = native and os.path.join(self.native, "server", "kelvo-server")
+        self.renderer = native and os.path.join(self.native, "render", "kelvo-render")
         self.wine_run = os.path.join(self.win, "wine-run")
         self.prefix = os.path.join(self.win, "wineprefix")
         self.host = os.path.join(self.install, "headless-host.exe")
@@ -49,6 +50,10 @@ class Build:
     def check_server(self):
         if not self.server or not os.access(self.server, os.X_OK):
             raise Failure(f"the conversion server is not built ({self.server}): run ./kelvo build")
+
+    def check_renderer(self):
+        if not self.renderer or not os.access(self.renderer, os.X_OK):
+            raise Failure(f"the equation renderer is not built ({self.renderer}): run ./kelvo build")
 
 
 def with_own_install(win, native, dest):

@@ -19,7 +19,8 @@ DOCUMENT = "document.json"
 BATCH = "batch.txt"
 # What a run leaves in its output folder; only these are replaced by the next run.
 OUTPUTS = ("documents", DOCUMENT, BATCH, "journal.jsonl", "host-output.txt", "story.txt",
-           "server.db", "server.db-wal", "server.db-shm", "server.log", "job.json")
+           "server.db", "server.db-wal", "server.db-shm", "server.log", "job.json",
+           "story-host.txt", "pictures", "preview.pdf", "preview-1.png", "render.log")
 NOTE = "Made by ./kelvo demo or ./kelvo convert; the next run replaces what it wrote here.\n"
 
 

@@ -4,7 +4,9 @@ Starts the conversion server (or uses the one given), makes a new document
 with one empty text frame, drives the headless host under Wine through the
 plug-in's panel button, and shows what happened: the host's dialogs, progress
 and alerts from its journal, the story with its placeholders, the .tex files,
-the saved document, the server's job record and the equations to check.
+the saved document, the server's job record and the equations to check;
+then saves the embedded pictures beside the document, renders the equations
+into After\ and typesets the preview of the converted page (tools/kelvo/after.py).
 
     python3 -m kelvo [check] demo|convert ARGS
 
@@ -19,7 +21,7 @@ import signal
 import sys
 from dataclasses import dataclass
 
-from . import ROOT, Failure, journal, report, wine
+from . import ROOT, Failure, after, journal, report, wine
 from .build import Build
 from .host import batch_arg, run_host
 from .outcome import outcome
@@ -165,8 +167,13 @@ def session(build, p, folder, url, server):
     host_output = folder.join("host-output.txt")
     problem = outcome(code, events, url, (shown_path(host_output), tail(host_output)))
     finish(problem, folder, server)
-    show_equations_to_check(build, url, story)
-    return 1 if problem else 0
+    job, identity = job_of(build, story)
+    show_equations_to_check(url, job, identity)
+    if problem or story is None:
+        return 1
+    saved = after.save_pictures(folder, url, job, identity, story)
+    rendered = after.render(build, folder, story)
+    return 0 if saved and rendered else 1
 
 
 def convert_in_host(build, folder, hml, url, locale):
@@ -241,12 +248,16 @@ def finish(problem, folder, server):
         + (", job.json)" if server else ")"))
 
 
-def show_equations_to_check(build, url, story):
-    """The translator's warnings for the job named by the story's status line, when the server keeps them."""
+def job_of(build, story):
+    """The job id the story's status line names and this machine's identity, or empty texts."""
     status = report.split_story(story)[0] if story else None
     job = status.split("/")[0] if status else ""
-    identity = wine.client_identity(build.prefix)
-    if not job.isdigit() or not identity:
+    return (job, wine.client_identity(build.prefix) or "") if job.isdigit() else ("", "")
+
+
+def show_equations_to_check(url, job, identity):
+    """The translator's warnings for the job, when the server keeps them."""
+    if not job or not identity:
         return
     try:
         found = warnings(url, job, identity)

@@ -123,26 +123,44 @@ def check_reachable(url):
     return url.rstrip("/")
 
 
+def job_get(url, job, route, identity, what, timeout=10):
+    """The body of GET /jobs/JOB/ROUTE for the job's identity, or None when the server
+    answers 404 (a server without the route). Fails with the reason otherwise."""
+    query = urllib.parse.urlencode({"user_info": identity})
+    address = f"{url}/jobs/{urllib.parse.quote(str(job))}/{route}?{query}"
+    try:
+        with urllib.request.urlopen(address, timeout=timeout) as answer:
+            return answer.read()
+    except urllib.error.HTTPError as e:
+        if e.code == 404:
+            return None
+        raise Failure(f"the server answered HTTP {e.code} for {what}")
+    except OSError as e:
+        raise Failure(f"{what} could not be read: {e}")
+
+
 def warnings(url, job, identity, timeout=10):
     """The translator's warnings the server keeps for a job: a list of
     {"equation", "script", "tex", "message"}, or None when the server has
     none to give (a server without the route answers 404). Fails with the
     reason when it answers otherwise."""
-    query = urllib.parse.urlencode({"user_info": identity})
-    address = f"{url}/jobs/{urllib.parse.quote(str(job))}/warnings?{query}"
+    what = f"the warnings of job {job}"
+    body = job_get(url, job, "warnings", identity, what, timeout)
+    if body is None:
+        return None
     try:
-        with urllib.request.urlopen(address, timeout=timeout) as answer:
-            found = json.loads(answer.read().decode("utf-8"))
-    except urllib.error.HTTPError as e:
-        if e.code == 404:
-            return None
-        raise Failure(f"the server answered HTTP {e.code} for the warnings of job {job}")
-    except (OSError, ValueError) as e:
-        raise Failure(f"the warnings of job {job} could not be read: {e}")
+        found = json.loads(body.decode("utf-8"))
+    except ValueError as e:
+        raise Failure(f"{what} could not be read: {e}")
     if not isinstance(found, list) or not all(isinstance(w, dict) for w in found):
-        raise Failure(f"the warnings of job {job} are not a list of warnings")
+        raise Failure(f"{what} are not a list of warnings")
     return found
 
+
+def picture(url, job, name, identity, timeout=30):
+    """The bytes of the job's embedded picture NAME ("3.png"), or None on a 404."""
+    return job_get(url, job, "pictures/" + urllib.parse.quote(name), identity,
+                   f"picture {name} of job {job}", timeout)
 
 
 def tail(path, lines=15):
