@@ -48,12 +48,13 @@ struct RejectionRecord {
 // The most bytes of a client's text a rejection record keeps.
 inline constexpr size_t kRejectionTextLimit = 200;
 
-// An embedded picture of a job's document, numbered as in its placeholder.
+// A picture of a job's document, numbered as in its placeholder.
 struct JobPicture {
   int number = 0;
   std::string extension;  // lower case, without the dot
   std::string mediaType;
-  std::string bytes;
+  std::string bytes;       // an embedded picture's data
+  std::string linkedFile;  // a linked picture's file name; no bytes then
 };
 
 // An equation of a job's document: its script as written and its TeX.

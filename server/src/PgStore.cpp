@@ -45,10 +45,10 @@ constexpr Query kJobs{"jobs", KELVO_PG_JOB_COLUMNS "ORDER BY j.id"};
 constexpr Query kRejectionCount{"rejection_count", "SELECT count(*) FROM rejections"};
 constexpr Query kCheck{"check", "SELECT 1 FROM jobs LIMIT 1"};
 constexpr Query kAddPicture{"add_picture",
-                            "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
-                            "VALUES ($1, $2, $3, $4, $5)"};
+                            "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
+                            "linked_file) VALUES ($1, $2, $3, $4, $5, $6)"};
 constexpr Query kPicture{"picture",
-                         "SELECT extension, media_type, bytes FROM pictures "
+                         "SELECT extension, media_type, bytes, linked_file FROM pictures "
                          "WHERE job_id = $1 AND number = $2"};
 constexpr Query kAddEquation{"add_equation",
                              "INSERT INTO equations (job_id, number, script, tex) "
@@ -171,8 +171,8 @@ void PgStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [&](pg::Connection& db) {
     for (const auto& p : pictures)
-      db.Run(kAddPicture,
-             Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType).Bytes(p.bytes));
+      db.Run(kAddPicture, Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType)
+                              .Bytes(p.bytes).Text(p.linkedFile));
     return pictures.size();
   });
 }
@@ -181,7 +181,7 @@ std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
   auto c = pool_.Acquire();
   auto r = c->Run(kPicture, Params().Int(jobId).Int(number));
   if (r.Rows() == 0) return std::nullopt;
-  return JobPicture{number, r.Text(0, 0), r.Text(0, 1), r.Bytes(0, 2)};
+  return JobPicture{number, r.Text(0, 0), r.Text(0, 1), r.Bytes(0, 2), r.Text(0, 3)};
 }
 
 void PgStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {

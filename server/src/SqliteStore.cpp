@@ -265,11 +265,11 @@ int64_t SqliteStore::RejectionCount() {
 
 void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   InTransaction([&] {
-    Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
-                     "VALUES (?, ?, ?, ?, ?)");
+    Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
+                     "linked_file) VALUES (?, ?, ?, ?, ?, ?)");
     for (const auto& p : pictures) {
       s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
-      s.BindBytes(5, p.bytes).Run();
+      s.BindBytes(5, p.bytes).Bind(6, p.linkedFile).Run();
     }
     return pictures.size();
   });
@@ -277,11 +277,11 @@ void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pict
 
 std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT extension, media_type, bytes FROM pictures "
+  Statement s(db_, "SELECT extension, media_type, bytes, linked_file FROM pictures "
                    "WHERE job_id = ? AND number = ?");
   s.Bind(1, jobId).Bind(2, int64_t{number});
   if (!s.Step()) return std::nullopt;
-  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2)};
+  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2), s.Text(3)};
 }
 
 void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {

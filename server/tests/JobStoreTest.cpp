@@ -221,6 +221,12 @@ TEST_P(JobStoreTest, PicturesComeBackByteForByte) {
   EXPECT_EQ(store->Picture(job, 2)->bytes, "\xff\xd8\xff");
   EXPECT_FALSE(store->Picture(job, 3));
   EXPECT_FALSE(store->Picture(job + 1, 1));
+  store->AddPictures(job, {{5, "bmp", "image/bmp", "", "로고.BMP"}});
+  auto linked = store->Picture(job, 5);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->linkedFile, "로고.BMP");
+  EXPECT_TRUE(linked->bytes.empty());
+  EXPECT_EQ(store->Picture(job, 1)->linkedFile, "");
 }
 
 TEST_P(JobStoreTest, EquationsAndRenderingsAreKeptOnce) {
