@@ -387,8 +387,9 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
-  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings);
-  StoreContents(id, result.conversion);
+  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                             JobPictures(result.conversion.pictures),
+                             JobEquations(result.conversion.equationList));
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -467,14 +468,6 @@ void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res
   if (r.refusal) return Refuse(res, *r.refusal, req.path, identity, "", 0);
   res.status = 200;
   res.set_content(std::move(r.bytes), r.mediaType);
-}
-
-// After the job, so that its id exists; a failure here answers the upload
-// with an error although the job is recorded.
-void ConversionServer::StoreContents(int64_t jobId, const Conversion& conversion) {
-  if (!conversion.pictures.empty()) store_.AddPictures(jobId, JobPictures(conversion.pictures));
-  if (!conversion.equationList.empty())
-    store_.AddEquations(jobId, JobEquations(conversion.equationList));
 }
 
 void ConversionServer::Health(httplib::Response& res) {

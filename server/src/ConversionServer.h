@@ -73,7 +73,6 @@ class ConversionServer {
   void Warnings(const httplib::Request& req, httplib::Response& res);
   // A picture (what = "pictures") or a rendered equation ("equations").
   void Fetch(const httplib::Request& req, httplib::Response& res, const char* what);
-  void StoreContents(int64_t jobId, const Conversion& conversion);
   void Health(httplib::Response& res);
   void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
               const std::string& identity, const std::string& fileName, int64_t size);

@@ -82,11 +82,14 @@ class JobStore {
  public:
   virtual ~JobStore() = default;
 
-  // Records a converted upload with the translator's warnings, at once, and
-  // returns its job id, unique for the database and never reused.
+  // Records a converted upload with the translator's warnings, its pictures
+  // and its equations, in one transaction, and returns its job id, unique
+  // for the database and never reused.
   int64_t AddJob(const std::string& identity, const std::string& filePath,
                  const std::string& fileName, int64_t size, int equations,
-                 const std::vector<EquationWarning>& warnings = {});
+                 const std::vector<EquationWarning>& warnings = {},
+                 const std::vector<JobPicture>& pictures = {},
+                 const std::vector<JobEquation>& equationList = {});
 
   // Records the completion of a job, once: the job must exist and belong to
   // the identity that sends the notice.
@@ -134,6 +137,8 @@ class JobStore {
     int64_t size;
     int equations;
     const std::vector<EquationWarning>& warnings;
+    const std::vector<JobPicture>& pictures;
+    const std::vector<JobEquation>& equationList;
   };
   virtual int64_t InsertJob(const NewJob& job) = 0;
   // Texts already bounded, lengths filled in.

@@ -72,6 +72,18 @@ constexpr Query kRecordVersion{"record_version",
 // steps while the others wait on this lock, then find nothing left to do.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7346021)";
 
+// Inside a transaction.
+void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPicture>& pictures) {
+  for (const auto& p : pictures)
+    db.Run(kAddPicture, Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType)
+                            .Bytes(p.bytes).Text(p.linkedFile));
+}
+
+void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEquation>& equations) {
+  for (const auto& e : equations)
+    db.Run(kAddEquation, Params().Int(jobId).Int(e.number).Text(e.script).Text(e.tex));
+}
+
 }  // namespace
 
 PgStore::PgStore(const std::string& url, int connections)
@@ -102,6 +114,8 @@ int64_t PgStore::InsertJob(const NewJob& job) {
                      .Int(0, 0);
     for (const auto& w : job.warnings)
       db.Run(kAddWarning, Params().Int(id).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+    InsertPictures(db, id, job.pictures);
+    InsertEquations(db, id, job.equationList);
     return id;
   });
 }
@@ -170,9 +184,7 @@ int64_t PgStore::RejectionCount() {
 void PgStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [&](pg::Connection& db) {
-    for (const auto& p : pictures)
-      db.Run(kAddPicture, Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType)
-                              .Bytes(p.bytes).Text(p.linkedFile));
+    InsertPictures(db, jobId, pictures);
     return pictures.size();
   });
 }
@@ -187,8 +199,7 @@ std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
 void PgStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [&](pg::Connection& db) {
-    for (const auto& e : equations)
-      db.Run(kAddEquation, Params().Int(jobId).Int(e.number).Text(e.script).Text(e.tex));
+    InsertEquations(db, jobId, equations);
     return equations.size();
   });
 }
