@@ -150,6 +150,25 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
   EXPECT_FALSE(server.store().Rendering(std::stoll(broken), 2, "svg"));
 }
 
+// Sockets open in this process's children (TeX, while it runs).
+int SocketsOfChildren() {
+  int sockets = 0;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets;
+}
+
 // A render pool of one kept busy by a looping source: another render is
 // refused at once, and an upload is answered while TeX still runs.
 TEST(JobEquations, UploadsDoNotWaitForTeX) {
@@ -177,6 +196,7 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
     busy = fetch(n);
   }
   ASSERT_EQ(busy, 503) << "the loop never took the pool";
+  EXPECT_EQ(SocketsOfChildren(), 0) << "TeX holds the server's connections";
   std::string id = Upload(server, "pictures.hml");
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
