@@ -213,10 +213,10 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Get(kTerminatePath, postOnly);
   http_.Get(kWarningsPath, [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
   http_.Get(kPicturePath, [this](const httplib::Request& q, httplib::Response& r) {
-    Fetch(q, r, "pictures");
+    Fetch(q, r, true);
   });
   http_.Get(kEquationPath, [this](const httplib::Request& q, httplib::Response& r) {
-    Fetch(q, r, "equations");
+    Fetch(q, r, false);
   });
   http_.Get("/health", [this](const httplib::Request&, httplib::Response& r) { Health(r); });
 
@@ -448,9 +448,6 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   std::string identity = req.get_param_value("user_info");
   std::string jobField = req.matches[1];
   note.job = jobField;
-  auto refuse = [&](Reason reason, const std::string& detail = {}) {
-    Refuse(res, MessageFor(reason, detail), req.path, identity, "", 0);
-  };
   std::optional<Message> refusal;
   auto job = resources_.OwnedJob(identity, jobField, refusal);
   if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
@@ -459,12 +456,12 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
 }
 
 // The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
-void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res, const char* what) {
+void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res, bool picture) {
   std::string identity = req.get_param_value("user_info");
-  note.job = req.matches[1];
-  Resource r = std::string(what) == "pictures"
-                   ? resources_.Picture(identity, req.matches[1], req.matches[2], req.matches[3])
-                   : resources_.Equation(identity, req.matches[1], req.matches[2], req.matches[3]);
+  const std::string job = req.matches[1], number = req.matches[2], extension = req.matches[3];
+  note.job = job;
+  Resource r = picture ? resources_.Picture(identity, job, number, extension)
+                       : resources_.Equation(identity, job, number, extension);
   if (r.refusal) return Refuse(res, *r.refusal, req.path, identity, "", 0);
   res.status = 200;
   res.set_content(std::move(r.bytes), r.mediaType);

@@ -71,8 +71,8 @@ class ConversionServer {
   void Convert(const httplib::Request& req, httplib::Response& res);
   void Terminate(const httplib::Request& req, httplib::Response& res);
   void Warnings(const httplib::Request& req, httplib::Response& res);
-  // A picture (what = "pictures") or a rendered equation ("equations").
-  void Fetch(const httplib::Request& req, httplib::Response& res, const char* what);
+  // A picture of the job, or one of its equations rendered.
+  void Fetch(const httplib::Request& req, httplib::Response& res, bool picture);
   void Health(httplib::Response& res);
   void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
               const std::string& identity, const std::string& fileName, int64_t size);

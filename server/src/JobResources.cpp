@@ -18,7 +18,9 @@ bool AllDigits(const std::string& s, size_t most = 9) {
   return true;
 }
 
-Resource Refused(Reason reason, const std::string& detail) { return {MessageFor(reason, detail), "", ""}; }
+Resource Refused(Reason reason, const std::string& detail) {
+  return {MessageFor(reason, detail), "", ""};
+}
 
 std::vector<EquationRendering> RenderingsOf(int number, const render::Rendered& r) {
   EquationRendering base{number, "", "", r.box.width, r.box.height, r.box.depth};
@@ -104,7 +106,8 @@ Resource JobResources::Picture(const std::string& identity, const std::string& j
   auto picture = AllDigits(number) ? store_.Picture(job->id, std::stoi(number)) : std::nullopt;
   if (!picture || picture->extension != extension) return Refused(Reason::NoSuchPicture, name);
   if (!picture->linkedFile.empty())
-    return Refused(Reason::LinkedPicture, name + " is linked to the file \"" + picture->linkedFile + "\"");
+    return Refused(Reason::LinkedPicture,
+                   name + " is linked to the file \"" + picture->linkedFile + "\"");
   return {std::nullopt, std::move(picture->bytes), picture->mediaType};
 }
 
