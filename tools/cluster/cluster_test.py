@@ -18,6 +18,7 @@ import concurrent.futures
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -25,7 +26,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import re
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
