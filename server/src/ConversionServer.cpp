@@ -21,6 +21,8 @@ constexpr const char* kTerminatePath = "/cgi-bin/terminate.cgi";
 constexpr const char* kTextType = "text/plain; charset=UTF-8";
 constexpr const char* kJsonType = "application/json; charset=UTF-8";
 constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
+constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
+constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
 
 std::string ErrorAnswer(const std::string& reason) { return "error[" + reason + "]"; }
 
@@ -139,6 +141,29 @@ ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   return l;
 }
 
+// The render pool as asked, within half the connection workers.
+RenderLimits RenderLimitsOf(const ServerOptions& o) {
+  RenderLimits r = o.render;
+  size_t budget = static_cast<size_t>(std::max(2, ConnectionLimitsOf(o).workers / 2));
+  r.threads = std::clamp(r.threads, 1, static_cast<int>(budget));
+  r.queue = std::min(r.queue, budget - static_cast<size_t>(r.threads));
+  return r;
+}
+
+std::vector<JobPicture> JobPictures(const std::vector<Picture>& pictures) {
+  std::vector<JobPicture> out;
+  for (const auto& p : pictures)
+    out.push_back({p.number, p.extension, p.mediaType, p.bytes, p.linkedFile});
+  return out;
+}
+
+std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equations) {
+  std::vector<JobEquation> out;
+  for (const auto& e : equations)
+    out.push_back({static_cast<int>(out.size()) + 1, e.script, e.tex});
+  return out;
+}
+
 }  // namespace
 
 const char* ServerVersion() { return KELVO_VERSION; }
@@ -162,7 +187,8 @@ ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)),
       ownedStore_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing,
                                ConnectionLimitsOf(options_).workers)),
-      store_(*ownedStore_) {
+      store_(*ownedStore_),
+      resources_(store_, RenderLimitsOf(options_)) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
@@ -186,6 +212,12 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Get(kConvertPath, postOnly);
   http_.Get(kTerminatePath, postOnly);
   http_.Get(kWarningsPath, [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
+  http_.Get(kPicturePath, [this](const httplib::Request& q, httplib::Response& r) {
+    Fetch(q, r, true);
+  });
+  http_.Get(kEquationPath, [this](const httplib::Request& q, httplib::Response& r) {
+    Fetch(q, r, false);
+  });
   http_.Get("/health", [this](const httplib::Request&, httplib::Response& r) { Health(r); });
 
   // Answers httplib makes itself (no such path, body too large, bad request)
@@ -355,7 +387,9 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
-  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings);
+  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                             JobPictures(result.conversion.pictures),
+                             JobEquations(result.conversion.equationList));
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -414,15 +448,23 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   std::string identity = req.get_param_value("user_info");
   std::string jobField = req.matches[1];
   note.job = jobField;
-  auto refuse = [&](Reason reason, const std::string& detail = {}) {
-    Refuse(res, MessageFor(reason, detail), req.path, identity, "", 0);
-  };
-  if (identity.empty()) return refuse(Reason::NoIdentity);
-  auto job = AllDigits(jobField) ? store_.Job(std::stoll(jobField)) : std::nullopt;
-  if (!job) return refuse(Reason::UnknownJob, jobField);
-  if (job->identity != identity) return refuse(Reason::OtherClientJob, jobField);
+  std::optional<Message> refusal;
+  auto job = resources_.OwnedJob(identity, jobField, refusal);
+  if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
   res.status = 200;
   res.set_content(WarningsJson(store_.Warnings(job->id)) + "\n", kJsonType);
+}
+
+// The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
+void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res, bool picture) {
+  std::string identity = req.get_param_value("user_info");
+  const std::string job = req.matches[1], number = req.matches[2], extension = req.matches[3];
+  note.job = job;
+  Resource r = picture ? resources_.Picture(identity, job, number, extension)
+                       : resources_.Equation(identity, job, number, extension);
+  if (r.refusal) return Refuse(res, *r.refusal, req.path, identity, "", 0);
+  res.status = 200;
+  res.set_content(std::move(r.bytes), r.mediaType);
 }
 
 void ConversionServer::Health(httplib::Response& res) {

@@ -3,6 +3,8 @@
 //   POST /cgi-bin/hml2indesign.cgi   user_info, fileUpload -> status line + text
 //   POST /cgi-bin/terminate.cgi      user_info, end_message -> completion recorded
 //   GET  /jobs/<id>/warnings?user_info=...  the job's equation warnings, JSON
+//   GET  /jobs/<id>/pictures/<n>.<ext>?user_info=...  an embedded picture's bytes
+//   GET  /jobs/<id>/equations/<n>.eps|pdf|svg?user_info=...  an equation rendered by TeX
 //   GET  /health                     version and whether the database answers
 //
 // Every refused request is answered "error[" reason "]" with a 4xx/5xx status.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "Connections.h"
+#include "JobResources.h"
 #include "JobStore.h"
 #include "Messages.h"
 #include "Limits.h"
@@ -35,6 +38,9 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};   // request line and headers, from the first byte
   std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
   std::string clientEncoding = "CP949";  // the plug-in's platform code page
+  // TeX runs for the equation images; threads and queue together are kept
+  // to half the workers at most, so that uploads never wait for TeX.
+  RenderLimits render;
   bool log = true;                       // one line a request on stderr
   // Where log lines go instead of stderr (each ends in a line feed).
   std::function<void(const std::string&)> logLine;
@@ -65,6 +71,8 @@ class ConversionServer {
   void Convert(const httplib::Request& req, httplib::Response& res);
   void Terminate(const httplib::Request& req, httplib::Response& res);
   void Warnings(const httplib::Request& req, httplib::Response& res);
+  // A picture of the job, or one of its equations rendered.
+  void Fetch(const httplib::Request& req, httplib::Response& res, bool picture);
   void Health(httplib::Response& res);
   void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
               const std::string& identity, const std::string& fileName, int64_t size);
@@ -84,6 +92,7 @@ class ConversionServer {
   std::unique_ptr<JobStore> ownedStore_;
   JobStore& store_;
   TimedConverter converter_;  // after the store, so late conversions end before it goes
+  JobResources resources_;    // before the server, whose workers wait on its renders
   HandOverServer http_;
   int port_ = -1;
 };

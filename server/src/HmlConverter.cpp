@@ -157,6 +157,8 @@ class Converter {
     c.equations = equations_;
     // Notes follow the body in the answer, and so do their equations.
     c.warnings = std::move(body_.warnings);
+    c.equationList = std::move(body_.equationList);
+    for (auto& e : notes_.equationList) c.equationList.push_back(std::move(e));
     for (auto& w : notes_.warnings) {
       w.equation += body_.equations;
       c.warnings.push_back(std::move(w));
@@ -171,6 +173,7 @@ class Converter {
     std::string text;
     size_t lineStart = 0;
     int equations = 0;
+    std::vector<ConvertedEquation> equationList;
     std::vector<EquationWarning> warnings;
     bool LineHasContent() const { return text.size() > lineStart; }
     void EndLine(char sep) {
@@ -364,6 +367,7 @@ class Converter {
           sink_->text += "$1";
           ++equations_;
           ++sink_->equations;
+          sink_->equationList.push_back({script_, tex});
           for (auto& w : t.warnings) sink_->warnings.push_back({sink_->equations, script_, tex, w});
         }
         haveScript_ = false;

@@ -10,9 +10,16 @@
 
 namespace kelvo::server {
 
+// An equation as the document writes it and as the answer gives it.
+struct ConvertedEquation {
+  std::string script;
+  std::string tex;
+};
+
 struct Conversion {
   std::string text;  // paragraphs ended by CR, equations as "$1" TeX "$1"
   int equations = 0;
+  std::vector<ConvertedEquation> equationList;  // in the answer's order
   int tables = 0;
   std::vector<Picture> pictures;  // embedded and linked ones, in document order
   int notes = 0;

@@ -15,8 +15,10 @@ std::string Bounded(const std::string& text) {
 
 int64_t JobStore::AddJob(const std::string& identity, const std::string& filePath,
                          const std::string& fileName, int64_t size, int equations,
-                         const std::vector<EquationWarning>& warnings) {
-  return InsertJob({identity, filePath, fileName, size, equations, warnings});
+                         const std::vector<EquationWarning>& warnings,
+                         const std::vector<JobPicture>& pictures,
+                         const std::vector<JobEquation>& equationList) {
+  return InsertJob({identity, filePath, fileName, size, equations, warnings, pictures, equationList});
 }
 
 void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,

@@ -48,12 +48,13 @@ struct RejectionRecord {
 // The most bytes of a client's text a rejection record keeps.
 inline constexpr size_t kRejectionTextLimit = 200;
 
-// An embedded picture of a job's document, numbered as in its placeholder.
+// A picture of a job's document, numbered as in its placeholder.
 struct JobPicture {
   int number = 0;
   std::string extension;  // lower case, without the dot
   std::string mediaType;
-  std::string bytes;
+  std::string bytes;       // an embedded picture's data
+  std::string linkedFile;  // a linked picture's file name; no bytes then
 };
 
 // An equation of a job's document: its script as written and its TeX.
@@ -81,11 +82,14 @@ class JobStore {
  public:
   virtual ~JobStore() = default;
 
-  // Records a converted upload with the translator's warnings, at once, and
-  // returns its job id, unique for the database and never reused.
+  // Records a converted upload with the translator's warnings, its pictures
+  // and its equations, in one transaction, and returns its job id, unique
+  // for the database and never reused.
   int64_t AddJob(const std::string& identity, const std::string& filePath,
                  const std::string& fileName, int64_t size, int equations,
-                 const std::vector<EquationWarning>& warnings = {});
+                 const std::vector<EquationWarning>& warnings = {},
+                 const std::vector<JobPicture>& pictures = {},
+                 const std::vector<JobEquation>& equationList = {});
 
   // Records the completion of a job, once: the job must exist and belong to
   // the identity that sends the notice.
@@ -133,6 +137,8 @@ class JobStore {
     int64_t size;
     int equations;
     const std::vector<EquationWarning>& warnings;
+    const std::vector<JobPicture>& pictures;
+    const std::vector<JobEquation>& equationList;
   };
   virtual int64_t InsertJob(const NewJob& job) = 0;
   // Texts already bounded, lengths filled in.

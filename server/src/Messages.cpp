@@ -118,6 +118,21 @@ constexpr Entry kCatalog[] = {
      "job {} belongs to another client"},
     {Reason::JobAlreadyComplete, 409, "{}번 작업은 이미 완료로 기록되어 있습니다. 더 하실 일은 없습니다.",
      "job {} is already complete"},
+    {Reason::NoSuchPicture, 404, "작업에 그림 {}이(가) 없습니다. 변환 결과의 그림 이름을 확인해 주세요.",
+     "the job has no picture {}"},
+    {Reason::LinkedPicture, 404,
+     "이 그림은 문서에 들어 있지 않고 다른 파일에 연결되어 있습니다({}). 그 파일을 직접 가져와 주세요.",
+     "the picture is linked, not embedded in the document: {}"},
+    {Reason::NoSuchEquation, 404, "작업에 {}번 수식이 없습니다. 변환 결과의 수식 번호를 확인해 주세요.",
+     "the job has no equation {}"},
+    {Reason::EquationRefused, 422,
+     "TeX가 이 수식을 조판하지 못했습니다. 원본 문서의 수식을 확인해 주세요.",
+     "TeX refused the equation: {}"},
+    {Reason::RendererBusy, 503, "수식 그림을 만드는 일이 밀려 있습니다. 잠시 후 다시 해 주세요.",
+     "the equation renderer is busy: every render slot is taken"},
+    {Reason::RenderFailed, 503,
+     "수식 그림을 만들지 못했습니다. 잠시 후 다시 해 보고, 계속되면 관리자에게 알려 주세요.",
+     "the equation could not be rendered: {}"},
 };
 
 // The catalog holds every reason (a test checks); the last entry only

@@ -52,6 +52,13 @@ enum class Reason {
   UnknownJob,
   OtherClientJob,
   JobAlreadyComplete,
+  // A job's pictures and rendered equations
+  NoSuchPicture,
+  LinkedPicture,
+  NoSuchEquation,
+  EquationRefused,
+  RendererBusy,
+  RenderFailed,
 };
 
 struct Message {

@@ -45,10 +45,10 @@ constexpr Query kJobs{"jobs", KELVO_PG_JOB_COLUMNS "ORDER BY j.id"};
 constexpr Query kRejectionCount{"rejection_count", "SELECT count(*) FROM rejections"};
 constexpr Query kCheck{"check", "SELECT 1 FROM jobs LIMIT 1"};
 constexpr Query kAddPicture{"add_picture",
-                            "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
-                            "VALUES ($1, $2, $3, $4, $5)"};
+                            "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
+                            "linked_file) VALUES ($1, $2, $3, $4, $5, $6)"};
 constexpr Query kPicture{"picture",
-                         "SELECT extension, media_type, bytes FROM pictures "
+                         "SELECT extension, media_type, bytes, linked_file FROM pictures "
                          "WHERE job_id = $1 AND number = $2"};
 constexpr Query kAddEquation{"add_equation",
                              "INSERT INTO equations (job_id, number, script, tex) "
@@ -71,6 +71,18 @@ constexpr Query kRecordVersion{"record_version",
 // Several instances may start at once on a fresh database: one takes the
 // steps while the others wait on this lock, then find nothing left to do.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7346021)";
+
+// Inside a transaction.
+void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPicture>& pictures) {
+  for (const auto& p : pictures)
+    db.Run(kAddPicture, Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType)
+                            .Bytes(p.bytes).Text(p.linkedFile));
+}
+
+void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEquation>& equations) {
+  for (const auto& e : equations)
+    db.Run(kAddEquation, Params().Int(jobId).Int(e.number).Text(e.script).Text(e.tex));
+}
 
 }  // namespace
 
@@ -102,6 +114,8 @@ int64_t PgStore::InsertJob(const NewJob& job) {
                      .Int(0, 0);
     for (const auto& w : job.warnings)
       db.Run(kAddWarning, Params().Int(id).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+    InsertPictures(db, id, job.pictures);
+    InsertEquations(db, id, job.equationList);
     return id;
   });
 }
@@ -170,9 +184,7 @@ int64_t PgStore::RejectionCount() {
 void PgStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [&](pg::Connection& db) {
-    for (const auto& p : pictures)
-      db.Run(kAddPicture,
-             Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType).Bytes(p.bytes));
+    InsertPictures(db, jobId, pictures);
     return pictures.size();
   });
 }
@@ -181,14 +193,13 @@ std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
   auto c = pool_.Acquire();
   auto r = c->Run(kPicture, Params().Int(jobId).Int(number));
   if (r.Rows() == 0) return std::nullopt;
-  return JobPicture{number, r.Text(0, 0), r.Text(0, 1), r.Bytes(0, 2)};
+  return JobPicture{number, r.Text(0, 0), r.Text(0, 1), r.Bytes(0, 2), r.Text(0, 3)};
 }
 
 void PgStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [&](pg::Connection& db) {
-    for (const auto& e : equations)
-      db.Run(kAddEquation, Params().Int(jobId).Int(e.number).Text(e.script).Text(e.tex));
+    InsertEquations(db, jobId, equations);
     return equations.size();
   });
 }

@@ -67,6 +67,8 @@ const std::vector<SchemaStep>& SqliteSchema() {
        " depth REAL NOT NULL,"
        " PRIMARY KEY (job_id, equation, format),"
        " FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number));"},
+      // A linked picture is kept without bytes, for the file name its refusal gives.
+      {4, "ALTER TABLE pictures ADD COLUMN linked_file TEXT NOT NULL DEFAULT '';"},
   };
   return steps;
 }
@@ -133,6 +135,7 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " depth double precision NOT NULL,"
        " PRIMARY KEY (job_id, equation, format),"
        " FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number));"},
+      {4, "ALTER TABLE pictures ADD COLUMN linked_file text NOT NULL DEFAULT '';"},
   };
   return steps;
 }

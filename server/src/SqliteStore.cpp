@@ -179,6 +179,8 @@ int64_t SqliteStore::InsertJob(const NewJob& job) {
                      "VALUES (?, ?, ?, ?, ?)");
     for (const auto& x : job.warnings)
       w.Bind(1, id).Bind(2, int64_t{x.equation}).Bind(3, x.script).Bind(4, x.tex).Bind(5, x.message).Run();
+    InsertPictures(id, job.pictures);
+    InsertEquations(id, job.equationList);
     return id;
   });
 }
@@ -265,32 +267,40 @@ int64_t SqliteStore::RejectionCount() {
 
 void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   InTransaction([&] {
-    Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes) "
-                     "VALUES (?, ?, ?, ?, ?)");
-    for (const auto& p : pictures) {
-      s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
-      s.BindBytes(5, p.bytes).Run();
-    }
+    InsertPictures(jobId, pictures);
     return pictures.size();
   });
 }
 
+void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
+  Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
+                   "linked_file) VALUES (?, ?, ?, ?, ?, ?)");
+  for (const auto& p : pictures) {
+    s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
+    s.BindBytes(5, p.bytes).Bind(6, p.linkedFile).Run();
+  }
+}
+
 std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT extension, media_type, bytes FROM pictures "
+  Statement s(db_, "SELECT extension, media_type, bytes, linked_file FROM pictures "
                    "WHERE job_id = ? AND number = ?");
   s.Bind(1, jobId).Bind(2, int64_t{number});
   if (!s.Step()) return std::nullopt;
-  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2)};
+  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2), s.Text(3)};
 }
 
 void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
   InTransaction([&] {
-    Statement s(db_, "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)");
-    for (const auto& e : equations)
-      s.Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
+    InsertEquations(jobId, equations);
     return equations.size();
   });
+}
+
+void SqliteStore::InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
+  Statement s(db_, "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)");
+  for (const auto& e : equations)
+    s.Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
 }
 
 std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {

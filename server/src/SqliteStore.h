@@ -47,6 +47,9 @@ class SqliteStore final : public JobStore {
  private:
   void Migrate();
   void Exec(const char* sql);
+  // Inside a transaction.
+  void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
+  void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
   // Runs f between BEGIN IMMEDIATE and COMMIT, under the mutex.
   template <class F>
   auto InTransaction(F f);

@@ -221,6 +221,26 @@ TEST_P(JobStoreTest, PicturesComeBackByteForByte) {
   EXPECT_EQ(store->Picture(job, 2)->bytes, "\xff\xd8\xff");
   EXPECT_FALSE(store->Picture(job, 3));
   EXPECT_FALSE(store->Picture(job + 1, 1));
+  store->AddPictures(job, {{5, "bmp", "image/bmp", "", "로고.BMP"}});
+  auto linked = store->Picture(job, 5);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->linkedFile, "로고.BMP");
+  EXPECT_TRUE(linked->bytes.empty());
+  EXPECT_EQ(store->Picture(job, 1)->linkedFile, "");
+}
+
+TEST_P(JobStoreTest, AJobGoesInWithItsPicturesAndEquationsOrNotAtAll) {
+  auto store = Open();
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 1, {}, {{1, "png", "image/png", "\x89PNG"}},
+                              {{1, "a over b", "\\frac{a}{b}"}});
+  EXPECT_EQ(store->Picture(job, 1)->bytes, "\x89PNG");
+  ASSERT_EQ(store->Equations(job).size(), 1u);
+  EXPECT_EQ(store->Equations(job)[0].tex, "\\frac{a}{b}");
+  // A number taken twice fails the whole upload: no job is left without its pictures.
+  EXPECT_THROW(store->AddJob("M::8", "b", "b", 1, 0, {},
+                             {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}),
+               std::runtime_error);
+  EXPECT_EQ(store->Jobs().size(), 1u);
 }
 
 TEST_P(JobStoreTest, EquationsAndRenderingsAreKeptOnce) {

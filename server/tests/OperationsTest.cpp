@@ -65,7 +65,7 @@ class Log {
 
 TEST(Messages, EveryReasonIsWordedInKoreanThatTheClientCanShow) {
   const auto& all = AllReasons();
-  EXPECT_EQ(all.size(), static_cast<size_t>(Reason::JobAlreadyComplete) + 1);
+  EXPECT_EQ(all.size(), static_cast<size_t>(Reason::RenderFailed) + 1);
   for (Reason r : all) {
     Message m = MessageFor(r, "7");
     SCOPED_TRACE(m.text);

@@ -1,8 +1,10 @@
 """The plug-in's two requests, as a load client sends them, and the document it sends."""
 
+import base64
 import glob
 import http.client
 import os
+import re
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -38,6 +40,25 @@ def post(url, path, fields):
         return res.status, res.read().decode("utf-8", "replace"), res.getheader("X-Kelvo-Instance")
     finally:
         conn.close()
+
+
+def get(url, path, identity):
+    """(status, body bytes, instance that answered) of a GET for the identity's job."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+    try:
+        conn.request("GET", path + "?user_info=" + urllib.parse.quote(identity, safe=""))
+        res = conn.getresponse()
+        return res.status, res.read(), res.getheader("X-Kelvo-Instance")
+    finally:
+        conn.close()
+
+
+def embedded_pictures(data):
+    """The decoded bytes of each BINDATA of an HML document."""
+    text = data.decode("utf-8", "replace")
+    found = re.findall(r'<BINDATA\b[^>]*Encoding="Base64"[^>]*>([^<]*)</BINDATA>', text)
+    return {base64.b64decode("".join(b.split())) for b in found}
 
 
 def upload(url, identity, name, data):

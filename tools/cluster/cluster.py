@@ -137,7 +137,10 @@ class Balancer:
             return False
 
     def _write_config(self, port, instances):
-        servers = "".join(f"    server {i.name} {HOST}:{i.port} check inter 500ms fall 1 rise 2\n"
+        # A refused connection marks the instance down at once, so that a
+        # retry is not dispatched to it again before the next check.
+        servers = "".join(f"    server {i.name} {HOST}:{i.port} check inter 500ms fall 1 rise 2"
+                          " observe layer4 error-limit 1 on-error mark-down\n"
                           for i in instances)
         errors = ""
         for status, reason in BALANCER_ERRORS.items():

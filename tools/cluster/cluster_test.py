@@ -4,8 +4,9 @@ one PostgreSQL behind HAProxy.
 
 1. 300 uploads of a corpus document from 30 concurrent clients through the
    balancer, each completion notice sent straight to another instance than
-   the one that took the upload: no 5xx, ids unique, every job and every
-   completion recorded once.
+   the one that took the upload, every picture of every job fetched through
+   the balancer: no 5xx, ids unique, every job and every completion recorded
+   once, the pictures' bytes those of the document.
 2. The same load again with one instance killed part-way: only requests in
    flight at the kill fail, each cleanly; everything answered before or
    after is in the database, and the others carry on.
@@ -17,8 +18,10 @@ import concurrent.futures
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from client import document, notice, upload  # noqa: E402
+from client import document, embedded_pictures, get, notice, upload  # noqa: E402
 
 CLIENTS = 30
 UPLOADS = 300
@@ -100,7 +103,8 @@ class Load:
         except (OSError, http.client.HTTPException) as e:
             r.update(upload=None, error=repr(e))
             return self._keep(r)
-        r.update(upload=status, body=body[:200], served=served)
+        r.update(upload=status, body=body[:200], served=served,
+                 pictures=re.findall(r"\[그림 \d+: (\d+\.\w+)\]", body))
         if status == 200:
             line = body.split("\r\n", 1)[0]
             r["id"] = int(line.split("/")[0])
@@ -134,7 +138,11 @@ class Load:
                 pid = self.cluster.instances[KILLED]["pid"]
                 os.kill(pid, signal.SIGKILL)
                 # Dying takes a moment: until then it still takes connections.
-                while pid_alive(pid):
+                # The main thread is a zombie first; the last thread unmaps the
+                # memory before it closes the sockets, and the kernel goes on
+                # accepting connections for it meanwhile (tens of ms under load).
+                port = int(self.cluster.instances[KILLED]["url"].rsplit(":", 1)[1])
+                while pid_alive(pid) or accepting(port):
                     time.sleep(0.001)
                 self.killed_at = time.monotonic()
             for f in futures:
@@ -176,7 +184,28 @@ def phase_one(cluster, server, name, data):
         third = next(i for n, i in sorted(cluster.instances.items()) if n not in (r["served"], r["noticed_by"]))
         status, body, _ = notice(third["url"], r["identity"], f"{r['id']}/{name}/0/20260101")
         check(status == 409, f"a second notice of job {r['id']} got {status}: {body}")
-    print(f"phase 1: {UPLOADS} uploads over {sorted(served)}, {UPLOADS} completions, ids unique, no 5xx")
+    pictures = check_pictures(cluster, results, data)
+    print(f"phase 1: {UPLOADS} uploads over {sorted(served)}, {UPLOADS} completions, "
+          f"{pictures} pictures fetched, ids unique, no 5xx")
+
+
+def check_pictures(cluster, results, data):
+    """Every picture of every job, through the balancer, is one the document embeds."""
+    expected = embedded_pictures(data)
+    check(expected and all(r["pictures"] for r in results), "the document's pictures are not in the answers")
+    wanted = [(r, name) for r in results for name in r["pictures"]]
+
+    def fetch(job):
+        r, name = job
+        return get(cluster.url, f"/jobs/{r['id']}/pictures/{name}", r["identity"])
+
+    with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
+        got = list(pool.map(fetch, wanted))
+    bad = [(r["id"], name, status, body[:100]) for (r, name), (status, body, _) in zip(wanted, got)
+           if status != 200 or body not in expected]
+    check(not bad, f"{len(bad)} of {len(wanted)} pictures not served as embedded, e.g. {bad[:2]}")
+    check({served for _, _, served in got} == set(cluster.instances), "the pictures came from fewer instances")
+    return len(wanted)
 
 
 def phase_two(cluster, server, name, data):
@@ -219,6 +248,14 @@ def stop(cluster, sig=signal.SIGINT):
     check(not alive, f"processes left after {what}: {alive}")
     check(cluster.proc.returncode == 0, f"the cluster tool exited with {cluster.proc.returncode}")
     print(f"stop: {what} ended the balancer, the instances and PostgreSQL")
+
+
+def accepting(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def pid_alive(pid):
