@@ -4,6 +4,7 @@
 #include <wininet.h>
 
 #include <cstring>
+#include <string>
 
 #include "Failure.h"
 
@@ -15,6 +16,17 @@ int32_t DefaultPort(SchemeKind scheme) {
         case kSchemeHttps: return INTERNET_DEFAULT_HTTPS_PORT;
         default: return INTERNET_DEFAULT_HTTP_PORT;
     }
+}
+
+// Digits from i up to the first non-digit, as atol reads them; kept within
+// 32 bits.
+int32_t PortDigits(const std::string& u, size_t i) {
+    int64_t value = 0;
+    for (; i < u.size() && u[i] >= '0' && u[i] <= '9'; ++i) {
+        value = value * 10 + (u[i] - '0');
+        if (value > INT32_MAX) value = INT32_MAX;
+    }
+    return static_cast<int32_t>(value);
 }
 
 }  // namespace
@@ -66,13 +78,7 @@ bool ParseUrl(const char* url, char* scheme, char* userName, char* password, cha
     size_t portColon = u.find(':', hostStart);
     if (portColon != std::string::npos && portColon < pathStart) {
         put(host, hostStart, portColon);
-        // Digits up to the first non-digit, as atol reads them; kept within 32 bits.
-        int64_t value = 0;
-        for (size_t i = portColon + 1; i < L && u[i] >= '0' && u[i] <= '9'; ++i) {
-            value = value * 10 + (u[i] - '0');
-            if (value > INT32_MAX) value = INT32_MAX;
-        }
-        *port = static_cast<int32_t>(value);
+        *port = PortDigits(u, portColon + 1);
     } else {
         put(host, hostStart, pathStart);
         if (std::strcmp(scheme, "https") == 0)
