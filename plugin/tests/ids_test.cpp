@@ -6,6 +6,7 @@
 #include "plugin/KelvoMessages.h"
 #include "host/Strings.h"
 #include "runtime/StringTables.h"
+#include "testsupport/Resources.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_P(StringTablesOfThePlugIn, HoldATextForEveryKey) {
     std::string error;
     auto& tables = host::StringTables::Instance();
     tables.Clear();
-    ASSERT_TRUE(tables.LoadFile(locale, PMString((std::string(KELVO_RESOURCES_DIR) + "/strings." + locale + ".txt").c_str()),
+    ASSERT_TRUE(tables.LoadFile(locale, PMString(testsupport::ResourcePath("strings." + locale + ".txt")),
                                 &error))
         << error;
     EXPECT_EQ(tables.Count(locale), std::size(kKelvoStringKeys));
