@@ -19,6 +19,7 @@
 #include "runtime/DocumentRuntime.h"
 #include "runtime/Events.h"
 #include "runtime/HostSettings.h"
+#include "runtime/Numbers.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/PluginLoader.h"
 
@@ -39,11 +40,8 @@ const char kUsage[] =
 
 std::string Utf8(const std::wstring& w) { return PMString(w).GetUtf8String(); }
 
-std::wstring FullPath(const std::wstring& path) {
-  wchar_t buffer[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 4, buffer, nullptr);
-  return n && n < MAX_PATH * 4 ? std::wstring(buffer, n) : path;
-}
+using host::FullPath;
+using host::detail::Hex;
 
 bool RemoveTree(const std::wstring& path, DWORD& failure);
 
@@ -81,12 +79,6 @@ bool RemoveTree(const std::wstring& path, DWORD& failure) {
     ok = false;
   }
   return ok;
-}
-
-std::string Hex(uint32 v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
-  return buf;
 }
 
 // --- reading the batch ---------------------------------------------------------

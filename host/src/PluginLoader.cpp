@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <memory>
 
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "host/Documents.h"
 #include "host/PlugIn.h"
 #include "host/UniqueHandle.h"
@@ -98,9 +98,7 @@ void TearDown(Plugin& p) {
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   auto full = [](const std::wstring& path) {
-    wchar_t buffer[MAX_PATH * 2];
-    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
-    std::wstring out = n && n < MAX_PATH * 2 ? std::wstring(buffer, n) : path;
+    std::wstring out = FullPath(path);
     for (wchar_t& c : out) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
     return out;
   };

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "Boss.h"
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Boss.h"
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "host/Documents.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/Panels.h"
