@@ -87,7 +87,7 @@ namespace {
 // Reads the file into the room after its header, then the closing line; a
 // file that grew since it was measured is cut at the room left for it.
 void PutFile(Writer& w, const host::UniqueFile& file, size_t room) {
-    const uint64_t limit = std::min<uint64_t>(std::max<int64_t>(SizeOf(file), 0), room - std::strlen(kCrLf));
+    const uint64_t limit = std::min<uint64_t>(BytesOf(file), room - std::strlen(kCrLf));
     uint64_t counted = 0;
     while (counted < limit) {
         DWORD want = static_cast<DWORD>(std::min<uint64_t>(kFileBlock, limit - counted));
