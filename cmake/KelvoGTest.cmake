@@ -8,3 +8,23 @@ foreach(t gtest gtest_main gmock gmock_main)
     target_compile_options(${t} PRIVATE -O1 -w)
   endif()
 endforeach()
+
+# kelvo_test(NAME SOURCES ... LIBS ... [TIMEOUT S]): a GoogleTest program run
+# by CTest under its own name, in either tree. Under the cross build it runs
+# through Wine and needs the prefix the "wine" fixture starts; natively it
+# links the thread library the server's tests use.
+function(kelvo_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+  else()
+    target_link_libraries(${name} PRIVATE Threads::Threads)
+  endif()
+endfunction()

@@ -34,18 +34,6 @@ add_test(NAME wine.stop COMMAND ${CMAKE_BINARY_DIR}/wine-server stop)
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# kelvo_win_test(NAME SOURCES ... LIBS ... [TIMEOUT s]): a GoogleTest program
-# run under Wine by CTest.
-function(kelvo_win_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT})
-endfunction()
 
 # The native tree whose conversion server the end-to-end tests run: ./kelvo
 # names it; a configure by hand takes the folder "native" beside this one.

@@ -95,6 +95,51 @@ void SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar
     if (!field.IsEmpty()) fields.push_back(field);
 }
 
+namespace {
+
+// Copies the whole run from i up to the next delimiter at once and answers
+// where it ends. The bar is told the run's end, and every kProgressStep
+// positions within it so that a long run still moves it.
+int32 CopyRun(const UTF16TextChar* text, int32 i, int32 n, UTF16TextChar delimiter, PMString& outputText,
+              RangeProgressBar& progress) {
+    int32 end = i + 1;
+    while (end < n && text[end] != delimiter) {
+        if (end % kProgressStep == 0) progress.SetPosition(end);
+        ++end;
+    }
+    progress.SetPosition(end - 1);
+    outputText.Append(text + i, end - i);
+    return end;
+}
+
+// Into the table in name order: each entry goes in next to the last one
+// instead of being searched for down the tree.
+void FillTable(std::vector<ClosedEquation>& closed, const PMString& stamp, const UTF16TextChar* text,
+               EquationTable& table) {
+    for (ClosedEquation& e : closed) e.order = CounterOrder(e.counter);
+    std::sort(closed.begin(), closed.end(),
+              [](const ClosedEquation& a, const ClosedEquation& b) { return a.order < b.order; });
+    for (const ClosedEquation& e : closed) {
+        UTF16TextChar buffer[96];
+        UTF16TextChar* p = PutText(buffer, stamp.GetUTF16Buffer(), stamp.CharCount());
+        p = PutNumber(p, e.counter);
+        p = PutText(p, L".eps", 4);
+        PMString name(buffer, static_cast<int32>(p - buffer));
+        name.SetTranslatable(kFalse);
+        PMString source;
+        source.SetTranslatable(kFalse);
+        source.Reserve(e.length + 2);
+        source.Append(L'$');
+        source.Append(text + e.body, e.length);
+        source.Append(L'$');
+        // Where an entry of the caller's lies in between, the map finds the
+        // place itself; one of the same name is replaced.
+        table.insert_or_assign(table.end(), std::move(name), std::move(source));
+    }
+}
+
+}  // namespace
+
 void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter,
                       IDTime* stampTime) {
     const int32 n = answer.CharCount();
@@ -114,17 +159,7 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     while (i < n) {
         progress.SetPosition(i);
         if (text[i] != delimiter) {
-            // Copy the whole run up to the next delimiter at once. The bar
-            // is told the run's end, and every kProgressStep positions
-            // within it so that a long run still moves it.
-            int32 end = i + 1;
-            while (end < n && text[end] != delimiter) {
-                if (end % kProgressStep == 0) progress.SetPosition(end);
-                ++end;
-            }
-            progress.SetPosition(end - 1);
-            outputText.Append(text + i, end - i);
-            i = end;
+            i = CopyRun(text, i, n, delimiter, outputText, progress);
             continue;
         }
         if (i + 1 >= n || text[i + 1] != kOpeningMarkSecond) {
@@ -152,28 +187,7 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
         i = close + 2;  // the closing delimiter and the character after it
     }
 
-    // Into the table in name order: each entry goes in next to the last
-    // one instead of being searched for down the tree.
-    for (ClosedEquation& e : closed) e.order = CounterOrder(e.counter);
-    std::sort(closed.begin(), closed.end(),
-              [](const ClosedEquation& a, const ClosedEquation& b) { return a.order < b.order; });
-    for (const ClosedEquation& e : closed) {
-        UTF16TextChar buffer[96];
-        UTF16TextChar* p = PutText(buffer, stamp.GetUTF16Buffer(), stamp.CharCount());
-        p = PutNumber(p, e.counter);
-        p = PutText(p, L".eps", 4);
-        PMString name(buffer, static_cast<int32>(p - buffer));
-        name.SetTranslatable(kFalse);
-        PMString source;
-        source.SetTranslatable(kFalse);
-        source.Reserve(e.length + 2);
-        source.Append(L'$');
-        source.Append(text + e.body, e.length);
-        source.Append(L'$');
-        // Where an entry of the caller's lies in between, the map finds the
-        // place itself; one of the same name is replaced.
-        table.insert_or_assign(table.end(), std::move(name), std::move(source));
-    }
+    FillTable(closed, stamp, text, table);
 }
 
 // The local time, read from the system at most about once a second: the

@@ -1,6 +1,7 @@
 #include "conversion/EquationFile.h"
 
 #include "host/Files.h"
+#include "host/UniqueHandle.h"
 
 namespace {
 
@@ -8,29 +9,13 @@ namespace {
 constexpr uint32 kReplaceForWriting = kOpenOut | kOpenTrunc;
 constexpr uint32 kUnknownFileType = 0x3F3F3F3F;
 
-// Flushes, closes and releases the stream on every way out, an exception
-// included, so that a failed write never leaves the file open.
-class StreamCloser {
-public:
-    explicit StreamCloser(IPMStream* stream) : fStream(stream) {}
-    StreamCloser(const StreamCloser&) = delete;
-    StreamCloser& operator=(const StreamCloser&) = delete;
-    ~StreamCloser() { Finish(); }
-    // Flushes, closes and releases now; true when the stream was still good
-    // after the flush.
-    bool Finish() {
-        if (!fStream) return false;
-        fStream->Flush();
-        const bool good = fStream->GetStreamState() == kStreamStateGood;
-        fStream->Close();
-        fStream->Release();
-        fStream = nullptr;
-        return good;
-    }
-
-private:
-    IPMStream* fStream;
-};
+// Closes and releases the stream on every way out, an exception included,
+// so that a failed write never leaves the file open.
+void CloseStream(IPMStream* stream) {
+    stream->Close();
+    stream->Release();
+}
+using UniqueStream = host::UniqueHandle<IPMStream*, &CloseStream>;
 
 }  // namespace
 
@@ -45,14 +30,17 @@ void WriteStringToStream(IPMStream* stream, std::string bytes) {
 }
 
 bool WriteEquationToStream(IPMStream* stream, const PMString& content) {
-    StreamCloser closer(stream);
-    if (!stream) return false;
+    const UniqueStream owner(stream);
+    if (!owner) return false;
+    bool whole = true;
     try {
         WriteStringToStream(stream, content.GetPlatformString(PMString::kEncodingPlatform));
-        return closer.Finish();
     } catch (...) {
-        return false;  // the file is left as far as it got; the caller decides
+        whole = false;  // the file is left as far as it got; the caller decides
     }
+    // Flushed on either way, before the stream's state is read.
+    stream->Flush();
+    return whole && stream->GetStreamState() == kStreamStateGood;
 }
 
 bool WriteEquationFile(PMString path, PMString content) {

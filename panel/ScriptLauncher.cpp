@@ -39,9 +39,8 @@ void RunScript(const PMString& relativePath, AfterRun after) {
         PMString message(kKelvoScriptNotFoundMessage, PMString::kEncodingPlatform);
         CAlert::ModalAlert(message, PMString(kKelvoOKButtonText), kNullString, kNullString, 1, 1);
     }
-    // The menu action and the panel button promise that the script is done
-    // when they return; flushing the runner keeps that promise for a runner
-    // that defers work, and costs nothing for one that does not.
+    // Only the first script's launcher has the runner finish the runs it
+    // deferred; the other four return once the runner has taken the file.
     if (after == AfterRun::kFlushRuns) runner->FlushPendingRuns();
     // Released in reverse order: runner, engine, manager.
 }

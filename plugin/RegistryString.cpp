@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/UniqueHandle.h"
+
 namespace {
 
 constexpr REGSAM kReadIn64BitView = KEY_READ | KEY_WOW64_64KEY;  // 0x20119
-
-// Closes the key on every path out of ReadRegistryString.
-class OpenKey {
-public:
-    OpenKey() = default;
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    ~OpenKey() {
-        if (fKey) RegCloseKey(fKey);
-    }
-    HKEY* Receive() { return &fKey; }
-    HKEY Get() const { return fKey; }
-
-private:
-    HKEY fKey = nullptr;
-};
 
 }  // namespace
 
@@ -29,7 +15,7 @@ bool ReadRegistryString(const wchar_t* keyPath, const wchar_t* valueName,
                         wchar_t (&output)[kRegistryStringUnits], HKEY root) {
     output[0] = L'\0';
     try {
-        OpenKey key;
+        host::UniqueHKey key;
         // The key path doubles as the class string of a key this call creates.
         if (RegCreateKeyExW(root ? root : HKEY_LOCAL_MACHINE, keyPath, 0, const_cast<wchar_t*>(keyPath), 0,
                             kReadIn64BitView, nullptr, key.Receive(), nullptr) != ERROR_SUCCESS)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/UniqueHandle.h"
 #include "plugin/RegistryString.h"
 
 iGlobal gGlobal;
@@ -62,8 +63,10 @@ bool EnvironmentText(const wchar_t* name, std::wstring& text) {
 
 // Our own setting is only read: the key is opened, never created.
 bool RegistryText(HKEY root, const std::wstring& keyPath, const wchar_t* name, std::wstring& text) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
+    host::UniqueHKey owner;
+    if (RegOpenKeyExW(root, keyPath.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, owner.Receive()) != ERROR_SUCCESS)
+        return false;
+    const HKEY key = owner.Get();
     bool found = false;
     DWORD type = 0;
     DWORD size = 0;
@@ -79,7 +82,6 @@ bool RegistryText(HKEY root, const std::wstring& keyPath, const wchar_t* name, s
             found = true;
         }
     }
-    RegCloseKey(key);
     return found;
 }
 

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "Terminal.h"
+#include "host/UniqueHandle.h"
 #include "runtime/Dialogs.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/Events.h"
 #include "runtime/HostSettings.h"
+#include "runtime/Numbers.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/PluginLoader.h"
 
@@ -38,10 +40,22 @@ const char kUsage[] =
 
 std::string Utf8(const std::wstring& w) { return PMString(w).GetUtf8String(); }
 
-std::wstring FullPath(const std::wstring& path) {
-  wchar_t buffer[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 4, buffer, nullptr);
-  return n && n < MAX_PATH * 4 ? std::wstring(buffer, n) : path;
+using host::FullPath;
+using host::detail::Hex;
+
+bool RemoveTree(const std::wstring& path, DWORD& failure);
+
+// Removes what a folder holds; the search is closed before the folder goes.
+bool RemoveEntries(const std::wstring& path, DWORD& failure) {
+  WIN32_FIND_DATAW found;
+  const host::UniqueFind find(FindFirstFileW((path + L"\\*").c_str(), &found));
+  bool ok = true;
+  if (!find) return ok;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") ok = RemoveTree(path + L"\\" + name, failure) && ok;
+  } while (FindNextFileW(find.Get(), &found));
+  return ok;
 }
 
 // Removes a file, or a folder with everything in it (a test takes a work
@@ -59,27 +73,12 @@ bool RemoveTree(const std::wstring& path, DWORD& failure) {
     failure = GetLastError();
     return false;
   }
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
-  bool ok = true;
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      if (name != L"." && name != L"..") ok = RemoveTree(path + L"\\" + name, failure) && ok;
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-  }
+  bool ok = RemoveEntries(path, failure);
   if (ok && !RemoveDirectoryW(path.c_str())) {
     failure = GetLastError();
     ok = false;
   }
   return ok;
-}
-
-std::string Hex(uint32 v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(v));
-  return buf;
 }
 
 // --- reading the batch ---------------------------------------------------------
@@ -88,10 +87,10 @@ std::string Hex(uint32 v) {
 // type commands).
 class LineReader {
  public:
-  explicit LineReader(HANDLE handle, bool own) : fHandle(handle), fOwn(own) {}
-  ~LineReader() {
-    if (fOwn) CloseHandle(fHandle);
-  }
+  // Reads standard input, which is not ours to close.
+  LineReader() : fHandle(GetStdHandle(STD_INPUT_HANDLE)) {}
+  // Reads a batch file and closes it at the end.
+  explicit LineReader(host::UniqueFile file) : fHandle(file.Get()), fFile(std::move(file)) {}
   bool Next(std::string& line) {
     for (;;) {
       size_t nl = fBuffer.find('\n');
@@ -123,7 +122,7 @@ class LineReader {
     return true;
   }
   HANDLE fHandle;
-  bool fOwn;
+  host::UniqueFile fFile;
   std::string fBuffer;
   bool fEnd = false;
   bool fFirst = true;
@@ -184,7 +183,29 @@ class Batch {
   bool Run(const std::string& raw, std::string& error, bool& done);
 
  private:
-  bool Path(const Words& w, size_t first, std::wstring& path, std::string& error) {
+  // One command: its words (the first is its name) and where it says why it
+  // failed. Only quit sets done.
+  typedef bool (*Command)(const Words& w, std::string& error, bool& done);
+  struct Entry {
+    const char* name;
+    Command run;
+  };
+  static const Entry kCommands[];
+
+  static bool OpenOrSave(const Words& w, std::string& error, bool& done);
+  static bool Remove(const Words& w, std::string& error, bool& done);
+  static bool Select(const Words& w, std::string& error, bool& done);
+  static bool SelectText(const Words& w, std::string& error);
+  static bool Dialog(const Words& w, std::string& error, bool& done);
+  static bool Panel(const Words& w, std::string& error, bool& done);
+  static bool Press(const Words& w, std::string& error, bool& done);
+  static bool Check(const Words& w, std::string& error, bool& done);
+  static bool Menu(const Words& w, std::string& error, bool& done);
+  static bool Print(const Words& w, std::string& error, bool& done);
+  static bool Quit(const Words& w, std::string& error, bool& done);
+
+  static std::string Second(const Words& w) { return w.words.size() > 1 ? w.words[1] : ""; }
+  static bool Path(const Words& w, size_t first, std::wstring& path, std::string& error) {
     if (w.words.size() <= first) {
       error = "missing file name";
       return false;
@@ -230,131 +251,152 @@ class Batch {
   bool fEcho;
 };
 
+const Batch::Entry Batch::kCommands[] = {
+    {"open", &Batch::OpenOrSave}, {"save", &Batch::OpenOrSave}, {"remove", &Batch::Remove},
+    {"select", &Batch::Select},   {"dialog", &Batch::Dialog},   {"panel", &Batch::Panel},
+    {"press", &Batch::Press},     {"check", &Batch::Check},     {"menu", &Batch::Menu},
+    {"print", &Batch::Print},     {"quit", &Batch::Quit},
+};
+
 bool Batch::Run(const std::string& raw, std::string& error, bool& done) {
   Words w;
   if (!Split(raw, w, error)) return false;
   if (w.words.empty()) return true;
   if (fEcho) app::Out("> " + w.line + "\n");
-  const std::string& c = w.words[0];
-  const std::string second = w.words.size() > 1 ? w.words[1] : "";
-
-  if (c == "open" || c == "save") {
-    std::wstring path;
-    if (!Path(w, 1, path, error)) return false;
-    if (c == "open") return host::OpenDocumentFile(path, error) != nullptr;
-    host::Document* doc = Front(error);
-    return doc && host::SaveDocumentFile(doc, path, error);
-  }
-  if (c == "remove") {
-    std::wstring path;
-    if (!Path(w, 1, path, error)) return false;
-    DWORD failure = 0;
-    if (RemoveTree(path, failure)) return true;
-    error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND
-                ? "nothing to remove at '" + Utf8(path) + "'"
-                : "cannot remove '" + Utf8(path) + "' (error " + std::to_string(failure) + ")";
-    return false;
-  }
-  if (c == "select") {
-    if (second == "none") {
-      if (!Count(w, 2, "select none", error)) return false;
-      host::SelectNothing();
-      return true;
-    }
-    if (second == "frames") {
-      host::Document* doc = Front(error);
-      return doc && host::SelectFramesByName(doc, std::vector<std::string>(w.words.begin() + 2, w.words.end()), error);
-    }
-    if (second == "text") {
-      if (w.words.size() != 4 && w.words.size() != 5) {
-        error = "expected 'select text FRAME START [END]'";
-        return false;
-      }
-      int32 start = 0, end = 0;
-      if (!Index(w.words[3], start, error)) return false;
-      end = start;
-      if (w.words.size() == 5 && !Index(w.words[4], end, error)) return false;
-      host::Document* doc = Front(error);
-      return doc && host::SelectTextInFrame(doc, w.words[2], start, end, error);
-    }
-    error = "expected 'select frames NAME...', 'select text FRAME START [END]' or 'select none'";
-    return false;
-  }
-  if (c == "dialog") {
-    if (second == "cancel") {
-      if (!Count(w, 2, "dialog cancel", error)) return false;
-      host::OpenFileDialogAnswers::QueueCancel();
-      return true;
-    }
-    if (second == "answer") {
-      std::wstring path;
-      if (!Path(w, 2, path, error)) return false;
-      host::OpenFileDialogAnswers::QueueFile(PMString(path));
-      return true;
-    }
-    error = "expected 'dialog answer PATH' or 'dialog cancel'";
-    return false;
-  }
-  if (c == "panel") {
-    if (w.words.size() != 2 || (second != "show" && second != "hide")) {
-      error = "expected 'panel show' or 'panel hide'";
-      return false;
-    }
-    if (host::PanelCount() == 0) {
-      error = "no plug-in has a panel";
-      return false;
-    }
-    if (second == "show")
-      host::ShowPanels();
-    else
-      host::HidePanels();
-    return true;
-  }
-  if (c == "press") {
-    uint32 id = 0;
-    return Count(w, 2, "press ID", error) && ID(second, id, error) && host::PressWidget(id, error);
-  }
-  if (c == "check") {
-    uint32 id = 0;
-    if (!Count(w, 3, "check ID on|off", error) || !ID(second, id, error)) return false;
-    if (w.words[2] != "on" && w.words[2] != "off") {
-      error = "expected 'on' or 'off', not '" + w.words[2] + "'";
-      return false;
-    }
-    bool changed = false;
-    if (!host::CheckWidget(id, w.words[2] == "on", error, &changed)) return false;
-    if (!changed) app::Out("check box " + Hex(id) + " is already " + w.words[2] + "\n");
-    return true;
-  }
-  if (c == "menu") {
-    if (second == "states") {
-      if (!Count(w, 2, "menu states", error)) return false;
-      host::ReportMenuStates();
-      return true;
-    }
-    uint32 id = 0;
-    return Count(w, 2, "menu ID", error) && ID(second, id, error) && host::RunMenuAction(id, error);
-  }
-  if (c == "print") {
-    if (second != "story" || w.words.size() != 3) {
-      error = "expected 'print story FRAME'";
-      return false;
-    }
-    host::Document* doc = Front(error);
-    std::wstring text;
-    if (!doc || !host::StoryTextOfFrame(doc, w.words[2], text, error)) return false;
-    host::HostEvent event("story");
-    event.Set("frame", w.words[2]).Set("text", Utf8(text));
-    host::EventRecord::Instance().Post(event);
-    return true;
-  }
-  if (c == "quit") {
-    if (!Count(w, 1, "quit", error)) return false;
-    done = true;
-    return true;
-  }
-  error = "unknown command '" + c + "'";
+  for (const Entry& command : kCommands)
+    if (w.words[0] == command.name) return command.run(w, error, done);
+  error = "unknown command '" + w.words[0] + "'";
   return false;
+}
+
+bool Batch::OpenOrSave(const Words& w, std::string& error, bool&) {
+  std::wstring path;
+  if (!Path(w, 1, path, error)) return false;
+  if (w.words[0] == "open") return host::OpenDocumentFile(path, error) != nullptr;
+  host::Document* doc = Front(error);
+  return doc && host::SaveDocumentFile(doc, path, error);
+}
+
+bool Batch::Remove(const Words& w, std::string& error, bool&) {
+  std::wstring path;
+  if (!Path(w, 1, path, error)) return false;
+  DWORD failure = 0;
+  if (RemoveTree(path, failure)) return true;
+  error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND
+              ? "nothing to remove at '" + Utf8(path) + "'"
+              : "cannot remove '" + Utf8(path) + "' (error " + std::to_string(failure) + ")";
+  return false;
+}
+
+bool Batch::Select(const Words& w, std::string& error, bool&) {
+  const std::string second = Second(w);
+  if (second == "none") {
+    if (!Count(w, 2, "select none", error)) return false;
+    host::SelectNothing();
+    return true;
+  }
+  if (second == "frames") {
+    host::Document* doc = Front(error);
+    return doc && host::SelectFramesByName(doc, std::vector<std::string>(w.words.begin() + 2, w.words.end()), error);
+  }
+  if (second == "text") return SelectText(w, error);
+  error = "expected 'select frames NAME...', 'select text FRAME START [END]' or 'select none'";
+  return false;
+}
+
+bool Batch::SelectText(const Words& w, std::string& error) {
+  if (w.words.size() != 4 && w.words.size() != 5) {
+    error = "expected 'select text FRAME START [END]'";
+    return false;
+  }
+  int32 start = 0, end = 0;
+  if (!Index(w.words[3], start, error)) return false;
+  end = start;
+  if (w.words.size() == 5 && !Index(w.words[4], end, error)) return false;
+  host::Document* doc = Front(error);
+  return doc && host::SelectTextInFrame(doc, w.words[2], start, end, error);
+}
+
+bool Batch::Dialog(const Words& w, std::string& error, bool&) {
+  const std::string second = Second(w);
+  if (second == "cancel") {
+    if (!Count(w, 2, "dialog cancel", error)) return false;
+    host::OpenFileDialogAnswers::QueueCancel();
+    return true;
+  }
+  if (second == "answer") {
+    std::wstring path;
+    if (!Path(w, 2, path, error)) return false;
+    host::OpenFileDialogAnswers::QueueFile(PMString(path));
+    return true;
+  }
+  error = "expected 'dialog answer PATH' or 'dialog cancel'";
+  return false;
+}
+
+bool Batch::Panel(const Words& w, std::string& error, bool&) {
+  const std::string second = Second(w);
+  if (w.words.size() != 2 || (second != "show" && second != "hide")) {
+    error = "expected 'panel show' or 'panel hide'";
+    return false;
+  }
+  if (host::PanelCount() == 0) {
+    error = "no plug-in has a panel";
+    return false;
+  }
+  if (second == "show")
+    host::ShowPanels();
+  else
+    host::HidePanels();
+  return true;
+}
+
+bool Batch::Press(const Words& w, std::string& error, bool&) {
+  uint32 id = 0;
+  return Count(w, 2, "press ID", error) && ID(Second(w), id, error) && host::PressWidget(id, error);
+}
+
+bool Batch::Check(const Words& w, std::string& error, bool&) {
+  uint32 id = 0;
+  if (!Count(w, 3, "check ID on|off", error) || !ID(Second(w), id, error)) return false;
+  if (w.words[2] != "on" && w.words[2] != "off") {
+    error = "expected 'on' or 'off', not '" + w.words[2] + "'";
+    return false;
+  }
+  bool changed = false;
+  if (!host::CheckWidget(id, w.words[2] == "on", error, &changed)) return false;
+  if (!changed) app::Out("check box " + Hex(id) + " is already " + w.words[2] + "\n");
+  return true;
+}
+
+bool Batch::Menu(const Words& w, std::string& error, bool&) {
+  if (Second(w) == "states") {
+    if (!Count(w, 2, "menu states", error)) return false;
+    host::ReportMenuStates();
+    return true;
+  }
+  uint32 id = 0;
+  return Count(w, 2, "menu ID", error) && ID(Second(w), id, error) && host::RunMenuAction(id, error);
+}
+
+bool Batch::Print(const Words& w, std::string& error, bool&) {
+  if (Second(w) != "story" || w.words.size() != 3) {
+    error = "expected 'print story FRAME'";
+    return false;
+  }
+  host::Document* doc = Front(error);
+  std::wstring text;
+  if (!doc || !host::StoryTextOfFrame(doc, w.words[2], text, error)) return false;
+  host::HostEvent event("story");
+  event.Set("frame", w.words[2]).Set("text", Utf8(text));
+  host::EventRecord::Instance().Post(event);
+  return true;
+}
+
+bool Batch::Quit(const Words& w, std::string& error, bool& done) {
+  if (!Count(w, 1, "quit", error)) return false;
+  done = true;
+  return true;
 }
 
 struct Options {
@@ -436,51 +478,32 @@ int32 ReportLeaks() {
   return n;
 }
 
-int Main(int argc, wchar_t** argv) {
-  Options options;
-  std::string error;
-  if (!ParseOptions(argc, argv, options, error)) {
-    if (error.empty()) {
-      app::Out(kUsage);
-      return kExitOK;
-    }
-    app::Err("headless-host: " + error + "\n" + kUsage);
-    return kExitUsage;
-  }
-
+// The host's settings as the options give them.
+void ApplyOptions(const Options& options) {
   host::HostSettings& settings = host::HostSettings::Instance();
   if (options.documents == Options::kGiven) settings.SetDocumentsFolder(PMString(FullPath(options.documentsFolder)));
   if (options.documents == Options::kNone) settings.SetDocumentsNotFound();
   if (!options.locale.empty()) settings.SetLocale(options.locale);
+}
 
-  host::EventJournal journal;
-  if (!options.journal.empty() && !journal.Open(PMString(FullPath(options.journal)), &error)) {
-    app::Err("headless-host: " + error + "\n");
-    return kExitUsage;
+// The batch file's lines, or standard input's; null (with the message
+// shown) when the batch cannot be read.
+std::unique_ptr<LineReader> OpenBatch(const Options& options) {
+  if (!options.hasBatch) return std::unique_ptr<LineReader>(new LineReader());
+  host::UniqueFile file(
+      CreateFileW(options.batch.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) {
+    app::Err("headless-host: cannot read the batch " + Utf8(options.batch) + " (error " +
+             std::to_string(GetLastError()) + ")\n");
+    return nullptr;
   }
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (options.hasBatch) {
-    input = CreateFileW(options.batch.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (input == INVALID_HANDLE_VALUE) {
-      app::Err("headless-host: cannot read the batch " + Utf8(options.batch) + " (error " +
-               std::to_string(GetLastError()) + ")\n");
-      return kExitUsage;
-    }
-  }
-  LineReader lines(input, options.hasBatch);
-  app::EventPrinter printer;
+  return std::unique_ptr<LineReader>(new LineReader(std::move(file)));
+}
 
-  if (host::StartSession() != kSuccess) {
-    app::Err("headless-host: cannot start the session\n");
-    return kExitUsage;
-  }
-  std::vector<std::string> failures;
-  PMString plugins = settings.GetAppFolder();
-  plugins.Append(PMString(L"\\Plug-Ins"));
-  host::LoadPlugins(plugins, &failures);
-
-  int exitCode = failures.empty() ? kExitOK : kExitPlugin;
-  Batch batch(options.hasBatch);
+// Runs the lines until quit, their end or the first bad command, which is
+// reported and gives kExitBatch; otherwise exitCode stays.
+int RunBatch(LineReader& lines, bool echo, int exitCode) {
+  Batch batch(echo);
   std::string line;
   int number = 0;
   bool done = false;
@@ -498,14 +521,47 @@ int Main(int argc, wchar_t** argv) {
     host::HostEvent event("error");
     event.Set("line", number).Set("message", why);
     host::EventRecord::Instance().Post(event);
-    exitCode = kExitBatch;
-    break;
+    return kExitBatch;
   }
+  return exitCode;
+}
+
+int Main(int argc, wchar_t** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, error)) {
+    if (error.empty()) {
+      app::Out(kUsage);
+      return kExitOK;
+    }
+    app::Err("headless-host: " + error + "\n" + kUsage);
+    return kExitUsage;
+  }
+  ApplyOptions(options);
+
+  host::EventJournal journal;
+  if (!options.journal.empty() && !journal.Open(PMString(FullPath(options.journal)), &error)) {
+    app::Err("headless-host: " + error + "\n");
+    return kExitUsage;
+  }
+  const std::unique_ptr<LineReader> lines = OpenBatch(options);
+  if (!lines) return kExitUsage;
+  app::EventPrinter printer;
+
+  if (host::StartSession() != kSuccess) {
+    app::Err("headless-host: cannot start the session\n");
+    return kExitUsage;
+  }
+  std::vector<std::string> failures;
+  PMString plugins = host::HostSettings::Instance().GetAppFolder();
+  plugins.Append(PMString(L"\\Plug-Ins"));
+  host::LoadPlugins(plugins, &failures);
+  const int exitCode = RunBatch(*lines, options.hasBatch, failures.empty() ? kExitOK : kExitPlugin);
 
   // Quit: panels hidden, shut-down services, plug-ins unloaded, documents closed.
   host::UnloadPlugins();
   host::EndSession();
-  if (options.strict && ReportLeaks() > 0 && exitCode == kExitOK) exitCode = kExitLeaks;
+  if (options.strict && ReportLeaks() > 0 && exitCode == kExitOK) return kExitLeaks;
   return exitCode;
 }
 

@@ -32,6 +32,7 @@
 #include "selection/KelvoSuiteCSB.h"
 #include "testpeer/HttpPeer.h"
 #include "testsupport/Files.h"
+#include "testsupport/PluginBosses.h"
 
 using host::EventRecord;
 using host::HostEvent;
@@ -63,17 +64,6 @@ const char kLayout[] =
 const std::wstring kS1 = L"Old text of A\rsecond paragraph";
 const std::wstring kS2 = L"The first thirty characters..|and then the rest in C.";
 const std::wstring kS3 = L"0123456789abcdefghij0123456789abcdefghij0123456789abcdefghij0123456789abcdefghij";
-
-std::string ReadTextFile(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
 
 std::string Utf8(const std::wstring& w) { return PMString(w).GetUtf8String(); }
 std::string Cp949(const std::wstring& w) { return PMString(w).GetPlatformString(); }
@@ -178,11 +168,7 @@ protected:
     }
 
     void TearDown() override {
-        EXPECT_EQ(host::DescribeHeldReferences(), "");
-        host::ForgetPlugin(kTestPlugin);
-        host::ForgetPlugin(kPlugin);
-        host::EndSession();
-        EXPECT_EQ(host::LiveBossCount(), 0);
+        testsupport::ExpectSessionEndsClean({kTestPlugin, kPlugin});
         ActiveSettingsSources() = fSavedSources;
         SetEnvironmentVariableW(L"KELVO_SERVER_ADDRESS", nullptr);
         host::OpenFileDialogAnswers::Clear();
@@ -192,14 +178,11 @@ protected:
     }
 
     void RegisterPlugin() {
+        ASSERT_TRUE(testsupport::RegisterPluginBosses(
+            kPlugin, {ImplementationFactory<KelvoSuiteASB>::Entry(kKelvoSuiteASBImpl),
+                      ImplementationFactory<KelvoSuiteLayoutCSB>::Entry(kKelvoSuiteLayoutCSBImpl),
+                      ImplementationFactory<KelvoSuiteTextCSB>::Entry(kKelvoSuiteTextCSBImpl)}));
         std::string error;
-        ASSERT_TRUE(host::LoadBossTable(kPlugin, ReadTextFile(KELVO_RESOURCES_DIR "/bosses.txt"), error)) << error;
-        InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
-        ASSERT_TRUE(model);
-        for (const ImplementationEntry& e : {ImplementationFactory<KelvoSuiteASB>::Entry(kKelvoSuiteASBImpl),
-                                             ImplementationFactory<KelvoSuiteLayoutCSB>::Entry(kKelvoSuiteLayoutCSBImpl),
-                                             ImplementationFactory<KelvoSuiteTextCSB>::Entry(kKelvoSuiteTextCSBImpl)})
-            ASSERT_EQ(model->RegisterImplementation(kPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
         ASSERT_TRUE(host::LoadBossTable(kTestPlugin,
                                            "class 0x7E2001 0 kScriptedSelectionBoss\n"
                                            "impl  0x7E2001 0x197A00 0x7E2002\n"
@@ -694,7 +677,7 @@ TEST_F(Workflow, IdentityOfUpTo255BytesGoesOutWholeInBothRequestsALongerOneIsRef
 TEST_F(Workflow, RefusedIdentityIsExplainedInTheUsersLanguage) {
     std::string error;
     auto& tables = host::StringTables::Instance();
-    ASSERT_TRUE(tables.LoadFile("ko_KR", PMString(KELVO_RESOURCES_DIR "/strings.ko_KR.txt"), &error)) << error;
+    ASSERT_TRUE(tables.LoadFile("ko_KR", PMString(testsupport::ResourcePath("strings.ko_KR.txt")), &error)) << error;
     ASSERT_TRUE(host::HostSettings::Instance().SetLocale("ko_KR"));
     SetMachineID(std::wstring(300, L'g'));
     SelectFrames({"A"});

@@ -10,6 +10,7 @@
 #include "host/Dialogs.h"
 #include "runtime/Dialogs.h"
 #include "runtime/Events.h"
+#include "runtime/Numbers.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/StringTables.h"
 
@@ -41,17 +42,6 @@ Answer TakeAnswer() {
     Answer answer = std::move(s.answers.front());
     s.answers.pop_front();
     return answer;
-}
-
-std::wstring FullPath(const std::wstring& path) {
-    if (path.empty()) return path;
-    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return path;
-    std::wstring full(needed, L'\0');
-    DWORD got = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
-    if (got == 0 || got >= needed) return path;
-    full.resize(got);
-    return full;
 }
 
 PMString Shown(const PMString& text) { return StringTables::Instance().Display(text); }
@@ -155,6 +145,17 @@ void OpenFileDialogAnswers::SetAvailable(bool available) {
     DialogState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
     s.available = available;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    if (path.empty()) return path;
+    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    DWORD got = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (got == 0 || got >= needed) return path;
+    full.resize(got);
+    return full;
 }
 
 }  // namespace host

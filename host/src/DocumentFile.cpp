@@ -38,111 +38,99 @@ std::string At(const json::Value& v) {
 
 }  // namespace
 
+namespace {
+
+// False with the message in error; each step below answers the same way.
+bool Fail(std::string& error, const json::Value& at, const std::string& why) {
+  error = At(at) + why;
+  return false;
+}
+
+bool CheckRoot(const json::Value& root, std::string& error) {
+  if (root.kind != json::Value::kObject)
+    return Fail(error, root, "a document is an object with \"stories\" and \"frames\"");
+  for (const auto& m : root.members)
+    if (m.first != "stories" && m.first != "frames")
+      return Fail(error, m.second, "unknown member \"" + m.first + "\" (expected \"stories\" or \"frames\")");
+  return true;
+}
+
+bool ReadStories(const json::Value& stories, Document& doc, std::string& error) {
+  if (stories.kind != json::Value::kObject)
+    return Fail(error, stories, "\"stories\" is an object of story name to text");
+  for (const auto& m : stories.members) {
+    std::wstring storyText;
+    if (m.second.kind != json::Value::kString)
+      return Fail(error, m.second, "story \"" + m.first + "\": its text is a string");
+    if (m.first.empty()) return Fail(error, m.second, "a story needs a name");
+    if (!Utf8ToWide(m.second.text, storyText))
+      return Fail(error, m.second, "story \"" + m.first + "\": the text is not valid UTF-8");
+    if (!doc.NewStory(m.first, storyText)) return Fail(error, m.second, "story \"" + m.first + "\" could not be made");
+  }
+  return true;
+}
+
+// A text frame's story and capacity; which names the frame in messages.
+bool ReadTextFrame(const json::Value& f, const std::string& which, Document& doc, std::string& error) {
+  const json::Value* nameV = f.Find("name");
+  const json::Value* storyV = f.Find("story");
+  const json::Value* capV = f.Find("capacity");
+  if (!storyV || storyV->kind != json::Value::kString)
+    return Fail(error, storyV ? *storyV : f, which + ": a text frame names its \"story\"");
+  UID story = doc.FindStory(storyV->text);
+  if (!story) return Fail(error, *storyV, which + ": story \"" + storyV->text + "\" is not in \"stories\"");
+  int32 capacity = -1;
+  if (capV) {
+    if (capV->kind != json::Value::kNumber || capV->number < 0 || capV->number > 0x7FFFFFFF ||
+        std::floor(capV->number) != capV->number)
+      return Fail(error, *capV, which + ": \"capacity\" is a whole number of characters, 0 or more");
+    capacity = static_cast<int32>(capV->number);
+  }
+  if (!doc.NewTextFrame(nameV->text, story, capacity)) return Fail(error, f, which + " could not be made");
+  return true;
+}
+
+bool ReadFrame(const json::Value& f, int index, Document& doc, std::string& error) {
+  std::string which = "frame " + std::to_string(index);
+  if (f.kind != json::Value::kObject) return Fail(error, f, which + " is not an object");
+  for (const auto& m : f.members)
+    if (m.first != "name" && m.first != "kind" && m.first != "story" && m.first != "capacity")
+      return Fail(error, m.second, which + ": unknown member \"" + m.first + "\"");
+  const json::Value* nameV = f.Find("name");
+  if (!nameV || nameV->kind != json::Value::kString || nameV->text.empty())
+    return Fail(error, nameV ? *nameV : f, which + " needs a \"name\" (a non-empty string)");
+  which += " (\"" + nameV->text + "\")";
+  if (doc.FindFrame(nameV->text)) return Fail(error, *nameV, which + ": the name is taken by an earlier frame");
+  const json::Value* kindV = f.Find("kind");
+  if (!kindV || kindV->kind != json::Value::kString || (kindV->text != "text" && kindV->text != "picture"))
+    return Fail(error, kindV ? *kindV : f, which + ": \"kind\" is \"text\" or \"picture\"");
+  if (kindV->text == "text") return ReadTextFrame(f, which, doc, error);
+  const json::Value* storyV = f.Find("story");
+  const json::Value* capV = f.Find("capacity");
+  if (storyV || capV)
+    return Fail(error, storyV ? *storyV : *capV, which + ": a picture frame has no \"story\" or \"capacity\"");
+  doc.NewPictureFrame(nameV->text);
+  return true;
+}
+
+bool ReadFrames(const json::Value& frames, Document& doc, std::string& error) {
+  if (frames.kind != json::Value::kArray) return Fail(error, frames, "\"frames\" is a list of frames");
+  int index = 0;
+  for (const json::Value& f : frames.items)
+    if (!ReadFrame(f, ++index, doc, error)) return false;
+  return true;
+}
+
+}  // namespace
+
 Document* ParseDocument(const std::string& name, const std::string& text, std::string& error) {
   json::Value root;
-  if (!json::Parse(text, root, error)) return nullptr;
-  if (root.kind != json::Value::kObject) {
-    error = At(root) + "a document is an object with \"stories\" and \"frames\"";
-    return nullptr;
-  }
-  for (const auto& m : root.members)
-    if (m.first != "stories" && m.first != "frames") {
-      error = At(m.second) + "unknown member \"" + m.first + "\" (expected \"stories\" or \"frames\")";
-      return nullptr;
-    }
+  if (!json::Parse(text, root, error) || !CheckRoot(root, error)) return nullptr;
   std::unique_ptr<Document> doc(new Document(name));
-  if (const json::Value* stories = root.Find("stories")) {
-    if (stories->kind != json::Value::kObject) {
-      error = At(*stories) + "\"stories\" is an object of story name to text";
-      return nullptr;
-    }
-    for (const auto& m : stories->members) {
-      std::wstring storyText;
-      if (m.second.kind != json::Value::kString) {
-        error = At(m.second) + "story \"" + m.first + "\": its text is a string";
-        return nullptr;
-      }
-      if (m.first.empty()) {
-        error = At(m.second) + "a story needs a name";
-        return nullptr;
-      }
-      if (!Utf8ToWide(m.second.text, storyText)) {
-        error = At(m.second) + "story \"" + m.first + "\": the text is not valid UTF-8";
-        return nullptr;
-      }
-      if (!doc->NewStory(m.first, storyText)) {
-        error = At(m.second) + "story \"" + m.first + "\" could not be made";
-        return nullptr;
-      }
-    }
-  }
-  if (const json::Value* frames = root.Find("frames")) {
-    if (frames->kind != json::Value::kArray) {
-      error = At(*frames) + "\"frames\" is a list of frames";
-      return nullptr;
-    }
-    int index = 0;
-    for (const json::Value& f : frames->items) {
-      ++index;
-      std::string which = "frame " + std::to_string(index);
-      if (f.kind != json::Value::kObject) {
-        error = At(f) + which + " is not an object";
-        return nullptr;
-      }
-      for (const auto& m : f.members)
-        if (m.first != "name" && m.first != "kind" && m.first != "story" && m.first != "capacity") {
-          error = At(m.second) + which + ": unknown member \"" + m.first + "\"";
-          return nullptr;
-        }
-      const json::Value* nameV = f.Find("name");
-      if (!nameV || nameV->kind != json::Value::kString || nameV->text.empty()) {
-        error = At(nameV ? *nameV : f) + which + " needs a \"name\" (a non-empty string)";
-        return nullptr;
-      }
-      which += " (\"" + nameV->text + "\")";
-      if (doc->FindFrame(nameV->text)) {
-        error = At(*nameV) + which + ": the name is taken by an earlier frame";
-        return nullptr;
-      }
-      const json::Value* kindV = f.Find("kind");
-      if (!kindV || kindV->kind != json::Value::kString || (kindV->text != "text" && kindV->text != "picture")) {
-        error = At(kindV ? *kindV : f) + which + ": \"kind\" is \"text\" or \"picture\"";
-        return nullptr;
-      }
-      const json::Value* storyV = f.Find("story");
-      const json::Value* capV = f.Find("capacity");
-      if (kindV->text == "picture") {
-        if (storyV || capV) {
-          error = At(storyV ? *storyV : *capV) + which + ": a picture frame has no \"story\" or \"capacity\"";
-          return nullptr;
-        }
-        doc->NewPictureFrame(nameV->text);
-        continue;
-      }
-      if (!storyV || storyV->kind != json::Value::kString) {
-        error = At(storyV ? *storyV : f) + which + ": a text frame names its \"story\"";
-        return nullptr;
-      }
-      UID story = doc->FindStory(storyV->text);
-      if (!story) {
-        error = At(*storyV) + which + ": story \"" + storyV->text + "\" is not in \"stories\"";
-        return nullptr;
-      }
-      int32 capacity = -1;
-      if (capV) {
-        if (capV->kind != json::Value::kNumber || capV->number < 0 || capV->number > 0x7FFFFFFF ||
-            std::floor(capV->number) != capV->number) {
-          error = At(*capV) + which + ": \"capacity\" is a whole number of characters, 0 or more";
-          return nullptr;
-        }
-        capacity = static_cast<int32>(capV->number);
-      }
-      if (!doc->NewTextFrame(nameV->text, story, capacity)) {
-        error = At(f) + which + " could not be made";
-        return nullptr;
-      }
-    }
-  }
+  const json::Value* stories = root.Find("stories");
+  if (stories && !ReadStories(*stories, *doc, error)) return nullptr;
+  const json::Value* frames = root.Find("frames");
+  if (frames && !ReadFrames(*frames, *doc, error)) return nullptr;
   return doc.release();
 }
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "Boss.h"
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "host/Documents.h"
 #include "runtime/ObjectRuntime.h"
 

@@ -8,9 +8,10 @@
 #include <cwctype>
 #include <memory>
 
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "host/Documents.h"
 #include "host/PlugIn.h"
+#include "host/UniqueHandle.h"
 #include "runtime/Events.h"
 #include "runtime/Menus.h"
 #include "runtime/ObjectRuntime.h"
@@ -29,8 +30,10 @@ struct Service {
   bool started;
 };
 
+using UniqueModule = UniqueHandle<HMODULE, &FreeLibrary>;
+
 struct Plugin {
-  HMODULE module = nullptr;
+  UniqueModule module;
   PlugIn* object = nullptr;
   PluginID id = kInvalidPlugin;
   PMString file;
@@ -89,16 +92,13 @@ void TearDown(Plugin& p) {
   for (size_t i = p.services.size(); i-- > 0;) ReleaseOwned(p.services[i].boss);
   p.services.clear();
   if (p.id != kInvalidPlugin) ForgetPlugin(p.id);
-  if (p.module) FreeLibrary(p.module);
-  p.module = nullptr;
+  p.module.Reset();
   p.object = nullptr;
 }
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   auto full = [](const std::wstring& path) {
-    wchar_t buffer[MAX_PATH * 2];
-    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
-    std::wstring out = n && n < MAX_PATH * 2 ? std::wstring(buffer, n) : path;
+    std::wstring out = FullPath(path);
     for (wchar_t& c : out) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
     return out;
   };
@@ -138,106 +138,151 @@ PluginID ChooseID(PluginID wanted) {
   return id;
 }
 
-bool Load(const PMString& file, std::string& error) {
-  auto p = std::make_unique<Plugin>();
-  p->file = file;
-  p->file.SetTranslatable(kFalse);
-  auto fail = [&](const std::string& why) {
-    error = file.GetUtf8String() + ": " + why;
-    TearDown(*p);
-    return false;
-  };
-
-  p->module = LoadLibraryW(file.GetUTF16Buffer());
-  if (!p->module) return fail("cannot load the library (error " + std::to_string(GetLastError()) + ")");
-  auto entry = reinterpret_cast<GetPlugInFunction>(reinterpret_cast<void*>(GetProcAddress(p->module, kGetPlugInName)));
-  if (!entry) return fail("the library does not export GetPlugIn");
-  try {
-    p->object = entry();
-  } catch (...) {
-  }
-  if (!p->object) return fail("GetPlugIn answered no plug-in");
-  PluginID id = ChooseID(p->object->GetPluginID());
-  p->object->SetPluginID(id);
-  if (p->object->GetPluginID() != id) return fail("the plug-in does not keep the ID the host gives it");
-
-  // The resources come from the file the plug-in names: normally itself.
-  std::wstring resourceFile;
-  if (const UTF16TextChar* named = p->object->GetResourceFile()) resourceFile.assign(named, wcsnlen(named, PlugIn::kResourceFileCapacity));
-  if (resourceFile.empty()) return fail("the plug-in names no resource file (it records its own file when loaded)");
-  HMODULE resourceModule = p->module;
-  bool ownModule = false;
-  if (!SamePath(resourceFile, file.GetWString())) {
-    resourceModule = LoadLibraryExW(resourceFile.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (!resourceModule)
-      return fail("cannot read the resource file " + PMString(resourceFile).GetUtf8String() + " (error " +
-                  std::to_string(GetLastError()) + ")");
-    ownModule = true;
-  }
-  Resources resources(resourceModule);
+// What a load reads and parses before anything is registered.
+struct Declarations {
+  PluginID id = kInvalidPlugin;  // the ID the host gave; p.id once the boss table is applied
   std::string bosses, panels, menu, stringsEn, stringsKo;
-  bool hasBosses = resources.Read(L"BOSSES", bosses);
-  bool hasPanels = resources.Read(L"PANEL", panels);
-  bool hasMenu = resources.Read(L"MENU", menu);
-  bool hasEn = resources.Read(L"STRINGS_EN_US", stringsEn);
-  bool hasKo = resources.Read(L"STRINGS_KO_KR", stringsKo);
-  if (ownModule) FreeLibrary(resourceModule);
-
+  bool hasBosses = false, hasPanels = false, hasMenu = false, hasEn = false, hasKo = false;
   std::vector<BossTableEntry> table;
   std::vector<PanelDecl> panelDecls;
-  std::string why;
-  if (hasBosses && !ParseBossTable(bosses, table, why)) return fail(why);
-  if (hasPanels && !ParsePanelResource(panels, panelDecls, why)) return fail(why);
-  if (hasMenu && !ParseMenuResource(menu, p->menu, why)) return fail(why);
-  for (const auto& actionPlugin : Loaded())
-    for (const ActionDecl& mine : p->menu.actions)
-      for (const ActionDecl& theirs : actionPlugin->menu.actions)
-        if (mine.id == theirs.id)
-          return fail("menu resource line " + std::to_string(mine.line) + ": action " + Hex(mine.id) +
-                      " belongs to another plug-in");
-  StringTables& strings = StringTables::Instance();
-  if (hasEn && !strings.LoadText("en_US", stringsEn.data(), stringsEn.size(), &why)) return fail(why);
-  if (hasKo && !strings.LoadText("ko_KR", stringsKo.data(), stringsKo.size(), &why)) return fail(why);
+};
 
-  if (!ApplyBossTable(id, table, why)) {
-    p->id = id;  // forget whatever part was applied
-    return fail(why);
-  }
-  p->id = id;
-  ErrorCode registered = kFailure;
+bool OpenLibrary(Plugin& p, std::string& why) {
+  p.module.Reset(LoadLibraryW(p.file.GetUTF16Buffer()));
+  if (!p.module) return why = "cannot load the library (error " + std::to_string(GetLastError()) + ")", false;
+  auto entry =
+      reinterpret_cast<GetPlugInFunction>(reinterpret_cast<void*>(GetProcAddress(p.module.Get(), kGetPlugInName)));
+  if (!entry) return why = "the library does not export GetPlugIn", false;
   try {
-    registered = p->object->RegisterImplementations();
+    p.object = entry();
   } catch (...) {
   }
-  p->implementations = ImplementationsOf(id);
-  if (registered != kSuccess) return fail("registering its implementations failed (error " + std::to_string(registered) + ")");
-  for (const BossTableEntry& e : table)
-    if (e.kind == BossTableEntry::kImpl && !IsImplementationRegistered(e.impl))
-      return fail("boss table line " + std::to_string(e.line) + ": implementation " + Hex(e.impl) + " is not registered");
+  if (!p.object) return why = "GetPlugIn answered no plug-in", false;
+  return true;
+}
 
-  // Start-up services: the plug-in's classes that carry the service.
-  for (const BossTableEntry& e : table) {
+bool GiveID(Plugin& p, Declarations& d, std::string& why) {
+  d.id = ChooseID(p.object->GetPluginID());
+  p.object->SetPluginID(d.id);
+  if (p.object->GetPluginID() != d.id) return why = "the plug-in does not keep the ID the host gives it", false;
+  return true;
+}
+
+// The resources come from the file the plug-in names: normally itself.
+bool ReadResources(const Plugin& p, Declarations& d, std::string& why) {
+  std::wstring resourceFile;
+  if (const UTF16TextChar* named = p.object->GetResourceFile())
+    resourceFile.assign(named, wcsnlen(named, PlugIn::kResourceFileCapacity));
+  if (resourceFile.empty())
+    return why = "the plug-in names no resource file (it records its own file when loaded)", false;
+  UniqueModule other;
+  if (!SamePath(resourceFile, p.file.GetWString())) {
+    other.Reset(LoadLibraryExW(resourceFile.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    if (!other)
+      return why = "cannot read the resource file " + PMString(resourceFile).GetUtf8String() + " (error " +
+                   std::to_string(GetLastError()) + ")",
+             false;
+  }
+  const Resources resources(other ? other.Get() : p.module.Get());
+  d.hasBosses = resources.Read(L"BOSSES", d.bosses);
+  d.hasPanels = resources.Read(L"PANEL", d.panels);
+  d.hasMenu = resources.Read(L"MENU", d.menu);
+  d.hasEn = resources.Read(L"STRINGS_EN_US", d.stringsEn);
+  d.hasKo = resources.Read(L"STRINGS_KO_KR", d.stringsKo);
+  return true;
+}
+
+// A menu action another loaded plug-in already has; null when none.
+const ActionDecl* TakenAction(const MenuDecl& menu) {
+  for (const auto& other : Loaded())
+    for (const ActionDecl& mine : menu.actions)
+      for (const ActionDecl& theirs : other->menu.actions)
+        if (mine.id == theirs.id) return &mine;
+  return nullptr;
+}
+
+bool ParseResources(Plugin& p, Declarations& d, std::string& why) {
+  if (d.hasBosses && !ParseBossTable(d.bosses, d.table, why)) return false;
+  if (d.hasPanels && !ParsePanelResource(d.panels, d.panelDecls, why)) return false;
+  if (d.hasMenu && !ParseMenuResource(d.menu, p.menu, why)) return false;
+  if (const ActionDecl* taken = TakenAction(p.menu))
+    return why = "menu resource line " + std::to_string(taken->line) + ": action " + Hex(taken->id) +
+                 " belongs to another plug-in",
+           false;
+  StringTables& strings = StringTables::Instance();
+  if (d.hasEn && !strings.LoadText("en_US", d.stringsEn.data(), d.stringsEn.size(), &why)) return false;
+  if (d.hasKo && !strings.LoadText("ko_KR", d.stringsKo.data(), d.stringsKo.size(), &why)) return false;
+  return true;
+}
+
+// The boss table applied, the implementations registered, and every
+// binding of the table checked against them.
+bool RegisterBosses(Plugin& p, const Declarations& d, std::string& why) {
+  const bool applied = ApplyBossTable(d.id, d.table, why);
+  p.id = d.id;  // a failed table is forgotten in whatever part was applied
+  if (!applied) return false;
+  ErrorCode registered = kFailure;
+  try {
+    registered = p.object->RegisterImplementations();
+  } catch (...) {
+  }
+  p.implementations = ImplementationsOf(d.id);
+  if (registered != kSuccess)
+    return why = "registering its implementations failed (error " + std::to_string(registered) + ")", false;
+  for (const BossTableEntry& e : d.table)
+    if (e.kind == BossTableEntry::kImpl && !IsImplementationRegistered(e.impl))
+      return why = "boss table line " + std::to_string(e.line) + ": implementation " + Hex(e.impl) +
+                   " is not registered",
+             false;
+  return true;
+}
+
+// Start-up services: the plug-in's classes that carry the service.
+bool StartServices(Plugin& p, const Declarations& d, std::string& why) {
+  for (const BossTableEntry& e : d.table) {
     if (e.kind != BossTableEntry::kImpl || e.second != IID_ISTARTUPSHUTDOWN) continue;
     IPMUnknown* boss = NewOwnedBoss(e.boss, nullptr, kInvalidUID);
-    if (!boss) return fail("cannot make the start-up service " + Hex(e.boss));
-    p->services.push_back(Service{boss, false});
+    if (!boss) return why = "cannot make the start-up service " + Hex(e.boss), false;
+    p.services.push_back(Service{boss, false});
     auto* service = static_cast<IStartupShutdownService*>(PeekInterface(boss, IID_ISTARTUPSHUTDOWN));
-    if (!service) return fail("boss table line " + std::to_string(e.line) + ": the start-up service could not be made");
+    if (!service)
+      return why = "boss table line " + std::to_string(e.line) + ": the start-up service could not be made", false;
     try {
       service->Startup();
     } catch (...) {
     }
-    p->services.back().started = true;
+    p.services.back().started = true;
   }
-  if (p->menu.component != kInvalidClass) {
-    p->component = NewOwnedBoss(p->menu.component, nullptr, kInvalidUID);
-    if (!p->component || !PeekInterface(p->component, IID_IACTIONCOMPONENT))
-      return fail("menu resource: boss class " + Hex(p->menu.component) + " carries no action component");
+  return true;
+}
+
+bool MakeComponentAndPanels(Plugin& p, const Declarations& d, std::string& why) {
+  if (p.menu.component != kInvalidClass) {
+    p.component = NewOwnedBoss(p.menu.component, nullptr, kInvalidUID);
+    if (!p.component || !PeekInterface(p.component, IID_IACTIONCOMPONENT))
+      return why = "menu resource: boss class " + Hex(p.menu.component) + " carries no action component", false;
   }
-  for (const PanelDecl& decl : panelDecls) {
+  for (const PanelDecl& decl : d.panelDecls) {
     IPMUnknown* panel = CreatePanel(decl, why);
-    if (!panel) return fail("panel resource line " + std::to_string(decl.line) + ": " + why);
-    p->panels.push_back(panel);
+    if (!panel) return why = "panel resource line " + std::to_string(decl.line) + ": " + why, false;
+    p.panels.push_back(panel);
+  }
+  return true;
+}
+
+// The steps of runtime/PluginLoader.h, in its order; a failed step tears
+// down whatever the ones before it made.
+bool Load(const PMString& file, std::string& error) {
+  auto p = std::make_unique<Plugin>();
+  p->file = file;
+  p->file.SetTranslatable(kFalse);
+  Declarations d;
+  std::string why;
+  if (!(OpenLibrary(*p, why) && GiveID(*p, d, why) && ReadResources(*p, d, why) && ParseResources(*p, d, why) &&
+        RegisterBosses(*p, d, why) && StartServices(*p, d, why) && MakeComponentAndPanels(*p, d, why))) {
+    error = file.GetUtf8String() + ": " + why;
+    TearDown(*p);
+    return false;
   }
   PostPluginEvent("load", p->file, p.get(), "");
   Loaded().push_back(std::move(p));
@@ -246,8 +291,8 @@ bool Load(const PMString& file, std::string& error) {
 
 void FindPlugins(const std::wstring& folder, std::vector<std::wstring>& found) {
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return;
+  const UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &data));
+  if (!search) return;
   do {
     std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -261,8 +306,7 @@ void FindPlugins(const std::wstring& folder, std::vector<std::wstring>& found) {
       for (wchar_t& c : ext) c = static_cast<wchar_t>(std::towlower(c));
       if (ext == L".pln") found.push_back(path);
     }
-  } while (FindNextFileW(search, &data));
-  FindClose(search);
+  } while (FindNextFileW(search.Get(), &data));
 }
 
 }  // namespace

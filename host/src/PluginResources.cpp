@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 
 namespace host {
 

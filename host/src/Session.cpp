@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "Boss.h"
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
 
@@ -245,11 +245,10 @@ void DropConcrete() {
 
 // --- selection --------------------------------------------------------------
 
-bool SetSelection(const SelectionState& selection, std::string& error) {
-  if (!S().session) {
-    error = "no session";
-    return false;
-  }
+namespace {
+
+// The document open, the items page items, the text range inside its story.
+bool CheckSelection(const SelectionState& selection, std::string& error) {
   Document* doc = selection.document;
   if (selection.kind != ISelectionManager::kNothing && (!doc || !detail::IsOpenDataBase(doc))) {
     error = "the document is not open";
@@ -275,6 +274,18 @@ bool SetSelection(const SelectionState& selection, std::string& error) {
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool SetSelection(const SelectionState& selection, std::string& error) {
+  if (!S().session) {
+    error = "no session";
+    return false;
+  }
+  if (!CheckSelection(selection, error)) return false;
+  Document* doc = selection.document;
   std::vector<ClassID> classes = selection.concreteBosses;
   if (classes.empty() && selection.kind == ISelectionManager::kLayout) classes.push_back(kLayoutSelectionBoss);
   if (classes.empty() && selection.kind == ISelectionManager::kText) classes.push_back(kTextSelectionBoss);

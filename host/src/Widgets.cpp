@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Boss.h"
-#include "Numbers.h"
+#include "runtime/Numbers.h"
 #include "host/Documents.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/Panels.h"
@@ -293,7 +293,7 @@ IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error) {
     for (const WidgetDecl& w : decl.widgets) {
       PanelControlData* into = data;
       if (w.group != kInvalidWidgetID) {
-        IControlView* group = data->FindWidget(w.group, 9999);
+        IControlView* group = data->FindWidget(w.group, IPanelControlData::kAllLevels);
         into = group ? dynamic_cast<PanelControlData*>(PeekInterface(group, IID_IPANELCONTROLDATA)) : nullptr;
         if (!into) {
           ReleaseOwned(panel);
@@ -301,7 +301,7 @@ IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error) {
           return nullptr;
         }
       }
-      if (data->FindWidget(w.id, 9999)) {
+      if (data->FindWidget(w.id, IPanelControlData::kAllLevels)) {
         ReleaseOwned(panel);
         error = "widget " + Hex(w.id) + " is given twice";
         return nullptr;
@@ -346,7 +346,7 @@ void HidePanel(IPMUnknown* panel) {
 
 IControlView* FindPanelWidget(const IPMUnknown* panel, WidgetID id) {
   auto* data = panel ? static_cast<IPanelControlData*>(PeekInterface(panel, IID_IPANELCONTROLDATA)) : nullptr;
-  return data ? data->FindWidget(id, 9999) : nullptr;
+  return data ? data->FindWidget(id, IPanelControlData::kAllLevels) : nullptr;
 }
 
 bool PressButton(IPMUnknown* panel, WidgetID id, std::string& error) {

@@ -46,7 +46,7 @@ class Recorder : public ActiveSelectionObserver {
     gCalls.push_back("attach");
     InterfacePtr<IPanelControlData> panel(this, IID_IPANELCONTROLDATA);
     for (WidgetID id : {kGo, kBox, kInner}) {
-      IControlView* view = panel->FindWidget(id, 9999);
+      IControlView* view = panel->FindWidget(id, IPanelControlData::kAllLevels);
       InterfacePtr<ISubject> subject(view, IID_ISUBJECT);
       if (subject) subject->AttachObserver(this, id == kGo || id == kInner ? PMIID(IID_IBOOLEANCONTROLDATA) : PMIID(IID_ITRISTATECONTROLDATA), GetAttachIID());
     }
@@ -55,7 +55,7 @@ class Recorder : public ActiveSelectionObserver {
     gCalls.push_back("detach");
     InterfacePtr<IPanelControlData> panel(this, IID_IPANELCONTROLDATA);
     for (WidgetID id : {kGo, kBox, kInner}) {
-      InterfacePtr<ISubject> subject(panel->FindWidget(id, 9999), IID_ISUBJECT);
+      InterfacePtr<ISubject> subject(panel->FindWidget(id, IPanelControlData::kAllLevels), IID_ISUBJECT);
       if (subject) subject->DetachObserver(this, id == kGo || id == kInner ? PMIID(IID_IBOOLEANCONTROLDATA) : PMIID(IID_ITRISTATECONTROLDATA), GetAttachIID());
     }
   }
@@ -192,9 +192,9 @@ TEST_F(WidgetsTest, FindWidgetSearchesOnlyAsDeepAsAsked) {
   EXPECT_TRUE(data->FindWidget(kGo, 1));
   EXPECT_FALSE(data->FindWidget(kInner, 1));
   ASSERT_TRUE(data->FindWidget(kInner, 2));
-  EXPECT_EQ(data->FindWidget(kInner, 9999)->GetWidgetID(), kInner);
+  EXPECT_EQ(data->FindWidget(kInner, IPanelControlData::kAllLevels)->GetWidgetID(), kInner);
   EXPECT_FALSE(data->FindWidget(kGo, 0));
-  EXPECT_FALSE(data->FindWidget(0x999, 9999));
+  EXPECT_FALSE(data->FindWidget(0x999, IPanelControlData::kAllLevels));
   EXPECT_EQ(data->GetIndex(data->FindWidget(kBox)), 1);
   EXPECT_EQ(data->GetIndex(data->FindWidget(kInner)), -1);
   EXPECT_FALSE(data->GetWidget(4));

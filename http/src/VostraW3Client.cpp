@@ -4,17 +4,11 @@
 #include <wininet.h>
 
 #include <cstring>
+#include <string>
 
 #include "Failure.h"
 
 namespace {
-
-bool IsOpen(VostraW3Client::Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-void CloseIfOpen(VostraW3Client::Handle& h) {
-    if (IsOpen(h)) InternetCloseHandle(h);
-    h = nullptr;
-}
 
 int32_t DefaultPort(SchemeKind scheme) {
     switch (scheme) {
@@ -22,6 +16,17 @@ int32_t DefaultPort(SchemeKind scheme) {
         case kSchemeHttps: return INTERNET_DEFAULT_HTTPS_PORT;
         default: return INTERNET_DEFAULT_HTTP_PORT;
     }
+}
+
+// Digits from i up to the first non-digit, as atol reads them; kept within
+// 32 bits.
+int32_t PortDigits(const std::string& u, size_t i) {
+    int64_t value = 0;
+    for (; i < u.size() && u[i] >= '0' && u[i] <= '9'; ++i) {
+        value = value * 10 + (u[i] - '0');
+        if (value > INT32_MAX) value = INT32_MAX;
+    }
+    return static_cast<int32_t>(value);
 }
 
 }  // namespace
@@ -73,13 +78,7 @@ bool ParseUrl(const char* url, char* scheme, char* userName, char* password, cha
     size_t portColon = u.find(':', hostStart);
     if (portColon != std::string::npos && portColon < pathStart) {
         put(host, hostStart, portColon);
-        // Digits up to the first non-digit, as atol reads them; kept within 32 bits.
-        int64_t value = 0;
-        for (size_t i = portColon + 1; i < L && u[i] >= '0' && u[i] <= '9'; ++i) {
-            value = value * 10 + (u[i] - '0');
-            if (value > INT32_MAX) value = INT32_MAX;
-        }
-        *port = static_cast<int32_t>(value);
+        *port = PortDigits(u, portColon + 1);
     } else {
         put(host, hostStart, pathStart);
         if (std::strcmp(scheme, "https") == 0)
@@ -99,12 +98,11 @@ bool ParseUrl(const char* url, char* scheme, char* userName, char* password, cha
 
 // ---- VostraW3Client ----
 
+void CloseInternetHandle(void* handle) { InternetCloseHandle(handle); }
+
 VostraW3Client::VostraW3Client() = default;
 
-VostraW3Client::~VostraW3Client() {
-    // Close is the callers' duty; a forgotten one must not leak the handles.
-    Close();
-}
+VostraW3Client::~VostraW3Client() = default;
 
 bool VostraW3Client::OpenUrl(const char* url, const char* userName, const char* password, const char* agent) {
     char scheme[kUrlPartSize] = {};
@@ -137,10 +135,10 @@ bool VostraW3Client::Connect(const char* host, int32_t port, const char* userNam
     try {
         {
             WideText agentW(agent);
-            internet_ = InternetOpenW(agentW, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+            internet_.Reset(InternetOpenW(agentW, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
         }
-        if (!IsOpen(internet_)) throw HttpFailure("open internet failed...");
-        ApplyTimeouts(internet_);
+        if (!internet_) throw HttpFailure("open internet failed...");
+        ApplyTimeouts(internet_.Get());
 
         DWORD service = INTERNET_SERVICE_HTTP;
         DWORD flags = 0;
@@ -160,11 +158,11 @@ bool VostraW3Client::Connect(const char* host, int32_t port, const char* userNam
         const int32_t usedPort = port == 0 ? DefaultPort(scheme) : port;
         {
             WideText hostW(host), userW(userName), passW(password);
-            connection_ = InternetConnectW(internet_, hostW, static_cast<INTERNET_PORT>(usedPort), userW, passW,
-                                           service, flags, 0);
+            connection_.Reset(InternetConnectW(internet_.Get(), hostW, static_cast<INTERNET_PORT>(usedPort), userW,
+                                               passW, service, flags, 0));
         }
-        if (!IsOpen(connection_)) throw HttpFailure("connect failed...");
-        ApplyTimeouts(connection_);
+        if (!connection_) throw HttpFailure("connect failed...");
+        ApplyTimeouts(connection_.Get());
         if (InternetAttemptConnect(0) != ERROR_SUCCESS) throw HttpFailure("connect failed...");
 
         host_ = host;
@@ -180,8 +178,8 @@ bool VostraW3Client::Connect(const char* host, int32_t port, const char* userNam
     } catch (...) {
         lastFailure_ = kClientCannotConnect;
     }
-    CloseIfOpen(connection_);
-    CloseIfOpen(internet_);
+    connection_.Reset();
+    internet_.Reset();
     return false;
 }
 
@@ -205,10 +203,10 @@ void VostraW3Client::ApplyTimeouts(Handle handle) {
 }
 
 bool VostraW3Client::QueryNumber(uint32_t query, uint32_t& value) const {
-    if (!IsOpen(request_)) return false;
+    if (!request_) return false;
     DWORD number = 0;
     DWORD size = sizeof number;
-    if (!HttpQueryInfoW(request_, query | HTTP_QUERY_FLAG_NUMBER, &number, &size, nullptr)) return false;
+    if (!HttpQueryInfoW(request_.Get(), query | HTTP_QUERY_FLAG_NUMBER, &number, &size, nullptr)) return false;
     value = number;
     return true;
 }
@@ -226,7 +224,7 @@ bool VostraW3Client::DeclaredLength(uint64_t& length) const {
 }
 
 void VostraW3Client::PrepareRequest(const char* verb, const char* objectPath, const char* referrer) {
-    if (!IsOpen(connection_)) throw HttpFailure("handle not opened...");
+    if (!connection_) throw HttpFailure("handle not opened...");
     CloseRequest();  // a request still open from an earlier call
 
     static const wchar_t* const kAcceptTypes[] = {L"*/*", nullptr};
@@ -234,13 +232,13 @@ void VostraW3Client::PrepareRequest(const char* verb, const char* objectPath, co
     if (scheme_ == kSchemeHttps) flags |= INTERNET_FLAG_SECURE;
     {
         WideText verbW(verb), pathW(objectPath), versionW("HTTP/1.0"), referrerW(referrer);
-        request_ = HttpOpenRequestW(connection_, verbW, pathW, versionW, referrerW,
-                                    const_cast<const wchar_t**>(kAcceptTypes), flags, 0);
+        request_.Reset(HttpOpenRequestW(connection_.Get(), verbW, pathW, versionW, referrerW,
+                                        const_cast<const wchar_t**>(kAcceptTypes), flags, 0));
     }
-    if (!IsOpen(request_)) throw HttpFailure("request failed...");
+    if (!request_) throw HttpFailure("request failed...");
 
     WideText accept("Accept: */*\r\n");
-    if (!HttpAddRequestHeadersW(request_, accept, 13, HTTP_ADDREQ_FLAG_REPLACE))
+    if (!HttpAddRequestHeadersW(request_.Get(), accept, 13, HTTP_ADDREQ_FLAG_REPLACE))
         throw HttpFailure("additional header failed...");
 }
 
@@ -266,8 +264,8 @@ bool VostraW3Client::Request(const char* objectPath, RequestKind kind, const cha
 uint32_t VostraW3Client::ReadResponse(char* buffer, uint32_t size) {
     DWORD count = 0;
     try {
-        if (request_ == nullptr) throw HttpFailure("connection failed...", kClientBrokenAnswer);
-        if (!InternetReadFile(request_, buffer, size, &count)) throw HttpFailure("response failed...", kClientBrokenAnswer);
+        if (!request_) throw HttpFailure("connection failed...", kClientBrokenAnswer);
+        if (!InternetReadFile(request_.Get(), buffer, size, &count)) throw HttpFailure("response failed...", kClientBrokenAnswer);
         return count;
     } catch (const HttpFailure& f) {
         lastFailure_ = f.kind;
@@ -278,10 +276,10 @@ uint32_t VostraW3Client::ReadResponse(char* buffer, uint32_t size) {
     return 0;
 }
 
-void VostraW3Client::CloseRequest() { CloseIfOpen(request_); }
+void VostraW3Client::CloseRequest() { request_.Reset(); }
 
 void VostraW3Client::Close() {
-    CloseIfOpen(request_);
-    CloseIfOpen(connection_);
-    CloseIfOpen(internet_);
+    request_.Reset();
+    connection_.Reset();
+    internet_.Reset();
 }

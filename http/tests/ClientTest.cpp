@@ -362,17 +362,18 @@ DWORD TimeoutOption(VostraW3Client::Handle handle, DWORD option) {
 // Wine gives a new connection the Internet handle's connect time-out but
 // not its send and receive ones, so the client sets all three on both.
 TEST(Timeouts, SetOnTheInternetHandleAndOnTheConnection) {
-    HINTERNET internet = InternetOpenW(L"probe", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    ASSERT_NE(internet, nullptr);
+    const VostraW3Client::UniqueInternetHandle internet(
+        InternetOpenW(L"probe", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    ASSERT_TRUE(internet);
     DWORD ms = 4321;
     for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
-        ASSERT_TRUE(InternetSetOptionW(internet, option, &ms, sizeof ms));
-    HINTERNET connection = InternetConnectW(internet, L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-    ASSERT_NE(connection, nullptr);
-    EXPECT_EQ(TimeoutOption(connection, INTERNET_OPTION_CONNECT_TIMEOUT), 4321u);
-    EXPECT_NE(TimeoutOption(connection, INTERNET_OPTION_RECEIVE_TIMEOUT), 4321u);
-    InternetCloseHandle(connection);
-    InternetCloseHandle(internet);
+        ASSERT_TRUE(InternetSetOptionW(internet.Get(), option, &ms, sizeof ms));
+    VostraW3Client::UniqueInternetHandle connection(
+        InternetConnectW(internet.Get(), L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(TimeoutOption(connection.Get(), INTERNET_OPTION_CONNECT_TIMEOUT), 4321u);
+    EXPECT_NE(TimeoutOption(connection.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT), 4321u);
+    connection.Reset();
 
     testpeer::HttpPeer peer;
     VostraW3Client c;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "PanelResources.h"
 #include "host/Widgets.h"
 #include "panel/MainPanelSelectionObserver.h"
 #include "panel/ScriptLauncher.h"
@@ -24,6 +23,7 @@
 #include "runtime/Panels.h"
 #include "runtime/PluginResources.h"
 #include "testsupport/Files.h"
+#include "testsupport/PluginBosses.h"
 
 namespace {
 
@@ -88,12 +88,8 @@ class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(host::StartSession(), kSuccess);
-        std::string error;
-        ASSERT_TRUE(host::LoadBossTable(kPlugin, kBossTable, error)) << error;
-        InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
-        ASSERT_TRUE(model);
-        ImplementationEntry e = ImplementationFactory<MainPanelSelectionObserver>::Entry(kMainPanelSelectionObserverImpl);
-        ASSERT_EQ(model->RegisterImplementation(kPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
+        ASSERT_TRUE(testsupport::RegisterPluginBosses(
+            kPlugin, {ImplementationFactory<MainPanelSelectionObserver>::Entry(kMainPanelSelectionObserverImpl)}));
         host::HostSettings::Instance().SetAppFolder(PMString(app.Path()));
         host::HostSettings::Instance().SetDocumentsFolder(PMString(documents.Path()));
         MakeFolders(app.Path() + kResources);
@@ -102,19 +98,16 @@ protected:
 
     void TearDown() override {
         if (panel) host::DestroyPanel(panel);
-        EXPECT_EQ(host::DescribeHeldReferences(), "");
-        host::ForgetPlugin(kPlugin);
-        host::EndSession();
+        testsupport::ExpectSessionEndsClean({kPlugin});
         host::HostSettings::Instance().Reset();
         host::EventRecord::Instance().Clear();
-        EXPECT_EQ(host::LiveBossCount(), 0);
     }
 
     // The plug-in's panel, with extra lines for widgets of the test's own.
     void MakePanel(const std::string& extra = "") {
         std::vector<host::PanelDecl> decls;
         std::string error;
-        ASSERT_TRUE(host::ParsePanelResource(std::string(kPanelResource) + extra, decls, error)) << error;
+        ASSERT_TRUE(host::ParsePanelResource(testsupport::ResourceText("panel.txt") + extra, decls, error)) << error;
         ASSERT_EQ(decls.size(), 1u);
         panel = host::CreatePanel(decls[0], error);
         ASSERT_TRUE(panel) << error;

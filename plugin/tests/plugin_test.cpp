@@ -14,6 +14,7 @@
 #include "host/Selection.h"
 #include "plugin/KelvoActionComponent.h"
 #include "plugin/KelvoID.h"
+#include "plugin/KelvoMessages.h"
 #include "runtime/Events.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/PluginResources.h"
@@ -157,12 +158,28 @@ TEST_F(LoadedPlugIn, EveryKeyItShowsHasATextInBothStringTables) {
             EXPECT_FALSE(shown.IsEmpty()) << key;
         }
     }
-    // The Korean table really is Korean: its About text differs from the English one.
-    PMString en, ko;
+    // The Korean table really is Korean: its About text differs from the
+    // English one, both name the product's version, and the completion
+    // message reads as written.
+    PMString en, ko, done;
     tables.Lookup("en_US", PMString(kKelvoAboutBoxStringKey), en);
     tables.Lookup("ko_KR", PMString(kKelvoAboutBoxStringKey), ko);
     EXPECT_NE(en, ko);
+    EXPECT_TRUE(en.Contains("Kelvo Transform 1.0.0"));
+    EXPECT_TRUE(ko.Contains("Kelvo Transform 1.0.0"));
+    tables.Lookup("ko_KR", PMString(kCompleteConversionKey), done);
+    EXPECT_EQ(done.GetWString(), L"\uBCC0\uD658\uC774 \uC644\uB8CC\uB418\uC5C8\uC2B5\uB2C8\uB2E4.");
     tables.Clear();
+}
+
+// The messages the plug-in shows without a string table are CP949 bytes:
+// they read as Korean under the Korean code page.
+TEST(PlugInMessages, KoreanMessagesAreCodePage949) {
+    EXPECT_EQ(PMString(kKelvoSelectFrameMessage, -1).GetWString(), L"\uD504\uB808\uC784\uC744 \uC120\uD0DD\uD558\uC138\uC694!");
+    PMString notText(kKelvoNotTextFrameMessage, -1);
+    EXPECT_EQ(notText[notText.CharCount() - 2], L'!');
+    EXPECT_EQ(notText[notText.CharCount() - 1], L')');
+    EXPECT_EQ(PMString(kKelvoScriptNotFoundMessage, -1).GetPlatformString(), kKelvoScriptNotFoundMessage);
 }
 
 // The action component on a boss of its own, as the host makes it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/UniqueHandle.h"
 #include "plugin/RegistryString.h"
 #include "plugin/iGlobal.h"
 
@@ -20,17 +21,17 @@ public:
     TestKey() {
         fPath = L"Software\\Kelvo Transform Tests\\" + std::to_wstring(GetCurrentProcessId());
         EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, fPath.c_str(), 0, nullptr, 0,
-                                                 KEY_ALL_ACCESS | kView64, nullptr, &fKey, nullptr));
+                                                 KEY_ALL_ACCESS | kView64, nullptr, fKey.Receive(), nullptr));
     }
     ~TestKey() {
-        RegCloseKey(fKey);
+        fKey.Reset();
         RegDeleteTreeW(HKEY_CURRENT_USER, fPath.c_str());
         RegDeleteKeyExW(HKEY_CURRENT_USER, L"Software\\Kelvo Transform Tests", kView64, 0);
     }
     const std::wstring& Path() const { return fPath; }
 
     void Set(const wchar_t* name, DWORD type, const void* bytes, DWORD size) {
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(fKey, name, 0, type, static_cast<const BYTE*>(bytes), size));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(fKey.Get(), name, 0, type, static_cast<const BYTE*>(bytes), size));
     }
     void SetString(const wchar_t* name, const std::wstring& text) {
         Set(name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
@@ -38,21 +39,21 @@ public:
 
 private:
     std::wstring fPath;
-    HKEY fKey = nullptr;
+    host::UniqueHKey fKey;
 };
 
 std::wstring W(const PMString& s) { return s.GetWString(); }
 
 // The prefix's MachineGuid, read the way a 64-bit program sees it.
 std::wstring MachineGuid(REGSAM view) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+    host::UniqueHKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | view, key.Receive()) !=
+        ERROR_SUCCESS)
         return std::wstring();
     wchar_t value[100] = {};
     DWORD size = sizeof(value) - sizeof(wchar_t);
     DWORD type = 0;
-    const LONG rc = RegQueryValueExW(key, L"MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
+    const LONG rc = RegQueryValueExW(key.Get(), L"MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
     return rc == ERROR_SUCCESS ? std::wstring(value) : std::wstring();
 }
 

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "BossTable.h"
 #include "host/Selection.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/ObjectRuntime.h"
 #include "selection/KelvoSuiteASB.h"
 #include "selection/KelvoSuiteCSB.h"
+#include "testsupport/PluginBosses.h"
 
 namespace {
 
@@ -40,27 +40,18 @@ class SelectionSuiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(host::StartSession(), kSuccess);
+    ASSERT_TRUE(testsupport::RegisterPluginBosses(
+        kPlugin, {ImplementationFactory<KelvoSuiteASB>::Entry(kKelvoSuiteASBImpl),
+                  ImplementationFactory<KelvoSuiteLayoutCSB>::Entry(kKelvoSuiteLayoutCSBImpl),
+                  ImplementationFactory<KelvoSuiteTextCSB>::Entry(kKelvoSuiteTextCSBImpl)}));
     std::string error;
-    ASSERT_TRUE(host::LoadBossTable(kPlugin, kBossTable, error)) << error;
-    InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
-    ASSERT_TRUE(model);
-    for (const ImplementationEntry& e : {ImplementationFactory<KelvoSuiteASB>::Entry(kKelvoSuiteASBImpl),
-                                         ImplementationFactory<KelvoSuiteLayoutCSB>::Entry(kKelvoSuiteLayoutCSBImpl),
-                                         ImplementationFactory<KelvoSuiteTextCSB>::Entry(kKelvoSuiteTextCSBImpl)})
-      ASSERT_EQ(model->RegisterImplementation(kPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
     doc = host::OpenDocumentText("layout.json", kLayout, error);
     ASSERT_TRUE(doc) << error;
   }
 
   // After each scenario nothing is still held, and once the plug-in and
   // the session are gone nothing is left at all.
-  void TearDown() override {
-    EXPECT_EQ(host::DescribeHeldReferences(), "");
-    host::ForgetPlugin(kTestPlugin);
-    host::ForgetPlugin(kPlugin);
-    host::EndSession();
-    EXPECT_EQ(host::LiveBossCount(), 0);
-  }
+  void TearDown() override { testsupport::ExpectSessionEndsClean({kTestPlugin, kPlugin}); }
 
   // Extra concrete bosses: one without a target carrying the layout CSB,
   // one with the suite's base CSB.

@@ -66,7 +66,7 @@ class TestObserver : public ActiveSelectionObserver {
     Each(true);
     // The check box starts off, silently.
     InterfacePtr<IPanelControlData> panel(this, IID_IPANELCONTROLDATA);
-    InterfacePtr<ITriStateControlData> box(panel ? panel->FindWidget(kCheckBox, 9999) : nullptr, IID_ITRISTATECONTROLDATA);
+    InterfacePtr<ITriStateControlData> box(panel ? panel->FindWidget(kCheckBox, IPanelControlData::kAllLevels) : nullptr, IID_ITRISTATECONTROLDATA);
     if (box) box->SetState(ITriStateControlData::kUnselected, kFalse, kTrue);
     Tell("panel attached");
   }
@@ -101,7 +101,7 @@ class TestObserver : public ActiveSelectionObserver {
       PMIID protocol;
     } widgets[] = {{kScriptButton, IID_IBOOLEANCONTROLDATA}, {kCheckBox, IID_ITRISTATECONTROLDATA}, {kInnerButton, IID_IBOOLEANCONTROLDATA}};
     for (const auto& w : widgets) {
-      InterfacePtr<ISubject> subject(panel->FindWidget(w.id, 9999), IID_ISUBJECT);
+      InterfacePtr<ISubject> subject(panel->FindWidget(w.id, IPanelControlData::kAllLevels), IID_ISUBJECT);
       if (!subject) continue;
       if (attach)
         subject->AttachObserver(this, w.protocol, GetAttachIID());

@@ -169,11 +169,14 @@ class IControlView : public IPMUnknown {
 class IPanelControlData : public IPMUnknown {
  public:
   enum { kDefaultIID = IID_IPANELCONTROLDATA };
+  // A depth deeper than any panel's nesting of groups: the search reaches
+  // every widget.
+  enum { kAllLevels = 9999 };
 
   // The widget with the ID among this panel's widgets and, through groups,
   // their widgets, searching depth levels (1: this panel's own widgets
-  // only; 9999: all). Null when not found or depth < 1.
-  virtual IControlView* FindWidget(WidgetID id, int32 depth = 9999) const = 0;
+  // only; kAllLevels: all). Null when not found or depth < 1.
+  virtual IControlView* FindWidget(WidgetID id, int32 depth = kAllLevels) const = 0;
   virtual int32 Length() const = 0;
   virtual IControlView* GetWidget(int32 index) const = 0;  // null outside 0..Length()-1
   virtual int32 GetIndex(const IControlView* widget) const = 0;  // -1 when not a direct widget

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/UniqueHandle.h"
+
 enum SchemeKind : int32_t {
     kSchemeFtp = 0,
     kSchemeHttp = 1,
@@ -77,12 +79,17 @@ constexpr uint64_t kMaxMultipartBody = 0x7FFFFFFEu;
 // reading.
 int64_t ReadableFileSize(const char* ansiPath);
 
+// Closes a WinINet HINTERNET (InternetCloseHandle).
+void CloseInternetHandle(void* handle);
+
 class VostraW3Client {
 public:
     typedef void* Handle;  // a WinINet HINTERNET
+    // The client owns its three handles and closes each once.
+    using UniqueInternetHandle = host::UniqueHandle<Handle, &CloseInternetHandle>;
 
     VostraW3Client();
-    // Releases strings and arguments only: Close must come first.
+    // Closes what Close would have closed, in the same order.
     virtual ~VostraW3Client();
     VostraW3Client(const VostraW3Client&) = delete;
     VostraW3Client& operator=(const VostraW3Client&) = delete;
@@ -128,9 +135,9 @@ public:
     uint32_t BuildMultipartBody(char*& body, const char* boundary);
 
     // What the client holds, for its callers' checks.
-    Handle InternetHandle() const { return internet_; }
-    Handle ConnectionHandle() const { return connection_; }
-    Handle RequestHandle() const { return request_; }
+    Handle InternetHandle() const { return internet_.Get(); }
+    Handle ConnectionHandle() const { return connection_.Get(); }
+    Handle RequestHandle() const { return request_.Get(); }
     const std::string& Host() const { return host_; }
     const std::string& UserName() const { return userName_; }
     const std::string& Password() const { return password_; }
@@ -147,9 +154,10 @@ private:
     void CloseRequest();
     bool QueryNumber(uint32_t query, uint32_t& value) const;
 
-    Handle internet_ = nullptr;
-    Handle connection_ = nullptr;
-    Handle request_ = nullptr;
+    // Declared in the order they open, so that they close in the other.
+    UniqueInternetHandle internet_;
+    UniqueInternetHandle connection_;
+    UniqueInternetHandle request_;
     std::string host_;
     std::string userName_;
     std::string password_;

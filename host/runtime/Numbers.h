@@ -1,14 +1,21 @@
 #pragma once
 // Numbers as the host writes them in its messages (0x197A04) and reads them
-// in its text resources (0x... hex or decimal). Private to host.dll.
+// in its text resources (0x... hex or decimal), and the full form of a path;
+// for host.dll and the headless host, which writes numbers and paths alike.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "host/Types.h"
+#include "host/api.h"
 
 namespace host {
+
+// The full path of path as the system forms it (relative to the current
+// folder); the path as given when the system cannot.
+HOST_API std::wstring FullPath(const std::wstring& path);
+
 namespace detail {
 
 inline std::string Hex(uint32 v) {
