@@ -86,13 +86,20 @@ std::optional<std::string> WithFonts(const std::string& eps, const std::map<std:
   size_t procsets_end = eps.rfind("\n%%EndProcSet", prolog_end);
   if (procsets_end == std::string::npos) return std::nullopt;
   size_t at = eps.find('\n', procsets_end + 1) + 1;
-  std::string fonts;
+  std::vector<const std::string*> fonts;
+  size_t size = eps.size();
   for (const auto& name : SetUpFonts(eps.substr(at, prolog_end - at))) {
     auto block = blocks.find(name);
     if (block == blocks.end()) return std::nullopt;
-    fonts += block->second;
+    fonts.push_back(&block->second);
+    size += block->second.size();
   }
-  return eps.substr(0, at) + fonts + eps.substr(at);
+  std::string out;
+  out.reserve(size);
+  out.append(eps, 0, at);
+  for (const auto* f : fonts) out += *f;
+  out.append(eps, at);
+  return out;
 }
 
 }  // namespace kelvo::render

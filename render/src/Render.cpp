@@ -14,15 +14,19 @@
 namespace kelvo::render {
 namespace {
 
-// Each equation is read from a file of its own, so a runaway argument stops
-// at its end, and set in a box whose measures go to the log between markers.
-// The page goes out by TeX's own \shipout: LaTeX's runs its hooks for each
-// of hundreds of pages.
+// The equations are the lines of one file, read in turn by \readline and
+// retokenized by \scantokens, which TeX reads as a file of its own: a
+// runaway argument stops at the line's end. (An \input per equation costs
+// TeX a search of its whole string pool for the file name.) Each is set in a
+// box whose measures go to the log between markers, and goes out by TeX's
+// own \shipout: LaTeX's runs its hooks for each of hundreds of pages.
 constexpr const char* kJobMacros =
     "\\pagestyle{empty}\n"
     "\\expandafter\\let\\expandafter\\kelvoshipout\\csname tex_shipout:D\\endcsname\n"
+    "\\newread\\kelvoin \\openin\\kelvoin=equations.tex\n"
     "\\newcommand\\kelvoeqn[1]{\\typeout{KELVO-BEGIN #1}"
-    "\\setbox0" KELVO_EQUATION_BOX
+    "{\\endlinechar=-1 \\global\\readline\\kelvoin to\\kelvoline}"
+    "\\setbox0\\hbox{\\endlinechar=-1 \\expandafter\\scantokens\\expandafter{\\kelvoline}\\relax}"
     "\\edef\\kelvobox{\\the\\wd0/\\the\\ht0/\\the\\dp0}"
     "\\kelvoshipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
 
@@ -43,15 +47,15 @@ struct Batch {
 
 void WriteJob(const std::string& folder, const std::vector<std::string>& math,
               const std::vector<size_t>& which) {
-  std::string job(eqn::kTexPreamble);
-  job += kEquationInput;
+  std::string job(eqn::kTexPreamble), lines;
   job += kJobMacros;
   job += "\\begin{document}\n";
   for (size_t k = 0; k < which.size(); ++k) {
-    WriteMathFile(folder, k + 1, math[which[k]]);
+    lines += MathLine(math[which[k]]) + "\n";
     job += "\\kelvoeqn{" + std::to_string(k + 1) + "}\n";
   }
   job += "\\end{document}\n";
+  WriteFile(folder + "/equations.tex", lines);
   WriteFile(folder + "/job.tex", job);
 }
 
