@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "Files.h"
@@ -174,36 +175,49 @@ std::string DvipsPages(const std::string& folder, size_t pages, const Options& o
   return {};
 }
 
-// The map dvips reads, with its fonts made resident, as FOLDER/resident.map.
-bool WriteResidentMap(const std::string& folder, const Options& o) {
+// The map dvips reads, with its fonts made resident; empty when it is not found.
+std::string FindResidentMap(const std::string& folder, const Options& o) {
   auto found = RunTool({"kpsewhich", "-format=map", "psfonts.map"}, folder, o.time_limit);
   std::string path = found.output.substr(0, found.output.find('\n'));
   auto map = found.exit_code == 0 && !path.empty() ? ReadFile(path) : std::nullopt;
-  return map && WriteFile(folder + "/resident.map", ResidentMap(*map));
+  return map ? ResidentMap(*map) : "";
+}
+
+// Puts each page's fonts into it, the pages shared out to a few threads.
+bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks, size_t threads) {
+  std::vector<char> ok(threads, 1);
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (size_t k = t; k < eps.size() && ok[t]; k += threads) {
+        auto page = WithFonts(eps[k], blocks);
+        if (page) eps[k] = std::move(*page);
+        ok[t] = page.has_value();
+      }
+    });
+  for (auto& w : workers) w.join();
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
 }
 
 // Every page's EPS with its fonts from one dvips run of all the pages
 // (Fonts.h): false, with EPS unset, on anything unforeseen.
-bool SharedFonts(const std::string& folder, size_t pages, const Options& o, std::vector<std::string>& eps) {
-  if (!WriteResidentMap(folder, o)) return false;
+bool SharedFonts(const std::string& folder, size_t pages, const Options& o, const std::string& map,
+                 std::vector<std::string>& eps) {
+  if (map.empty() || !WriteFile(folder + "/resident.map", map)) return false;
   RunResult whole;
   std::thread fonts([&] { whole = RunTool({"dvips", "-R2", "-q", "-o", "fonts.ps", "job.dvi"}, folder, o.time_limit); });
   std::string failure = DvipsPages(folder, pages, o, 64, "r", {"-u", "+resident.map"}, eps);
   fonts.join();
   auto ps = whole.exit_code == 0 && failure.empty() ? ReadFile(folder + "/fonts.ps") : std::nullopt;
-  auto blocks = ps ? FontBlocks(*ps) : std::map<std::string, std::string>{};
-  for (auto& page : eps) {
-    auto whole_page = ps ? WithFonts(page, blocks) : std::nullopt;
-    if (!whole_page) return eps.clear(), false;
-    page = std::move(*whole_page);
-  }
+  if (!ps || !AddFonts(eps, FontBlocks(*ps), std::min<size_t>(pages, 4))) return eps.clear(), false;
   return true;
 }
 
 // One EPS per page; when the fonts cannot be shared, dvips embeds them page
 // by page, and since that costs a font subset each, over more processes.
-std::string PageEps(const std::string& folder, size_t pages, const Options& o, std::vector<std::string>& eps) {
-  if (SharedFonts(folder, pages, o, eps)) return {};
+std::string PageEps(const std::string& folder, size_t pages, const Options& o, const std::string& map,
+                    std::vector<std::string>& eps) {
+  if (SharedFonts(folder, pages, o, map, eps)) return {};
   return DvipsPages(folder, pages, o, 24, "c", {}, eps);
 }
 
@@ -219,10 +233,10 @@ std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Option
 }
 
 // The bytes of each page in the asked formats, from the clean batch's DVI.
-std::string Collect(const Batch& b, const Options& options, std::vector<Rendered>& out,
+std::string Collect(const Batch& b, const Options& options, const std::string& map, std::vector<Rendered>& out,
                     const std::vector<size_t>& which) {
   std::vector<std::string> pages;
-  std::string failure = PageEps(b.folder, which.size(), options, pages);
+  std::string failure = PageEps(b.folder, which.size(), options, map, pages);
   if (!failure.empty()) return failure;
   if (options.formats & kSvg) {
     auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"}, b.folder,
@@ -249,6 +263,8 @@ class Renderer {
       : math_(math), options_(options), temp_(temp), out_(math.size()) {}
 
   std::vector<Rendered> Run() {
+    // found while TeX runs: the map does not depend on the equations
+    resident_map_ = std::async(std::launch::async, FindResidentMap, temp_, options_).share();
     std::vector<size_t> all(math_.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     if (!all.empty()) Resolve(all);
@@ -280,7 +296,7 @@ class Renderer {
   }
 
   void Accept(const Batch& b, const std::vector<size_t>& which) {
-    std::string failure = Collect(b, options_, out_, which);
+    std::string failure = Collect(b, options_, resident_map_.get(), out_, which);
     if (!failure.empty())
       for (size_t i : which) {
         out_[i] = Rendered{};
@@ -302,6 +318,7 @@ class Renderer {
   const Options& options_;
   std::string temp_;
   std::vector<Rendered> out_;
+  std::shared_future<std::string> resident_map_;
   size_t settled_ = 0, runs_ = 0;
 };
 
