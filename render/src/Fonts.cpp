@@ -37,6 +37,7 @@ std::string ResidentLine(const std::string& line) {
     if (encoding) out += line.substr(i, end - i);
     i = end;
   }
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
   return out;
 }
 
