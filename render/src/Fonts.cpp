@@ -90,6 +90,7 @@ std::optional<std::string> WithFonts(const std::string& eps, const std::map<std:
   std::vector<const std::string*> fonts;
   size_t size = eps.size();
   for (const auto& name : SetUpFonts(eps.substr(at, prolog_end - at))) {
+    if (eps.find("\n%%BeginFont: " + name + "\n") < at) continue;  // dvips embedded it after all
     auto block = blocks.find(name);
     if (block == blocks.end()) return std::nullopt;
     fonts.push_back(&block->second);

@@ -19,7 +19,8 @@ std::string ResidentMap(const std::string& map);
 std::map<std::string, std::string> FontBlocks(const std::string& ps);
 
 // The EPS with the blocks of the fonts its prolog sets up ("/NAME rf") put
-// after its procsets; nullopt when it has no such place or a font has no block.
+// after its procsets (unless it carries them already); nullopt when it has
+// no such place or a font has no block.
 std::optional<std::string> WithFonts(const std::string& eps, const std::map<std::string, std::string>& blocks);
 
 }  // namespace kelvo::render

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "render/Render.h"
+
 namespace kelvo::render::test {
 namespace {
 
@@ -54,6 +58,28 @@ TEST(WithFonts, RefusesAPageWhoseFontHasNoSubsetOrThatIsNoDvipsPage) {
   blocks.erase("CMR10");
   EXPECT_FALSE(WithFonts(kPage, blocks));
   EXPECT_FALSE(WithFonts("%!PS\nshowpage\n", FontBlocks(kFonts)));
+}
+
+TEST(WithFonts, LeavesAFontThePageCarriesAlready) {
+  std::string page = kPage;
+  page.insert(page.find("TeXDict begin 1 2"), "%%BeginFont: CMR10\nown\n%%EndFont \n");
+  auto blocks = FontBlocks(kFonts);
+  auto with = WithFonts(page, blocks);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->size(), page.size() + blocks["CMSY7"].size());
+}
+
+TEST(RenderEquations, EachEpsCarriesEachOfItsFontsOnce) {
+  auto out = RenderEquations({"\\frac{1}{2}", "x_{i}+\\text{가}", "x_{i}"});
+  std::regex begin("%%BeginFont: (\\S+)");
+  for (const auto& r : out) {
+    ASSERT_TRUE(r.ok) << r.error;
+    std::map<std::string, int> count;
+    for (std::sregex_iterator it(r.eps.begin(), r.eps.end(), begin), end; it != end; ++it) ++count[(*it)[1]];
+    EXPECT_FALSE(count.empty());
+    for (const auto& [font, n] : count) EXPECT_EQ(n, 1) << font;
+  }
+  EXPECT_EQ(out[2].eps.find("%%BeginFont: nanum"), std::string::npos);  // the Hangul font only where it is used
 }
 
 }  // namespace
