@@ -18,9 +18,9 @@ namespace {
 // The equations are the lines of one file, read in turn by \readline and
 // retokenized by \scantokens, which TeX reads as a file of its own: a
 // runaway argument stops at the line's end. (An \input per equation costs
-// TeX a search of its whole string pool for the file name.) Each is set in a
-// box whose measures go to the log between markers, and goes out by TeX's
-// own \shipout: LaTeX's runs its hooks for each of hundreds of pages.
+// TeX about a third of its run on hundreds of them.) Each is set in a box
+// whose measures go to the log between markers, and goes out by TeX's own
+// \shipout: LaTeX's runs its hooks for each of hundreds of pages.
 constexpr const char* kJobMacros =
     "\\pagestyle{empty}\n"
     "\\expandafter\\let\\expandafter\\kelvoshipout\\csname tex_shipout:D\\endcsname\n"

@@ -82,5 +82,15 @@ TEST(RenderEquations, EachEpsCarriesEachOfItsFontsOnce) {
   EXPECT_EQ(out[2].eps.find("%%BeginFont: nanum"), std::string::npos);  // the Hangul font only where it is used
 }
 
+// One subset per font for the whole call, not one per EPS: dvips wrote the
+// pages with the fonts resident, "-u +map" overriding the map it reads.
+TEST(RenderEquations, TheEquationsOfACallShareOneSubsetOfEachFont) {
+  auto out = RenderEquations({"a", "b"});
+  ASSERT_TRUE(out[0].ok && out[1].ok);
+  auto a = FontBlocks(out[0].eps), b = FontBlocks(out[1].eps);
+  ASSERT_EQ(a.count("CMMI10"), 1u);
+  EXPECT_EQ(a["CMMI10"], b["CMMI10"]);
+}
+
 }  // namespace
 }  // namespace kelvo::render::test
