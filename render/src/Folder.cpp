@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
@@ -158,16 +159,32 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
   return plan;
 }
 
+// Writes the EPS of the rendered results on a few threads (hundreds of
+// them are tens of megabytes); WRITTEN[k] tells whether result K's was.
+std::vector<char> WriteEps(const std::string& after, const Plan& plan, const std::vector<Rendered>& results) {
+  std::vector<char> written(results.size(), 0);
+  size_t threads = std::min<size_t>(results.size(), 4);
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (size_t k = t; k < results.size(); k += threads)
+        if (results[k].ok) written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
+    });
+  for (auto& w : workers) w.join();
+  return written;
+}
+
 // Writes each result: the EPS, or the error (and no stale EPS).
 bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& results,
            const FolderOptions& o, std::string& why) {
+  auto written = WriteEps(rep.after, plan, results);
   for (size_t k = 0; k < results.size(); ++k) {
     Entry& e = rep.entries[plan.names[k]];
     std::string path = rep.after + "/" + plan.names[k];
     ++rep.rendered;
     if (results[k].ok) {
       e.ok = true, e.box = results[k].box;
-      if (WriteFileAtomic(path, results[k].eps)) continue;
+      if (written[k]) continue;
       why = "cannot write " + path;
       return false;
     }

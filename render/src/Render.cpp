@@ -4,24 +4,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "Files.h"
+#include "Fonts.h"
 #include "Tex.h"
 #include "eqn/Translate.h"
 
 namespace kelvo::render {
 namespace {
 
-// Each equation is read from a file of its own, so a runaway argument stops
-// at its end, and set in a box whose measures go to the log between markers.
-// The page goes out by TeX's own \shipout: LaTeX's runs its hooks for each
-// of hundreds of pages.
+// The equations are the lines of one file, read in turn by \readline and
+// retokenized by \scantokens, which TeX reads as a file of its own: a
+// runaway argument stops at the line's end. (An \input per equation costs
+// TeX about a third of its run on hundreds of them.) Each is set in a box
+// whose measures go to the log between markers, and goes out by TeX's own
+// \shipout: LaTeX's runs its hooks for each of hundreds of pages.
 constexpr const char* kJobMacros =
     "\\pagestyle{empty}\n"
     "\\expandafter\\let\\expandafter\\kelvoshipout\\csname tex_shipout:D\\endcsname\n"
+    "\\newread\\kelvoin \\openin\\kelvoin=equations.tex\n"
     "\\newcommand\\kelvoeqn[1]{\\typeout{KELVO-BEGIN #1}"
-    "\\setbox0" KELVO_EQUATION_BOX
+    "{\\endlinechar=-1 \\global\\readline\\kelvoin to\\kelvoline}"
+    "\\setbox0\\hbox{\\endlinechar=-1 \\expandafter\\scantokens\\expandafter{\\kelvoline}\\relax}"
     "\\edef\\kelvobox{\\the\\wd0/\\the\\ht0/\\the\\dp0}"
     "\\kelvoshipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
 
@@ -42,15 +48,15 @@ struct Batch {
 
 void WriteJob(const std::string& folder, const std::vector<std::string>& math,
               const std::vector<size_t>& which) {
-  std::string job(eqn::kTexPreamble);
-  job += kEquationInput;
+  std::string job(eqn::kTexPreamble), lines;
   job += kJobMacros;
   job += "\\begin{document}\n";
   for (size_t k = 0; k < which.size(); ++k) {
-    WriteMathFile(folder, k + 1, math[which[k]]);
+    lines += MathLine(math[which[k]]) + "\n";
     job += "\\kelvoeqn{" + std::to_string(k + 1) + "}\n";
   }
   job += "\\end{document}\n";
+  WriteFile(folder + "/equations.tex", lines);
   WriteFile(folder + "/job.tex", job);
 }
 
@@ -135,40 +141,102 @@ std::string PageFile(const std::string& folder, const std::string& prefix, size_
   return {};
 }
 
-// One EPS per page costs dvips a font subset each, so page ranges go to
-// dvips processes side by side; STARTS gets each range's first page.
-std::string RunDvips(const std::string& folder, size_t pages, const Options& o, std::vector<size_t>& starts) {
+// Page ranges of PAGES to dvips processes side by side, PER_CHUNK pages each
+// at least, one EPS per page into out/PREFIX<chunk>_<page>; EPS[k] gets page k+1.
+std::string DvipsPages(const std::string& folder, size_t pages, const Options& o, size_t per_chunk,
+                       const std::string& prefix, const std::vector<std::string>& extra,
+                       std::vector<std::string>& eps) {
   size_t cores = o.jobs ? o.jobs : std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
-  size_t chunks = std::clamp<size_t>((pages + 23) / 24, 1, cores);
+  size_t chunks = std::clamp<size_t>((pages + per_chunk - 1) / per_chunk, 1, cores);
   std::vector<RunResult> runs(chunks);
   std::vector<std::thread> threads;
   std::filesystem::create_directories(folder + "/out");
   for (size_t c = 0; c < chunks; ++c) {
     size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
-    starts.push_back(first);
-    threads.emplace_back([&, c, first, last] {
-      runs[c] = RunTool({"dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-p", "=" + std::to_string(first), "-l",
-                         "=" + std::to_string(last), "-o", "out/c" + std::to_string(c) + "_", "job.dvi"},
-                        folder, o.time_limit);
-    });
+    std::vector<std::string> argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-p", "=" + std::to_string(first), "-l", "=" + std::to_string(last), "-o",
+                             "out/" + prefix + std::to_string(c) + "_", "job.dvi"});
+    threads.emplace_back([&, c, argv] { runs[c] = RunTool(argv, folder, o.time_limit); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : runs)
     if (r.exit_code != 0) return Failure("dvips", r, o.time_limit);
+  eps.assign(pages, {});
+  for (size_t c = 0; c < chunks; ++c) {
+    size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
+    for (size_t k = first; k <= last; ++k) {
+      std::string path = PageFile(folder + "/out", prefix + std::to_string(c) + "_", k - first + 1,
+                                  last - first + 1, "");
+      if (path.empty()) return "dvips wrote no page " + std::to_string(k);
+      eps[k - 1] = ReadFile(path).value_or("");
+    }
+  }
   return {};
 }
 
-std::string EpsOfPage(const std::string& folder, const std::vector<size_t>& starts, size_t k, size_t pages) {
-  size_t c = std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1;
-  size_t end = c + 1 < starts.size() ? starts[c + 1] : pages + 1;
-  return PageFile(folder + "/out", "c" + std::to_string(c) + "_", k - starts[c] + 1, end - starts[c], "");
+// The map dvips reads, with its fonts made resident; empty when it is not found.
+std::string FindResidentMap(const std::string& folder, const Options& o) {
+  auto found = RunTool({"kpsewhich", "-format=map", "psfonts.map"}, folder, o.time_limit);
+  std::string path = found.output.substr(0, found.output.find('\n'));
+  auto map = found.exit_code == 0 && !path.empty() ? ReadFile(path) : std::nullopt;
+  return map ? ResidentMap(*map) : "";
+}
+
+// Puts each page's fonts into it, the pages shared out to a few threads.
+bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks, size_t threads) {
+  std::vector<char> ok(threads, 1);
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (size_t k = t; k < eps.size() && ok[t]; k += threads) {
+        auto page = WithFonts(eps[k], blocks);
+        if (page) eps[k] = std::move(*page);
+        ok[t] = page.has_value();
+      }
+    });
+  for (auto& w : workers) w.join();
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
+}
+
+// Every page's EPS with its fonts from one dvips run of all the pages
+// (Fonts.h): false, with EPS unset, on anything unforeseen.
+bool SharedFonts(const std::string& folder, size_t pages, const Options& o, const std::string& map,
+                 std::vector<std::string>& eps) {
+  if (map.empty() || !WriteFile(folder + "/resident.map", map)) return false;
+  RunResult whole;
+  std::thread fonts([&] { whole = RunTool({"dvips", "-R2", "-q", "-o", "fonts.ps", "job.dvi"}, folder, o.time_limit); });
+  std::string failure = DvipsPages(folder, pages, o, 64, "r", {"-u", "+resident.map"}, eps);
+  fonts.join();
+  auto ps = whole.exit_code == 0 && failure.empty() ? ReadFile(folder + "/fonts.ps") : std::nullopt;
+  if (!ps || !AddFonts(eps, FontBlocks(*ps), std::min<size_t>(pages, 4))) return eps.clear(), false;
+  return true;
+}
+
+// One EPS per page; when the fonts cannot be shared, dvips embeds them page
+// by page, and since that costs a font subset each, over more processes.
+std::string PageEps(const std::string& folder, size_t pages, const Options& o, const std::string& map,
+                    std::vector<std::string>& eps) {
+  if (SharedFonts(folder, pages, o, map, eps)) return {};
+  return DvipsPages(folder, pages, o, 24, "c", {}, eps);
+}
+
+// The PDF of page K's EPS, by Ghostscript; a failure when there is none.
+std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Options& options) {
+  std::string eps = folder + "/out/q" + std::to_string(k) + ".eps", pdf = folder + "/out/q" + std::to_string(k) + ".pdf";
+  if (!WriteFile(eps, r.eps)) return "cannot write " + eps;
+  auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=pdfwrite", "-o", pdf, eps},
+                    folder, options.time_limit);
+  if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
+  r.pdf = ReadFile(pdf).value_or("");
+  return {};
 }
 
 // The bytes of each page in the asked formats, from the clean batch's DVI.
-std::string Collect(const Batch& b, const Options& options, std::vector<Rendered>& out,
+std::string Collect(const Batch& b, const Options& options, const std::string& map, std::vector<Rendered>& out,
                     const std::vector<size_t>& which) {
-  std::vector<size_t> starts;
-  std::string failure = RunDvips(b.folder, which.size(), options, starts);
+  std::vector<std::string> pages;
+  std::string failure = PageEps(b.folder, which.size(), options, map, pages);
   if (!failure.empty()) return failure;
   if (options.formats & kSvg) {
     auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"}, b.folder,
@@ -178,17 +246,10 @@ std::string Collect(const Batch& b, const Options& options, std::vector<Rendered
   for (size_t k = 0; k < which.size(); ++k) {
     Rendered& r = out[which[k]];
     r.box = b.pages[k].box;
-    std::string eps = EpsOfPage(b.folder, starts, k + 1, which.size());
-    if (eps.empty()) return "dvips wrote no page " + std::to_string(k + 1);
-    r.eps = ReadFile(eps).value_or("");
+    r.eps = std::move(pages[k]);
     if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
-    if (options.formats & kPdf) {
-      std::string pdf = b.folder + "/out/q" + std::to_string(k + 1) + ".pdf";
-      auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=pdfwrite",
-                         "-o", pdf, eps}, b.folder, options.time_limit);
-      if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
-      r.pdf = ReadFile(pdf).value_or("");
-    }
+    if (options.formats & kPdf) failure = PdfOf(b.folder, k + 1, r, options);
+    if (!failure.empty()) return failure;
     r.ok = true;
   }
   return {};
@@ -202,6 +263,8 @@ class Renderer {
       : math_(math), options_(options), temp_(temp), out_(math.size()) {}
 
   std::vector<Rendered> Run() {
+    // found while TeX runs: the map does not depend on the equations
+    resident_map_ = std::async(std::launch::async, FindResidentMap, temp_, options_).share();
     std::vector<size_t> all(math_.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     if (!all.empty()) Resolve(all);
@@ -233,7 +296,7 @@ class Renderer {
   }
 
   void Accept(const Batch& b, const std::vector<size_t>& which) {
-    std::string failure = Collect(b, options_, out_, which);
+    std::string failure = Collect(b, options_, resident_map_.get(), out_, which);
     if (!failure.empty())
       for (size_t i : which) {
         out_[i] = Rendered{};
@@ -255,6 +318,7 @@ class Renderer {
   const Options& options_;
   std::string temp_;
   std::vector<Rendered> out_;
+  std::shared_future<std::string> resident_map_;
   size_t settled_ = 0, runs_ = 0;
 };
 

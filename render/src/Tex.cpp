@@ -40,12 +40,16 @@ LatexRun RunLatex(const std::string& folder, const std::string& job, std::chrono
   return r;
 }
 
+std::string MathLine(const std::string& math) {
+  std::string line = "$";
+  for (char c : math) line += (c == '\r' || c == '\n') ? ' ' : c;
+  return line + "$";
+}
+
 bool WriteMathFile(const std::string& folder, size_t n, const std::string& math) {
-  std::string body = "$";
-  for (char c : math) body += (c == '\r' || c == '\n') ? ' ' : c;
   std::error_code ec;
   std::filesystem::create_directories(folder + "/eq", ec);
-  return WriteFile(folder + "/eq/e" + std::to_string(n) + ".tex", body + "$");
+  return WriteFile(folder + "/eq/e" + std::to_string(n) + ".tex", MathLine(math));
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -66,10 +70,14 @@ std::string FirstError(const std::vector<std::string>& lines, size_t from, size_
   for (size_t i = from; i < to && i < lines.size(); ++i) {
     if (lines[i].rfind("! ", 0) != 0) continue;
     std::string error = lines[i].substr(2);
+    static const std::string kRecent = "<recently read> ";
     for (size_t j = i + 1; j < to && j < lines.size() && j < i + 8; ++j) {
-      if (lines[j].rfind("l.", 0) != 0) continue;
-      if (lines[j].find("\\kelvoeqn") == std::string::npos)  // a line of the source, not of the job
-        error += " (" + lines[j].substr(0, 160) + ")";
+      bool recent = lines[j].rfind(kRecent, 0) == 0;  // a token TeX looked ahead at
+      if (lines[j].rfind("l.", 0) != 0 && !recent) continue;
+      std::string context = lines[j].substr(recent ? kRecent.size() : 0, 160);
+      while (!context.empty() && context.back() == ' ') context.pop_back();
+      if (context.find("\\kelvoeqn") == std::string::npos)  // a line of the source, not of the job
+        error += " (" + context + ")";
       break;
     }
     return error;

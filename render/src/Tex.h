@@ -15,8 +15,10 @@ namespace kelvo::render {
 #define KELVO_EQUATION_BOX "\\hbox{\\endlinechar=-1 \\kelvoinput eq/e#1.tex\\relax}"
 inline constexpr const char* kEquationInput = "\\makeatletter\\let\\kelvoinput\\@@input\\makeatother\n";
 
-// Writes FOLDER/eq/e<N>.tex for a math string: "$" math "$", line breaks as
-// spaces. The equations have a folder of their own: kpathsea reads the
+// A math string as one line of TeX: "$" math "$", line breaks as spaces.
+std::string MathLine(const std::string& math);
+
+// Writes FOLDER/eq/e<N>.tex for a math string, its MathLine. The equations have a folder of their own: kpathsea reads the
 // working folder at each lookup, and a crowded one slows TeX and dvips down.
 bool WriteMathFile(const std::string& folder, size_t n, const std::string& math);
 

@@ -1,10 +1,12 @@
 // kelvo_render_bench INDEX.tsv [RUNS] [SAMPLE]
 // INDEX.tsv: the equation bench's index, TeX in its fourth column. Times
 // RenderFolder on a Before folder of those equations against one latex +
-// dvips run of one document holding them all (best of RUNS each, in turn),
+// dvips run of one document holding them all (RUNS of each in turn, after
+// one untimed of each so both start warm; best and median),
 // and against one latex + dvips -E pair per equation for SAMPLE of them.
 #include <iconv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +49,11 @@ std::string Cp949Source(const std::string& math) {
   return out + "\r\n";
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double TimeFolder(const std::string& documents, size_t& refused) {
@@ -86,7 +93,7 @@ std::string Document(const std::vector<std::string>& math) {
 int main(int argc, char** argv) {
   if (argc < 2) return std::fputs("usage: kelvo_render_bench INDEX.tsv [RUNS] [SAMPLE]\n", stderr), 2;
   auto math = ReadIndex(argv[1]);
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   size_t sample = std::min<size_t>(argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, math.size());
   if (math.empty()) return std::fputs("render bench: no equations\n", stderr), 1;
   TempDir work("");
@@ -97,11 +104,12 @@ int main(int argc, char** argv) {
     WriteFile(documents + "/Kelvo Transform/Before/eqn-2026121800000_" + std::to_string(i + 1) + ".tex",
               Cp949Source(math[i]));
   WriteFile(single + "/all.tex", Document(math));
-  double folder = 1e9, one_run = 1e9, per_eq = 0;
+  std::vector<double> folder, one_run;
+  double per_eq = 0;
   size_t refused = 0;
-  for (int r = 0; r < runs; ++r) {
-    folder = std::min(folder, TimeFolder(documents, refused));
-    one_run = std::min(one_run, TimeLatexDvips(single, "all", false));
+  for (int r = -1; r < runs; ++r) {
+    double f = TimeFolder(documents, refused), o = TimeLatexDvips(single, "all", false);
+    if (r >= 0) folder.push_back(f), one_run.push_back(o);
   }
   for (size_t i = 0; i < sample; ++i) {
     std::string name = "one" + std::to_string(i + 1);
@@ -109,12 +117,17 @@ int main(int argc, char** argv) {
     per_eq += TimeLatexDvips(single, name, true);
   }
   double per_process = per_eq / sample * math.size();
+  double best_folder = *std::min_element(folder.begin(), folder.end());
+  double best_one = *std::min_element(one_run.begin(), one_run.end());
   std::printf("equations: %zu (%zu refused by TeX)\n", math.size(), refused);
-  std::printf("folder render (one EPS each, equations.json): %.2f s; one latex + dvips of one document: %.2f s\n",
-              folder, one_run);
-  std::printf("folder/single = %.2fx (aim: 1.5x at most)\n", folder / one_run);
+  std::printf("folder render (one EPS each, equations.json): best %.2f s, median %.2f s of %d\n", best_folder,
+              Median(folder), runs);
+  std::printf("one latex + dvips of one document: best %.2f s, median %.2f s of %d\n", best_one, Median(one_run),
+              runs);
+  std::printf("folder/single = %.2fx best, %.2fx median (aim: 1.5x at most)\n", best_folder / best_one,
+              Median(folder) / Median(one_run));
   std::printf("one latex + dvips -E per equation: %.3f s each over %zu of them, so about %.1f s for %zu\n",
               per_eq / sample, sample, per_process, math.size());
-  std::printf("per-process/folder = %.1fx (aim: 10x at least)\n", per_process / folder);
+  std::printf("per-process/folder = %.1fx (aim: 10x at least)\n", per_process / best_folder);
   return 0;
 }
