@@ -34,9 +34,19 @@ constexpr Escape kEscapes[] = {
     {'-', "-{}"},  // no -- or --- ligatures
 };
 
+// The ideographic space (U+3000) is a blank as wide as a Hangul syllable;
+// the Korean fonts' TeX setup drops it, so it is set as that space.
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
 std::string TexText(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (text.compare(i, kIdeographicSpace.size(), kIdeographicSpace) == 0) {
+      out += "\\hspace{1em}";
+      i += kIdeographicSpace.size() - 1;
+      continue;
+    }
     const char* tex = nullptr;
     for (const auto& e : kEscapes)
       if (e.c == c) tex = e.tex;
@@ -52,7 +62,23 @@ class Writer {
          const std::function<void(const std::string&)>& say)
       : report_(report), folder_(folder), say_(say) {}
 
-  // One cell or paragraph: text, with placeholders set as equations.
+  // One cell or paragraph, its line breaks (LF) kept: a cell stacks its
+  // lines, a paragraph breaks them.
+  std::string Lines(std::string_view s, bool cell) {
+    std::string out;
+    size_t lines = 0;
+    for (size_t start = 0;; ++lines) {
+      size_t end = std::min(s.find('\n', start), s.size());
+      std::string line = Inline(s.substr(start, end - start));
+      if (lines) out += cell ? "\\\\" : "\\\\\n";
+      out += line.empty() ? "\\mbox{}" : line;
+      if (end == s.size()) break;
+      start = end + 1;
+    }
+    return cell && lines ? "\\shortstack[l]{" + out + "}" : out;
+  }
+
+  // Text with placeholders set as equations.
   std::string Inline(std::string_view s) {
     std::string out;
     size_t i = 0;
@@ -99,9 +125,12 @@ std::vector<std::string> Paragraphs(const std::string& story) {
   std::vector<std::string> out(1);
   for (size_t i = 0; i < story.size(); ++i) {
     char c = story[i];
-    if (c == '\r' && i + 1 < story.size() && story[i + 1] == '\n') continue;
-    if (c == '\r' || c == '\n') out.emplace_back();
-    else out.back() += c;
+    if (c != '\r') {
+      out.back() += c;
+      continue;
+    }
+    out.emplace_back();  // CR or CR LF ends a paragraph; LF alone breaks a line
+    if (i + 1 < story.size() && story[i + 1] == '\n') ++i;
   }
   if (out.back().empty()) out.pop_back();
   return out;
@@ -123,7 +152,7 @@ std::string Table(Writer& w, const std::vector<std::string>& rows) {
   std::string tex = "\\begin{tabular}{" + std::string(columns, 'l') + "}\n";
   for (const auto& r : rows) {
     auto cells = Cells(r);
-    for (size_t k = 0; k < cells.size(); ++k) tex += (k ? " & " : "") + w.Inline(cells[k]);
+    for (size_t k = 0; k < cells.size(); ++k) tex += (k ? " & " : "") + w.Lines(cells[k], true);
     tex += " \\\\\n";
   }
   return tex + "\\end{tabular}\n\n";
@@ -142,8 +171,7 @@ std::string Document(Writer& w, const std::string& story) {
       tex += Table(w, rows);
       continue;
     }
-    std::string line = w.Inline(paragraphs[i++]);
-    tex += (line.empty() ? "\\mbox{}" : line) + "\n\n";
+    tex += w.Lines(paragraphs[i++], false) + "\n\n";
   }
   return tex + "\\end{document}\n";
 }

@@ -106,7 +106,7 @@ bool ReadLog(const std::string& log, std::vector<Page>& pages) {
 Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
                const std::vector<size_t>& which, const Options& options,
                const std::function<void(size_t)>& ended) {
-  Batch b{folder, std::vector<Page>(which.size()), false, {}};
+  Batch b{folder, std::vector<Page>(which.size()), false, false, {}};
   std::filesystem::create_directories(folder);
   WriteJob(folder, math, which);
   size_t count = 0;

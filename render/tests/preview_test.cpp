@@ -54,6 +54,39 @@ TEST(Preview, HoldsTheStoryTextAndEachEquationWhereItsPlaceholderStood) {
   EXPECT_EQ(Count(dests, "\"kelvo-eqn-"), 3u) << dests;
 }
 
+// Where a line of text starts in pdftotext's layout, in characters.
+size_t Column(const std::string& layout, const std::string& piece) {
+  size_t at = layout.find(piece);
+  if (at == std::string::npos) return std::string::npos;
+  size_t line = layout.rfind('\n', at);
+  std::string before = layout.substr(line == std::string::npos ? 0 : line + 1, at - line - 1);
+  size_t chars = 0;
+  for (unsigned char c : before) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+// CR ends a paragraph, LF alone breaks a line inside it (or inside a cell),
+// and the ideographic space stays a blank.
+TEST(Preview, KeepsLineBreaksInsideParagraphsAndCellsAndTheIdeographicSpace) {
+  Documents d;
+  FolderOptions fo;
+  std::string why;
+  auto report = RenderFolder(d.dir.path(), fo, why);
+  ASSERT_TRUE(report) << why;
+  WriteFile(d.dir.path() + "/story.txt",
+            "첫째 줄\n둘째 줄\r\n물건\t가격\r연필\t300원\n(낱개)\r404\xE3\x80\x80"
+            "Found\r");
+  PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {}};
+  auto made = MakePreview(req, *report, {}, why);
+  ASSERT_TRUE(made) << why;
+  auto text = Tool({"pdftotext", "-layout", made->pdf, "-"}, d.dir.path()).output;
+  EXPECT_NE(text.find("첫째 줄"), std::string::npos) << text;
+  EXPECT_EQ(text.find("첫째 줄 둘째"), std::string::npos) << text;
+  EXPECT_EQ(Column(text, "(낱개)"), Column(text, "300원")) << text;  // under it, in its cell
+  EXPECT_EQ(text.find("404Found"), std::string::npos) << text;
+  EXPECT_NE(text.find("Found"), std::string::npos) << text;
+}
+
 TEST(Preview, AStoryThatIsNotUtf8IsRefusedClearly) {
   Documents d;
   WriteFile(d.dir.path() + "/story.txt", ToCp949("가나다"));
