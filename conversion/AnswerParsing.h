@@ -14,7 +14,8 @@
 typedef K2Vector<PMString> StatusFields;
 // Equation name ("eqn-" yyyyMMddHHmmss "_" n ".eps") -> source ("$" body
 // "$"), in PMString order.
-typedef std::map<PMString, PMString, std::less<PMString>, host::HostAllocator<std::pair<const PMString, PMString>>>
+typedef std::map<PMString, PMString, std::less<PMString>,
+                 host::HostAllocator<std::pair<const PMString, PMString>>>
     EquationTable;
 
 // Cuts the first line of answer into fields at separator and appends them
@@ -34,8 +35,8 @@ void SplitStatusLine(const PMString& answer, StatusFields& fields, UTF16TextChar
 // all its names at once: the time *stampTime holds when it is set, else the
 // local time when the first equation closes, which is then stored there.
 // The counters run 1..n in text order.
-void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table, UTF16TextChar delimiter,
-                      IDTime* stampTime = nullptr);
+void ExtractEquations(const PMString& answer, PMString& outputText, EquationTable& table,
+                      UTF16TextChar delimiter, IDTime* stampTime = nullptr);
 
 // The time one second after time, across minute, day, month and year.
 IDTime NextSecond(const IDTime& time);

@@ -78,7 +78,8 @@ struct Target {
 bool FindTarget(Target& target) {
   ISession* session = GetExecutionContextSession();
   IActiveContext* context = session ? session->GetActiveContext() : nullptr;
-  IPMUnknown* selectionManager = context ? context->GetContextSelection(IID_ISELECTIONMANAGER) : nullptr;
+  IPMUnknown* selectionManager =
+      context ? context->GetContextSelection(IID_ISELECTIONMANAGER) : nullptr;
   if (!selectionManager) return false;
 
   InterfacePtr<IKelvoSuite> suite(selectionManager, IID_IKELVOSUITE);
@@ -128,21 +129,32 @@ PMString Seconds(uint32 seconds) { return Literal(std::to_wstring(seconds)); }
 // The message for a call that failed before any answer counted.
 void ShowFailure(const ServiceReport& report, const Exchange& exchange, const PMString& file) {
   switch (report.failure) {
-    case kClientTimedOut: ShowKey(kTimedOutKey, Seconds(exchange.timeoutSeconds)); break;
-    case kClientBrokenAnswer: ShowKey(kBrokenAnswerKey); break;
-    case kClientFileUnreadable: ShowKey(kFileUnreadableKey, file); break;
-    case kClientFileTooLarge: ShowKey(kFileTooLargeKey, file); break;
-    default: ShowKey(kConnectionFailedKey); break;
+    case kClientTimedOut:
+      ShowKey(kTimedOutKey, Seconds(exchange.timeoutSeconds));
+      break;
+    case kClientBrokenAnswer:
+      ShowKey(kBrokenAnswerKey);
+      break;
+    case kClientFileUnreadable:
+      ShowKey(kFileUnreadableKey, file);
+      break;
+    case kClientFileTooLarge:
+      ShowKey(kFileTooLargeKey, file);
+      break;
+    default:
+      ShowKey(kConnectionFailedKey);
+      break;
   }
 }
 
 // Uploads the chosen file; false (the user told) when no whole answer came.
-bool Upload(const Exchange& exchange, const IDFile& chosen, PMString& answer, ServiceReport& report) {
+bool Upload(const Exchange& exchange, const IDFile& chosen, PMString& answer,
+            ServiceReport& report) {
   const PMString file = FileUtils::SysFileToPMString(chosen);
   const std::string path = file.GetPlatformString(PMString::kEncodingPlatform);
   int32 errorCode = 0;
-  if (SendConversionRequest(exchange.server.c_str(), exchange.identity.c_str(), path.c_str(), answer, errorCode,
-                            &report, exchange.timeoutSeconds))
+  if (SendConversionRequest(exchange.server.c_str(), exchange.identity.c_str(), path.c_str(),
+                            answer, errorCode, &report, exchange.timeoutSeconds))
     return true;
   if (errorCode == 1) ShowFailure(report, exchange, Literal(file.GetWString()));
   return false;
@@ -154,9 +166,12 @@ std::wstring TextOfLine(const std::wstring& line) {
   std::wstring text;
   bool inTag = false;
   for (wchar_t c : line) {
-    if (c == L'<') inTag = true;
-    else if (c == L'>') inTag = false;
-    else if (!inTag) text += c;
+    if (c == L'<')
+      inTag = true;
+    else if (c == L'>')
+      inTag = false;
+    else if (!inTag)
+      text += c;
   }
   const size_t first = text.find_first_not_of(L" \t");
   if (first == std::wstring::npos) return std::wstring();
@@ -209,20 +224,22 @@ PMString TexPath(const PMString& beforeFolder, const PMString& name) {
 
 bool AnyNameTaken(const PMString& beforeFolder, const EquationTable& table) {
   for (const auto& entry : table)
-    if (FileUtils::DoesFileExist(FileUtils::PMStringToSysFile(TexPath(beforeFolder, entry.first)))) return true;
+    if (FileUtils::DoesFileExist(FileUtils::PMStringToSysFile(TexPath(beforeFolder, entry.first))))
+      return true;
   return false;
 }
 
 // The text to insert and its equations, under names no file in the folder
 // has yet: while one is taken (a conversion earlier in the same second), the
 // whole conversion moves on by a second, so its counters still run 1..n.
-void ExtractUnderFreeNames(const PMString& answer, const PMString& beforeFolder, PMString& outputText,
-                           EquationTable& table) {
+void ExtractUnderFreeNames(const PMString& answer, const PMString& beforeFolder,
+                           PMString& outputText, EquationTable& table) {
   IDTime stamp;
   ExtractEquations(answer, outputText, table, L'$', &stamp);
   while (!table.empty() && AnyNameTaken(beforeFolder, table)) {
     stamp = NextSecond(stamp);
-    if (!stamp.IsSet()) return;  // no later time to be had: the files replace nothing but what is taken
+    if (!stamp.IsSet())
+      return;  // no later time to be had: the files replace nothing but what is taken
     outputText.Clear();
     table.clear();
     ExtractEquations(answer, outputText, table, L'$', &stamp);
@@ -232,7 +249,8 @@ void ExtractUnderFreeNames(const PMString& answer, const PMString& beforeFolder,
 // The work folders may have been taken away since the panel made them.
 void RemakeWorkFolders(const PMString& beforeFolder, const PMString& afterFolder) {
   for (const PMString* folder : {&beforeFolder, &afterFolder})
-    if (!folder->IsEmpty() && !FileUtils::IsDirectory(*folder)) FileUtils::CreateFolderIfNeeded(*folder, kTrue);
+    if (!folder->IsEmpty() && !FileUtils::IsDirectory(*folder))
+      FileUtils::CreateFolderIfNeeded(*folder, kTrue);
 }
 
 void RemoveFiles(const std::vector<PMString>& paths) {
@@ -248,7 +266,8 @@ bool WriteEquationFiles(const PMString& beforeFolder, const EquationTable& table
     if (!WriteEquationFile(path, entry.second)) {
       RemoveFiles(written);
       DeleteFileW(path.GetWString().c_str());  // a part of it may be there
-      ShowKey(kEquationFilesFailedKey, beforeFolder.IsEmpty() ? Literal(L".") : Literal(beforeFolder.GetWString()));
+      ShowKey(kEquationFilesFailedKey,
+              beforeFolder.IsEmpty() ? Literal(L".") : Literal(beforeFolder.GetWString()));
       return false;
     }
     written.push_back(path);
@@ -272,7 +291,8 @@ bool ReachStory(const UIDRef& frame, Story& story) {
   if (!story.child) return false;
   story.column = InterfacePtr<ITextColumn>(story.child, IID_ITEXTCOLUMN);
   if (!story.column) return false;
-  story.model = InterfacePtr<ITextModel>(frame.GetDataBase(), story.column->GetTextModelUID(), IID_ITEXTMODEL);
+  story.model = InterfacePtr<ITextModel>(frame.GetDataBase(), story.column->GetTextModelUID(),
+                                         IID_ITEXTMODEL);
   if (!story.model) return false;
   story.commands = InterfacePtr<ITextModelCmds>(story.model, IID_ITEXTMODELCMDS);
   return story.commands != nullptr;
@@ -316,8 +336,10 @@ void SendNotice(const Exchange& exchange, const StatusFields& fields, PMString& 
 
   int32 errorCode = 0;
   ServiceReport report;
-  if (SendCompletionNotice(exchange.server.c_str(), exchange.identity.c_str(), endMessageBytes.c_str(), answer,
-                           errorCode, &report, exchange.timeoutSeconds) || errorCode != 1)
+  if (SendCompletionNotice(exchange.server.c_str(), exchange.identity.c_str(),
+                           endMessageBytes.c_str(), answer, errorCode, &report,
+                           exchange.timeoutSeconds) ||
+      errorCode != 1)
     return;
   // The text stays in: it is what the user asked for; only the server's
   // record of it is missing.

@@ -52,20 +52,34 @@ inline constexpr const char kInsertFailedKey[] = "0x197a00kInsertFailedKey";
 // Outcomes that stop a conversion before the document changes, and the
 // notice that cannot be sent after it did. A "^1" in their texts is filled
 // with the detail named (HTTP status, file, folder, seconds).
-inline constexpr const char kServerErrorKey[] = "0x197a00kServerErrorKey";          // ^1 status and first line
+inline constexpr const char kServerErrorKey[] =
+    "0x197a00kServerErrorKey";  // ^1 status and first line
 inline constexpr const char kEmptyAnswerKey[] = "0x197a00kEmptyAnswerKey";
 inline constexpr const char kBrokenAnswerKey[] = "0x197a00kBrokenAnswerKey";
-inline constexpr const char kTimedOutKey[] = "0x197a00kTimedOutKey";                // ^1 seconds
-inline constexpr const char kFileUnreadableKey[] = "0x197a00kFileUnreadableKey";    // ^1 file
-inline constexpr const char kFileTooLargeKey[] = "0x197a00kFileTooLargeKey";        // ^1 file
-inline constexpr const char kEquationFilesFailedKey[] = "0x197a00kEquationFilesFailedKey";  // ^1 folder
-inline constexpr const char kNoticeTimedOutKey[] = "0x197a00kNoticeTimedOutKey";    // ^1 seconds
+inline constexpr const char kTimedOutKey[] = "0x197a00kTimedOutKey";              // ^1 seconds
+inline constexpr const char kFileUnreadableKey[] = "0x197a00kFileUnreadableKey";  // ^1 file
+inline constexpr const char kFileTooLargeKey[] = "0x197a00kFileTooLargeKey";      // ^1 file
+inline constexpr const char kEquationFilesFailedKey[] =
+    "0x197a00kEquationFilesFailedKey";                                            // ^1 folder
+inline constexpr const char kNoticeTimedOutKey[] = "0x197a00kNoticeTimedOutKey";  // ^1 seconds
 
 inline constexpr const char* kKelvoStringKeys[] = {
-    kKelvoAboutBoxStringKey, kConnectionTitleKey,  kConnectionKey,      kConnectionFailedKey,
-    kCompleteConversionKey,  kInsertBuildTitleKey, kInsertBuildTaskKey, kIdentityTooLongKey,
-    kInsertFailedKey,        kServerErrorKey,      kEmptyAnswerKey,     kBrokenAnswerKey,
-    kTimedOutKey,            kFileUnreadableKey,   kFileTooLargeKey,    kEquationFilesFailedKey,
+    kKelvoAboutBoxStringKey,
+    kConnectionTitleKey,
+    kConnectionKey,
+    kConnectionFailedKey,
+    kCompleteConversionKey,
+    kInsertBuildTitleKey,
+    kInsertBuildTaskKey,
+    kIdentityTooLongKey,
+    kInsertFailedKey,
+    kServerErrorKey,
+    kEmptyAnswerKey,
+    kBrokenAnswerKey,
+    kTimedOutKey,
+    kFileUnreadableKey,
+    kFileTooLargeKey,
+    kEquationFilesFailedKey,
     kNoticeTimedOutKey,
 };
 

@@ -21,10 +21,10 @@ const ImplementationEntry kImplementations[] = {
 };
 
 class KelvoPlugIn : public PlugIn {
-public:
-    KelvoPlugIn() {
-        SetImplementationList(kImplementations, static_cast<int32>(std::size(kImplementations)));
-    }
+ public:
+  KelvoPlugIn() {
+    SetImplementationList(kImplementations, static_cast<int32>(std::size(kImplementations)));
+  }
 };
 
 KelvoPlugIn gPlugIn;  // static storage: lives as long as the library

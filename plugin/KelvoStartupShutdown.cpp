@@ -1,6 +1,7 @@
 #include "plugin/KelvoStartupShutdown.h"
 
-KelvoStartupShutdown::KelvoStartupShutdown(IPMUnknown* boss) : CPMUnknown<IStartupShutdownService>(boss) {}
+KelvoStartupShutdown::KelvoStartupShutdown(IPMUnknown* boss)
+    : CPMUnknown<IStartupShutdownService>(boss) {}
 
 KelvoStartupShutdown::~KelvoStartupShutdown() {}
 

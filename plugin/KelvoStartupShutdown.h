@@ -5,10 +5,10 @@
 #include "host/PlugIn.h"
 
 class KelvoStartupShutdown : public CPMUnknown<IStartupShutdownService> {
-public:
-    explicit KelvoStartupShutdown(IPMUnknown* boss);
-    ~KelvoStartupShutdown() override;
+ public:
+  explicit KelvoStartupShutdown(IPMUnknown* boss);
+  ~KelvoStartupShutdown() override;
 
-    void Startup() override;
-    void Shutdown() override;
+  void Startup() override;
+  void Shutdown() override;
 };

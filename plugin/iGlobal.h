@@ -6,40 +6,40 @@
 #include "host/Strings.h"
 
 class iGlobal {
-public:
-    // Every field starts empty, so every getter answers "" until Initialize.
-    iGlobal() = default;
-    iGlobal(const iGlobal&) = delete;
-    iGlobal& operator=(const iGlobal&) = delete;
-    virtual ~iGlobal() = default;
+ public:
+  // Every field starts empty, so every getter answers "" until Initialize.
+  iGlobal() = default;
+  iGlobal(const iGlobal&) = delete;
+  iGlobal& operator=(const iGlobal&) = delete;
+  virtual ~iGlobal() = default;
 
-    // Fills every field, reading the registry again each time.
-    void Initialize();
-    // The Windows machine identifier, or "" when it cannot be read.
-    void ReadMachineID();
+  // Fills every field, reading the registry again each time.
+  void Initialize();
+  // The Windows machine identifier, or "" when it cannot be read.
+  void ReadMachineID();
 
-    PMString GetServerAddress() const { return fServerAddress; }
-    PMString GetMachineID() const { return fMachineID; }
-    PMString GetClientCode() const { return fClientCode; }
-    // Seconds the server calls wait to send and to receive (and at most to
-    // connect) before they give up.
-    uint32 GetTimeoutSeconds() const { return fTimeoutSeconds; }
-    PMString GetScriptPath1() const { return fScriptPath1; }
-    PMString GetScriptPath2() const { return fScriptPath2; }
-    PMString GetScriptPath3() const { return fScriptPath3; }
-    PMString GetScriptPath4() const { return fScriptPath4; }
-    PMString GetScriptPath5() const { return fScriptPath5; }
+  PMString GetServerAddress() const { return fServerAddress; }
+  PMString GetMachineID() const { return fMachineID; }
+  PMString GetClientCode() const { return fClientCode; }
+  // Seconds the server calls wait to send and to receive (and at most to
+  // connect) before they give up.
+  uint32 GetTimeoutSeconds() const { return fTimeoutSeconds; }
+  PMString GetScriptPath1() const { return fScriptPath1; }
+  PMString GetScriptPath2() const { return fScriptPath2; }
+  PMString GetScriptPath3() const { return fScriptPath3; }
+  PMString GetScriptPath4() const { return fScriptPath4; }
+  PMString GetScriptPath5() const { return fScriptPath5; }
 
-private:
-    PMString fServerAddress;
-    PMString fMachineID;
-    PMString fClientCode;
-    PMString fScriptPath1;
-    PMString fScriptPath2;
-    PMString fScriptPath3;
-    PMString fScriptPath4;
-    PMString fScriptPath5;
-    uint32 fTimeoutSeconds = 0;
+ private:
+  PMString fServerAddress;
+  PMString fMachineID;
+  PMString fClientCode;
+  PMString fScriptPath1;
+  PMString fScriptPath2;
+  PMString fScriptPath3;
+  PMString fScriptPath4;
+  PMString fScriptPath5;
+  uint32 fTimeoutSeconds = 0;
 };
 
 // The instance the plug-in uses; it lives as long as the library.
@@ -66,10 +66,10 @@ uint32 ConfiguredTimeoutSeconds(const std::wstring& settingsKey = L"Software\\Ke
 // Where iGlobal reads. The plug-in keeps the defaults; tests point the reads
 // at keys of their own so that they never change the machine's values.
 struct SettingsSources {
-    enum Hive { kLocalMachine, kCurrentUser };
-    Hive machineIDHive = kLocalMachine;
-    std::wstring machineIDKey = L"SOFTWARE\\Microsoft\\Cryptography";
-    std::wstring machineIDValue = L"MachineGuid";
-    std::wstring settingsKey = L"Software\\Kelvo Transform";
+  enum Hive { kLocalMachine, kCurrentUser };
+  Hive machineIDHive = kLocalMachine;
+  std::wstring machineIDKey = L"SOFTWARE\\Microsoft\\Cryptography";
+  std::wstring machineIDValue = L"MachineGuid";
+  std::wstring settingsKey = L"Software\\Kelvo Transform";
 };
 SettingsSources& ActiveSettingsSources();

@@ -12,8 +12,8 @@ KelvoSuiteASB::~KelvoSuiteASB() {}
 
 bool16 KelvoSuiteASB::GetTargetFrame(UIDRef& frame, int32& index) {
   // The concrete implementations write the caller's own variables.
-  boost::function<bool16(IKelvoSuite*)> ask =
-      boost::bind(&IKelvoSuite::GetTargetFrame, boost::placeholders::_1, boost::ref(frame), boost::ref(index));
+  boost::function<bool16(IKelvoSuite*)> ask = boost::bind(
+      &IKelvoSuite::GetTargetFrame, boost::placeholders::_1, boost::ref(frame), boost::ref(index));
 
   InterfacePtr<IIntegratorTarget> integrator(this, IID_IINTEGRATORTARGET);
   if (!integrator) return kFalse;

@@ -26,8 +26,9 @@ void Write(DWORD which, const std::string& utf8) {
 }
 
 bool IsWide(unsigned c) {
-  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
          (c >= 0xFFE0 && c <= 0xFFE6);
 }
 
@@ -73,7 +74,8 @@ size_t DisplayWidth(const std::string& utf8) {
 }
 
 EventPrinter::EventPrinter() {
-  fListener = host::EventRecord::Instance().AddListener([this](const host::HostEvent& e) { Print(e); });
+  fListener =
+      host::EventRecord::Instance().AddListener([this](const host::HostEvent& e) { Print(e); });
 }
 
 EventPrinter::~EventPrinter() {
@@ -88,24 +90,26 @@ void EventPrinter::Print(const host::HostEvent& e) {
   if (kind == "error") return;  // the host says it on standard error
   std::string line;
   if (kind == "script") {
-    line = "script " + Field(e, "call") + " " + Field(e, "path") + ": " + (e.GetBoolean("accepted") ? "accepted" : "refused");
+    line = "script " + Field(e, "call") + " " + Field(e, "path") + ": " +
+           (e.GetBoolean("accepted") ? "accepted" : "refused");
   } else if (kind == "dialog") {
     const host::EventValue* answer = e.Find("answer");
-    line = "dialog " + Field(e, "kind") + " \"" + Field(e, "title") + "\": " +
-           (answer && !answer->IsNull() ? Field(e, "answer") : std::string("cancelled"));
+    line = "dialog " + Field(e, "kind") + " \"" + Field(e, "title") +
+           "\": " + (answer && !answer->IsNull() ? Field(e, "answer") : std::string("cancelled"));
   } else if (kind == "story") {
     line = "story " + Field(e, "frame") + ":";
     for (const std::string& l : SplitLines(Field(e, "text"))) line += "\n  | " + l;
   } else if (kind == "menu-state") {
-    line = "menu " + Field(e, "action") + " " + (e.GetBoolean("enabled") ? "enabled " : "disabled") + "  " +
-           Field(e, "menu") + ": " + Field(e, "label");
+    line = "menu " + Field(e, "action") + " " +
+           (e.GetBoolean("enabled") ? "enabled " : "disabled") + "  " + Field(e, "menu") + ": " +
+           Field(e, "label");
   } else if (kind == "leak") {
     line = "leak: " + Field(e, "what");
   } else if (kind == "plugin") {
     std::string phase = Field(e, "phase");
     if (phase == "load")
-      line = "plug-in " + Field(e, "file") + " loaded as " + Field(e, "plugin") + ", " + Field(e, "implementations") +
-             " implementations";
+      line = "plug-in " + Field(e, "file") + " loaded as " + Field(e, "plugin") + ", " +
+             Field(e, "implementations") + " implementations";
     else if (phase == "unload")
       line = "plug-in " + Field(e, "file") + " unloaded";
     else
@@ -142,7 +146,8 @@ void EventPrinter::PrintAlert(const host::HostEvent& e) {
   std::string rule = "+" + std::string(width + 2, '-') + "+\n";
   std::string box = rule;
   for (const std::string& l : lines) box += "| " + Pad(l, width) + " |\n";
-  if (!buttons.empty()) box += "| " + std::string(width - DisplayWidth(buttons), ' ') + buttons + " |\n";
+  if (!buttons.empty())
+    box += "| " + std::string(width - DisplayWidth(buttons), ' ') + buttons + " |\n";
   box += rule;
   Out(box);
 }

@@ -69,7 +69,9 @@ bool RemoveTree(const std::wstring& path, DWORD& failure) {
   }
   SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return true;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                : DeleteFileW(path.c_str()))
+      return true;
     failure = GetLastError();
     return false;
   }
@@ -210,7 +212,8 @@ class Batch {
       error = "missing file name";
       return false;
     }
-    std::string text = w.words.size() == first + 1 ? w.words[first] : w.line.substr(w.starts[first]);
+    std::string text =
+        w.words.size() == first + 1 ? w.words[first] : w.line.substr(w.starts[first]);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
     path = FullPath(PMString::FromUtf8(text).GetWString());
     return true;
@@ -218,7 +221,8 @@ class Batch {
   static bool ID(const std::string& text, uint32& id, std::string& error) {
     char* end = nullptr;
     errno = 0;
-    unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(text.c_str(), &end, 0);
+    unsigned long long v =
+        text.empty() || text[0] == '-' ? 0 : std::strtoull(text.c_str(), &end, 0);
     if (text.empty() || text[0] == '-' || errno || *end || v == 0 || v > 0xFFFFFFFFull) {
       error = "bad ID '" + text + "' (expected a number such as 0x197A04)";
       return false;
@@ -297,7 +301,8 @@ bool Batch::Select(const Words& w, std::string& error, bool&) {
   }
   if (second == "frames") {
     host::Document* doc = Front(error);
-    return doc && host::SelectFramesByName(doc, std::vector<std::string>(w.words.begin() + 2, w.words.end()), error);
+    return doc && host::SelectFramesByName(
+                      doc, std::vector<std::string>(w.words.begin() + 2, w.words.end()), error);
   }
   if (second == "text") return SelectText(w, error);
   error = "expected 'select frames NAME...', 'select text FRAME START [END]' or 'select none'";
@@ -376,7 +381,8 @@ bool Batch::Menu(const Words& w, std::string& error, bool&) {
     return true;
   }
   uint32 id = 0;
-  return Count(w, 2, "menu ID", error) && ID(Second(w), id, error) && host::RunMenuAction(id, error);
+  return Count(w, 2, "menu ID", error) && ID(Second(w), id, error) &&
+         host::RunMenuAction(id, error);
 }
 
 bool Batch::Print(const Words& w, std::string& error, bool&) {
@@ -421,17 +427,20 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, std::string& error) {
       return true;
     };
     if (a == L"--documents") {
-      if (o.documents == Options::kNone) return error = "--documents and --no-documents exclude each other", false;
+      if (o.documents == Options::kNone)
+        return error = "--documents and --no-documents exclude each other", false;
       if (!value(o.documentsFolder)) return false;
       o.documents = Options::kGiven;
     } else if (a == L"--no-documents") {
-      if (o.documents == Options::kGiven) return error = "--documents and --no-documents exclude each other", false;
+      if (o.documents == Options::kGiven)
+        return error = "--documents and --no-documents exclude each other", false;
       o.documents = Options::kNone;
     } else if (a == L"--locale") {
       std::wstring l;
       if (!value(l)) return false;
       o.locale = Utf8(l);
-      if (o.locale != "en_US" && o.locale != "ko_KR") return error = "--locale is en_US or ko_KR, not " + o.locale, false;
+      if (o.locale != "en_US" && o.locale != "ko_KR")
+        return error = "--locale is en_US or ko_KR, not " + o.locale, false;
     } else if (a == L"--journal") {
       if (!value(o.journal)) return false;
     } else if (a == L"--strict") {
@@ -468,9 +477,13 @@ int32 ReportLeaks() {
     std::string what = (h.className.empty() ? "boss" : h.className) + " (" + Hex(h.boss) + ")";
     if (h.uid != kInvalidUID) what += " uid " + std::to_string(h.uid);
     if (!h.document.empty()) what += " in \"" + h.document + "\"";
-    what += ": " + std::to_string(h.count) + (h.count == 1 ? " reference" : " references") + " held";
+    what +=
+        ": " + std::to_string(h.count) + (h.count == 1 ? " reference" : " references") + " held";
     host::HostEvent event("leak");
-    event.Set("what", what).Set("class", h.className).Set("boss", Hex(h.boss)).Set("references", h.count);
+    event.Set("what", what)
+        .Set("class", h.className)
+        .Set("boss", Hex(h.boss))
+        .Set("references", h.count);
     if (h.uid != kInvalidUID) event.Set("uid", static_cast<int64>(h.uid));
     if (!h.document.empty()) event.Set("document", h.document);
     host::EventRecord::Instance().Post(event);
@@ -481,7 +494,8 @@ int32 ReportLeaks() {
 // The host's settings as the options give them.
 void ApplyOptions(const Options& options) {
   host::HostSettings& settings = host::HostSettings::Instance();
-  if (options.documents == Options::kGiven) settings.SetDocumentsFolder(PMString(FullPath(options.documentsFolder)));
+  if (options.documents == Options::kGiven)
+    settings.SetDocumentsFolder(PMString(FullPath(options.documentsFolder)));
   if (options.documents == Options::kNone) settings.SetDocumentsNotFound();
   if (!options.locale.empty()) settings.SetLocale(options.locale);
 }
@@ -490,8 +504,8 @@ void ApplyOptions(const Options& options) {
 // shown) when the batch cannot be read.
 std::unique_ptr<LineReader> OpenBatch(const Options& options) {
   if (!options.hasBatch) return std::unique_ptr<LineReader>(new LineReader());
-  host::UniqueFile file(
-      CreateFileW(options.batch.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  host::UniqueFile file(CreateFileW(options.batch.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
   if (!file) {
     app::Err("headless-host: cannot read the batch " + Utf8(options.batch) + " (error " +
              std::to_string(GetLastError()) + ")\n");

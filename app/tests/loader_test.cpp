@@ -19,7 +19,8 @@ namespace {
 
 std::vector<std::string> AlertTexts() {
   std::vector<std::string> texts;
-  for (const host::HostEvent& e : host::EventRecord::Instance().OfKind("alert")) texts.push_back(e.GetString("text"));
+  for (const host::HostEvent& e : host::EventRecord::Instance().OfKind("alert"))
+    texts.push_back(e.GetString("text"));
   return texts;
 }
 
@@ -56,7 +57,8 @@ TEST_F(LoaderTest, FindsRegistersStartsAndUnloadsWithoutATrace) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].id, 0x7E2000u);
   EXPECT_EQ(loaded[0].file.GetWString(), file);
-  EXPECT_EQ(loaded[0].implementations, (std::vector<ImplementationID>{0x7E2010, 0x7E2011, 0x7E2012}));
+  EXPECT_EQ(loaded[0].implementations,
+            (std::vector<ImplementationID>{0x7E2010, 0x7E2011, 0x7E2012}));
   EXPECT_EQ(loaded[0].panels, 1u);
   EXPECT_EQ(loaded[0].actions, 6u);
   EXPECT_TRUE(host::IsClassDefined(0x7E2000));
@@ -81,8 +83,9 @@ TEST_F(LoaderTest, FindsRegistersStartsAndUnloadsWithoutATrace) {
   HMODULE module = GetModuleHandleW(file.c_str());
   EXPECT_TRUE(module);
   host::UnloadPlugins();
-  EXPECT_EQ(AlertTexts(), (std::vector<std::string>{"service started", "panel attached", "checked on", "inner pressed",
-                                                    "About the test plug-in", "panel detached", "service stopped"}));
+  EXPECT_EQ(AlertTexts(), (std::vector<std::string>{
+                              "service started", "panel attached", "checked on", "inner pressed",
+                              "About the test plug-in", "panel detached", "service stopped"}));
   EXPECT_FALSE(GetModuleHandleW(file.c_str()));
   EXPECT_FALSE(host::IsClassDefined(0x7E2000));
   EXPECT_FALSE(host::IsImplementationRegistered(0x7E2010));
@@ -108,7 +111,8 @@ TEST_F(LoaderTest, BrokenLibrariesAreRefusedByNameAndLeaveNothingBehind) {
     std::wstring file;
     std::string says;
   } cases[] = {
-      {Install(BAD_PANEL_FILE, L"Plug-Ins\\BadPanel.pln"), "panel resource line 2: unknown declaration 'slider'"},
+      {Install(BAD_PANEL_FILE, L"Plug-Ins\\BadPanel.pln"),
+       "panel resource line 2: unknown declaration 'slider'"},
       {Install(NO_ENTRY_FILE, L"Plug-Ins\\NoEntry.pln"), "does not export GetPlugIn"},
       {fApp / L"Plug-Ins\\Missing.pln", "cannot load the library"},
   };

@@ -12,20 +12,20 @@
 namespace host {
 
 class HOST_API OpenFileDialogAnswers {
-public:
-    // The next dialog confirms this file (made a full path, as a real
-    // dialog gives it).
-    static void QueueFile(const PMString& path);
-    // The next dialog confirms these files, in order (none: a cancel).
-    static void QueueFiles(const std::vector<PMString>& paths);
-    // The next dialog is cancelled.
-    static void QueueCancel();
-    static size_t Pending();
-    static void Clear();
+ public:
+  // The next dialog confirms this file (made a full path, as a real
+  // dialog gives it).
+  static void QueueFile(const PMString& path);
+  // The next dialog confirms these files, in order (none: a cancel).
+  static void QueueFiles(const std::vector<PMString>& paths);
+  // The next dialog is cancelled.
+  static void QueueCancel();
+  static size_t Pending();
+  static void Clear();
 
-    // While false, the host cannot create its open-file dialog, as when it
-    // has none to offer: the boss answers no interface.
-    static void SetAvailable(bool available);
+  // While false, the host cannot create its open-file dialog, as when it
+  // has none to offer: the boss answers no interface.
+  static void SetAvailable(bool available);
 };
 
 }  // namespace host

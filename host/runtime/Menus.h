@@ -12,8 +12,8 @@ namespace host {
 // UpdateMenuStates fill it (with the session's active context, no mouse
 // point and no widget) and answers each action with its state, in order.
 // Without an action component on the boss every action stays disabled.
-HOST_API std::vector<std::pair<ActionID, int16>> QueryActionStates(IPMUnknown* component,
-                                                                   const std::vector<ActionID>& actions);
+HOST_API std::vector<std::pair<ActionID, int16>> QueryActionStates(
+    IPMUnknown* component, const std::vector<ActionID>& actions);
 // Calls the component's PerformMenuAction for the action; false when the
 // boss carries no action component.
 HOST_API bool PerformAction(IPMUnknown* component, ActionID action);

@@ -16,7 +16,8 @@ namespace host {
 HOST_API ErrorCode DefineBossClass(ClassID boss, ClassID parent, const char* name, PluginID owner);
 // Puts an implementation on a boss class under an interface ID. Fails when
 // the class is unknown or already carries that interface itself.
-HOST_API ErrorCode AddToBossClass(ClassID boss, PMIID interfaceID, ImplementationID impl, PluginID owner);
+HOST_API ErrorCode AddToBossClass(ClassID boss, PMIID interfaceID, ImplementationID impl,
+                                  PluginID owner);
 // Offers an implementation (the host's own under kHostPluginID).
 HOST_API ErrorCode RegisterImplementation(PluginID plugin, const ImplementationEntry& entry);
 HOST_API const char* ClassName(ClassID boss);  // "" when unknown
@@ -55,9 +56,11 @@ struct BossTableEntry {
   int line;
 };
 // Parses the table; on a bad line answers false with a message naming it.
-HOST_API bool ParseBossTable(const std::string& text, std::vector<BossTableEntry>& out, std::string& error);
+HOST_API bool ParseBossTable(const std::string& text, std::vector<BossTableEntry>& out,
+                             std::string& error);
 // Applies a parsed table for the plug-in: classes first, then the bindings.
-HOST_API bool ApplyBossTable(PluginID plugin, const std::vector<BossTableEntry>& table, std::string& error);
+HOST_API bool ApplyBossTable(PluginID plugin, const std::vector<BossTableEntry>& table,
+                             std::string& error);
 HOST_API bool LoadBossTable(PluginID plugin, const std::string& text, std::string& error);
 
 // Before a plug-in's library goes away: destroys its implementation objects

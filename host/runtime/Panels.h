@@ -33,6 +33,7 @@ HOST_API bool PressButton(IPMUnknown* panel, WidgetID id, std::string& error);
 // A user's click that leaves the check box on (or off): the state changes
 // with notification. Clicking to the state it already has does nothing and
 // sets *changed to false. False with a message as for PressButton.
-HOST_API bool ClickCheckBox(IPMUnknown* panel, WidgetID id, bool on, std::string& error, bool* changed = nullptr);
+HOST_API bool ClickCheckBox(IPMUnknown* panel, WidgetID id, bool on, std::string& error,
+                            bool* changed = nullptr);
 
 }  // namespace host

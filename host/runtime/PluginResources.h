@@ -80,7 +80,8 @@ struct MenuDecl {
 
 // Each parser answers false with a message naming the line on bad input,
 // and leaves out untouched then.
-HOST_API bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out, std::string& error);
+HOST_API bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out,
+                                 std::string& error);
 HOST_API bool ParseMenuResource(const std::string& text, MenuDecl& out, std::string& error);
 
 HOST_API const char* WidgetKindName(WidgetDecl::Kind kind);  // "button", "checkbox", ...

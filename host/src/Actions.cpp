@@ -17,8 +17,12 @@ class ActionStateList : public HostImpl<IActionStateList> {
   using HostImpl::HostImpl;
 
   int32 Length() const override { return static_cast<int32>(fEntries.size()); }
-  ActionID GetNthAction(int32 i) const override { return In(i) ? fEntries[i].first : ActionID(kInvalidActionID); }
-  int16 GetNthActionState(int32 i) const override { return In(i) ? fEntries[i].second : int16(kDisabled_Unselected); }
+  ActionID GetNthAction(int32 i) const override {
+    return In(i) ? fEntries[i].first : ActionID(kInvalidActionID);
+  }
+  int16 GetNthActionState(int32 i) const override {
+    return In(i) ? fEntries[i].second : int16(kDisabled_Unselected);
+  }
   void SetNthActionState(int32 i, int16 state) override {
     if (In(i)) fEntries[i].second = state;
   }
@@ -47,18 +51,21 @@ HostClass gStateListClass = HostClass(kActionStateListBoss, kInvalidClass, "kAct
 
 }  // namespace
 
-std::vector<std::pair<ActionID, int16>> QueryActionStates(IPMUnknown* component, const std::vector<ActionID>& actions) {
+std::vector<std::pair<ActionID, int16>> QueryActionStates(IPMUnknown* component,
+                                                          const std::vector<ActionID>& actions) {
   std::vector<std::pair<ActionID, int16>> states;
   for (ActionID a : actions) states.emplace_back(a, int16(kDisabled_Unselected));
   InterfacePtr<IActionComponent> face(component, IID_IACTIONCOMPONENT);
-  InterfacePtr<IActionStateList> list(static_cast<IActionStateList*>(NewBoss(kActionStateListBoss, IID_IACTIONSTATELIST)));
+  InterfacePtr<IActionStateList> list(
+      static_cast<IActionStateList*>(NewBoss(kActionStateListBoss, IID_IACTIONSTATELIST)));
   if (!face || !list) return states;
   for (ActionID a : actions) list->AddAction(a, kDisabled_Unselected);
   try {
     face->UpdateMenuStates(GetActiveContext(), list, kInvalidMousePoint, nullptr);
   } catch (...) {
   }
-  for (size_t i = 0; i < states.size(); ++i) states[i].second = list->GetNthActionState(static_cast<int32>(i));
+  for (size_t i = 0; i < states.size(); ++i)
+    states[i].second = list->GetNthActionState(static_cast<int32>(i));
   return states;
 }
 

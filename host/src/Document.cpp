@@ -15,13 +15,13 @@ using detail::HostImpl;
 struct Document::Impl {
   struct Story {
     std::string name;
-    std::wstring text;          // without the end-of-story character
-    std::vector<UID> frames;    // threading order
+    std::wstring text;        // without the end-of-story character
+    std::vector<UID> frames;  // threading order
   };
   struct Frame {
     std::string name;
-    UID column = kInvalidUID;   // the text content
-    UID story = kInvalidUID;    // kInvalidUID: a picture frame
+    UID column = kInvalidUID;  // the text content
+    UID story = kInvalidUID;   // kInvalidUID: a picture frame
     int32 capacity = -1;
     bool IsText() const { return story != kInvalidUID; }
   };
@@ -31,7 +31,7 @@ struct Document::Impl {
   std::map<UID, IPMUnknown*> objects;  // every boss, held as owner
   std::map<UID, Story> stories;
   std::map<UID, Frame> frames;
-  std::map<UID, UID> columns;          // column -> frame
+  std::map<UID, UID> columns;  // column -> frame
   std::vector<UID> frameOrder, storyOrder;
 
   UID Add(Document* doc, ClassID cls) {
@@ -111,10 +111,14 @@ class FrameHierarchy : public HostImpl<IHierarchy> {
   using HostImpl::HostImpl;
   IHierarchy* QueryChild(int32 index) const override {
     UID child = GetChildUID(index);
-    return child ? static_cast<IHierarchy*>(InstantiateInterface(OwnDataBase(), child, IID_IHIERARCHY)) : nullptr;
+    return child ? static_cast<IHierarchy*>(
+                       InstantiateInterface(OwnDataBase(), child, IID_IHIERARCHY))
+                 : nullptr;
   }
   IHierarchy* QueryParent() const override { return nullptr; }
-  UID GetParentUID() const override { return OwnDataBase() ? OwnDataBase()->GetRootUID() : UID(kInvalidUID); }
+  UID GetParentUID() const override {
+    return OwnDataBase() ? OwnDataBase()->GetRootUID() : UID(kInvalidUID);
+  }
   int32 GetChildCount() const override { return GetChildUID(0) != kInvalidUID ? 1 : 0; }
   UID GetChildUID(int32 index) const override;
   UID GetUID() const override { return OwnUID(); }
@@ -126,7 +130,9 @@ class ColumnHierarchy : public HostImpl<IHierarchy> {
   IHierarchy* QueryChild(int32) const override { return nullptr; }
   IHierarchy* QueryParent() const override {
     UID parent = GetParentUID();
-    return parent ? static_cast<IHierarchy*>(InstantiateInterface(OwnDataBase(), parent, IID_IHIERARCHY)) : nullptr;
+    return parent ? static_cast<IHierarchy*>(
+                        InstantiateInterface(OwnDataBase(), parent, IID_IHIERARCHY))
+                  : nullptr;
   }
   UID GetParentUID() const override;
   int32 GetChildCount() const override { return 0; }
@@ -149,7 +155,9 @@ class TextColumn : public HostImpl<ITextColumn> {
   }
   int32 GetCapacity() const override { return Doc() ? Doc()->FrameCapacity(GetFrameUID()) : -1; }
   UID GetFrameUID() const override;
-  UID GetTextModelUID() const override { return Doc() ? Doc()->StoryOfFrame(GetFrameUID()) : UID(kInvalidUID); }
+  UID GetTextModelUID() const override {
+    return Doc() ? Doc()->StoryOfFrame(GetFrameUID()) : UID(kInvalidUID);
+  }
 
  private:
   Document* Doc() const { return DocOf(OwnDataBase()); }
@@ -158,13 +166,17 @@ class TextColumn : public HostImpl<ITextColumn> {
 class TextModel : public HostImpl<ITextModel> {
  public:
   using HostImpl::HostImpl;
-  UIDRef GetStoryRef() const override { return OwnDataBase() ? UIDRef(OwnDataBase(), OwnUID()) : UIDRef::gNull; }
+  UIDRef GetStoryRef() const override {
+    return OwnDataBase() ? UIDRef(OwnDataBase(), OwnUID()) : UIDRef::gNull;
+  }
   int32 GetFrameCount() const override { return Doc() ? Doc()->FrameCountOfStory(OwnUID()) : 0; }
   UIDRef GetFrame(int32 index) const override {
     UID frame = Doc() ? Doc()->FrameOfStoryAt(OwnUID(), index) : UID(kInvalidUID);
     return frame ? UIDRef(OwnDataBase(), frame) : UIDRef::gNull;
   }
-  int32 FindFrame(TextIndex at) const override { return Doc() ? Doc()->FrameOfIndex(OwnUID(), at) : -1; }
+  int32 FindFrame(TextIndex at) const override {
+    return Doc() ? Doc()->FrameOfIndex(OwnUID(), at) : -1;
+  }
   TextIndex GetFrameStart(int32 index) const override {
     TextIndex start = 0;
     int32 span = 0;
@@ -177,14 +189,16 @@ class TextModel : public HostImpl<ITextModel> {
     UIDRef f = GetFrame(index);
     return f != UIDRef::gNull && Doc()->FrameSpan(f.GetUID(), start, span) ? span : 0;
   }
-  int32 CopyText(TextIndex start, int32 count, UTF16TextChar* buffer, int32 bufferSize) const override {
+  int32 CopyText(TextIndex start, int32 count, UTF16TextChar* buffer,
+                 int32 bufferSize) const override {
     if (!Doc() || !buffer || bufferSize <= 0 || start < 0 || count <= 0) return 0;
     const std::wstring& text = Doc()->StoryTextRef(OwnUID());
     int32 length = static_cast<int32>(text.size()) + 1;  // and the end of story
     if (start >= length) return 0;
     int32 n = std::min({count, bufferSize, length - start});
     for (int32 i = 0; i < n; ++i)
-      buffer[i] = start + i < length - 1 ? text[static_cast<size_t>(start + i)] : kTextChar_EndOfStory;
+      buffer[i] =
+          start + i < length - 1 ? text[static_cast<size_t>(start + i)] : kTextChar_EndOfStory;
     return n;
   }
   UTF16TextChar GetChar(TextIndex at) const override {
@@ -213,7 +227,8 @@ namespace {
 class EditTextCmd : public HostImpl<ICommand> {
  public:
   using HostImpl::HostImpl;
-  void Set(const char* name, const UIDRef& story, TextIndex start, int32 count, const ITextModelCmds::Text& text) {
+  void Set(const char* name, const UIDRef& story, TextIndex start, int32 count,
+           const ITextModelCmds::Text& text) {
     fName = name;
     fStory = story;
     fStart = start;
@@ -255,8 +270,12 @@ class EditTextCmd : public HostImpl<ICommand> {
 class TextModelCmds : public HostImpl<ITextModelCmds> {
  public:
   using HostImpl::HostImpl;
-  ICommand* InsertCmd(TextIndex at, const Text& data) override { return Make("Insert Text", at, 0, data); }
-  ICommand* AppendCmd(const Text& data) override { return Make("Insert Text", Length() - 1, 0, data); }
+  ICommand* InsertCmd(TextIndex at, const Text& data) override {
+    return Make("Insert Text", at, 0, data);
+  }
+  ICommand* AppendCmd(const Text& data) override {
+    return Make("Insert Text", Length() - 1, 0, data);
+  }
   ICommand* ClearCmd() override { return Make("Delete Text", 0, Length() - 1, Text()); }
   ICommand* InsertParagraphBreakCmd(TextIndex at) override {
     Text br;
@@ -267,12 +286,16 @@ class TextModelCmds : public HostImpl<ITextModelCmds> {
     }
     return Make("Insert Text", at, 0, br);
   }
-  ICommand* ReplaceAllCmd(const Text& data) override { return Make("Replace Text", 0, Length() - 1, data); }
+  ICommand* ReplaceAllCmd(const Text& data) override {
+    return Make("Replace Text", 0, Length() - 1, data);
+  }
   ICommand* DeleteCmd(TextIndex start, int32 length, bool16 extendToParagraphs) override {
     if (extendToParagraphs && Doc() && start >= 0 && length >= 0) {
       const std::wstring& text = Doc()->StoryTextRef(OwnUID());
       TextIndex end = start + length;
-      while (start > 0 && start <= static_cast<TextIndex>(text.size()) && text[start - 1] != kTextChar_EndOfStory) --start;
+      while (start > 0 && start <= static_cast<TextIndex>(text.size()) &&
+             text[start - 1] != kTextChar_EndOfStory)
+        --start;
       while (end < static_cast<TextIndex>(text.size()) && text[end] != kTextChar_EndOfStory) ++end;
       if (end < static_cast<TextIndex>(text.size())) ++end;  // the paragraph's own return
       length = end - start;
@@ -286,7 +309,8 @@ class TextModelCmds : public HostImpl<ITextModelCmds> {
     return Make("Replace Text", start, length, data);
   }
   ICommand* ReplaceCmd(const RangeData& range, const Text& data, const TextAttributes*) override {
-    return Make(range.IsCaret() ? "Insert Text" : "Replace Text", range.Start(), range.Length(), data);
+    return Make(range.IsCaret() ? "Insert Text" : "Replace Text", range.Start(), range.Length(),
+                data);
   }
 
  private:
@@ -295,7 +319,8 @@ class TextModelCmds : public HostImpl<ITextModelCmds> {
   // Null when the range does not fit the story as it is now.
   ICommand* Make(const char* name, TextIndex start, int32 count, const Text& data) {
     int32 length = Length();
-    if (length <= 0 || start < 0 || count < 0 || start > length - 1 || count > length - 1 - start) return nullptr;
+    if (length <= 0 || start < 0 || count < 0 || start > length - 1 || count > length - 1 - start)
+      return nullptr;
     ICommand* cmd = static_cast<ICommand*>(NewBoss(kEditTextCmdBoss, IID_ICOMMAND));
     EditTextCmd* edit = dynamic_cast<EditTextCmd*>(cmd);
     if (!edit) {
@@ -332,18 +357,17 @@ namespace host {
 namespace {
 
 HostClass gDocClass(kDocBoss, kInvalidClass, "kDocBoss");
-HostClass gFrameClass =
-    HostClass(kFrameItemBoss, kInvalidClass, "kFrameItemBoss")
-        .Add<FrameData>(IID_IFRAMEDATA, kFrameDataImpl)
-        .Add<FrameHierarchy>(IID_IHIERARCHY, kFrameHierarchyImpl);
+HostClass gFrameClass = HostClass(kFrameItemBoss, kInvalidClass, "kFrameItemBoss")
+                            .Add<FrameData>(IID_IFRAMEDATA, kFrameDataImpl)
+                            .Add<FrameHierarchy>(IID_IHIERARCHY, kFrameHierarchyImpl);
 HostClass gColumnClass = HostClass(kTextColumnBoss, kInvalidClass, "kTextColumnBoss")
                              .Add<ColumnHierarchy>(IID_IHIERARCHY, kColumnHierarchyImpl)
                              .Add<TextColumn>(IID_ITEXTCOLUMN, kTextColumnImpl);
 HostClass gStoryClass = HostClass(kStoryBoss, kInvalidClass, "kStoryBoss")
                             .Add<TextModel>(IID_ITEXTMODEL, kTextModelImpl)
                             .Add<TextModelCmds>(IID_ITEXTMODELCMDS, kTextModelCmdsImpl);
-HostClass gEditCmdClass =
-    HostClass(kEditTextCmdBoss, kInvalidClass, "kEditTextCmdBoss").Add<EditTextCmd>(IID_ICOMMAND, kEditTextCmdImpl);
+HostClass gEditCmdClass = HostClass(kEditTextCmdBoss, kInvalidClass, "kEditTextCmdBoss")
+                              .Add<EditTextCmd>(IID_ICOMMAND, kEditTextCmdImpl);
 
 }  // namespace
 
@@ -530,7 +554,8 @@ int32 Document::FrameCountOfStory(UID story) const {
 
 UID Document::FrameOfStoryAt(UID story, int32 index) const {
   const Impl::Story* s = fImpl->FindStory(story);
-  return s && index >= 0 && index < static_cast<int32>(s->frames.size()) ? s->frames[index] : UID(kInvalidUID);
+  return s && index >= 0 && index < static_cast<int32>(s->frames.size()) ? s->frames[index]
+                                                                         : UID(kInvalidUID);
 }
 
 const std::wstring& Document::StoryTextRef(UID story) const {

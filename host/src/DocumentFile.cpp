@@ -17,18 +17,23 @@ namespace {
 bool Utf8ToWide(const std::string& in, std::wstring& out) {
   out.clear();
   if (in.empty()) return true;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                              nullptr, 0);
   if (n <= 0) return false;
   out.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), &out[0], n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                      &out[0], n);
   return true;
 }
 
 std::string WideToUtf8(const std::wstring& in) {
   if (in.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), nullptr, 0,
+                              nullptr, nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), &out[0], n, nullptr, nullptr);
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), &out[0], n, nullptr,
+                        nullptr);
   return out;
 }
 
@@ -51,7 +56,8 @@ bool CheckRoot(const json::Value& root, std::string& error) {
     return Fail(error, root, "a document is an object with \"stories\" and \"frames\"");
   for (const auto& m : root.members)
     if (m.first != "stories" && m.first != "frames")
-      return Fail(error, m.second, "unknown member \"" + m.first + "\" (expected \"stories\" or \"frames\")");
+      return Fail(error, m.second,
+                  "unknown member \"" + m.first + "\" (expected \"stories\" or \"frames\")");
   return true;
 }
 
@@ -65,28 +71,33 @@ bool ReadStories(const json::Value& stories, Document& doc, std::string& error) 
     if (m.first.empty()) return Fail(error, m.second, "a story needs a name");
     if (!Utf8ToWide(m.second.text, storyText))
       return Fail(error, m.second, "story \"" + m.first + "\": the text is not valid UTF-8");
-    if (!doc.NewStory(m.first, storyText)) return Fail(error, m.second, "story \"" + m.first + "\" could not be made");
+    if (!doc.NewStory(m.first, storyText))
+      return Fail(error, m.second, "story \"" + m.first + "\" could not be made");
   }
   return true;
 }
 
 // A text frame's story and capacity; which names the frame in messages.
-bool ReadTextFrame(const json::Value& f, const std::string& which, Document& doc, std::string& error) {
+bool ReadTextFrame(const json::Value& f, const std::string& which, Document& doc,
+                   std::string& error) {
   const json::Value* nameV = f.Find("name");
   const json::Value* storyV = f.Find("story");
   const json::Value* capV = f.Find("capacity");
   if (!storyV || storyV->kind != json::Value::kString)
     return Fail(error, storyV ? *storyV : f, which + ": a text frame names its \"story\"");
   UID story = doc.FindStory(storyV->text);
-  if (!story) return Fail(error, *storyV, which + ": story \"" + storyV->text + "\" is not in \"stories\"");
+  if (!story)
+    return Fail(error, *storyV, which + ": story \"" + storyV->text + "\" is not in \"stories\"");
   int32 capacity = -1;
   if (capV) {
     if (capV->kind != json::Value::kNumber || capV->number < 0 || capV->number > 0x7FFFFFFF ||
         std::floor(capV->number) != capV->number)
-      return Fail(error, *capV, which + ": \"capacity\" is a whole number of characters, 0 or more");
+      return Fail(error, *capV,
+                  which + ": \"capacity\" is a whole number of characters, 0 or more");
     capacity = static_cast<int32>(capV->number);
   }
-  if (!doc.NewTextFrame(nameV->text, story, capacity)) return Fail(error, f, which + " could not be made");
+  if (!doc.NewTextFrame(nameV->text, story, capacity))
+    return Fail(error, f, which + " could not be made");
   return true;
 }
 
@@ -100,21 +111,25 @@ bool ReadFrame(const json::Value& f, int index, Document& doc, std::string& erro
   if (!nameV || nameV->kind != json::Value::kString || nameV->text.empty())
     return Fail(error, nameV ? *nameV : f, which + " needs a \"name\" (a non-empty string)");
   which += " (\"" + nameV->text + "\")";
-  if (doc.FindFrame(nameV->text)) return Fail(error, *nameV, which + ": the name is taken by an earlier frame");
+  if (doc.FindFrame(nameV->text))
+    return Fail(error, *nameV, which + ": the name is taken by an earlier frame");
   const json::Value* kindV = f.Find("kind");
-  if (!kindV || kindV->kind != json::Value::kString || (kindV->text != "text" && kindV->text != "picture"))
+  if (!kindV || kindV->kind != json::Value::kString ||
+      (kindV->text != "text" && kindV->text != "picture"))
     return Fail(error, kindV ? *kindV : f, which + ": \"kind\" is \"text\" or \"picture\"");
   if (kindV->text == "text") return ReadTextFrame(f, which, doc, error);
   const json::Value* storyV = f.Find("story");
   const json::Value* capV = f.Find("capacity");
   if (storyV || capV)
-    return Fail(error, storyV ? *storyV : *capV, which + ": a picture frame has no \"story\" or \"capacity\"");
+    return Fail(error, storyV ? *storyV : *capV,
+                which + ": a picture frame has no \"story\" or \"capacity\"");
   doc.NewPictureFrame(nameV->text);
   return true;
 }
 
 bool ReadFrames(const json::Value& frames, Document& doc, std::string& error) {
-  if (frames.kind != json::Value::kArray) return Fail(error, frames, "\"frames\" is a list of frames");
+  if (frames.kind != json::Value::kArray)
+    return Fail(error, frames, "\"frames\" is a list of frames");
   int index = 0;
   for (const json::Value& f : frames.items)
     if (!ReadFrame(f, ++index, doc, error)) return false;
@@ -173,18 +188,20 @@ std::string Narrow(const std::wstring& path) { return WideToUtf8(path); }
 std::string LastError() {
   DWORD code = GetLastError();
   wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string why = text ? WideToUtf8(text) : "error " + std::to_string(code);
   if (text) LocalFree(text);
-  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+  while (!why.empty() &&
+         (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
     why.pop_back();
   return why;
 }
 
 bool ReadWholeFile(const std::wstring& path, std::string& out, std::string& error) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = Narrow(path) + ": " + LastError();
     return false;
@@ -195,7 +212,8 @@ bool ReadWholeFile(const std::wstring& path, std::string& out, std::string& erro
   if (ok) {
     out.assign(static_cast<size_t>(size.QuadPart), '\0');
     DWORD got = 0;
-    ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
+    ok = out.empty() ||
+         (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
     if (!ok) error = Narrow(path) + ": " + LastError();
   }
   CloseHandle(h);
@@ -206,13 +224,15 @@ bool ReadWholeFile(const std::wstring& path, std::string& out, std::string& erro
 // old file whole.
 bool WriteWholeFile(const std::wstring& path, const std::string& data, std::string& error) {
   std::wstring temp = path + L".saving";
-  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = Narrow(path) + ": " + LastError();
     return false;
   }
   DWORD put = 0;
-  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr) && put == data.size();
+  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr) &&
+            put == data.size();
   if (!ok) error = Narrow(path) + ": " + LastError();
   CloseHandle(h);
   if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {

@@ -39,7 +39,8 @@ class Parser {
     return false;
   }
   bool Report(std::string& error) {
-    error = "line " + std::to_string(whyLine) + ", column " + std::to_string(whyColumn) + ": " + why;
+    error =
+        "line " + std::to_string(whyLine) + ", column " + std::to_string(whyColumn) + ": " + why;
     return false;
   }
   void SkipSpace() {
@@ -196,10 +197,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s[pos++];
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= c - '0';
-      else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
-      else return Fail("bad \\u escape");
+      if (c >= '0' && c <= '9')
+        out |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        out |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        out |= c - 'A' + 10;
+      else
+        return Fail("bad \\u escape");
     }
     return true;
   }
@@ -213,7 +218,8 @@ class Parser {
         ++pos;
         return true;
       }
-      if (c < 0x20) return Fail("control character in a string (write it as an escape such as \\r)");
+      if (c < 0x20)
+        return Fail("control character in a string (write it as an escape such as \\r)");
       if (c != '\\') {
         out += static_cast<char>(c);
         ++pos;
@@ -222,14 +228,30 @@ class Parser {
       if (++pos >= s.size()) break;
       char e = s[pos++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = 0;
           if (!Hex4(cp)) return false;
@@ -278,14 +300,26 @@ size_t Utf8SequenceLength(const std::string& s, size_t i) {
   unsigned char b = static_cast<unsigned char>(s[i]);
   size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b == 0xE0) { need = 2; lo = 0xA0; }
-  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-  else if (b == 0xED) { need = 2; hi = 0x9F; }
-  else if (b == 0xF0) { need = 3; lo = 0x90; }
-  else if (b >= 0xF1 && b <= 0xF3) need = 3;
-  else if (b == 0xF4) { need = 3; hi = 0x8F; }
-  else return 0;
+  if (b >= 0xC2 && b <= 0xDF)
+    need = 1;
+  else if (b == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+    need = 2;
+  else if (b == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3)
+    need = 3;
+  else if (b == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else
+    return 0;
   if (i + need >= s.size()) return 0;
   for (size_t k = 1; k <= need; ++k) {
     unsigned char c = static_cast<unsigned char>(s[i + k]);
@@ -312,16 +346,32 @@ void Quote(const std::string& text, std::string& out) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) AppendHex4(out, c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7F)
+          AppendHex4(out, c);
+        else
+          out.push_back(static_cast<char>(c));
     }
     ++i;
   }

@@ -38,9 +38,9 @@ struct ImplRecord {
 struct Registry {
   std::map<ImplementationID, ImplRecord> impls;
   std::map<ClassID, ClassDef> classes;
-  std::map<unsigned long long, Boss*> live;  // by serial: in creation order
+  std::map<unsigned long long, Boss*> live;       // by serial: in creation order
   std::unordered_set<const IPMUnknown*> members;  // the same, to tell ours from others
-  std::vector<std::string> faults;  // releases the audit must report
+  std::vector<std::string> faults;                // releases the audit must report
   unsigned long long serial = 0;
 };
 
@@ -65,7 +65,12 @@ const Binding* FindBinding(ClassID cls, PMIID iid) {
 }  // namespace
 
 Boss::Boss(ClassID cls, IDataBase* db, UID uid, int32 ownerRefs)
-    : fClass(cls), fDataBase(db), fUid(uid), fRefs(ownerRefs), fOwnerRefs(ownerRefs), fSerial(++R().serial) {
+    : fClass(cls),
+      fDataBase(db),
+      fUid(uid),
+      fRefs(ownerRefs),
+      fOwnerRefs(ownerRefs),
+      fSerial(++R().serial) {
   R().members.insert(this);
   try {
     R().live.emplace(fSerial, this);
@@ -105,7 +110,8 @@ IPMUnknown* Boss::Construct(PMIID iid) const {
   if (!binding) return nullptr;
   auto rec = R().impls.find(binding->impl);
   if (rec == R().impls.end()) return nullptr;
-  if (std::find(fConstructing.begin(), fConstructing.end(), iid) != fConstructing.end()) return nullptr;
+  if (std::find(fConstructing.begin(), fConstructing.end(), iid) != fConstructing.end())
+    return nullptr;
   const ImplementationEntry entry = rec->second.entry;
   const PluginID plugin = rec->second.plugin;
   size_t size = entry.size();
@@ -245,7 +251,8 @@ ErrorCode AddToBossClass(ClassID boss, PMIID iid, ImplementationID impl, PluginI
 }
 
 ErrorCode RegisterImplementation(PluginID plugin, const ImplementationEntry& entry) {
-  if (plugin == kInvalidPlugin || entry.id == kInvalidImpl || !entry.create || !entry.destroy || !entry.size)
+  if (plugin == kInvalidPlugin || entry.id == kInvalidImpl || !entry.create || !entry.destroy ||
+      !entry.size)
     return kFailure;
   try {
     auto& impls = R().impls;
@@ -308,7 +315,8 @@ bool ParseBossTable(const std::string& text, std::vector<BossTableEntry>& out, s
     } else if (w[0] == "impl") {
       if (w.size() != 4) return fail("expected 'impl BOSS IID IMPL'");
       if (!ParseNumber(w[1], a) || a == 0) return fail("bad boss class ID '" + w[1] + "'");
-      if (!ParseNumber(w[2], b) || b == 0 || b == IID_IUNKNOWN) return fail("bad interface ID '" + w[2] + "'");
+      if (!ParseNumber(w[2], b) || b == 0 || b == IID_IUNKNOWN)
+        return fail("bad interface ID '" + w[2] + "'");
       if (!ParseNumber(w[3], c) || c == 0) return fail("bad implementation ID '" + w[3] + "'");
       e.kind = BossTableEntry::kImpl;
     } else {
@@ -333,7 +341,9 @@ bool ApplyBossTable(PluginID plugin, const std::vector<BossTableEntry>& table, s
   auto& classes = R().classes;
   std::map<ClassID, int> newClasses;
   std::map<std::pair<ClassID, PMIID>, int> newBindings;
-  auto at = [](const BossTableEntry& e) { return "boss table line " + std::to_string(e.line) + ": "; };
+  auto at = [](const BossTableEntry& e) {
+    return "boss table line " + std::to_string(e.line) + ": ";
+  };
   for (const BossTableEntry& e : table) {
     if (e.kind != BossTableEntry::kClass) continue;
     if (classes.count(e.boss) || newClasses.count(e.boss)) {
@@ -366,7 +376,8 @@ bool ApplyBossTable(PluginID plugin, const std::vector<BossTableEntry>& table, s
   }
   try {
     for (const BossTableEntry& e : table)
-      if (e.kind == BossTableEntry::kClass) DefineBossClass(e.boss, e.second, e.name.c_str(), plugin);
+      if (e.kind == BossTableEntry::kClass)
+        DefineBossClass(e.boss, e.second, e.name.c_str(), plugin);
     for (const BossTableEntry& e : table)
       if (e.kind == BossTableEntry::kImpl) AddToBossClass(e.boss, e.second, e.impl, plugin);
   } catch (...) {
@@ -389,7 +400,8 @@ void ForgetPlugin(PluginID plugin) {
   for (Boss* boss : live) boss->DestroyPluginObjects(plugin);
   for (auto it = r.classes.begin(); it != r.classes.end();) {
     auto& b = it->second.bindings;
-    b.erase(std::remove_if(b.begin(), b.end(), [&](const Binding& x) { return x.owner == plugin; }), b.end());
+    b.erase(std::remove_if(b.begin(), b.end(), [&](const Binding& x) { return x.owner == plugin; }),
+            b.end());
     if (it->second.owner == plugin)
       it = r.classes.erase(it);
     else
@@ -488,7 +500,8 @@ std::string DescribeHeldReferences() {
     text += (h.className.empty() ? "boss" : h.className) + " (" + Hex(h.boss) + ")";
     if (h.uid != kInvalidUID) text += " uid " + std::to_string(h.uid);
     if (!h.document.empty()) text += " in \"" + h.document + "\"";
-    text += ": " + std::to_string(h.count) + (h.count == 1 ? " reference" : " references") + " held\n";
+    text +=
+        ": " + std::to_string(h.count) + (h.count == 1 ? " reference" : " references") + " held\n";
   }
   return text;
 }

@@ -49,14 +49,16 @@ std::vector<std::unique_ptr<Plugin>>& Loaded() {
   return *loaded;
 }
 
-void PostPluginEvent(const char* phase, const PMString& file, const Plugin* p, const std::string& message) {
+void PostPluginEvent(const char* phase, const PMString& file, const Plugin* p,
+                     const std::string& message) {
   try {
     HostEvent event("plugin");
     event.Set("phase", phase).Set("file", file);
     if (p) {
       std::vector<EventValue> ids;
       for (ImplementationID i : p->implementations) ids.push_back(Hex(i));
-      event.Set("plugin", Hex(p->id)).Set("implementations", static_cast<int64>(p->implementations.size()))
+      event.Set("plugin", Hex(p->id))
+          .Set("implementations", static_cast<int64>(p->implementations.size()))
           .Set("ids", EventValue::Array(ids));
     }
     if (!message.empty()) event.Set("message", message);
@@ -70,7 +72,8 @@ void ShutDownServices(Plugin& p) {
   for (size_t i = p.services.size(); i-- > 0;) {
     Service& s = p.services[i];
     if (!s.started) continue;
-    if (auto* service = static_cast<IStartupShutdownService*>(PeekInterface(s.boss, IID_ISTARTUPSHUTDOWN))) {
+    if (auto* service =
+            static_cast<IStartupShutdownService*>(PeekInterface(s.boss, IID_ISTARTUPSHUTDOWN))) {
       try {
         service->Shutdown();
       } catch (...) {
@@ -149,9 +152,10 @@ struct Declarations {
 
 bool OpenLibrary(Plugin& p, std::string& why) {
   p.module.Reset(LoadLibraryW(p.file.GetUTF16Buffer()));
-  if (!p.module) return why = "cannot load the library (error " + std::to_string(GetLastError()) + ")", false;
-  auto entry =
-      reinterpret_cast<GetPlugInFunction>(reinterpret_cast<void*>(GetProcAddress(p.module.Get(), kGetPlugInName)));
+  if (!p.module)
+    return why = "cannot load the library (error " + std::to_string(GetLastError()) + ")", false;
+  auto entry = reinterpret_cast<GetPlugInFunction>(
+      reinterpret_cast<void*>(GetProcAddress(p.module.Get(), kGetPlugInName)));
   if (!entry) return why = "the library does not export GetPlugIn", false;
   try {
     p.object = entry();
@@ -164,7 +168,8 @@ bool OpenLibrary(Plugin& p, std::string& why) {
 bool GiveID(Plugin& p, Declarations& d, std::string& why) {
   d.id = ChooseID(p.object->GetPluginID());
   p.object->SetPluginID(d.id);
-  if (p.object->GetPluginID() != d.id) return why = "the plug-in does not keep the ID the host gives it", false;
+  if (p.object->GetPluginID() != d.id)
+    return why = "the plug-in does not keep the ID the host gives it", false;
   return true;
 }
 
@@ -179,8 +184,8 @@ bool ReadResources(const Plugin& p, Declarations& d, std::string& why) {
   if (!SamePath(resourceFile, p.file.GetWString())) {
     other.Reset(LoadLibraryExW(resourceFile.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
     if (!other)
-      return why = "cannot read the resource file " + PMString(resourceFile).GetUtf8String() + " (error " +
-                   std::to_string(GetLastError()) + ")",
+      return why = "cannot read the resource file " + PMString(resourceFile).GetUtf8String() +
+                   " (error " + std::to_string(GetLastError()) + ")",
              false;
   }
   const Resources resources(other ? other.Get() : p.module.Get());
@@ -206,12 +211,14 @@ bool ParseResources(Plugin& p, Declarations& d, std::string& why) {
   if (d.hasPanels && !ParsePanelResource(d.panels, d.panelDecls, why)) return false;
   if (d.hasMenu && !ParseMenuResource(d.menu, p.menu, why)) return false;
   if (const ActionDecl* taken = TakenAction(p.menu))
-    return why = "menu resource line " + std::to_string(taken->line) + ": action " + Hex(taken->id) +
-                 " belongs to another plug-in",
+    return why = "menu resource line " + std::to_string(taken->line) + ": action " +
+                 Hex(taken->id) + " belongs to another plug-in",
            false;
   StringTables& strings = StringTables::Instance();
-  if (d.hasEn && !strings.LoadText("en_US", d.stringsEn.data(), d.stringsEn.size(), &why)) return false;
-  if (d.hasKo && !strings.LoadText("ko_KR", d.stringsKo.data(), d.stringsKo.size(), &why)) return false;
+  if (d.hasEn && !strings.LoadText("en_US", d.stringsEn.data(), d.stringsEn.size(), &why))
+    return false;
+  if (d.hasKo && !strings.LoadText("ko_KR", d.stringsKo.data(), d.stringsKo.size(), &why))
+    return false;
   return true;
 }
 
@@ -228,7 +235,9 @@ bool RegisterBosses(Plugin& p, const Declarations& d, std::string& why) {
   }
   p.implementations = ImplementationsOf(d.id);
   if (registered != kSuccess)
-    return why = "registering its implementations failed (error " + std::to_string(registered) + ")", false;
+    return why =
+               "registering its implementations failed (error " + std::to_string(registered) + ")",
+           false;
   for (const BossTableEntry& e : d.table)
     if (e.kind == BossTableEntry::kImpl && !IsImplementationRegistered(e.impl))
       return why = "boss table line " + std::to_string(e.line) + ": implementation " + Hex(e.impl) +
@@ -244,9 +253,12 @@ bool StartServices(Plugin& p, const Declarations& d, std::string& why) {
     IPMUnknown* boss = NewOwnedBoss(e.boss, nullptr, kInvalidUID);
     if (!boss) return why = "cannot make the start-up service " + Hex(e.boss), false;
     p.services.push_back(Service{boss, false});
-    auto* service = static_cast<IStartupShutdownService*>(PeekInterface(boss, IID_ISTARTUPSHUTDOWN));
+    auto* service =
+        static_cast<IStartupShutdownService*>(PeekInterface(boss, IID_ISTARTUPSHUTDOWN));
     if (!service)
-      return why = "boss table line " + std::to_string(e.line) + ": the start-up service could not be made", false;
+      return why = "boss table line " + std::to_string(e.line) +
+                   ": the start-up service could not be made",
+             false;
     try {
       service->Startup();
     } catch (...) {
@@ -260,7 +272,9 @@ bool MakeComponentAndPanels(Plugin& p, const Declarations& d, std::string& why) 
   if (p.menu.component != kInvalidClass) {
     p.component = NewOwnedBoss(p.menu.component, nullptr, kInvalidUID);
     if (!p.component || !PeekInterface(p.component, IID_IACTIONCOMPONENT))
-      return why = "menu resource: boss class " + Hex(p.menu.component) + " carries no action component", false;
+      return why = "menu resource: boss class " + Hex(p.menu.component) +
+                   " carries no action component",
+             false;
   }
   for (const PanelDecl& decl : d.panelDecls) {
     IPMUnknown* panel = CreatePanel(decl, why);
@@ -278,8 +292,9 @@ bool Load(const PMString& file, std::string& error) {
   p->file.SetTranslatable(kFalse);
   Declarations d;
   std::string why;
-  if (!(OpenLibrary(*p, why) && GiveID(*p, d, why) && ReadResources(*p, d, why) && ParseResources(*p, d, why) &&
-        RegisterBosses(*p, d, why) && StartServices(*p, d, why) && MakeComponentAndPanels(*p, d, why))) {
+  if (!(OpenLibrary(*p, why) && GiveID(*p, d, why) && ReadResources(*p, d, why) &&
+        ParseResources(*p, d, why) && RegisterBosses(*p, d, why) && StartServices(*p, d, why) &&
+        MakeComponentAndPanels(*p, d, why))) {
     error = file.GetUtf8String() + ": " + why;
     TearDown(*p);
     return false;
@@ -355,7 +370,9 @@ void UnloadPlugins() {
 
 std::vector<LoadedPlugin> LoadedPlugins() {
   std::vector<LoadedPlugin> out;
-  for (const auto& p : Loaded()) out.push_back(LoadedPlugin{p->id, p->file, p->implementations, p->panels.size(), p->menu.actions.size()});
+  for (const auto& p : Loaded())
+    out.push_back(
+        LoadedPlugin{p->id, p->file, p->implementations, p->panels.size(), p->menu.actions.size()});
   return out;
 }
 

@@ -48,7 +48,8 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
         return false;
       }
     } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+             line[i] != '#')
         word.push_back(line[i++]);
     }
     words.push_back(word);
@@ -66,7 +67,8 @@ bool ForEachLine(const char* what, const std::string& text, std::string& error, 
   std::vector<std::string> words;
   while (std::getline(in, line)) {
     ++number;
-    if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      line.erase(0, 3);
     std::string why;
     if (SplitWords(line, words, why) && (words.empty() || fn(number, words, why))) continue;
     error = std::string(what) + " line " + std::to_string(number) + ": " + why;
@@ -79,10 +81,14 @@ bool ForEachLine(const char* what, const std::string& text, std::string& error, 
 
 const char* WidgetKindName(WidgetDecl::Kind kind) {
   switch (kind) {
-    case WidgetDecl::kButton: return "button";
-    case WidgetDecl::kCheckBox: return "checkbox";
-    case WidgetDecl::kLabel: return "label";
-    case WidgetDecl::kGroup: return "group";
+    case WidgetDecl::kButton:
+      return "button";
+    case WidgetDecl::kCheckBox:
+      return "checkbox";
+    case WidgetDecl::kLabel:
+      return "label";
+    case WidgetDecl::kGroup:
+      return "group";
   }
   return "widget";
 }
@@ -91,38 +97,46 @@ bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out, st
   std::vector<PanelDecl> panels;
   std::set<WidgetID> groups;  // of the current panel
   try {
-    bool ok = ForEachLine("panel resource", text, error, [&](int line, const std::vector<std::string>& w, std::string& why) {
-      uint32 a = 0;
-      if (w[0] == "panel") {
-        if (w.size() != 3) return why = "expected 'panel BOSS TITLEKEY'", false;
-        if (!ParseNumber(w[1], a) || a == 0) return why = "bad boss class ID '" + w[1] + "'", false;
-        panels.push_back(PanelDecl{a, w[2], {}, line});
-        groups.clear();
-        return true;
-      }
-      static const std::pair<const char*, WidgetDecl::Kind> kinds[] = {
-          {"button", WidgetDecl::kButton}, {"checkbox", WidgetDecl::kCheckBox},
-          {"label", WidgetDecl::kLabel},   {"group", WidgetDecl::kGroup}};
-      for (const auto& k : kinds) {
-        if (w[0] != k.first) continue;
-        if (panels.empty()) return why = "a widget before any 'panel' line", false;
-        if (w.size() != 3 && !(w.size() == 5 && w[3] == "in"))
-          return why = std::string("expected '") + k.first + " ID LABELKEY [in GROUP]'", false;
-        if (!ParseNumber(w[1], a) || a == 0) return why = "bad widget ID '" + w[1] + "'", false;
-        uint32 group = kInvalidWidgetID;
-        if (w.size() == 5) {
-          if (!ParseNumber(w[4], group) || group == 0) return why = "bad group ID '" + w[4] + "'", false;
-          if (!groups.count(group)) return why = "no group " + w[4] + " before this line", false;
-        }
-        for (const WidgetDecl& other : panels.back().widgets)
-          if (other.id == a) return why = "widget ID " + w[1] + " is given twice", false;
-        panels.back().widgets.push_back(WidgetDecl{k.second, a, w[2], group, line});
-        if (k.second == WidgetDecl::kGroup) groups.insert(a);
-        return true;
-      }
-      why = "unknown declaration '" + w[0] + "' (expected panel, button, checkbox, label or group)";
-      return false;
-    });
+    bool ok = ForEachLine(
+        "panel resource", text, error,
+        [&](int line, const std::vector<std::string>& w, std::string& why) {
+          uint32 a = 0;
+          if (w[0] == "panel") {
+            if (w.size() != 3) return why = "expected 'panel BOSS TITLEKEY'", false;
+            if (!ParseNumber(w[1], a) || a == 0)
+              return why = "bad boss class ID '" + w[1] + "'", false;
+            panels.push_back(PanelDecl{a, w[2], {}, line});
+            groups.clear();
+            return true;
+          }
+          static const std::pair<const char*, WidgetDecl::Kind> kinds[] = {
+              {"button", WidgetDecl::kButton},
+              {"checkbox", WidgetDecl::kCheckBox},
+              {"label", WidgetDecl::kLabel},
+              {"group", WidgetDecl::kGroup}};
+          for (const auto& k : kinds) {
+            if (w[0] != k.first) continue;
+            if (panels.empty()) return why = "a widget before any 'panel' line", false;
+            if (w.size() != 3 && !(w.size() == 5 && w[3] == "in"))
+              return why = std::string("expected '") + k.first + " ID LABELKEY [in GROUP]'", false;
+            if (!ParseNumber(w[1], a) || a == 0) return why = "bad widget ID '" + w[1] + "'", false;
+            uint32 group = kInvalidWidgetID;
+            if (w.size() == 5) {
+              if (!ParseNumber(w[4], group) || group == 0)
+                return why = "bad group ID '" + w[4] + "'", false;
+              if (!groups.count(group))
+                return why = "no group " + w[4] + " before this line", false;
+            }
+            for (const WidgetDecl& other : panels.back().widgets)
+              if (other.id == a) return why = "widget ID " + w[1] + " is given twice", false;
+            panels.back().widgets.push_back(WidgetDecl{k.second, a, w[2], group, line});
+            if (k.second == WidgetDecl::kGroup) groups.insert(a);
+            return true;
+          }
+          why = "unknown declaration '" + w[0] +
+                "' (expected panel, button, checkbox, label or group)";
+          return false;
+        });
     if (!ok) return false;
   } catch (...) {
     error = "panel resource: out of memory";
@@ -135,29 +149,34 @@ bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out, st
 bool ParseMenuResource(const std::string& text, MenuDecl& out, std::string& error) {
   MenuDecl menu;
   try {
-    bool ok = ForEachLine("menu resource", text, error, [&](int line, const std::vector<std::string>& w, std::string& why) {
-      uint32 a = 0;
-      if (w[0] == "component") {
-        if (w.size() != 2) return why = "expected 'component BOSS'", false;
-        if (menu.component != kInvalidClass) return why = "the component is given twice", false;
-        if (!ParseNumber(w[1], a) || a == 0) return why = "bad boss class ID '" + w[1] + "'", false;
-        menu.component = a;
-        return true;
-      }
-      if (w[0] == "action") {
-        if (w.size() != 4 && w.size() != 5) return why = "expected 'action ID MENUPATH LABELKEY [custom|always]'", false;
-        if (w.size() == 5 && w[4] != "custom" && w[4] != "always")
-          return why = "enabling is 'custom' or 'always', not '" + w[4] + "'", false;
-        if (!ParseNumber(w[1], a) || a == 0) return why = "bad action ID '" + w[1] + "'", false;
-        for (const ActionDecl& other : menu.actions)
-          if (other.id == a) return why = "action ID " + w[1] + " is given twice", false;
-        if (w[2].empty()) return why = "the menu path is empty", false;
-        menu.actions.push_back(ActionDecl{a, w[2], w[3], line, w.size() == 4 || w[4] == "custom"});
-        return true;
-      }
-      why = "unknown declaration '" + w[0] + "' (expected component or action)";
-      return false;
-    });
+    bool ok = ForEachLine(
+        "menu resource", text, error,
+        [&](int line, const std::vector<std::string>& w, std::string& why) {
+          uint32 a = 0;
+          if (w[0] == "component") {
+            if (w.size() != 2) return why = "expected 'component BOSS'", false;
+            if (menu.component != kInvalidClass) return why = "the component is given twice", false;
+            if (!ParseNumber(w[1], a) || a == 0)
+              return why = "bad boss class ID '" + w[1] + "'", false;
+            menu.component = a;
+            return true;
+          }
+          if (w[0] == "action") {
+            if (w.size() != 4 && w.size() != 5)
+              return why = "expected 'action ID MENUPATH LABELKEY [custom|always]'", false;
+            if (w.size() == 5 && w[4] != "custom" && w[4] != "always")
+              return why = "enabling is 'custom' or 'always', not '" + w[4] + "'", false;
+            if (!ParseNumber(w[1], a) || a == 0) return why = "bad action ID '" + w[1] + "'", false;
+            for (const ActionDecl& other : menu.actions)
+              if (other.id == a) return why = "action ID " + w[1] + " is given twice", false;
+            if (w[2].empty()) return why = "the menu path is empty", false;
+            menu.actions.push_back(
+                ActionDecl{a, w[2], w[3], line, w.size() == 4 || w[4] == "custom"});
+            return true;
+          }
+          why = "unknown declaration '" + w[0] + "' (expected component or action)";
+          return false;
+        });
     if (!ok) return false;
     if (!menu.actions.empty() && menu.component == kInvalidClass) {
       error = "menu resource: actions without a 'component BOSS' line";

@@ -37,7 +37,8 @@ class ScriptManager : public HostImpl<IScriptManager> {
   ScriptID GetScriptKind() const override { return kJavaScriptMgrBoss; }
   // One engine per manager, made when first asked for; the manager holds it.
   IScriptEngine* QueryDefaultEngine() const override {
-    if (!fEngine) fEngine.reset(static_cast<IScriptEngine*>(NewBoss(kJavaScriptEngineBoss, IID_ISCRIPTENGINE)));
+    if (!fEngine)
+      fEngine.reset(static_cast<IScriptEngine*>(NewBoss(kJavaScriptEngineBoss, IID_ISCRIPTENGINE)));
     if (fEngine) fEngine->AddRef();
     return fEngine.get();
   }
@@ -78,7 +79,8 @@ class ScriptRunner : public HostImpl<IScriptRunner> {
     Report("run", file, accepted);
     fLastError = accepted ? kSuccess : kFailure;
     if (accepted)
-      if (auto* engine = dynamic_cast<ScriptEngine*>(PeekInterface(fBoss, IID_ISCRIPTENGINE))) ++engine->fRuns;
+      if (auto* engine = dynamic_cast<ScriptEngine*>(PeekInterface(fBoss, IID_ISCRIPTENGINE)))
+        ++engine->fRuns;
     return fLastError;
   }
 
@@ -118,7 +120,8 @@ HostClass gEngineClass = HostClass(kJavaScriptEngineBoss, kInvalidClass, "kJavaS
 // utilities join it.
 struct AddScriptUtils {
   AddScriptUtils() {
-    RegisterImplementation(kHostPluginID, ImplementationFactory<ScriptUtils>::Entry(kScriptUtilsImpl));
+    RegisterImplementation(kHostPluginID,
+                           ImplementationFactory<ScriptUtils>::Entry(kScriptUtilsImpl));
     AddToBossClass(kUtilsBoss, IID_ISCRIPTUTILS, kScriptUtilsImpl, kHostPluginID);
   }
 } gAddScriptUtils;

@@ -41,24 +41,30 @@ class Session : public HostImpl<ISession> {
  public:
   using HostImpl::HostImpl;
   IActiveContext* GetActiveContext() const override {
-    return S().context ? static_cast<IActiveContext*>(PeekInterface(S().context, IID_IACTIVECONTEXT)) : nullptr;
+    return S().context
+               ? static_cast<IActiveContext*>(PeekInterface(S().context, IID_IACTIVECONTEXT))
+               : nullptr;
   }
 };
 
 class ObjectModel : public HostImpl<IObjectModel> {
  public:
   using HostImpl::HostImpl;
-  ErrorCode RegisterImplementation(PluginID plugin, ImplementationID id, ImplementationCreateFn create,
-                                   ImplementationDestroyFn destroy, ImplementationSizeFn size, int32 r1, int32 r2,
+  ErrorCode RegisterImplementation(PluginID plugin, ImplementationID id,
+                                   ImplementationCreateFn create, ImplementationDestroyFn destroy,
+                                   ImplementationSizeFn size, int32 r1, int32 r2,
                                    int32 r3) override {
     if (plugin == kHostPluginID) return kFailure;
-    return host::RegisterImplementation(plugin, ImplementationEntry{id, create, destroy, size, r1, r2, r3});
+    return host::RegisterImplementation(plugin,
+                                        ImplementationEntry{id, create, destroy, size, r1, r2, r3});
   }
   IPMUnknown* CreateInstance(ClassID boss, PMIID iid) override { return NewBoss(boss, iid); }
   bool16 IsImplementationRegistered(ImplementationID id) const override {
     return host::IsImplementationRegistered(id) ? kTrue : kFalse;
   }
-  bool16 IsClassDefined(ClassID boss) const override { return host::IsClassDefined(boss) ? kTrue : kFalse; }
+  bool16 IsClassDefined(ClassID boss) const override {
+    return host::IsClassDefined(boss) ? kTrue : kFalse;
+  }
 };
 
 class ActiveContext : public HostImpl<IActiveContext> {
@@ -74,7 +80,9 @@ class SelectionManager : public HostImpl<ISelectionManager> {
  public:
   using HostImpl::HostImpl;
   Kind GetSelectionKind() const override { return S().selection.kind; }
-  bool16 SelectionExists() const override { return S().selection.kind != kNothing ? kTrue : kFalse; }
+  bool16 SelectionExists() const override {
+    return S().selection.kind != kNothing ? kTrue : kFalse;
+  }
   void DeselectAll() override { SelectNothing(); }
 };
 
@@ -154,7 +162,9 @@ class TextTarget : public HostImpl<ITextTarget> {
     return model && fStart == 0 && fEnd >= model->TotalLength() - 1 ? kTrue : kFalse;
   }
   RangeData::Lean GetLean() const override { return RangeData::kLeanForward; }
-  UIDRef GetTextModel() const override { return fDataBase ? UIDRef(fDataBase, fStory) : UIDRef::gNull; }
+  UIDRef GetTextModel() const override {
+    return fDataBase ? UIDRef(fDataBase, fStory) : UIDRef::gNull;
+  }
   RangeData GetRange() const override { return RangeData(fStart, fEnd, RangeData::kLeanForward); }
 
  private:
@@ -193,7 +203,8 @@ class TextUtils : public HostImpl<ITextUtils> {
   }
 
  private:
-  static void Collect(const ITextTarget* target, UIDList* contents, UIDList* stories, UIDList* frames) {
+  static void Collect(const ITextTarget* target, UIDList* contents, UIDList* stories,
+                      UIDList* frames) {
     if (!target) return;
     Document* doc = LiveDocumentOf(target->GetDataBase());
     UID story = target->GetStoryUID();
@@ -209,7 +220,8 @@ class TextUtils : public HostImpl<ITextUtils> {
       for (UID f : threaded) {
         TextIndex fs = 0;
         int32 span = 0;
-        if (doc->FrameSpan(f, fs, span) && span > 0 && fs < end && fs + span > start) hit.push_back(f);
+        if (doc->FrameSpan(f, fs, span) && span > 0 && fs < end && fs + span > start)
+          hit.push_back(f);
       }
     }
     if (hit.empty()) return;
@@ -224,16 +236,18 @@ class TextUtils : public HostImpl<ITextUtils> {
 HostClass gSessionClass = HostClass(kSessionBoss, kInvalidClass, "kSessionBoss")
                               .Add<Session>(IID_ISESSION, kSessionImpl)
                               .Add<ObjectModel>(IID_IOBJECTMODEL, kObjectModelImpl);
-HostClass gContextClass =
-    HostClass(kActiveContextBoss, kInvalidClass, "kActiveContextBoss").Add<ActiveContext>(IID_IACTIVECONTEXT, kActiveContextImpl);
-HostClass gUtilsClass = HostClass(kUtilsBoss, kInvalidClass, "kUtilsBoss").Add<TextUtils>(IID_ITEXTUTILS, kTextUtilsImpl);
-HostClass gSelectionClass = HostClass(kSelectionManagerBoss, kInvalidClass, "kSelectionManagerBoss")
-                                .Add<SelectionManager>(IID_ISELECTIONMANAGER, kSelectionManagerImpl)
-                                .Add<IntegratorTarget>(IID_IINTEGRATORTARGET, kIntegratorTargetImpl);
-HostClass gLayoutClass =
-    HostClass(kLayoutSelectionBoss, kInvalidClass, "kLayoutSelectionBoss").Add<LayoutTarget>(IID_ILAYOUTTARGET, kLayoutTargetImpl);
-HostClass gTextClass =
-    HostClass(kTextSelectionBoss, kInvalidClass, "kTextSelectionBoss").Add<TextTarget>(IID_ITEXTTARGET, kTextTargetImpl);
+HostClass gContextClass = HostClass(kActiveContextBoss, kInvalidClass, "kActiveContextBoss")
+                              .Add<ActiveContext>(IID_IACTIVECONTEXT, kActiveContextImpl);
+HostClass gUtilsClass = HostClass(kUtilsBoss, kInvalidClass, "kUtilsBoss")
+                            .Add<TextUtils>(IID_ITEXTUTILS, kTextUtilsImpl);
+HostClass gSelectionClass =
+    HostClass(kSelectionManagerBoss, kInvalidClass, "kSelectionManagerBoss")
+        .Add<SelectionManager>(IID_ISELECTIONMANAGER, kSelectionManagerImpl)
+        .Add<IntegratorTarget>(IID_IINTEGRATORTARGET, kIntegratorTargetImpl);
+HostClass gLayoutClass = HostClass(kLayoutSelectionBoss, kInvalidClass, "kLayoutSelectionBoss")
+                             .Add<LayoutTarget>(IID_ILAYOUTTARGET, kLayoutTargetImpl);
+HostClass gTextClass = HostClass(kTextSelectionBoss, kInvalidClass, "kTextSelectionBoss")
+                           .Add<TextTarget>(IID_ITEXTTARGET, kTextTargetImpl);
 
 void DropConcrete() {
   std::vector<IPMUnknown*> old;
@@ -287,8 +301,10 @@ bool SetSelection(const SelectionState& selection, std::string& error) {
   if (!CheckSelection(selection, error)) return false;
   Document* doc = selection.document;
   std::vector<ClassID> classes = selection.concreteBosses;
-  if (classes.empty() && selection.kind == ISelectionManager::kLayout) classes.push_back(kLayoutSelectionBoss);
-  if (classes.empty() && selection.kind == ISelectionManager::kText) classes.push_back(kTextSelectionBoss);
+  if (classes.empty() && selection.kind == ISelectionManager::kLayout)
+    classes.push_back(kLayoutSelectionBoss);
+  if (classes.empty() && selection.kind == ISelectionManager::kText)
+    classes.push_back(kTextSelectionBoss);
   for (ClassID c : classes)
     if (!IsClassDefined(c)) {
       error = "boss class " + detail::Hex(c) + " is not defined";
@@ -305,7 +321,8 @@ bool SetSelection(const SelectionState& selection, std::string& error) {
       }
       made.push_back(boss);
       if (auto* layout = dynamic_cast<LayoutTarget*>(PeekInterface(boss, IID_ILAYOUTTARGET)))
-        layout->Set(doc, selection.kind == ISelectionManager::kLayout ? selection.items : std::vector<UID>());
+        layout->Set(doc, selection.kind == ISelectionManager::kLayout ? selection.items
+                                                                      : std::vector<UID>());
       if (auto* text = dynamic_cast<TextTarget*>(PeekInterface(boss, IID_ITEXTTARGET)))
         text->Set(doc, selection.story, selection.start, selection.end);
     }
@@ -388,12 +405,14 @@ bool SelectFramesByName(Document* doc, const std::vector<std::string>& names, st
   return SelectFrames(doc, items, error);
 }
 
-bool SelectTextInFrame(Document* doc, const std::string& frame, TextIndex start, TextIndex end, std::string& error) {
+bool SelectTextInFrame(Document* doc, const std::string& frame, TextIndex start, TextIndex end,
+                       std::string& error) {
   UID story = kInvalidUID;
   return TextFrameNamed(doc, frame, story, error) && SelectText(doc, story, start, end, error);
 }
 
-bool StoryTextOfFrame(const Document* doc, const std::string& frame, std::wstring& text, std::string& error) {
+bool StoryTextOfFrame(const Document* doc, const std::string& frame, std::wstring& text,
+                      std::string& error) {
   UID story = kInvalidUID;
   if (!TextFrameNamed(doc, frame, story, error)) return false;
   text = doc->StoryText(story);
@@ -443,7 +462,8 @@ IActiveContext* GetActiveContext() {
 
 IObjectModel* GetObjectModel() {
   auto& s = host::S();
-  return s.session ? static_cast<IObjectModel*>(host::PeekInterface(s.session, IID_IOBJECTMODEL)) : nullptr;
+  return s.session ? static_cast<IObjectModel*>(host::PeekInterface(s.session, IID_IOBJECTMODEL))
+                   : nullptr;
 }
 
 IPMUnknown* UtilsBoss::QueryUtils(PMIID iid) {

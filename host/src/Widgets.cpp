@@ -26,24 +26,29 @@ class Subject : public HostImpl<ISubject> {
  public:
   using HostImpl::HostImpl;
 
-  void AttachObserver(IPMUnknown* observer, const PMIID& protocol, const PMIID& observerIID) override {
+  void AttachObserver(IPMUnknown* observer, const PMIID& protocol,
+                      const PMIID& observerIID) override {
     if (!observer) return;
     Key key = KeyOf(observer);
     if (Find(key.first, protocol, observerIID) != fAttached.end()) return;
-    unsigned long long bossSerial = key.second ? static_cast<const detail::Boss*>(key.first)->Serial() : 0;
+    unsigned long long bossSerial =
+        key.second ? static_cast<const detail::Boss*>(key.first)->Serial() : 0;
     try {
-      fAttached.push_back(Attachment{key.first, key.second, bossSerial, protocol, observerIID, ++fSerial});
+      fAttached.push_back(
+          Attachment{key.first, key.second, bossSerial, protocol, observerIID, ++fSerial});
     } catch (...) {
     }
   }
 
-  void DetachObserver(IPMUnknown* observer, const PMIID& protocol, const PMIID& observerIID) override {
+  void DetachObserver(IPMUnknown* observer, const PMIID& protocol,
+                      const PMIID& observerIID) override {
     if (!observer) return;
     auto it = Find(KeyOf(observer).first, protocol, observerIID);
     if (it != fAttached.end()) fAttached.erase(it);
   }
 
-  bool16 IsAttached(IPMUnknown* observer, const PMIID& protocol, const PMIID& observerIID) const override {
+  bool16 IsAttached(IPMUnknown* observer, const PMIID& protocol,
+                    const PMIID& observerIID) const override {
     if (!observer) return kFalse;
     return Find(KeyOf(observer).first, protocol, observerIID) != fAttached.end() ? kTrue : kFalse;
   }
@@ -67,7 +72,8 @@ class Subject : public HostImpl<ISubject> {
     fBoss->AddRef();
     for (const Attachment& a : now) {
       if (!StillAttached(a.serial)) continue;
-      if (a.isBoss && !(IsLiveBoss(a.observer) && static_cast<const detail::Boss*>(a.observer)->Serial() == a.bossSerial)) {
+      if (a.isBoss && !(IsLiveBoss(a.observer) &&
+                        static_cast<const detail::Boss*>(a.observer)->Serial() == a.bossSerial)) {
         Drop(a.serial);  // went away without detaching
         continue;
       }
@@ -102,7 +108,8 @@ class Subject : public HostImpl<ISubject> {
     boss->Release();
     return Key(boss, IsLiveBoss(boss));
   }
-  std::vector<Attachment>::const_iterator Find(const IPMUnknown* observer, PMIID protocol, PMIID iid) const {
+  std::vector<Attachment>::const_iterator Find(const IPMUnknown* observer, PMIID protocol,
+                                               PMIID iid) const {
     return std::find_if(fAttached.begin(), fAttached.end(), [&](const Attachment& a) {
       return a.observer == observer && a.protocol == protocol && a.iid == iid;
     });
@@ -188,16 +195,25 @@ class TriStateControlData : public HostImpl<ITriStateControlData> {
     if (state != kUnselected && state != kSelected && state != kUnknown) return;
     fState = state;
     if (invalidate)
-      if (auto* view = static_cast<IControlView*>(PeekInterface(fBoss, IID_ICONTROLVIEW))) view->Invalidate();
+      if (auto* view = static_cast<IControlView*>(PeekInterface(fBoss, IID_ICONTROLVIEW)))
+        view->Invalidate();
     if (!notifyOfChange) return;
     auto* subject = static_cast<ISubject*>(PeekInterface(fBoss, IID_ISUBJECT));
     if (!subject) return;
-    ClassID change = state == kSelected ? kTrueStateMessage : state == kUnselected ? kFalseStateMessage : kUnknownStateMessage;
+    ClassID change = state == kSelected     ? kTrueStateMessage
+                     : state == kUnselected ? kFalseStateMessage
+                                            : kUnknownStateMessage;
     subject->Change(change, IID_ITRISTATECONTROLDATA, static_cast<ITriStateControlData*>(this));
   }
-  void Select(bool16 notify, bool16 invalidate) override { SetState(kSelected, notify, invalidate); }
-  void Deselect(bool16 notify, bool16 invalidate) override { SetState(kUnselected, notify, invalidate); }
-  void SetUnknown(bool16 notify, bool16 invalidate) override { SetState(kUnknown, notify, invalidate); }
+  void Select(bool16 notify, bool16 invalidate) override {
+    SetState(kSelected, notify, invalidate);
+  }
+  void Deselect(bool16 notify, bool16 invalidate) override {
+    SetState(kUnselected, notify, invalidate);
+  }
+  void SetUnknown(bool16 notify, bool16 invalidate) override {
+    SetState(kUnknown, notify, invalidate);
+  }
   bool16 IsSelected() const override { return fState == kSelected ? kTrue : kFalse; }
   bool16 IsDeselected() const override { return fState == kUnselected ? kTrue : kFalse; }
   bool16 IsUnknown() const override { return fState == kUnknown ? kTrue : kFalse; }
@@ -210,24 +226,31 @@ HostClass gPanelClass = HostClass(kPanelBoss, kInvalidClass, "kPanelBoss")
                             .Add<Subject>(IID_ISUBJECT, kSubjectImpl)
                             .Add<ControlView>(IID_ICONTROLVIEW, kControlViewImpl)
                             .Add<PanelControlData>(IID_IPANELCONTROLDATA, kPanelControlDataImpl);
-HostClass gButtonClass =
-    HostClass(kButtonWidgetBoss, kInvalidClass, "kButtonWidgetBoss").Add(IID_ISUBJECT, kSubjectImpl).Add(IID_ICONTROLVIEW, kControlViewImpl);
-HostClass gCheckBoxClass = HostClass(kCheckBoxWidgetBoss, kInvalidClass, "kCheckBoxWidgetBoss")
-                               .Add(IID_ISUBJECT, kSubjectImpl)
-                               .Add(IID_ICONTROLVIEW, kControlViewImpl)
-                               .Add<TriStateControlData>(IID_ITRISTATECONTROLDATA, kTriStateControlDataImpl);
+HostClass gButtonClass = HostClass(kButtonWidgetBoss, kInvalidClass, "kButtonWidgetBoss")
+                             .Add(IID_ISUBJECT, kSubjectImpl)
+                             .Add(IID_ICONTROLVIEW, kControlViewImpl);
+HostClass gCheckBoxClass =
+    HostClass(kCheckBoxWidgetBoss, kInvalidClass, "kCheckBoxWidgetBoss")
+        .Add(IID_ISUBJECT, kSubjectImpl)
+        .Add(IID_ICONTROLVIEW, kControlViewImpl)
+        .Add<TriStateControlData>(IID_ITRISTATECONTROLDATA, kTriStateControlDataImpl);
 HostClass gGroupClass = HostClass(kGroupWidgetBoss, kInvalidClass, "kGroupWidgetBoss")
                             .Add(IID_ISUBJECT, kSubjectImpl)
                             .Add(IID_ICONTROLVIEW, kControlViewImpl)
                             .Add(IID_IPANELCONTROLDATA, kPanelControlDataImpl);
-HostClass gLabelClass = HostClass(kLabelWidgetBoss, kInvalidClass, "kLabelWidgetBoss").Add(IID_ICONTROLVIEW, kControlViewImpl);
+HostClass gLabelClass = HostClass(kLabelWidgetBoss, kInvalidClass, "kLabelWidgetBoss")
+                            .Add(IID_ICONTROLVIEW, kControlViewImpl);
 
 ClassID ClassOfKind(WidgetDecl::Kind kind) {
   switch (kind) {
-    case WidgetDecl::kButton: return kButtonWidgetBoss;
-    case WidgetDecl::kCheckBox: return kCheckBoxWidgetBoss;
-    case WidgetDecl::kLabel: return kLabelWidgetBoss;
-    case WidgetDecl::kGroup: return kGroupWidgetBoss;
+    case WidgetDecl::kButton:
+      return kButtonWidgetBoss;
+    case WidgetDecl::kCheckBox:
+      return kCheckBoxWidgetBoss;
+    case WidgetDecl::kLabel:
+      return kLabelWidgetBoss;
+    case WidgetDecl::kGroup:
+      return kGroupWidgetBoss;
   }
   return kInvalidClass;
 }
@@ -253,14 +276,16 @@ void CallObserver(IPMUnknown* panel, bool attach) {
   observer->Release();
 }
 
-ControlView* UsableWidget(IPMUnknown* panel, WidgetID id, WidgetDecl::Kind kind, std::string& error) {
+ControlView* UsableWidget(IPMUnknown* panel, WidgetID id, WidgetDecl::Kind kind,
+                          std::string& error) {
   ControlView* view = dynamic_cast<ControlView*>(FindPanelWidget(panel, id));
   if (!view || !view->fIsWidget) {
     error = "the panel has no widget " + Hex(id);
     return nullptr;
   }
   if (view->fKind != kind) {
-    error = "widget " + Hex(id) + " is a " + WidgetKindName(view->fKind) + ", not a " + WidgetKindName(kind);
+    error = "widget " + Hex(id) + " is a " + WidgetKindName(view->fKind) + ", not a " +
+            WidgetKindName(kind);
     return nullptr;
   }
   if (!view->fVisible) {
@@ -286,7 +311,8 @@ IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error) {
   ControlView* panelView = ViewOf(panel);
   if (!data || !panelView || !PeekInterface(panel, IID_ISUBJECT)) {
     ReleaseOwned(panel);
-    error = "panel boss class " + Hex(decl.boss) + " carries no panel (derive it from kPanelBoss " + Hex(kPanelBoss) + ")";
+    error = "panel boss class " + Hex(decl.boss) + " carries no panel (derive it from kPanelBoss " +
+            Hex(kPanelBoss) + ")";
     return nullptr;
   }
   try {
@@ -294,7 +320,8 @@ IPMUnknown* CreatePanel(const PanelDecl& decl, std::string& error) {
       PanelControlData* into = data;
       if (w.group != kInvalidWidgetID) {
         IControlView* group = data->FindWidget(w.group, IPanelControlData::kAllLevels);
-        into = group ? dynamic_cast<PanelControlData*>(PeekInterface(group, IID_IPANELCONTROLDATA)) : nullptr;
+        into = group ? dynamic_cast<PanelControlData*>(PeekInterface(group, IID_IPANELCONTROLDATA))
+                     : nullptr;
         if (!into) {
           ReleaseOwned(panel);
           error = "widget " + Hex(w.id) + ": " + Hex(w.group) + " is not a group of the panel";
@@ -345,7 +372,8 @@ void HidePanel(IPMUnknown* panel) {
 }
 
 IControlView* FindPanelWidget(const IPMUnknown* panel, WidgetID id) {
-  auto* data = panel ? static_cast<IPanelControlData*>(PeekInterface(panel, IID_IPANELCONTROLDATA)) : nullptr;
+  auto* data = panel ? static_cast<IPanelControlData*>(PeekInterface(panel, IID_IPANELCONTROLDATA))
+                     : nullptr;
   return data ? data->FindWidget(id, IPanelControlData::kAllLevels) : nullptr;
 }
 
@@ -369,7 +397,8 @@ bool ClickCheckBox(IPMUnknown* panel, WidgetID id, bool on, std::string& error, 
     error = "widget " + Hex(id) + " has no check box data";
     return false;
   }
-  ITriStateControlData::TriState want = on ? ITriStateControlData::kSelected : ITriStateControlData::kUnselected;
+  ITriStateControlData::TriState want =
+      on ? ITriStateControlData::kSelected : ITriStateControlData::kUnselected;
   if (data->GetState() == want) return true;
   if (changed) *changed = true;
   data->SetState(want, kTrue, kTrue);

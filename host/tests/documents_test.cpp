@@ -15,8 +15,10 @@
 namespace {
 
 const char* kThreaded =
-    "{ \"stories\": { \"s1\": \"First paragraph\\rSecond\", \"s2\": \"\\ud55c\\uae00 \xED\x85\x8D\xEC\x8A\xA4\xED\x8A\xB8\" },\n"
-    "  \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s1\", \"capacity\": 10 },\n"
+    "{ \"stories\": { \"s1\": \"First paragraph\\rSecond\", \"s2\": \"\\ud55c\\uae00 "
+    "\xED\x85\x8D\xEC\x8A\xA4\xED\x8A\xB8\" },\n"
+    "  \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s1\", \"capacity\": 10 "
+    "},\n"
     "              { \"name\": \"B\", \"kind\": \"text\", \"story\": \"s1\", \"capacity\": 3 },\n"
     "              { \"name\": \"P\", \"kind\": \"picture\" },\n"
     "              { \"name\": \"K\", \"kind\": \"text\", \"story\": \"s2\" } ] }\n";
@@ -188,16 +190,23 @@ TEST_F(DocumentsTest, BadDocumentFilesSayWhereAndWhat) {
       {"{ \"stories\": { \"s1\": \"a\nb\" } }", "control character in a string"},
       {"{ \"stories\": { \"s1\": \"\xC3\" } }", "story \"s1\": the text is not valid UTF-8"},
       {"{ \"frames\": [ { \"kind\": \"picture\" } ] }", "frame 1 needs a \"name\""},
-      {"{ \"frames\": [ { \"name\": \"A\", \"kind\": \"circle\" } ] }", "frame 1 (\"A\"): \"kind\" is \"text\" or \"picture\""},
-      {"{ \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s9\" } ] }", "story \"s9\" is not in \"stories\""},
-      {"{ \"frames\": [ { \"name\": \"A\", \"kind\": \"text\" } ] }", "a text frame names its \"story\""},
-      {"{ \"stories\": {\"s\": \"\"}, \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s\", \"capacity\": 2.5 } ] }",
+      {"{ \"frames\": [ { \"name\": \"A\", \"kind\": \"circle\" } ] }",
+       "frame 1 (\"A\"): \"kind\" is \"text\" or \"picture\""},
+      {"{ \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s9\" } ] }",
+       "story \"s9\" is not in \"stories\""},
+      {"{ \"frames\": [ { \"name\": \"A\", \"kind\": \"text\" } ] }",
+       "a text frame names its \"story\""},
+      {"{ \"stories\": {\"s\": \"\"}, \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", "
+       "\"story\": \"s\", \"capacity\": 2.5 } ] }",
        "\"capacity\" is a whole number"},
-      {"{ \"stories\": {\"s\": \"\"}, \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s\", \"capacity\": -1 } ] }",
+      {"{ \"stories\": {\"s\": \"\"}, \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", "
+       "\"story\": \"s\", \"capacity\": -1 } ] }",
        "\"capacity\" is a whole number"},
-      {"{ \"frames\": [ { \"name\": \"P\", \"kind\": \"picture\" }, { \"name\": \"P\", \"kind\": \"picture\" } ] }",
+      {"{ \"frames\": [ { \"name\": \"P\", \"kind\": \"picture\" }, { \"name\": \"P\", \"kind\": "
+       "\"picture\" } ] }",
        "frame 2 (\"P\"): the name is taken"},
-      {"{ \"frames\": [ { \"name\": \"P\", \"kind\": \"picture\", \"capacity\": 4 } ] }", "a picture frame has no"},
+      {"{ \"frames\": [ { \"name\": \"P\", \"kind\": \"picture\", \"capacity\": 4 } ] }",
+       "a picture frame has no"},
       {"{ \"stories\": { \"s\": \"a\", \"s\": \"b\" } }", "member \"s\" appears twice"},
   };
   for (const BadDocument& c : cases) {
@@ -217,7 +226,8 @@ TEST_F(DocumentsTest, ObjectStillHeldWhenItsDocumentClosesIsReportedAndSafe) {
   InterfacePtr<IFrameData> data(UIDRef(doc, frame), IID_IFRAMEDATA);
   host::CloseDocument(doc);
   std::string held = host::DescribeHeldReferences();
-  EXPECT_NE(held.find("kFrameItemBoss (0xB11) uid " + std::to_string(frame)), std::string::npos) << held;
+  EXPECT_NE(held.find("kFrameItemBoss (0xB11) uid " + std::to_string(frame)), std::string::npos)
+      << held;
   // Its document is gone; it answers as empty.
   EXPECT_EQ(data->GetTextContentUID(), kInvalidUID);
   data.reset();

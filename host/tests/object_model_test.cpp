@@ -87,11 +87,13 @@ class ObjectModelTest : public ::testing::Test {
     ASSERT_TRUE(host::LoadBossTable(kTestPlugin, table, error)) << error;
     InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
     ASSERT_TRUE(model);
-    for (const ImplementationEntry& e :
-         {ImplementationFactory<Ping>::Entry(kPingImpl), ImplementationFactory<Pong>::Entry(kPongImpl),
-          ImplementationFactory<FancyPing>::Entry(kFancyPingImpl),
-          ImplementationFactory<Refusing>::Entry(kRefusingImpl)})
-      ASSERT_EQ(model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
+    for (const ImplementationEntry& e : {ImplementationFactory<Ping>::Entry(kPingImpl),
+                                         ImplementationFactory<Pong>::Entry(kPongImpl),
+                                         ImplementationFactory<FancyPing>::Entry(kFancyPingImpl),
+                                         ImplementationFactory<Refusing>::Entry(kRefusingImpl)})
+      ASSERT_EQ(
+          model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0),
+          kSuccess);
   }
   const std::string kTable =
       "# test bosses\n"
@@ -152,7 +154,8 @@ TEST_F(ObjectModelTest, AuditListsWhatIsStillHeldUntilItIsReleased) {
   EXPECT_EQ(held[0].boss, kWidgetBoss);
   EXPECT_EQ(held[0].className, "kWidgetBoss");
   EXPECT_EQ(held[0].count, 2);
-  EXPECT_NE(host::DescribeHeldReferences().find("kWidgetBoss (0x7E0001): 2 references held"), std::string::npos)
+  EXPECT_NE(host::DescribeHeldReferences().find("kWidgetBoss (0x7E0001): 2 references held"),
+            std::string::npos)
       << host::DescribeHeldReferences();
   leaked->Release();
   leaked->Release();
@@ -171,7 +174,8 @@ TEST_F(ObjectModelTest, SessionObjectsAreOwnedNotHeld) {
   // audit reports it.
   raw->Release();
   EXPECT_EQ(host::LiveBossCount(), 4);
-  EXPECT_EQ(host::DescribeHeldReferences(), "kUtilsBoss (0xB32): released more often than referenced\n");
+  EXPECT_EQ(host::DescribeHeldReferences(),
+            "kUtilsBoss (0xB32): released more often than referenced\n");
   host::ClearReferenceFaults();
   InterfacePtr<ITextUtils> again(static_cast<ITextUtils*>(UtilsBoss::QueryUtils(IID_ITEXTUTILS)));
   EXPECT_TRUE(again);
@@ -200,13 +204,21 @@ TEST_F(ObjectModelTest, RegistrationThroughTheSessionRefusesWhatCannotBeRegister
   InterfacePtr<IObjectModel> model(GetExecutionContextSession(), IID_IOBJECTMODEL);
   ASSERT_TRUE(model);
   auto e = ImplementationFactory<Ping>::Entry(kPingImpl);
-  EXPECT_EQ(model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
+  EXPECT_EQ(model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0),
+            kSuccess);
   EXPECT_TRUE(model->IsImplementationRegistered(kPingImpl));
   // The same ID twice, a missing function, no plug-in, the host's own ID.
-  EXPECT_NE(model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
-  EXPECT_NE(model->RegisterImplementation(kTestPlugin, kPongImpl, nullptr, e.destroy, e.size, 0, 0, 0), kSuccess);
-  EXPECT_NE(model->RegisterImplementation(kInvalidPlugin, kPongImpl, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
-  EXPECT_NE(model->RegisterImplementation(kHostPluginID, kPongImpl, e.create, e.destroy, e.size, 0, 0, 0), kSuccess);
+  EXPECT_NE(model->RegisterImplementation(kTestPlugin, e.id, e.create, e.destroy, e.size, 0, 0, 0),
+            kSuccess);
+  EXPECT_NE(
+      model->RegisterImplementation(kTestPlugin, kPongImpl, nullptr, e.destroy, e.size, 0, 0, 0),
+      kSuccess);
+  EXPECT_NE(model->RegisterImplementation(kInvalidPlugin, kPongImpl, e.create, e.destroy, e.size, 0,
+                                          0, 0),
+            kSuccess);
+  EXPECT_NE(
+      model->RegisterImplementation(kHostPluginID, kPongImpl, e.create, e.destroy, e.size, 0, 0, 0),
+      kSuccess);
   EXPECT_FALSE(model->IsImplementationRegistered(kPongImpl));
   // A factory given no memory makes nothing.
   EXPECT_EQ(e.create(nullptr, GetExecutionContextSession()), nullptr);
@@ -254,9 +266,12 @@ TEST_F(ObjectModelTest, BadBossTablesAreRefusedWithTheLineAndLeaveNothingBehind)
       {"class 0x7E0001 0 A\nimpl 0x7E0001 7 0x1FFFFFFFF\n", "line 2: bad implementation ID"},
       {"impl 0x7E0009 7 8\n", "line 1: boss class 0x7E0009 is not defined"},
       {"class 0x7E0001 0x7E0009 A\n", "line 1: parent class 0x7E0009 is not defined"},
-      {"class 0x7E0001 0 A\nclass 0x7E0001 0 B\n", "line 2: boss class 0x7E0001 is already defined"},
-      {"class 0x7E0001 0 A\nimpl 0x7E0001 7 8\nimpl 0x7E0001 7 9\n", "line 3: boss class 0x7E0001 already carries interface 0x7"},
-      {"class 0x7E0001 0 A\nimpl 0xB33 0x182 8\n", "line 2: boss class 0xB33 already carries interface 0x182"},
+      {"class 0x7E0001 0 A\nclass 0x7E0001 0 B\n",
+       "line 2: boss class 0x7E0001 is already defined"},
+      {"class 0x7E0001 0 A\nimpl 0x7E0001 7 8\nimpl 0x7E0001 7 9\n",
+       "line 3: boss class 0x7E0001 already carries interface 0x7"},
+      {"class 0x7E0001 0 A\nimpl 0xB33 0x182 8\n",
+       "line 2: boss class 0xB33 already carries interface 0x182"},
   };
   for (const BadTable& c : cases) {
     std::string error;

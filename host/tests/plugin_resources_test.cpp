@@ -9,14 +9,15 @@ namespace {
 TEST(PluginResources, PanelListsWidgetsWithKindsLabelsAndGroups) {
   std::vector<host::PanelDecl> panels;
   std::string error;
-  ASSERT_TRUE(host::ParsePanelResource("\xEF\xBB\xBF# a comment\n"
-                                       "panel 0x197A01 TitleKey\n"
-                                       "button 0x197A04 \"Convert Key\"   # trailing comment\n"
-                                       "group 10 GroupKey\n"
-                                       "checkbox 0x197A05 BoxKey in 10\r\n"
-                                       "panel 0x197A09 OtherKey\n"
-                                       "label 0x197A04 \"say \\\"hi\\\"\"\n",
-                                       panels, error))
+  ASSERT_TRUE(
+      host::ParsePanelResource("\xEF\xBB\xBF# a comment\n"
+                               "panel 0x197A01 TitleKey\n"
+                               "button 0x197A04 \"Convert Key\"   # trailing comment\n"
+                               "group 10 GroupKey\n"
+                               "checkbox 0x197A05 BoxKey in 10\r\n"
+                               "panel 0x197A09 OtherKey\n"
+                               "label 0x197A04 \"say \\\"hi\\\"\"\n",
+                               panels, error))
       << error;
   ASSERT_EQ(panels.size(), 2u);
   EXPECT_EQ(panels[0].boss, 0x197A01u);
@@ -42,9 +43,11 @@ TEST(PluginResources, BadPanelLinesAreNamedAndLeaveTheOutputAlone) {
       {"panel zero Key\n", "panel resource line 1: bad boss class ID 'zero'"},
       {"panel 0x10 K\nbutton 0 Key\n", "panel resource line 2: bad widget ID '0'"},
       {"panel 0x10 K\nbutton 2 Key in 7\n", "panel resource line 2: no group 7 before this line"},
-      {"panel 0x10 K\nbutton 2 Key\ncheckbox 2 Key\n", "panel resource line 3: widget ID 2 is given twice"},
+      {"panel 0x10 K\nbutton 2 Key\ncheckbox 2 Key\n",
+       "panel resource line 3: widget ID 2 is given twice"},
       {"panel 0x10 K\nbutton 2 \"Key\n", "panel resource line 2: a quoted word is not closed"},
-      {"panel 0x10 K\nbutton 2 Key extra\n", "panel resource line 2: expected 'button ID LABELKEY [in GROUP]'"},
+      {"panel 0x10 K\nbutton 2 Key extra\n",
+       "panel resource line 2: expected 'button ID LABELKEY [in GROUP]'"},
   };
   for (const Case& c : cases) {
     std::vector<host::PanelDecl> panels(1);
@@ -58,11 +61,12 @@ TEST(PluginResources, BadPanelLinesAreNamedAndLeaveTheOutputAlone) {
 TEST(PluginResources, MenuNamesItsComponentAndActions) {
   host::MenuDecl menu;
   std::string error;
-  ASSERT_TRUE(host::ParseMenuResource("component 0x197A00\n"
-                                      "action 0x197A00 \"Main:Help\" AboutKey\n"
-                                      "action 0x197A06 \"Main:Kelvo Transform\" Script1Key\n"
-                                      "action 0x197A03 \"Main:Kelvo Transform\" AboutKey always\n",
-                                      menu, error))
+  ASSERT_TRUE(
+      host::ParseMenuResource("component 0x197A00\n"
+                              "action 0x197A00 \"Main:Help\" AboutKey\n"
+                              "action 0x197A06 \"Main:Kelvo Transform\" Script1Key\n"
+                              "action 0x197A03 \"Main:Kelvo Transform\" AboutKey always\n",
+                              menu, error))
       << error;
   EXPECT_EQ(menu.component, 0x197A00u);
   ASSERT_EQ(menu.actions.size(), 3u);
@@ -79,11 +83,15 @@ TEST(PluginResources, MenuNamesItsComponentAndActions) {
   } cases[] = {
       {"action 1 Main Key\n", "menu resource: actions without a 'component BOSS' line"},
       {"component 1\ncomponent 2\n", "menu resource line 2: the component is given twice"},
-      {"component 1\naction 1 Main Key\naction 1 Main Key\n", "menu resource line 3: action ID 1 is given twice"},
+      {"component 1\naction 1 Main Key\naction 1 Main Key\n",
+       "menu resource line 3: action ID 1 is given twice"},
       {"component 1\naction 1 \"\" Key\n", "menu resource line 2: the menu path is empty"},
-      {"component 1\naction 1 Main\n", "menu resource line 2: expected 'action ID MENUPATH LABELKEY [custom|always]'"},
-      {"component 1\naction 1 Main Key sometimes\n", "menu resource line 2: enabling is 'custom' or 'always', not 'sometimes'"},
-      {"component 1\nmenu 1\n", "menu resource line 2: unknown declaration 'menu' (expected component or action)"},
+      {"component 1\naction 1 Main\n",
+       "menu resource line 2: expected 'action ID MENUPATH LABELKEY [custom|always]'"},
+      {"component 1\naction 1 Main Key sometimes\n",
+       "menu resource line 2: enabling is 'custom' or 'always', not 'sometimes'"},
+      {"component 1\nmenu 1\n",
+       "menu resource line 2: unknown declaration 'menu' (expected component or action)"},
       {"component -1\n", "menu resource line 1: bad boss class ID '-1'"},
   };
   for (const Case& c : cases) {

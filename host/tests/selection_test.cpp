@@ -61,8 +61,8 @@ TEST_F(SelectionTest, TextUtilityListsTheFramesContentsAndStoryOfATextSelection)
     std::vector<const char*> frames;
   };
   const Case cases[] = {
-      {0, 0, {"B"}},           {4, 5, {"B"}},      {5, 5, {"C"}},  {4, 6, {"B", "C"}},
-      {3, 12, {"B", "C", "D"}}, {20, 20, {"D"}},   {10, 20, {"D"}},
+      {0, 0, {"B"}},   {4, 5, {"B"}},   {5, 5, {"C"}}, {4, 6, {"B", "C"}}, {3, 12, {"B", "C", "D"}},
+      {20, 20, {"D"}}, {10, 20, {"D"}},
   };
   UID s2 = doc->FindStory("s2");
   for (const Case& c : cases) {
@@ -98,17 +98,24 @@ TEST_F(SelectionTest, WhatCannotBeSelectedIsRefusedAndTheSelectionStays) {
   };
   UID s1 = doc->FindStory("s1");
   const Bad cases[] = {
-      {"unknown frame", [&](std::string& e) { return host::SelectFramesByName(doc, {"A", "Z"}, e); },
+      {"unknown frame",
+       [&](std::string& e) {
+         return host::SelectFramesByName(doc, {"A", "Z"}, e);
+       },
        "no frame named \"Z\" in \"doc.json\""},
-      {"text in a picture", [&](std::string& e) { return host::SelectTextInFrame(doc, "P", 0, 0, e); },
+      {"text in a picture",
+       [&](std::string& e) { return host::SelectTextInFrame(doc, "P", 0, 0, e); },
        "frame \"P\" is not a text frame"},
       {"past the end", [&](std::string& e) { return host::SelectText(doc, s1, 0, 11, e); },
        "does not fit a story of length 11 (indices 0 to 10"},
-      {"backwards", [&](std::string& e) { return host::SelectText(doc, s1, 5, 4, e); }, "start first"},
-      {"negative", [&](std::string& e) { return host::SelectText(doc, s1, -1, 2, e); }, "does not fit"},
+      {"backwards", [&](std::string& e) { return host::SelectText(doc, s1, 5, 4, e); },
+       "start first"},
+      {"negative", [&](std::string& e) { return host::SelectText(doc, s1, -1, 2, e); },
+       "does not fit"},
       {"a story as a page item", [&](std::string& e) { return host::SelectFrames(doc, {s1}, e); },
        "is not a page item"},
-      {"not a story", [&](std::string& e) { return host::SelectText(doc, doc->FindFrame("A"), 0, 0, e); },
+      {"not a story",
+       [&](std::string& e) { return host::SelectText(doc, doc->FindFrame("A"), 0, 0, e); },
        "is not a story"},
       {"closed document", [&](std::string& e) { return host::SelectFrames(nullptr, {1}, e); },
        "the document is not open"},

@@ -26,7 +26,8 @@ constexpr ClassID kTestPanelBoss = 0x7E1001;
 constexpr ClassID kTestActionBoss = 0x7E1002;
 constexpr ImplementationID kRecorderImpl = 0x7E1010;
 constexpr ImplementationID kActionsImpl = 0x7E1011;
-constexpr WidgetID kGo = 0x7E1020, kBox = 0x7E1021, kGroup = 0x7E1022, kInner = 0x7E1023, kText = 0x7E1024;
+constexpr WidgetID kGo = 0x7E1020, kBox = 0x7E1021, kGroup = 0x7E1022, kInner = 0x7E1023,
+                   kText = 0x7E1024;
 
 struct Heard {
   ClassID change;
@@ -48,15 +49,24 @@ class Recorder : public ActiveSelectionObserver {
     for (WidgetID id : {kGo, kBox, kInner}) {
       IControlView* view = panel->FindWidget(id, IPanelControlData::kAllLevels);
       InterfacePtr<ISubject> subject(view, IID_ISUBJECT);
-      if (subject) subject->AttachObserver(this, id == kGo || id == kInner ? PMIID(IID_IBOOLEANCONTROLDATA) : PMIID(IID_ITRISTATECONTROLDATA), GetAttachIID());
+      if (subject)
+        subject->AttachObserver(this,
+                                id == kGo || id == kInner ? PMIID(IID_IBOOLEANCONTROLDATA)
+                                                          : PMIID(IID_ITRISTATECONTROLDATA),
+                                GetAttachIID());
     }
   }
   void AutoDetach() override {
     gCalls.push_back("detach");
     InterfacePtr<IPanelControlData> panel(this, IID_IPANELCONTROLDATA);
     for (WidgetID id : {kGo, kBox, kInner}) {
-      InterfacePtr<ISubject> subject(panel->FindWidget(id, IPanelControlData::kAllLevels), IID_ISUBJECT);
-      if (subject) subject->DetachObserver(this, id == kGo || id == kInner ? PMIID(IID_IBOOLEANCONTROLDATA) : PMIID(IID_ITRISTATECONTROLDATA), GetAttachIID());
+      InterfacePtr<ISubject> subject(panel->FindWidget(id, IPanelControlData::kAllLevels),
+                                     IID_ISUBJECT);
+      if (subject)
+        subject->DetachObserver(this,
+                                id == kGo || id == kInner ? PMIID(IID_IBOOLEANCONTROLDATA)
+                                                          : PMIID(IID_ITRISTATECONTROLDATA),
+                                GetAttachIID());
     }
   }
   void Update(ClassID change, ISubject* subject, const PMIID& protocol, void* changedBy) override {
@@ -91,15 +101,19 @@ class WidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(host::StartSession(), kSuccess);
-    ASSERT_EQ(host::RegisterImplementation(kTestPlugin, ImplementationFactory<Recorder>::Entry(kRecorderImpl)), kSuccess);
-    ASSERT_EQ(host::RegisterImplementation(kTestPlugin, ImplementationFactory<Actions>::Entry(kActionsImpl)), kSuccess);
+    ASSERT_EQ(host::RegisterImplementation(kTestPlugin,
+                                           ImplementationFactory<Recorder>::Entry(kRecorderImpl)),
+              kSuccess);
+    ASSERT_EQ(host::RegisterImplementation(kTestPlugin,
+                                           ImplementationFactory<Actions>::Entry(kActionsImpl)),
+              kSuccess);
     std::string error;
     ASSERT_TRUE(host::LoadBossTable(kTestPlugin,
-                                       "class 0x7E1001 0x0C10 kTestPanelBoss\n"
-                                       "impl  0x7E1001 0x11A 0x7E1010\n"
-                                       "class 0x7E1002 0 kTestActionBoss\n"
-                                       "impl  0x7E1002 0x0C01 0x7E1011\n",
-                                       error))
+                                    "class 0x7E1001 0x0C10 kTestPanelBoss\n"
+                                    "impl  0x7E1001 0x11A 0x7E1010\n"
+                                    "class 0x7E1002 0 kTestActionBoss\n"
+                                    "impl  0x7E1002 0x0C01 0x7E1011\n",
+                                    error))
         << error;
     gHeard.clear();
     gCalls.clear();
@@ -272,7 +286,8 @@ TEST_F(WidgetsTest, MenuStatesStartDisabledAndTheComponentEnablesItsOwn) {
   EXPECT_EQ(host::QueryActionStates(none, {0x10})[0].second, kDisabled_Unselected);
   EXPECT_FALSE(host::PerformAction(none, 0x10));
 
-  InterfacePtr<IActionStateList> list(static_cast<IActionStateList*>(host::NewBoss(kActionStateListBoss, IID_IACTIONSTATELIST)));
+  InterfacePtr<IActionStateList> list(
+      static_cast<IActionStateList*>(host::NewBoss(kActionStateListBoss, IID_IACTIONSTATELIST)));
   list->AddAction(5, kSelectedAction);
   list->SetNthActionEnabled(0, kTrue);
   EXPECT_EQ(list->GetNthActionState(0), kSelectedAction | kEnabledAction);
@@ -293,7 +308,8 @@ TEST_F(WidgetsTest, ScriptRunnerAcceptsExistingScriptFilesAndReportsEveryCall) {
   WriteScript(dir / L"notes.txt");
   CreateDirectoryW((dir / L"folder.jsx").c_str(), nullptr);
 
-  InterfacePtr<IScriptUtils> utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
+  InterfacePtr<IScriptUtils> utils(
+      static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
   ASSERT_TRUE(utils);
   EXPECT_FALSE(InterfacePtr<IScriptManager>(utils->QueryScriptManager(0x15F02)));
   InterfacePtr<IScriptManager> manager(utils->QueryScriptManager(kJavaScriptMgrBoss));
@@ -306,12 +322,17 @@ TEST_F(WidgetsTest, ScriptRunnerAcceptsExistingScriptFilesAndReportsEveryCall) {
   struct Case {
     std::wstring path;
     bool accepted;
-  } cases[] = {{dir / L"Info.idrc3.jsx", true},  {dir / L"Info.JSXBIN", true},   {dir / L"missing.jsxbin", false},
-               {dir / L"notes.txt", false},      {dir / L"folder.jsx", false},  {dir.Path(), false},
+  } cases[] = {{dir / L"Info.idrc3.jsx", true},
+               {dir / L"Info.JSXBIN", true},
+               {dir / L"missing.jsxbin", false},
+               {dir / L"notes.txt", false},
+               {dir / L"folder.jsx", false},
+               {dir.Path(), false},
                {L"", false}};
   for (const Case& c : cases) {
     IDFile file(c.path);
-    EXPECT_EQ(runner->CanRunScript(file), c.accepted ? kTrue : kFalse) << PMString(c.path).GetUtf8String();
+    EXPECT_EQ(runner->CanRunScript(file), c.accepted ? kTrue : kFalse)
+        << PMString(c.path).GetUtf8String();
     RunScriptParams params(runner);
     EXPECT_EQ(runner->RunFile(file, params), c.accepted ? kSuccess : kFailure);
     EXPECT_EQ(runner->GetLastError(), c.accepted ? kSuccess : kFailure);
@@ -323,14 +344,13 @@ TEST_F(WidgetsTest, ScriptRunnerAcceptsExistingScriptFilesAndReportsEveryCall) {
 
   auto events = host::EventRecord::Instance().OfKind("script");
   ASSERT_EQ(events.size(), 2 * (sizeof cases / sizeof cases[0]));
-  EXPECT_EQ(events[0].ToJson(), "{\"event\":\"script\",\"call\":\"can-run\",\"path\":\"" +
-                                    [&] {
-                                      std::string p = PMString(dir / L"Info.idrc3.jsx").GetUtf8String();
-                                      std::string out;
-                                      for (char ch : p) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
-                                      return out;
-                                    }() +
-                                    "\",\"accepted\":true}");
+  EXPECT_EQ(
+      events[0].ToJson(), "{\"event\":\"script\",\"call\":\"can-run\",\"path\":\"" + [&] {
+        std::string p = PMString(dir / L"Info.idrc3.jsx").GetUtf8String();
+        std::string out;
+        for (char ch : p) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        return out;
+      }() + "\",\"accepted\":true}");
   EXPECT_EQ(events[1].GetString("call"), "run");
   EXPECT_FALSE(events[5].GetBoolean("accepted"));
 }
@@ -338,7 +358,8 @@ TEST_F(WidgetsTest, ScriptRunnerAcceptsExistingScriptFilesAndReportsEveryCall) {
 TEST_F(WidgetsTest, ScriptObjectsGoAwayWithTheirLastRelease) {
   int32 before = host::LiveBossCount();
   {
-    InterfacePtr<IScriptUtils> utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
+    InterfacePtr<IScriptUtils> utils(
+        static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
     InterfacePtr<IScriptManager> manager(utils->QueryScriptManager(kJavaScriptMgrBoss));
     InterfacePtr<IScriptEngine> engine(manager->QueryDefaultEngine());
     InterfacePtr<IScriptEngine> again(manager->QueryDefaultEngine());

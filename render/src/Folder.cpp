@@ -97,7 +97,9 @@ std::map<std::string, Entry> ReadRecord(const std::string& path, const FolderOpt
   auto json = ParseJson(*text, why);
   auto* object = json ? std::get_if<JsonObject>(&json->value) : nullptr;
   if (!object) {
-    if (o.say) o.say(path + " is unreadable (" + (json ? "not an object" : why) + "): rendering every source again");
+    if (o.say)
+      o.say(path + " is unreadable (" + (json ? "not an object" : why) +
+            "): rendering every source again");
     return record;
   }
   for (const auto& [name, j] : *object) record[name] = EntryOf(j);
@@ -139,7 +141,8 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
     auto bytes = ReadFile(rep.before + "/" + name);
     Entry e{name, bytes ? Hash(*bytes) : "", false, {}, {}};
     auto it = old.find(eps);
-    if (bytes && StillGood(it == old.end() ? nullptr : &it->second, e.hash, rep.after + "/" + eps)) {
+    if (bytes &&
+        StillGood(it == old.end() ? nullptr : &it->second, e.hash, rep.after + "/" + eps)) {
       rep.entries[eps] = it->second;
       continue;
     }
@@ -161,14 +164,16 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
 
 // Writes the EPS of the rendered results on a few threads (hundreds of
 // them are tens of megabytes); WRITTEN[k] tells whether result K's was.
-std::vector<char> WriteEps(const std::string& after, const Plan& plan, const std::vector<Rendered>& results) {
+std::vector<char> WriteEps(const std::string& after, const Plan& plan,
+                           const std::vector<Rendered>& results) {
   std::vector<char> written(results.size(), 0);
   size_t threads = std::min<size_t>(results.size(), 4);
   std::vector<std::thread> workers;
   for (size_t t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       for (size_t k = t; k < results.size(); k += threads)
-        if (results[k].ok) written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
+        if (results[k].ok)
+          written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
     });
   for (auto& w : workers) w.join();
   return written;
@@ -192,7 +197,8 @@ bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& res
     if (!results[k].refused) e.hash.clear();  // a failed run, not the source: try again next time
     ++rep.refused;
     fs::remove(path);
-    if (o.say) o.say(e.source + (results[k].refused ? ": TeX refused it: " : ": not rendered: ") + e.error);
+    if (o.say)
+      o.say(e.source + (results[k].refused ? ": TeX refused it: " : ": not rendered: ") + e.error);
   }
   return true;
 }
@@ -214,8 +220,8 @@ std::optional<FolderReport> RenderFolder(const std::string& documents, const Fol
   }
   Plan plan = PlanWork(rep, *sources, ReadRecord(rep.after + "/" + kRecord, o), o);
   if (!plan.math.empty() && o.say)
-    o.say("rendering " + std::to_string(plan.math.size()) + " of " + std::to_string(sources->size()) +
-          " equations (the others are unchanged)");
+    o.say("rendering " + std::to_string(plan.math.size()) + " of " +
+          std::to_string(sources->size()) + " equations (the others are unchanged)");
   auto results = RenderEquations(plan.math, o.render);
   if (!Apply(rep, plan, results, o, why)) return std::nullopt;
   if (!WriteFileAtomic(rep.after + "/" + kRecord, RecordText(rep.entries))) {

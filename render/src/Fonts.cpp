@@ -11,7 +11,8 @@ namespace {
 bool EndsWith(const std::string& s, const std::string& tail) {
   if (s.size() < tail.size()) return false;
   for (size_t i = 0; i < tail.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i])
+      return false;
   return true;
 }
 
@@ -33,7 +34,8 @@ std::string ResidentLine(const std::string& line) {
     size_t end = line.find_first_of(" \t", name);
     if (end == std::string::npos) end = line.size();
     std::string file = line.substr(name, end - name);
-    bool encoding = line.compare(i, 2, "<[") == 0 || (line.compare(i, 2, "<<") != 0 && EndsWith(file, ".enc"));
+    bool encoding =
+        line.compare(i, 2, "<[") == 0 || (line.compare(i, 2, "<<") != 0 && EndsWith(file, ".enc"));
     if (encoding) out += line.substr(i, end - i);
     i = end;
   }
@@ -48,7 +50,8 @@ std::vector<std::string> SetUpFonts(const std::string& prolog) {
   std::set<std::string> seen;
   std::string previous, token;
   while (in >> token) {
-    if (token == "rf" && previous.size() > 1 && previous[0] == '/' && seen.insert(previous.substr(1)).second)
+    if (token == "rf" && previous.size() > 1 && previous[0] == '/' &&
+        seen.insert(previous.substr(1)).second)
       names.push_back(previous.substr(1));
     previous = token;
   }
@@ -81,7 +84,8 @@ std::map<std::string, std::string> FontBlocks(const std::string& ps) {
   return blocks;
 }
 
-std::optional<std::string> WithFonts(const std::string& eps, const std::map<std::string, std::string>& blocks) {
+std::optional<std::string> WithFonts(const std::string& eps,
+                                     const std::map<std::string, std::string>& blocks) {
   size_t prolog_end = eps.find("\n%%EndProlog");
   if (prolog_end == std::string::npos) return std::nullopt;
   size_t procsets_end = eps.rfind("\n%%EndProcSet", prolog_end);

@@ -21,6 +21,7 @@ std::map<std::string, std::string> FontBlocks(const std::string& ps);
 // The EPS with the blocks of the fonts its prolog sets up ("/NAME rf") put
 // after its procsets (unless it carries them already); nullopt when it has
 // no such place or a font has no block.
-std::optional<std::string> WithFonts(const std::string& eps, const std::map<std::string, std::string>& blocks);
+std::optional<std::string> WithFonts(const std::string& eps,
+                                     const std::map<std::string, std::string>& blocks);
 
 }  // namespace kelvo::render

@@ -20,7 +20,8 @@ class Parser {
 
  private:
   void Space() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+      ++i_;
   }
   bool Eat(char c) {
     Space();
@@ -37,14 +38,22 @@ class Parser {
     if (++depth_ > 64) return std::nullopt;
     Space();
     std::optional<Json> v;
-    if (i_ >= t_.size()) v = std::nullopt;
-    else if (t_[i_] == '{') v = Object();
-    else if (t_[i_] == '[') v = Array();
-    else if (t_[i_] == '"') { if (auto s = Str()) v = Json{*s}; }
-    else if (Word("true")) v = Json{true};
-    else if (Word("false")) v = Json{false};
-    else if (Word("null")) v = Json{nullptr};
-    else v = Num();
+    if (i_ >= t_.size())
+      v = std::nullopt;
+    else if (t_[i_] == '{')
+      v = Object();
+    else if (t_[i_] == '[')
+      v = Array();
+    else if (t_[i_] == '"') {
+      if (auto s = Str()) v = Json{*s};
+    } else if (Word("true"))
+      v = Json{true};
+    else if (Word("false"))
+      v = Json{false};
+    else if (Word("null"))
+      v = Json{nullptr};
+    else
+      v = Num();
     --depth_;
     return v;
   }
@@ -64,7 +73,10 @@ class Parser {
     ++i_;  // the opening quote
     while (i_ < t_.size() && t_[i_] != '"') {
       char c = t_[i_++];
-      if (c != '\\') { s += c; continue; }
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
       if (i_ >= t_.size()) return std::nullopt;
       char e = t_[i_++];
       if (e == 'u') {
@@ -85,9 +97,18 @@ class Parser {
   }
 
   static void AppendUtf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) { s += char(cp); return; }
-    if (cp < 0x800) { s += char(0xC0 | cp >> 6); s += char(0x80 | (cp & 0x3F)); return; }
-    s += char(0xE0 | cp >> 12); s += char(0x80 | ((cp >> 6) & 0x3F)); s += char(0x80 | (cp & 0x3F));
+    if (cp < 0x80) {
+      s += char(cp);
+      return;
+    }
+    if (cp < 0x800) {
+      s += char(0xC0 | cp >> 6);
+      s += char(0x80 | (cp & 0x3F));
+      return;
+    }
+    s += char(0xE0 | cp >> 12);
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
   }
 
   std::optional<Json> Array() {

@@ -19,8 +19,8 @@ constexpr const char* kPreviewSetup =
     "\\setlength\\parindent{0pt}\n"
     "\\setlength\\parskip{0.4\\baselineskip}\n"
     "\\pagestyle{empty}\n"
-    "\\newcommand\\kelvoeqn[1]{\\special{ps:[ /Dest /kelvo-eqn-#1 /View [/XYZ null null null] /DEST pdfmark}"
-    KELVO_EQUATION_BOX "}\n";
+    "\\newcommand\\kelvoeqn[1]{\\special{ps:[ /Dest /kelvo-eqn-#1 /View [/XYZ null null null] "
+    "/DEST pdfmark}" KELVO_EQUATION_BOX "}\n";
 
 // Story characters TeX would read as markup, written as text.
 struct Escape {
@@ -28,9 +28,20 @@ struct Escape {
   const char* tex;
 };
 constexpr Escape kEscapes[] = {
-    {'\\', "\\textbackslash{}"}, {'{', "\\{"}, {'}', "\\}"}, {'$', "\\$"}, {'&', "\\&"},
-    {'#', "\\#"}, {'^', "\\^{}"}, {'_', "\\_"}, {'%', "\\%"}, {'~', "\\textasciitilde{}"},
-    {'<', "\\textless{}"}, {'>', "\\textgreater{}"}, {'|', "\\textbar{}"}, {'"', "{\\ttfamily\\char34}"},
+    {'\\', "\\textbackslash{}"},
+    {'{', "\\{"},
+    {'}', "\\}"},
+    {'$', "\\$"},
+    {'&', "\\&"},
+    {'#', "\\#"},
+    {'^', "\\^{}"},
+    {'_', "\\_"},
+    {'%', "\\%"},
+    {'~', "\\textasciitilde{}"},
+    {'<', "\\textless{}"},
+    {'>', "\\textgreater{}"},
+    {'|', "\\textbar{}"},
+    {'"', "{\\ttfamily\\char34}"},
     {'-', "-{}"},  // no -- or --- ligatures
 };
 
@@ -50,8 +61,10 @@ std::string TexText(std::string_view text) {
     const char* tex = nullptr;
     for (const auto& e : kEscapes)
       if (e.c == c) tex = e.tex;
-    if (tex) out += tex;
-    else if (static_cast<unsigned char>(c) >= 0x20 || c < 0) out += c;
+    if (tex)
+      out += tex;
+    else if (static_cast<unsigned char>(c) >= 0x20 || c < 0)
+      out += c;
   }
   return out;
 }
@@ -139,8 +152,10 @@ std::vector<std::string> Paragraphs(const std::string& story) {
 std::vector<std::string> Cells(const std::string& paragraph) {
   std::vector<std::string> cells(1);
   for (char c : paragraph) {
-    if (c == '\t') cells.emplace_back();
-    else cells.back() += c;
+    if (c == '\t')
+      cells.emplace_back();
+    else
+      cells.back() += c;
   }
   return cells;
 }
@@ -166,7 +181,8 @@ std::string Document(Writer& w, const std::string& story) {
   auto paragraphs = Paragraphs(story);
   for (size_t i = 0; i < paragraphs.size();) {
     std::vector<std::string> rows;
-    while (i < paragraphs.size() && paragraphs[i].find('\t') != std::string::npos) rows.push_back(paragraphs[i++]);
+    while (i < paragraphs.size() && paragraphs[i].find('\t') != std::string::npos)
+      rows.push_back(paragraphs[i++]);
     if (!rows.empty()) {
       tex += Table(w, rows);
       continue;
@@ -189,7 +205,9 @@ bool ValidUtf8(const std::string& s) {
 }
 
 std::string PngBeside(const std::string& pdf) {
-  std::string base = pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".pdf") == 0 ? pdf.substr(0, pdf.size() - 4) : pdf;
+  std::string base = pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".pdf") == 0
+                         ? pdf.substr(0, pdf.size() - 4)
+                         : pdf;
   return base + "-1.png";
 }
 
@@ -199,13 +217,15 @@ std::string Typeset(const std::string& folder, const Options& o,
   auto latex = RunLatex(folder, "preview", o.time_limit);
   std::string first = FirstError(SplitLines(latex.log), 0, std::string::npos);
   if (!fs::exists(folder + "/preview.dvi"))
-    return "latex could not typeset the story: " + (first.empty() ? Failure("latex", latex.run, o.time_limit) : first);
+    return "latex could not typeset the story: " +
+           (first.empty() ? Failure("latex", latex.run, o.time_limit) : first);
   if (!first.empty() && say) say("preview: TeX complained but went on: " + first);
   const std::vector<std::vector<std::string>> steps = {
       {"dvips", "-R2", "-q", "-t", "a4", "-o", "preview.ps", "preview.dvi"},
-      {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sPAPERSIZE=a4", "-o", "preview.pdf",
-       "preview.ps"},
-      {"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile", "preview.pdf", "page"}};
+      {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sPAPERSIZE=a4", "-o",
+       "preview.pdf", "preview.ps"},
+      {"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile", "preview.pdf",
+       "page"}};
   for (const auto& argv : steps) {
     auto r = RunTool(argv, folder, o.time_limit);
     if (r.exit_code != 0) return Failure(argv[0], r, o.time_limit);
@@ -235,7 +255,8 @@ std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const Fold
   std::error_code ec;
   fs::path parent = fs::path(request.pdf).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  if (!CopyOut(temp.path() + "/preview.pdf", made.pdf) || !CopyOut(temp.path() + "/page.png", made.png))
+  if (!CopyOut(temp.path() + "/preview.pdf", made.pdf) ||
+      !CopyOut(temp.path() + "/page.png", made.png))
     return why = "cannot write " + made.pdf + " or " + made.png, std::nullopt;
   return made;
 }

@@ -27,7 +27,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool overridden = false;
-    for (const auto& x : extra) overridden |= x.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    for (const auto& x : extra)
+      overridden |= x.compare(0, name.size() + 1, std::string(name) + "=") == 0;
     if (!overridden) env.emplace_back(entry);
   }
   return env;
@@ -74,7 +75,8 @@ void TakeLines(std::string& pending, const RunSpec& spec, bool flush) {
     if (spec.on_line) spec.on_line(std::string_view(pending).substr(start, nl - start));
     start = nl + 1;
   }
-  if (flush && start < pending.size() && spec.on_line) spec.on_line(std::string_view(pending).substr(start));
+  if (flush && start < pending.size() && spec.on_line)
+    spec.on_line(std::string_view(pending).substr(start));
   pending.erase(0, flush ? pending.size() : start);
 }
 
@@ -142,7 +144,8 @@ TempDir::TempDir(const std::string& parent) {
   }
   std::string templ = base + "/kelvo-render.XXXXXX";
   if (!mkdtemp(templ.data()))
-    throw std::runtime_error("cannot make a temporary folder in " + base + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot make a temporary folder in " + base + ": " +
+                             std::strerror(errno));
   path_ = templ;
 }
 

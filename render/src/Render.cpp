@@ -43,7 +43,7 @@ struct Batch {
   std::vector<Page> pages;  // in batch order, page k+1 of the DVI
   bool clean = false;       // every page ended, no error anywhere
   bool timed_out = false;
-  std::string failure;      // why, when the run as a whole went wrong
+  std::string failure;  // why, when the run as a whole went wrong
 };
 
 void WriteJob(const std::string& folder, const std::vector<std::string>& math,
@@ -116,10 +116,12 @@ Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
   bool stray = ReadLog(r.log, b.pages);
   bool all_ended = true, any_error = false;
   for (const auto& p : b.pages) all_ended &= p.ended, any_error |= !p.error.empty();
-  b.clean = r.run.started && !r.run.timed_out && r.run.exit_code == 0 && all_ended && !any_error && !stray;
+  b.clean = r.run.started && !r.run.timed_out && r.run.exit_code == 0 && all_ended && !any_error &&
+            !stray;
   if (!b.clean) {
     std::string first = FirstError(SplitLines(r.log), 0, std::string::npos);
-    b.failure = r.run.timed_out || first.empty() ? Failure("latex", r.run, options.time_limit) : first;
+    b.failure =
+        r.run.timed_out || first.empty() ? Failure("latex", r.run, options.time_limit) : first;
   }
   b.timed_out = r.run.timed_out;
   if (r.run.timed_out)  // the equation TeX was busy with is the one to blame
@@ -155,8 +157,8 @@ std::string DvipsPages(const std::string& folder, size_t pages, const Options& o
     size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
     std::vector<std::string> argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"-p", "=" + std::to_string(first), "-l", "=" + std::to_string(last), "-o",
-                             "out/" + prefix + std::to_string(c) + "_", "job.dvi"});
+    argv.insert(argv.end(), {"-p", "=" + std::to_string(first), "-l", "=" + std::to_string(last),
+                             "-o", "out/" + prefix + std::to_string(c) + "_", "job.dvi"});
     threads.emplace_back([&, c, argv] { runs[c] = RunTool(argv, folder, o.time_limit); });
   }
   for (auto& t : threads) t.join();
@@ -184,7 +186,8 @@ std::string FindResidentMap(const std::string& folder, const Options& o) {
 }
 
 // Puts each page's fonts into it, the pages shared out to a few threads.
-bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks, size_t threads) {
+bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks,
+              size_t threads) {
   std::vector<char> ok(threads, 1);
   std::vector<std::thread> workers;
   for (size_t t = 0; t < threads; ++t)
@@ -205,7 +208,9 @@ bool SharedFonts(const std::string& folder, size_t pages, const Options& o, cons
                  std::vector<std::string>& eps) {
   if (map.empty() || !WriteFile(folder + "/resident.map", map)) return false;
   RunResult whole;
-  std::thread fonts([&] { whole = RunTool({"dvips", "-R2", "-q", "-o", "fonts.ps", "job.dvi"}, folder, o.time_limit); });
+  std::thread fonts([&] {
+    whole = RunTool({"dvips", "-R2", "-q", "-o", "fonts.ps", "job.dvi"}, folder, o.time_limit);
+  });
   std::string failure = DvipsPages(folder, pages, o, 64, "r", {"-u", "+resident.map"}, eps);
   fonts.join();
   auto ps = whole.exit_code == 0 && failure.empty() ? ReadFile(folder + "/fonts.ps") : std::nullopt;
@@ -215,17 +220,19 @@ bool SharedFonts(const std::string& folder, size_t pages, const Options& o, cons
 
 // One EPS per page; when the fonts cannot be shared, dvips embeds them page
 // by page, and since that costs a font subset each, over more processes.
-std::string PageEps(const std::string& folder, size_t pages, const Options& o, const std::string& map,
-                    std::vector<std::string>& eps) {
+std::string PageEps(const std::string& folder, size_t pages, const Options& o,
+                    const std::string& map, std::vector<std::string>& eps) {
   if (SharedFonts(folder, pages, o, map, eps)) return {};
   return DvipsPages(folder, pages, o, 24, "c", {}, eps);
 }
 
 // The PDF of page K's EPS, by Ghostscript; a failure when there is none.
 std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Options& options) {
-  std::string eps = folder + "/out/q" + std::to_string(k) + ".eps", pdf = folder + "/out/q" + std::to_string(k) + ".pdf";
+  std::string eps = folder + "/out/q" + std::to_string(k) + ".eps",
+              pdf = folder + "/out/q" + std::to_string(k) + ".pdf";
   if (!WriteFile(eps, r.eps)) return "cannot write " + eps;
-  auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=pdfwrite", "-o", pdf, eps},
+  auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop",
+                     "-sDEVICE=pdfwrite", "-o", pdf, eps},
                     folder, options.time_limit);
   if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
   r.pdf = ReadFile(pdf).value_or("");
@@ -233,21 +240,22 @@ std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Option
 }
 
 // The bytes of each page in the asked formats, from the clean batch's DVI.
-std::string Collect(const Batch& b, const Options& options, const std::string& map, std::vector<Rendered>& out,
-                    const std::vector<size_t>& which) {
+std::string Collect(const Batch& b, const Options& options, const std::string& map,
+                    std::vector<Rendered>& out, const std::vector<size_t>& which) {
   std::vector<std::string> pages;
   std::string failure = PageEps(b.folder, which.size(), options, map, pages);
   if (!failure.empty()) return failure;
   if (options.formats & kSvg) {
-    auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"}, b.folder,
-                       options.time_limit);
+    auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"},
+                       b.folder, options.time_limit);
     if (svg.exit_code != 0) return Failure("dvisvgm", svg, options.time_limit);
   }
   for (size_t k = 0; k < which.size(); ++k) {
     Rendered& r = out[which[k]];
     r.box = b.pages[k].box;
     r.eps = std::move(pages[k]);
-    if (options.formats & kSvg) r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
+    if (options.formats & kSvg)
+      r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
     if (options.formats & kPdf) failure = PdfOf(b.folder, k + 1, r, options);
     if (!failure.empty()) return failure;
     r.ok = true;
@@ -274,9 +282,10 @@ class Renderer {
  private:
   void Resolve(const std::vector<size_t>& which) {
     size_t base = settled_;
-    Batch b = RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_, [&](size_t n) {
-      if (options_.progress) options_.progress(std::min(base + n, math_.size()), math_.size());
-    });
+    Batch b =
+        RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_, [&](size_t n) {
+          if (options_.progress) options_.progress(std::min(base + n, math_.size()), math_.size());
+        });
     if (b.clean) return Accept(b, which);
     std::vector<size_t> suspects, rest;
     bool reached = false;
@@ -324,7 +333,8 @@ class Renderer {
 
 }  // namespace
 
-std::vector<Rendered> RenderEquations(const std::vector<std::string>& math, const Options& options) {
+std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
+                                      const Options& options) {
   if (math.empty()) return {};
   TempDir temp(options.temp_parent);
   return Renderer(math, options, temp.path()).Run();

@@ -26,8 +26,8 @@ RunResult RunTool(std::vector<std::string> argv, const std::string& folder,
   return Run(spec);
 }
 
-LatexRun RunLatex(const std::string& folder, const std::string& job, std::chrono::milliseconds limit,
-                  std::function<void(std::string_view)> on_line) {
+LatexRun RunLatex(const std::string& folder, const std::string& job,
+                  std::chrono::milliseconds limit, std::function<void(std::string_view)> on_line) {
   RunSpec spec;
   spec.argv = {"latex", "-no-shell-escape", "-interaction=nonstopmode", "-no-file-line-error",
                job + ".tex"};
@@ -85,10 +85,12 @@ std::string FirstError(const std::vector<std::string>& lines, size_t from, size_
   return {};
 }
 
-std::string Failure(const std::string& program, const RunResult& r, std::chrono::milliseconds limit) {
+std::string Failure(const std::string& program, const RunResult& r,
+                    std::chrono::milliseconds limit) {
   if (!r.started) return r.output;
   if (r.timed_out)
-    return program + " did not finish within " + std::to_string(limit.count() / 1000.0).substr(0, 5) + " s";
+    return program + " did not finish within " +
+           std::to_string(limit.count() / 1000.0).substr(0, 5) + " s";
   std::string tail = r.output.substr(r.output.size() > 300 ? r.output.size() - 300 : 0);
   return program + " failed (status " + std::to_string(r.exit_code) + "): " + tail;
 }

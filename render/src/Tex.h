@@ -13,13 +13,15 @@ namespace kelvo::render {
 // \input (LaTeX's looks the name up several times): a runaway argument stops
 // at the file's end, and no line end adds a space. Needs kEquationInput first.
 #define KELVO_EQUATION_BOX "\\hbox{\\endlinechar=-1 \\kelvoinput eq/e#1.tex\\relax}"
-inline constexpr const char* kEquationInput = "\\makeatletter\\let\\kelvoinput\\@@input\\makeatother\n";
+inline constexpr const char* kEquationInput =
+    "\\makeatletter\\let\\kelvoinput\\@@input\\makeatother\n";
 
 // A math string as one line of TeX: "$" math "$", line breaks as spaces.
 std::string MathLine(const std::string& math);
 
-// Writes FOLDER/eq/e<N>.tex for a math string, its MathLine. The equations have a folder of their own: kpathsea reads the
-// working folder at each lookup, and a crowded one slows TeX and dvips down.
+// Writes FOLDER/eq/e<N>.tex for a math string, its MathLine. The equations have a folder of their
+// own: kpathsea reads the working folder at each lookup, and a crowded one slows TeX and dvips
+// down.
 bool WriteMathFile(const std::string& folder, size_t n, const std::string& math);
 
 // latex on JOB.tex in the folder, then the job's log (empty when none).
@@ -27,7 +29,8 @@ struct LatexRun {
   RunResult run;
   std::string log;
 };
-LatexRun RunLatex(const std::string& folder, const std::string& job, std::chrono::milliseconds limit,
+LatexRun RunLatex(const std::string& folder, const std::string& job,
+                  std::chrono::milliseconds limit,
                   std::function<void(std::string_view)> on_line = {});
 
 // A program of the TeX toolchain (dvips, dvisvgm, gs) with the same environment.
@@ -38,7 +41,8 @@ RunResult RunTool(std::vector<std::string> argv, const std::string& folder,
 std::string FirstError(const std::vector<std::string>& lines, size_t from, size_t to);
 
 // Why a run went wrong, for a message: the time limit, no start, or its status.
-std::string Failure(const std::string& program, const RunResult& r, std::chrono::milliseconds limit);
+std::string Failure(const std::string& program, const RunResult& r,
+                    std::chrono::milliseconds limit);
 
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -38,9 +38,10 @@ kelvo::render::FolderOptions FolderOptions() {
 std::string Summary(const kelvo::render::FolderReport& r) {
   size_t refused = 0;
   for (const auto& [name, e] : r.entries) refused += !e.ok;
-  return std::to_string(r.entries.size()) + " equations in " + r.after + ": " + std::to_string(r.rendered) +
-         " rendered now, " + std::to_string(r.entries.size() - r.rendered) + " unchanged, " +
-         std::to_string(refused) + " refused (see equations.json)";
+  return std::to_string(r.entries.size()) + " equations in " + r.after + ": " +
+         std::to_string(r.rendered) + " rendered now, " +
+         std::to_string(r.entries.size() - r.rendered) + " unchanged, " + std::to_string(refused) +
+         " refused (see equations.json)";
 }
 
 int Folder(const std::string& documents) {
@@ -55,10 +56,14 @@ int Preview(int argc, char** argv) {
   kelvo::render::PreviewRequest req;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--story") req.story = argv[i + 1];
-    else if (opt == "--documents") req.documents = argv[i + 1];
-    else if (opt == "--out") req.pdf = argv[i + 1];
-    else return std::fputs(kUsage, stderr), 2;
+    if (opt == "--story")
+      req.story = argv[i + 1];
+    else if (opt == "--documents")
+      req.documents = argv[i + 1];
+    else if (opt == "--out")
+      req.pdf = argv[i + 1];
+    else
+      return std::fputs(kUsage, stderr), 2;
   }
   if (argc % 2 != 0 || req.story.empty() || req.documents.empty() || req.pdf.empty())
     return std::fputs(kUsage, stderr), 2;
@@ -68,8 +73,8 @@ int Preview(int argc, char** argv) {
   auto made = kelvo::render::MakePreview(req, *report, Say, why);
   if (!made) return Say(why), 1;
   Say(Summary(*report));
-  Say("preview: " + made->pdf + " (" + std::to_string(made->equations) + " equations typeset), first page " +
-      made->png);
+  Say("preview: " + made->pdf + " (" + std::to_string(made->equations) +
+      " equations typeset), first page " + made->png);
   return 0;
 }
 

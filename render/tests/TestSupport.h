@@ -65,15 +65,17 @@ struct Image {
 // The EPS drawn by Ghostscript at 600 dpi, cropped to its bounding box.
 inline Image Draw(const std::string& eps, const std::string& work) {
   std::string pgm = work + "/draw.pgm";
-  auto r = Tool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-r600", "-sDEVICE=pgmraw",
-                 "-o", pgm, eps}, work);
+  auto r = Tool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-r600",
+                 "-sDEVICE=pgmraw", "-o", pgm, eps},
+                work);
   if (r.exit_code != 0) throw std::runtime_error("gs failed on " + eps + ": " + r.output);
   std::string bytes = ReadFile(pgm).value_or("");
   // "P5", then width, height and maximum, with "#" comment lines between.
   std::vector<int> fields;
   size_t i = 2;
   while (fields.size() < 3 && i < bytes.size()) {
-    if (bytes[i] == '#') i = bytes.find('\n', i);
+    if (bytes[i] == '#')
+      i = bytes.find('\n', i);
     else if (std::isdigit(static_cast<unsigned char>(bytes[i]))) {
       size_t end = i;
       fields.push_back(std::stoi(bytes.substr(i), &end));
@@ -85,7 +87,8 @@ inline Image Draw(const std::string& eps, const std::string& work) {
   Image img;
   if (bytes.rfind("P5", 0) != 0 || fields.size() < 3) throw std::runtime_error("not a PGM from gs");
   img.width = fields[0], img.height = fields[1];
-  if (bytes.size() < i + 1 + size_t(img.width) * img.height) throw std::runtime_error("short PGM from gs");
+  if (bytes.size() < i + 1 + size_t(img.width) * img.height)
+    throw std::runtime_error("short PGM from gs");
   img.grey.assign(bytes.begin() + i + 1, bytes.begin() + i + 1 + size_t(img.width) * img.height);
   return img;
 }
@@ -112,14 +115,16 @@ inline std::vector<Glyph> Glyphs(const Image& img) {
         for (int dy = -1; dy <= 1; ++dy)
           for (int dx = -1; dx <= 1; ++dx) {
             int nx = x + dx, ny = y + dy;
-            if (nx < 0 || ny < 0 || nx >= img.width || ny >= img.height || !img.Ink(nx, ny)) continue;
+            if (nx < 0 || ny < 0 || nx >= img.width || ny >= img.height || !img.Ink(nx, ny))
+              continue;
             int& l = label[size_t(ny) * img.width + nx];
             if (l < 0) l = int(glyphs.size()), stack.push_back({nx, ny});
           }
       }
       Glyph g;
       int x1 = x0, y1 = y0, x2 = x0, y2 = y0;
-      for (auto [x, y] : pixels) x1 = std::min(x1, x), x2 = std::max(x2, x), y1 = std::min(y1, y), y2 = std::max(y2, y);
+      for (auto [x, y] : pixels)
+        x1 = std::min(x1, x), x2 = std::max(x2, x), y1 = std::min(y1, y), y2 = std::max(y2, y);
       g.x = x1, g.y = y1, g.w = x2 - x1 + 1, g.h = y2 - y1 + 1;
       g.bits.assign(size_t(g.w) * g.h, false);
       for (auto [x, y] : pixels) g.bits[size_t(y - y1) * g.w + (x - x1)] = true;
@@ -132,7 +137,9 @@ inline std::vector<Glyph> Glyphs(const Image& img) {
 // share of the larger one's ink.
 inline double Difference(const Glyph& a, const Glyph& b) {
   int w = std::max(a.w, b.w), h = std::max(a.h, b.h), diff = 0;
-  auto at = [](const Glyph& g, int x, int y) { return x < g.w && y < g.h && g.bits[size_t(y) * g.w + x]; };
+  auto at = [](const Glyph& g, int x, int y) {
+    return x < g.w && y < g.h && g.bits[size_t(y) * g.w + x];
+  };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) diff += at(a, x, y) != at(b, x, y);
   return double(diff) / std::max({a.Ink(), b.Ink(), 1});
@@ -140,7 +147,8 @@ inline double Difference(const Glyph& a, const Glyph& b) {
 
 // Every glyph of A has its like in B (and none is left over): shapes compared,
 // positions not.
-inline void ExpectSameGlyphs(const std::vector<Glyph>& a, const std::vector<Glyph>& b, const std::string& what) {
+inline void ExpectSameGlyphs(const std::vector<Glyph>& a, const std::vector<Glyph>& b,
+                             const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what << ": another number of glyphs";
   std::vector<bool> used(b.size(), false);
   for (size_t i = 0; i < a.size(); ++i) {
@@ -150,7 +158,8 @@ inline void ExpectSameGlyphs(const std::vector<Glyph>& a, const std::vector<Glyp
       if (!used[j] && std::abs(a[i].w - b[j].w) <= 2 && std::abs(a[i].h - b[j].h) <= 2 &&
           Difference(a[i], b[j]) < best_diff)
         best = j, best_diff = Difference(a[i], b[j]);
-    ASSERT_LT(best, b.size()) << what << ": glyph " << i << " (" << a[i].w << "x" << a[i].h << ") has no like";
+    ASSERT_LT(best, b.size()) << what << ": glyph " << i << " (" << a[i].w << "x" << a[i].h
+                              << ") has no like";
     EXPECT_LT(best_diff, 0.15) << what << ": glyph " << i << " differs";
     used[best] = true;
   }

@@ -40,9 +40,9 @@ TEST(RenderFolder, ABrokenSourceGetsAnErrorAndNoEpsWhileTheRestRender) {
   d.Source(Name(1), "$x+1$");
   d.Source(Name(2), "$\\frac{a$");
   d.Source(Name(3), "$\\text{가나} y$");
-  d.Source(Name(4), "x+1");  // no dollars
+  d.Source(Name(4), "x+1");                                        // no dollars
   WriteFile(d.before + "/" + Name(5) + ".tex", "$\x80\xff$\r\n");  // not code page 949
-  WriteFile(d.before + "/notes.tex", "$a$\r\n");  // not an equation file of ours
+  WriteFile(d.before + "/notes.tex", "$a$\r\n");                   // not an equation file of ours
   Said said;
   std::string why;
   auto report = RenderFolder(d.dir.path(), said.Options(), why);
@@ -70,7 +70,8 @@ TEST(RenderFolder, ABrokenSourceGetsAnErrorAndNoEpsWhileTheRestRender) {
       continue;
     }
     ASSERT_NE(entry->Find("error"), nullptr);
-    EXPECT_NE(entry->Find("error")->String()->find(e.error), std::string::npos) << *entry->Find("error")->String();
+    EXPECT_NE(entry->Find("error")->String()->find(e.error), std::string::npos)
+        << *entry->Find("error")->String();
     EXPECT_TRUE(said.Mentions(Name(e.n) + ".tex")) << "no line on the terminal";
   }
   EXPECT_FALSE(fs::exists(d.after + "/notes.eps"));
@@ -149,7 +150,8 @@ TEST(RenderCommand, RendersAFolderWhoseNameHoldsShellCharacters) {
   TempDir parent("");
   std::string documents = parent.path() + "/문서 $(touch hacked) 'a'; b";
   fs::create_directories(documents + "/Kelvo Transform/Before");
-  WriteFile(documents + "/Kelvo Transform/Before/" + Name(1) + ".tex", ToCp949("$\\text{값} = 1$") + "\r\n");
+  WriteFile(documents + "/Kelvo Transform/Before/" + Name(1) + ".tex",
+            ToCp949("$\\text{값} = 1$") + "\r\n");
   auto r = Tool({KELVO_RENDER_EXE, documents}, parent.path());
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(fs::exists(documents + "/Kelvo Transform/After/" + Name(1) + ".eps")) << r.output;

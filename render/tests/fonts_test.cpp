@@ -25,7 +25,8 @@ TEST(ResidentMap, DropsFontDownloadsAndKeepsEncodings) {
       {"% cmr10 CMR10 <cmr10.pfb", "% cmr10 CMR10 <cmr10.pfb"},
       {"ptmr8r Times-Roman", "ptmr8r Times-Roman"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResidentMap(std::string(c.line) + "\n"), std::string(c.resident) + "\n");
+  for (const auto& c : cases)
+    EXPECT_EQ(ResidentMap(std::string(c.line) + "\n"), std::string(c.resident) + "\n");
 }
 
 // A page as dvips writes it with its fonts resident, and a file whose
@@ -34,8 +35,10 @@ const std::string kPage =
     "%!PS-Adobe-2.0 EPSF-2.0\n%%BoundingBox: 71 709 86 721\n%%EndComments\n"
     "%%BeginProcSet: tex.pro 0 0\n/TeXDict 300 dict def\n%%EndProcSet\n"
     "%%BeginProcSet: texps.pro 0 0\n/rf{}def\n%%EndProcSet\n"
-    "TeXDict begin 1 2 3 4 5 6 7 (job.dvi)\n@start /Fa 255[52{}1 58.1154 /CMSY7 rf /Fb 40[{}1 83.022\n"
-    "/CMR10\nrf end\n%%EndProlog\n%%BeginSetup\n%%EndSetup\nTeXDict begin 1 0 bop Fa(x)Fb(2)p eop end\n%%EOF\n";
+    "TeXDict begin 1 2 3 4 5 6 7 (job.dvi)\n@start /Fa 255[52{}1 58.1154 /CMSY7 rf /Fb 40[{}1 "
+    "83.022\n"
+    "/CMR10\nrf end\n%%EndProlog\n%%BeginSetup\n%%EndSetup\nTeXDict begin 1 0 bop Fa(x)Fb(2)p eop "
+    "end\n%%EOF\n";
 const std::string kFonts =
     "%!PS-Adobe-2.0\n%%EndProcSet\n%%BeginFont: CMR10\n%!PS-AdobeFont-1.0: CMR10\ncmr\n%%EndFont \n"
     "%%BeginFont: CMSY7\ncmsy\n%%EndFont \n%%BeginFont: CMMI10\ncmmi\n%%EndFont \nTeXDict begin\n";
@@ -48,7 +51,8 @@ TEST(WithFonts, PutsTheSubsetsOfTheFontsThePageSetsUpAfterItsProcsets) {
   ASSERT_TRUE(page);
   std::string procsets_end = "%%EndProcSet\n", setup = "TeXDict begin 1 2";
   size_t fonts_at = page->rfind(procsets_end, page->find("%%EndProlog")) + procsets_end.size();
-  EXPECT_EQ(page->substr(fonts_at, page->find(setup) - fonts_at), blocks["CMSY7"] + blocks["CMR10"]);
+  EXPECT_EQ(page->substr(fonts_at, page->find(setup) - fonts_at),
+            blocks["CMSY7"] + blocks["CMR10"]);
   EXPECT_EQ(page->find("cmmi"), std::string::npos);  // a font the page does not use stays out
   EXPECT_EQ(page->size(), kPage.size() + blocks["CMSY7"].size() + blocks["CMR10"].size());
 }
@@ -75,11 +79,13 @@ TEST(RenderEquations, EachEpsCarriesEachOfItsFontsOnce) {
   for (const auto& r : out) {
     ASSERT_TRUE(r.ok) << r.error;
     std::map<std::string, int> count;
-    for (std::sregex_iterator it(r.eps.begin(), r.eps.end(), begin), end; it != end; ++it) ++count[(*it)[1]];
+    for (std::sregex_iterator it(r.eps.begin(), r.eps.end(), begin), end; it != end; ++it)
+      ++count[(*it)[1]];
     EXPECT_FALSE(count.empty());
     for (const auto& [font, n] : count) EXPECT_EQ(n, 1) << font;
   }
-  EXPECT_EQ(out[2].eps.find("%%BeginFont: nanum"), std::string::npos);  // the Hangul font only where it is used
+  EXPECT_EQ(out[2].eps.find("%%BeginFont: nanum"),
+            std::string::npos);  // the Hangul font only where it is used
 }
 
 // One subset per font for the whole call, not one per EPS: dvips wrote the

@@ -37,7 +37,8 @@ TEST(Preview, HoldsTheStoryTextAndEachEquationWhereItsPlaceholderStood) {
   auto report = RenderFolder(d.dir.path(), fo, why);
   ASSERT_TRUE(report) << why;
   WriteFile(d.dir.path() + "/story.txt", kStory);
-  PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/out/preview.pdf", {}};
+  PreviewRequest req{
+      d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/out/preview.pdf", {}};
   auto made = MakePreview(req, *report, say, why);
   ASSERT_TRUE(made) << why;
   EXPECT_EQ(made->equations, 3u);
@@ -45,7 +46,8 @@ TEST(Preview, HoldsTheStoryTextAndEachEquationWhereItsPlaceholderStood) {
   EXPECT_EQ(ReadFile(made->png).value_or("").substr(1, 3), "PNG");
 
   auto text = Tool({"pdftotext", "-layout", made->pdf, "-"}, d.dir.path()).output;
-  for (const char* piece : {"ok/exam//20261218", "다음 식", "의 값을 구하시오. 50% & {x}", "나머지", "라", "끝", "a << b >> c"})
+  for (const char* piece : {"ok/exam//20261218", "다음 식", "의 값을 구하시오. 50% & {x}", "나머지",
+                            "라", "끝", "a << b >> c"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << " not in:\n" << text;
   EXPECT_EQ(Count(text, "<<eqn-"), 1u) << text;  // only the one without a source
   EXPECT_EQ(said.size(), 1u);

@@ -40,7 +40,8 @@ std::vector<std::string> FontsNotEmbedded(const std::string& eps) {
   std::set<std::string> embedded;
   std::vector<std::string> missing;
   std::regex begin("%%BeginFont: (\\S+)"), used("/([A-Za-z0-9-]+) rf");
-  for (std::sregex_iterator it(eps.begin(), eps.end(), begin), end; it != end; ++it) embedded.insert((*it)[1]);
+  for (std::sregex_iterator it(eps.begin(), eps.end(), begin), end; it != end; ++it)
+    embedded.insert((*it)[1]);
   for (std::sregex_iterator it(eps.begin(), eps.end(), used), end; it != end; ++it)
     if (!embedded.count((*it)[1])) missing.push_back((*it)[1]);
   if (eps.find("DVIPSBitmapFont") != std::string::npos) missing.push_back("a bitmap font");
@@ -121,7 +122,8 @@ TEST(RenderEquations, ABrokenOneIsRefusedAndTheOthersStillRender) {
     SCOPED_TRACE(cases[i].math);
     EXPECT_EQ(out[i].ok, cases[i].error == nullptr) << out[i].error;
     EXPECT_EQ(out[i].refused, cases[i].error != nullptr);
-    if (cases[i].error) EXPECT_NE(out[i].error.find(cases[i].error), std::string::npos) << out[i].error;
+    if (cases[i].error)
+      EXPECT_NE(out[i].error.find(cases[i].error), std::string::npos) << out[i].error;
     if (!cases[i].error) EXPECT_FALSE(out[i].eps.empty());
   }
 }

@@ -23,7 +23,8 @@ constexpr ImplementationID kPlainCSBImpl = 0x7E1003;
 // (30 of them) and C (the rest); P is a picture.
 const char* kLayout =
     "{ \"stories\": {\n"
-    "    \"s1\": \"0123456789abcdefghij0123456789abcdefghij0123456789abcdefghij0123456789abcdefghij\",\n"
+    "    \"s1\": "
+    "\"0123456789abcdefghij0123456789abcdefghij0123456789abcdefghij0123456789abcdefghij\",\n"
     "    \"s2\": \"The first thirty characters..|and then the rest.\" },\n"
     "  \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s1\" },\n"
     "              { \"name\": \"B\", \"kind\": \"text\", \"story\": \"s2\", \"capacity\": 30 },\n"
@@ -58,13 +59,14 @@ class SelectionSuiteTest : public ::testing::Test {
   void AddTestBosses() {
     std::string error;
     ASSERT_TRUE(host::LoadBossTable(kTestPlugin,
-                                       "class 0x7E1001 0 kBareSelectionBoss\n"
-                                       "impl  0x7E1001 0x197A00 0x197A02\n"
-                                       "class 0x7E1002 0 kOtherSelectionBoss\n"
-                                       "impl  0x7E1002 0x197A00 0x7E1003\n",
-                                       error))
+                                    "class 0x7E1001 0 kBareSelectionBoss\n"
+                                    "impl  0x7E1001 0x197A00 0x197A02\n"
+                                    "class 0x7E1002 0 kOtherSelectionBoss\n"
+                                    "impl  0x7E1002 0x197A00 0x7E1003\n",
+                                    error))
         << error;
-    ASSERT_EQ(host::RegisterImplementation(kTestPlugin, ImplementationFactory<KelvoSuiteCSB>::Entry(kPlainCSBImpl)),
+    ASSERT_EQ(host::RegisterImplementation(
+                  kTestPlugin, ImplementationFactory<KelvoSuiteCSB>::Entry(kPlainCSBImpl)),
               kSuccess);
   }
 
@@ -113,10 +115,8 @@ struct LayoutCase {
 
 TEST_F(SelectionSuiteTest, LayoutSelectionAnswersTheOneItemWithIndexMinusOne) {
   const LayoutCase cases[] = {
-      {"one text frame", {"A"}, kTrue, "A", -1},
-      {"one picture frame", {"P"}, kTrue, "P", -1},
-      {"two items", {"A", "P"}, kTrue, nullptr, -1},
-      {"a threaded frame", {"C"}, kTrue, "C", -1},
+      {"one text frame", {"A"}, kTrue, "A", -1},     {"one picture frame", {"P"}, kTrue, "P", -1},
+      {"two items", {"A", "P"}, kTrue, nullptr, -1}, {"a threaded frame", {"C"}, kTrue, "C", -1},
       {"no items", {}, kFalse, nullptr, 0},
   };
   for (const LayoutCase& c : cases) {
@@ -203,10 +203,16 @@ struct OrderCase {
 TEST_F(SelectionSuiteTest, ConcreteBossesAreAskedFromLastToFirstUntilOneAnswers) {
   AddTestBosses();
   const OrderCase cases[] = {
-      {"bare boss last: it ends the search", {kLayoutSelectionBoss, kBareSelectionBoss}, nullptr, 0},
+      {"bare boss last: it ends the search",
+       {kLayoutSelectionBoss, kBareSelectionBoss},
+       nullptr,
+       0},
       {"bare boss first: never asked", {kBareSelectionBoss, kLayoutSelectionBoss}, "A", -1},
       {"text finds nothing, layout answers", {kLayoutSelectionBoss, kTextSelectionBoss}, "A", -1},
-      {"the base answers false, layout answers", {kLayoutSelectionBoss, kOtherSelectionBoss}, "A", -1},
+      {"the base answers false, layout answers",
+       {kLayoutSelectionBoss, kOtherSelectionBoss},
+       "A",
+       -1},
       {"only kinds that find nothing", {kOtherSelectionBoss, kTextSelectionBoss}, nullptr, 0},
   };
   for (const OrderCase& c : cases) {
@@ -226,7 +232,8 @@ TEST_F(SelectionSuiteTest, EveryCollectionElementIsReleasedEvenAfterAnEarlyAnswe
   EXPECT_EQ(Ask().result, kTrue);
   EXPECT_EQ(host::DescribeHeldReferences(), "");
   // The integrator's list holds one suite for each concrete boss that has one.
-  InterfacePtr<IIntegratorTarget> integrator(GetActiveContext()->GetContextSelection(), IID_IINTEGRATORTARGET);
+  InterfacePtr<IIntegratorTarget> integrator(GetActiveContext()->GetContextSelection(),
+                                             IID_IINTEGRATORTARGET);
   std::unique_ptr<TargetSuiteCollection> suites(integrator->GetTarget(IID_IKELVOSUITE));
   ASSERT_TRUE(suites);
   EXPECT_EQ(suites->size(), 5u);
@@ -239,7 +246,9 @@ TEST_F(SelectionSuiteTest, SelectionManagerCarriesTheSuiteOnlyWithThePluginsTabl
   EXPECT_EQ(host::BossClass(suite), kSelectionManagerBoss);
   suite.reset();
   host::ForgetPlugin(kPlugin);
-  EXPECT_EQ(InterfacePtr<IKelvoSuite>(GetActiveContext()->GetContextSelection(), IID_IKELVOSUITE).get(), nullptr);
+  EXPECT_EQ(
+      InterfacePtr<IKelvoSuite>(GetActiveContext()->GetContextSelection(), IID_IKELVOSUITE).get(),
+      nullptr);
 }
 
 }  // namespace

@@ -93,9 +93,12 @@ class Scanner {
     while (i < n_) {
       char32_t c = u_[i];
       if (c == '>' && depth == 0) return i + 1;
-      if (c == '"' || c == '\'') i = After(i + 1, c == '"' ? "\"" : "'");
-      else if (StartsWith(i, "<!--")) i = After(i + 4, "-->");
-      else if (StartsWith(i, "<?")) i = After(i + 2, "?>");
+      if (c == '"' || c == '\'')
+        i = After(i + 1, c == '"' ? "\"" : "'");
+      else if (StartsWith(i, "<!--"))
+        i = After(i + 4, "-->");
+      else if (StartsWith(i, "<?"))
+        i = After(i + 2, "?>");
       else {
         if (c == '[') ++depth;
         if (c == ']' && depth > 0) --depth;

@@ -11,7 +11,8 @@ constexpr std::array<signed char, 256> MakeTable() {
   std::array<signed char, 256> t{};
   for (auto& v : t) v = kBad;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   for (char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kBlank;
   t['='] = kPad;
   return t;
@@ -48,7 +49,8 @@ bool Base64Decoder::Add(std::string_view piece) {
     if (v == kBlank) continue;
     if (v == kBad)
       return Fail(Shown(c) + " at character " + std::to_string(position_) + " is not base64");
-    if (ended_) return Fail("data goes on after the padding, at character " + std::to_string(position_));
+    if (ended_)
+      return Fail("data goes on after the padding, at character " + std::to_string(position_));
     if (v == kPad) {
       // "=" stands only for the third or fourth sextet of a group.
       if (inGroup_ + padding_ < 2)
@@ -59,7 +61,8 @@ bool Base64Decoder::Add(std::string_view piece) {
       }
       continue;
     }
-    if (padding_ > 0) return Fail("data inside the padding, at character " + std::to_string(position_));
+    if (padding_ > 0)
+      return Fail("data inside the padding, at character " + std::to_string(position_));
     group_ = (group_ << 6) | static_cast<unsigned>(v);
     if (++inGroup_ == 4) {
       PutGroup();

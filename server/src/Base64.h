@@ -28,11 +28,11 @@ class Base64Decoder {
 
   std::string bytes_;
   std::string error_;
-  unsigned group_ = 0;    // the sextets of the group being read
-  int inGroup_ = 0;       // how many of them
-  int padding_ = 0;       // "=" seen in the group being read
-  bool ended_ = false;    // a padded group closed the data
-  size_t position_ = 0;   // characters read so far, for the reasons
+  unsigned group_ = 0;   // the sextets of the group being read
+  int inGroup_ = 0;      // how many of them
+  int padding_ = 0;      // "=" seen in the group being read
+  bool ended_ = false;   // a padded group closed the data
+  size_t position_ = 0;  // characters read so far, for the reasons
 };
 
 }  // namespace kelvo::server

@@ -80,8 +80,9 @@ void ReadHeader(const std::string& name, const std::string& value, RequestHead& 
   } else if (name == "expect") {
     head.expectsContinue = Lower(value) == "100-continue";
   } else if (name == "content-length") {
-    bool digits = !value.empty() && value.size() <= 18 &&
-                  std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        !value.empty() && value.size() <= 18 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     uint64_t n = digits ? std::stoull(value) : 0;
     // Two lengths that disagree frame the body two ways: refused.
     if (!digits || (head.hasLength && n != head.contentLength)) head.lengthValid = false;
@@ -92,12 +93,18 @@ void ReadHeader(const std::string& name, const std::string& value, RequestHead& 
 
 const char* StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Service Unavailable";
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Service Unavailable";
   }
 }
 
@@ -140,8 +147,12 @@ class RequestStream : public httplib::Stream {
     return static_cast<ssize_t>(sent);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(false, ip, port);
+  }
   socket_t socket() const override { return fd_; }
 
  private:
@@ -156,7 +167,8 @@ class RequestStream : public httplib::Stream {
     auto* sa = reinterpret_cast<sockaddr*>(&a);
     if ((peer ? getpeername(fd_, sa, &len) : getsockname(fd_, sa, &len)) != 0) return;
     char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
       return;
     ip = host;
     port = std::atoi(serv);
@@ -205,7 +217,7 @@ struct Connections::Conn {
   RequestHead head;
   size_t requests = 0;
   bool continued = false;  // "100 Continue" sent for this request
-  bool adopted = false;  // on the way in from the accept loop
+  bool adopted = false;    // on the way in from the accept loop
   Clock::time_point deadline;
 };
 
@@ -220,7 +232,8 @@ Connections::Connections(ConnectionLimits limits, Processor process, RefusalSink
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
   recorder_ = std::thread([this] { RecorderLoop(); });
   events_ = std::thread([this] { EventLoop(); });
-  for (int i = 0; i < std::max(1, limits_.workers); ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < std::max(1, limits_.workers); ++i)
+    workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 Connections::~Connections() {
@@ -347,8 +360,7 @@ void Connections::Advance(Conn& c) {
     size_t end = HeadEnd(c.in, c.scanned);
     c.scanned = c.in.size() > 3 ? c.in.size() - 3 : 0;
     if (!end || end > limits_.maxHeader) {
-      if (c.in.size() > limits_.maxHeader || end)
-        Refuse(c, Reason::HeaderTooLarge);
+      if (c.in.size() > limits_.maxHeader || end) Refuse(c, Reason::HeaderTooLarge);
       return;
     }
     c.head = ReadRequestHead(c.in);
@@ -361,13 +373,13 @@ void Connections::Advance(Conn& c) {
     if (c.head.expectsContinue && c.in.size() < c.head.headEnd + c.head.contentLength) {
       // The client waits for this before it sends the body; httplib's own comes too late.
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      [[maybe_unused]] ssize_t n = send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      [[maybe_unused]] ssize_t n =
+          send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       c.continued = true;
     }
   }
   if (c.phase != Conn::Phase::Body) return;
-  if (buffered_ > limits_.bufferBudget)
-    return Refuse(c, Reason::ServerBusy);
+  if (buffered_ > limits_.bufferBudget) return Refuse(c, Reason::ServerBusy);
   if (c.in.size() >= c.head.headEnd + c.head.contentLength) Dispatch(c);
 }
 
@@ -406,7 +418,8 @@ void Connections::RecorderLoop() {
     size_t unrecorded = std::exchange(unrecorded_, 0);
     lock.unlock();
     if (unrecorded)
-      std::fprintf(stderr, "kelvo-server: %zu refused requests came faster than they could be recorded\n",
+      std::fprintf(stderr,
+                   "kelvo-server: %zu refused requests came faster than they could be recorded\n",
                    unrecorded);
     refused_(r.request);
     SendAnswer(r.fd, r.answer);
@@ -463,8 +476,10 @@ void Connections::SweepDeadlines() {
       case Conn::Phase::Body:
         Refuse(c, Reason::BodyStalled);
         break;
-      case Conn::Phase::Working: break;
-      default: Close(c);
+      case Conn::Phase::Working:
+        break;
+      default:
+        Close(c);
     }
   }
 }
@@ -524,7 +539,8 @@ HandOverServer::~HandOverServer() { Halt(); }
 
 void HandOverServer::Start(const ConnectionLimits& limits, Connections::RefusalSink refused) {
   set_keep_alive_max_count(limits.keepAliveMax);
-  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
+  set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
   connections_ = std::make_unique<Connections>(
       limits,
       [this](httplib::Stream& stream, bool closeConnection) {

@@ -28,13 +28,13 @@
 namespace kelvo::server {
 
 struct ConnectionLimits {
-  int workers = 16;                  // requests processed at once
-  size_t queue = 1024;               // complete requests waiting for a worker
-  size_t maxConnections = 4096;      // open connections, idle ones included
-  size_t maxHeader = 16 * 1024;      // request line and headers together
-  size_t maxBody = 32u << 20;        // the Content-Length accepted
-  size_t bufferBudget = 512u << 20;  // request bytes held in memory, all connections
-  size_t keepAliveMax = 100;         // requests on one connection
+  int workers = 16;                               // requests processed at once
+  size_t queue = 1024;                            // complete requests waiting for a worker
+  size_t maxConnections = 4096;                   // open connections, idle ones included
+  size_t maxHeader = 16 * 1024;                   // request line and headers together
+  size_t maxBody = 32u << 20;                     // the Content-Length accepted
+  size_t bufferBudget = 512u << 20;               // request bytes held in memory, all connections
+  size_t keepAliveMax = 100;                      // requests on one connection
   std::chrono::milliseconds headerTimeout{5000};  // first byte to the end of the headers
   std::chrono::milliseconds bodyTimeout{30000};   // longest wait for the next body byte
   std::chrono::milliseconds idleTimeout{5000};    // keep-alive wait for the next request

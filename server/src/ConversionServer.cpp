@@ -30,8 +30,10 @@ std::string ErrorAnswer(const std::string& reason) { return "error[" + reason + 
 std::string Now(const char* format, bool utc) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  if (utc) gmtime_r(&now, &tm);
-  else localtime_r(&now, &tm);
+  if (utc)
+    gmtime_r(&now, &tm);
+  else
+    localtime_r(&now, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
@@ -92,9 +94,9 @@ std::string LogLine(const LogEntry& e) {
   std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + e.remote + " " + e.method + " " +
                      e.path + " " + std::to_string(e.status) + " job=" + e.job +
                      " file=" + (e.file.empty() ? "-" : Quote(e.file)) + " in=" + e.in +
-                     "B out=" + std::to_string(e.out) + "B equations=" +
-                     std::to_string(e.equations) + " warnings=" + std::to_string(e.warnings) +
-                     " time=" + e.time;
+                     "B out=" + std::to_string(e.out) +
+                     "B equations=" + std::to_string(e.equations) +
+                     " warnings=" + std::to_string(e.warnings) + " time=" + e.time;
   // As much of the reason as the rejection record keeps.
   if (!e.reason.empty()) line += " reason=" + Quote(e.reason, kRejectionTextLimit);
   return line + "\n";
@@ -115,7 +117,8 @@ std::string RequestLogLine(const httplib::Request& req, const httplib::Response&
   e.warnings = note.warnings;
   if (note.started) {
     auto took = std::chrono::steady_clock::now() - note.start;
-    e.time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
+    e.time =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
   }
   e.reason = note.reason;
   return LogLine(e);
@@ -200,8 +203,10 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.set_payload_max_length(options_.maxUpload);
   http_.Start(ConnectionLimitsOf(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
 
-  http_.Post(kConvertPath, [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
-  http_.Post(kTerminatePath, [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
+  http_.Post(kConvertPath,
+             [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
+  http_.Post(kTerminatePath,
+             [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
   auto postOnly = [](const httplib::Request& req, httplib::Response& res) {
     Message m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
     res.status = m.status;
@@ -211,27 +216,35 @@ ConversionServer::ConversionServer(ServerOptions options)
   };
   http_.Get(kConvertPath, postOnly);
   http_.Get(kTerminatePath, postOnly);
-  http_.Get(kWarningsPath, [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
-  http_.Get(kPicturePath, [this](const httplib::Request& q, httplib::Response& r) {
-    Fetch(q, r, true);
-  });
-  http_.Get(kEquationPath, [this](const httplib::Request& q, httplib::Response& r) {
-    Fetch(q, r, false);
-  });
+  http_.Get(kWarningsPath,
+            [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
+  http_.Get(kPicturePath,
+            [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, true); });
+  http_.Get(kEquationPath,
+            [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, false); });
   http_.Get("/health", [this](const httplib::Request&, httplib::Response& r) { Health(r); });
 
   // Answers httplib makes itself (no such path, body too large, bad request)
   // get an "error[...]" body too, so that the plug-in shows the reason.
   httplib::Server::HandlerWithResponse onError = [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
+                                                        httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     Message m;
     switch (res.status) {
-      case 404: m = MessageFor(Reason::NoSuchPath, Quote(req.path)); break;
-      case 413: m = MessageFor(Reason::UploadTooLarge, Megabytes(options_.maxUpload)); break;
-      case 405: m = MessageFor(Reason::MethodNotAllowed, Quote(req.path)); break;
-      case 431: m = MessageFor(Reason::HeaderTooLarge); break;
-      default: m = MessageFor(Reason::BadRequest, std::to_string(res.status));
+      case 404:
+        m = MessageFor(Reason::NoSuchPath, Quote(req.path));
+        break;
+      case 413:
+        m = MessageFor(Reason::UploadTooLarge, Megabytes(options_.maxUpload));
+        break;
+      case 405:
+        m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
+        break;
+      case 431:
+        m = MessageFor(Reason::HeaderTooLarge);
+        break;
+      default:
+        m = MessageFor(Reason::BadRequest, std::to_string(res.status));
     }
     note.reason = m.reason;
     res.set_content(ErrorAnswer(m.text), kTextType);
@@ -246,19 +259,20 @@ ConversionServer::ConversionServer(ServerOptions options)
     return httplib::Server::HandlerResponse::Handled;
   };
   http_.set_error_handler(onError);
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown failure";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    Message m = MessageFor(Reason::ServerFailed, what);
-    res.status = m.status;
-    res.set_content(ErrorAnswer(m.text), kTextType);
-    note.reason = m.reason;
-  });
+  http_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown failure";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        Message m = MessageFor(Reason::ServerFailed, what);
+        res.status = m.status;
+        res.set_content(ErrorAnswer(m.text), kTextType);
+        note.reason = m.reason;
+      });
   http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     note = RequestNote();
     note.started = true;
@@ -394,10 +408,9 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
   LogWarnings(id, warnings);
-  std::string answer = StatusField(std::to_string(id)) + "/" +
-                       StatusField(name.empty() ? "unnamed" : name) + "/" +
-                       std::to_string(result.conversion.equations) + "/" +
-                       Now("%Y%m%d", false) + "\r\n";
+  std::string answer =
+      StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
+      std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
   answer += result.conversion.text;
   BreakErrorMarkers(answer);
   res.status = 200;
@@ -428,8 +441,7 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
     return refuse(Reason::EndMessageNotOwn, Quote(trimmed));
   std::string rest = trimmed.substr(prefix.size());
   std::string jobField = rest.substr(0, rest.find('/'));
-  if (!AllDigits(jobField))
-    return refuse(Reason::EndMessageNoJob, Quote(rest));
+  if (!AllDigits(jobField)) return refuse(Reason::EndMessageNoJob, Quote(rest));
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
@@ -438,9 +450,12 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
       return;
-    case CompletionOutcome::UnknownJob: return refuse(Reason::UnknownJob, jobField);
-    case CompletionOutcome::OtherClient: return refuse(Reason::OtherClientJob, jobField);
-    case CompletionOutcome::AlreadyComplete: return refuse(Reason::JobAlreadyComplete, jobField);
+    case CompletionOutcome::UnknownJob:
+      return refuse(Reason::UnknownJob, jobField);
+    case CompletionOutcome::OtherClient:
+      return refuse(Reason::OtherClientJob, jobField);
+    case CompletionOutcome::AlreadyComplete:
+      return refuse(Reason::JobAlreadyComplete, jobField);
   }
 }
 
@@ -478,9 +493,8 @@ void ConversionServer::Health(httplib::Response& res) {
     note.reason = database;
   }
   res.status = ok ? 200 : 503;
-  res.set_content(std::string("{\"status\":") + (ok ? "\"ok\"" : "\"failing\"") +
-                      ",\"version\":" + JsonString(ServerVersion()) +
-                      ",\"database\":" + JsonString(database) + "}\n",
+  res.set_content(std::string("{\"status\":") + (ok ? "\"ok\"" : "\"failing\"") + ",\"version\":" +
+                      JsonString(ServerVersion()) + ",\"database\":" + JsonString(database) + "}\n",
                   kJsonType);
 }
 

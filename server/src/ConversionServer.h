@@ -32,16 +32,16 @@ struct ServerOptions {
   int port = 8080;  // 0: any free port
   std::string database = "kelvo-server.db";
   size_t maxUpload = 32u << 20;  // largest request body accepted, in bytes
-  int threads = 0;         // requests processed at once; 0: two a processor, at least 8
-  size_t queue = 1024;     // complete requests waiting for a worker; more get 503
+  int threads = 0;               // requests processed at once; 0: two a processor, at least 8
+  size_t queue = 1024;           // complete requests waiting for a worker; more get 503
   size_t maxConnections = 4096;
-  std::chrono::milliseconds headerTimeout{5000};   // request line and headers, from the first byte
+  std::chrono::milliseconds headerTimeout{5000};    // request line and headers, from the first byte
   std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
-  std::string clientEncoding = "CP949";  // the plug-in's platform code page
+  std::string clientEncoding = "CP949";             // the plug-in's platform code page
   // TeX runs for the equation images; threads and queue together are kept
   // to half the workers at most, so that uploads never wait for TeX.
   RenderLimits render;
-  bool log = true;                       // one line a request on stderr
+  bool log = true;  // one line a request on stderr
   // Where log lines go instead of stderr (each ends in a line feed).
   std::function<void(const std::string&)> logLine;
 };
@@ -78,8 +78,8 @@ class ConversionServer {
               const std::string& identity, const std::string& fileName, int64_t size);
   void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
                           const std::string& endpoint);
-  void Record(const std::string& endpoint, const std::string& identity,
-              const std::string& fileName, int64_t size, int status, const std::string& reason);
+  void Record(const std::string& endpoint, const std::string& identity, const std::string& fileName,
+              int64_t size, int status, const std::string& reason);
   void LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
   void Log(const std::string& line);
   void RecordRefused(const RefusedRequest& refused);

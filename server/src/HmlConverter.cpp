@@ -18,33 +18,86 @@ namespace kelvo::server {
 namespace {
 
 enum class Tag : unsigned char {
-  Other, Hwpml, Body, Skip, P, Text, Char, Tab, LineBreak, Blank, Hyphen,
-  Equation, Script, Table, Row, Cell, ParaList, Picture, Image, Endnote, Footnote, AutoNum,
-  SecDef, Head, Tail, Definitions, ParaShape, Numbering, ParaHead, Bullet, BinItem, BinData,
+  Other,
+  Hwpml,
+  Body,
+  Skip,
+  P,
+  Text,
+  Char,
+  Tab,
+  LineBreak,
+  Blank,
+  Hyphen,
+  Equation,
+  Script,
+  Table,
+  Row,
+  Cell,
+  ParaList,
+  Picture,
+  Image,
+  Endnote,
+  Footnote,
+  AutoNum,
+  SecDef,
+  Head,
+  Tail,
+  Definitions,
+  ParaShape,
+  Numbering,
+  ParaHead,
+  Bullet,
+  BinItem,
+  BinData,
 };
 
 Tag TagOf(const char* name) {
   static const std::unordered_map<std::string_view, Tag> tags = {
-      {"HWPML", Tag::Hwpml}, {"BODY", Tag::Body},
+      {"HWPML", Tag::Hwpml},
+      {"BODY", Tag::Body},
       // Subtrees without document text: shape descriptions ("수식입니다."),
       // page decoration.
-      {"SHAPECOMMENT", Tag::Skip}, {"MASTERPAGE", Tag::Skip}, {"HEADER", Tag::Skip},
+      {"SHAPECOMMENT", Tag::Skip},
+      {"MASTERPAGE", Tag::Skip},
+      {"HEADER", Tag::Skip},
       {"FOOTER", Tag::Skip},
-      {"P", Tag::P}, {"TEXT", Tag::Text}, {"CHAR", Tag::Char}, {"TAB", Tag::Tab},
-      {"LINEBREAK", Tag::LineBreak}, {"NBSPACE", Tag::Blank}, {"FWSPACE", Tag::Blank},
-      {"HYPHEN", Tag::Hyphen}, {"EQUATION", Tag::Equation}, {"SCRIPT", Tag::Script},
-      {"TABLE", Tag::Table}, {"ROW", Tag::Row}, {"CELL", Tag::Cell},
-      {"PARALIST", Tag::ParaList}, {"PICTURE", Tag::Picture}, {"IMAGE", Tag::Image},
-      {"ENDNOTE", Tag::Endnote}, {"FOOTNOTE", Tag::Footnote}, {"AUTONUM", Tag::AutoNum},
+      {"P", Tag::P},
+      {"TEXT", Tag::Text},
+      {"CHAR", Tag::Char},
+      {"TAB", Tag::Tab},
+      {"LINEBREAK", Tag::LineBreak},
+      {"NBSPACE", Tag::Blank},
+      {"FWSPACE", Tag::Blank},
+      {"HYPHEN", Tag::Hyphen},
+      {"EQUATION", Tag::Equation},
+      {"SCRIPT", Tag::Script},
+      {"TABLE", Tag::Table},
+      {"ROW", Tag::Row},
+      {"CELL", Tag::Cell},
+      {"PARALIST", Tag::ParaList},
+      {"PICTURE", Tag::Picture},
+      {"IMAGE", Tag::Image},
+      {"ENDNOTE", Tag::Endnote},
+      {"FOOTNOTE", Tag::Footnote},
+      {"AUTONUM", Tag::AutoNum},
       {"SECDEF", Tag::SecDef},
       // The header and the tail hold no text; only these definitions and
       // the binary data are read from them.
-      {"HEAD", Tag::Head}, {"TAIL", Tag::Tail},
-      {"MAPPINGTABLE", Tag::Definitions}, {"PARASHAPELIST", Tag::Definitions},
-      {"NUMBERINGLIST", Tag::Definitions}, {"BULLETLIST", Tag::Definitions},
-      {"BINDATALIST", Tag::Definitions}, {"BINDATASTORAGE", Tag::Definitions},
-      {"PARASHAPE", Tag::ParaShape}, {"NUMBERING", Tag::Numbering}, {"PARAHEAD", Tag::ParaHead},
-      {"BULLET", Tag::Bullet}, {"BINITEM", Tag::BinItem}, {"BINDATA", Tag::BinData},
+      {"HEAD", Tag::Head},
+      {"TAIL", Tag::Tail},
+      {"MAPPINGTABLE", Tag::Definitions},
+      {"PARASHAPELIST", Tag::Definitions},
+      {"NUMBERINGLIST", Tag::Definitions},
+      {"BULLETLIST", Tag::Definitions},
+      {"BINDATALIST", Tag::Definitions},
+      {"BINDATASTORAGE", Tag::Definitions},
+      {"PARASHAPE", Tag::ParaShape},
+      {"NUMBERING", Tag::Numbering},
+      {"PARAHEAD", Tag::ParaHead},
+      {"BULLET", Tag::Bullet},
+      {"BINITEM", Tag::BinItem},
+      {"BINDATA", Tag::BinData},
   };
   auto it = tags.find(name);
   return it == tags.end() ? Tag::Other : it->second;
@@ -76,8 +129,7 @@ constexpr int kSafeOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOW
                              XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
 
 Reader OpenReader(std::string_view doc, int options, ErrorSink& errors) {
-  Reader r(xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                              options));
+  Reader r(xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, options));
   if (r) xmlTextReaderSetStructuredErrorHandler(r.get(), &ErrorSink::Handle, &errors);
   return r;
 }
@@ -135,13 +187,20 @@ class Converter {
     while (ret == 1) {
       bool skip = false;
       switch (xmlTextReaderNodeType(r_)) {
-        case XML_READER_TYPE_ELEMENT: skip = Enter(); break;
-        case XML_READER_TYPE_END_ELEMENT: Leave(); break;
+        case XML_READER_TYPE_ELEMENT:
+          skip = Enter();
+          break;
+        case XML_READER_TYPE_END_ELEMENT:
+          Leave();
+          break;
         case XML_READER_TYPE_TEXT:
         case XML_READER_TYPE_CDATA:
         case XML_READER_TYPE_WHITESPACE:
-        case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: Text(); break;
-        default: break;
+        case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+          Text();
+          break;
+        default:
+          break;
       }
       ret = skip ? xmlTextReaderNext(r_) : xmlTextReaderRead(r_);
     }
@@ -237,9 +296,16 @@ class Converter {
   // What the header and tail are read for; the rest of them is skipped.
   static bool Defines(Tag tag) {
     switch (tag) {
-      case Tag::Definitions: case Tag::ParaShape: case Tag::Numbering: case Tag::ParaHead:
-      case Tag::Bullet: case Tag::BinItem: case Tag::BinData: return true;
-      default: return false;
+      case Tag::Definitions:
+      case Tag::ParaShape:
+      case Tag::Numbering:
+      case Tag::ParaHead:
+      case Tag::Bullet:
+      case Tag::BinItem:
+      case Tag::BinData:
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -255,15 +321,18 @@ class Converter {
     if (inDefinitions_ && !Defines(tag)) return true;
     if (ReadWhole(tag)) return true;
     Open(tag);
-    if (empty) Close(tag);
-    else stack_.push_back(tag);
+    if (empty)
+      Close(tag);
+    else
+      stack_.push_back(tag);
     return false;
   }
 
   // Elements read from their attributes alone; true when the tag is one.
   bool ReadWhole(Tag tag) {
     switch (tag) {
-      case Tag::Skip: return true;
+      case Tag::Skip:
+        return true;
       case Tag::SecDef: {
         int outline = IntAttribute("OutlineShape", 0);
         if (outline > 0) heads_.SetOutline(outline);
@@ -284,8 +353,11 @@ class Converter {
                           IntAttribute("BinData", -1), link);
         return true;
       }
-      case Tag::AutoNum: ReadAutoNum(); return true;
-      default: return false;
+      case Tag::AutoNum:
+        ReadAutoNum();
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -307,12 +379,24 @@ class Converter {
 
   void Open(Tag tag) {
     switch (tag) {
-      case Tag::P: OpenParagraph(); break;
-      case Tag::Char: ++inChar_; break;
-      case Tag::Tab: if (InRun()) sink_->text += '\t'; break;
-      case Tag::LineBreak: if (InRun()) sink_->text += '\n'; break;
-      case Tag::Blank: if (InRun()) sink_->text += ' '; break;
-      case Tag::Hyphen: if (InRun()) sink_->text += '-'; break;
+      case Tag::P:
+        OpenParagraph();
+        break;
+      case Tag::Char:
+        ++inChar_;
+        break;
+      case Tag::Tab:
+        if (InRun()) sink_->text += '\t';
+        break;
+      case Tag::LineBreak:
+        if (InRun()) sink_->text += '\n';
+        break;
+      case Tag::Blank:
+        if (InRun()) sink_->text += ' ';
+        break;
+      case Tag::Hyphen:
+        if (InRun()) sink_->text += '-';
+        break;
       case Tag::Equation:
         ++inEquation_;
         script_.clear();
@@ -324,39 +408,58 @@ class Converter {
           haveScript_ = true;
         }
         break;
-      case Tag::Table: OpenTable(); break;
-      case Tag::Row: if (!tablesOpen_.empty()) tablesOpen_.back().cells = 0; break;
+      case Tag::Table:
+        OpenTable();
+        break;
+      case Tag::Row:
+        if (!tablesOpen_.empty()) tablesOpen_.back().cells = 0;
+        break;
       case Tag::Cell:
         if (!tablesOpen_.empty() && tablesOpen_.back().cells++ > 0) sink_->text += '\t';
         break;
-      case Tag::ParaList: OpenParaList(); break;
+      case Tag::ParaList:
+        OpenParaList();
+        break;
       case Tag::Endnote:
-      case Tag::Footnote: OpenNote(tag == Tag::Endnote); break;
+      case Tag::Footnote:
+        OpenNote(tag == Tag::Endnote);
+        break;
       case Tag::Picture:
         inPicture_ = true;
         pictureItem_ = 0;
         break;
       case Tag::Head:
-      case Tag::Tail: inDefinitions_ = true; break;
+      case Tag::Tail:
+        inDefinitions_ = true;
+        break;
       case Tag::Numbering:
         numbering_ = IntAttribute("Id", -1);
         numberingStart_ = IntAttribute("Start", 0);
         break;
-      case Tag::ParaHead: OpenParaHead(); break;
+      case Tag::ParaHead:
+        OpenParaHead();
+        break;
       case Tag::BinData:
         pictures_.BeginData(IntAttribute("Id", -1), AttributeText("Encoding"),
                             AttributeText("Compress") == "true");
         inBinData_ = true;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
   void Close(Tag tag) {
     switch (tag) {
-      case Tag::P: CloseParagraph(); break;
-      case Tag::Char: --inChar_; break;
-      case Tag::Script: if (inScript_) --inScript_; break;
+      case Tag::P:
+        CloseParagraph();
+        break;
+      case Tag::Char:
+        --inChar_;
+        break;
+      case Tag::Script:
+        if (inScript_) --inScript_;
+        break;
       case Tag::Equation:
         --inEquation_;
         if (haveScript_) {
@@ -372,28 +475,42 @@ class Converter {
         }
         haveScript_ = false;
         break;
-      case Tag::Table: if (!tablesOpen_.empty()) tablesOpen_.pop_back(); break;
-      case Tag::Row: if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd); break;
-      case Tag::ParaList: if (frames_.size() > 1) frames_.pop_back(); break;
+      case Tag::Table:
+        if (!tablesOpen_.empty()) tablesOpen_.pop_back();
+        break;
+      case Tag::Row:
+        if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd);
+        break;
+      case Tag::ParaList:
+        if (frames_.size() > 1) frames_.pop_back();
+        break;
       case Tag::Endnote:
-      case Tag::Footnote: CloseNote(); break;
+      case Tag::Footnote:
+        CloseNote();
+        break;
       case Tag::Picture:
         sink_->text += pictures_.Place(pictureItem_);
         inPicture_ = false;
         break;
       case Tag::Head:
-      case Tag::Tail: inDefinitions_ = false; break;
-      case Tag::Numbering: numbering_ = -1; break;
+      case Tag::Tail:
+        inDefinitions_ = false;
+        break;
+      case Tag::Numbering:
+        numbering_ = -1;
+        break;
       case Tag::ParaHead:
-        if (inParaHead_) heads_.DefineLevel(numbering_, level_.level, level_.format, level_.start,
-                                            std::move(level_.text));
+        if (inParaHead_)
+          heads_.DefineLevel(numbering_, level_.level, level_.format, level_.start,
+                             std::move(level_.text));
         inParaHead_ = false;
         break;
       case Tag::BinData:
         pictures_.EndData();
         inBinData_ = false;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -463,9 +580,12 @@ class Converter {
     const char* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(r_));
     if (!value) return;
     if (inBinData_) return pictures_.AddData(value);
-    if (inParaHead_) level_.text += value;
-    else if (inScript_) script_ += value;
-    else if ((inChar_ && !inEquation_) || BareText(value)) AppendDocumentText(sink_->text, value);
+    if (inParaHead_)
+      level_.text += value;
+    else if (inScript_)
+      script_ += value;
+    else if ((inChar_ && !inEquation_) || BareText(value))
+      AppendDocumentText(sink_->text, value);
   }
 
   // Text right inside <TEXT> is document text like <CHAR>'s, except line
@@ -506,7 +626,8 @@ ConversionResult ConvertHml(std::string_view document) {
   (void)initialised;
   if (document.empty())
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
-  if (document.size() > 0x7FFFFFFF) return Refused(Refusal::TooLarge, "the file is too large to read");
+  if (document.size() > 0x7FFFFFFF)
+    return Refused(Refusal::TooLarge, "the file is too large to read");
   if (auto crowded = FindCrowdedElement(document))
     return Refused(Refusal::TooManyAttributes,
                    "an element on line " + std::to_string(crowded->line) + " has more than " +
@@ -524,7 +645,8 @@ ConversionResult ConvertHml(std::string_view document) {
   if (!converter.Run()) return ReadFailure(errors);
   PictureList pictures = converter.TakePictures();
   if (!pictures.error.empty())
-    return Refused(Refusal::BrokenPicture, "a picture of the file cannot be kept: " + pictures.error);
+    return Refused(Refusal::BrokenPicture,
+                   "a picture of the file cannot be kept: " + pictures.error);
   result.conversion = converter.Finish();
   result.conversion.pictures = std::move(pictures.pictures);
   result.ok = true;

@@ -92,8 +92,10 @@ std::optional<JobRecord> JobResources::OwnedJob(const std::string& identity,
     return std::nullopt;
   }
   auto job = AllDigits(jobField, 18) ? store_.Job(std::stoll(jobField)) : std::nullopt;
-  if (!job) refusal = MessageFor(Reason::UnknownJob, jobField);
-  else if (job->identity != identity) refusal = MessageFor(Reason::OtherClientJob, jobField);
+  if (!job)
+    refusal = MessageFor(Reason::UnknownJob, jobField);
+  else if (job->identity != identity)
+    refusal = MessageFor(Reason::OtherClientJob, jobField);
   return refusal ? std::nullopt : job;
 }
 

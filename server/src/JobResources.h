@@ -44,8 +44,8 @@ class RenderPool {
 };
 
 struct RenderLimits {
-  int threads = 2;                          // TeX runs at once
-  size_t queue = 2;                         // renders waiting for a thread; more get 503
+  int threads = 2;                             // TeX runs at once
+  size_t queue = 2;                            // renders waiting for a thread; more get 503
   std::chrono::milliseconds timeLimit{30000};  // each program of a render
 };
 

@@ -18,7 +18,8 @@ int64_t JobStore::AddJob(const std::string& identity, const std::string& filePat
                          const std::vector<EquationWarning>& warnings,
                          const std::vector<JobPicture>& pictures,
                          const std::vector<JobEquation>& equationList) {
-  return InsertJob({identity, filePath, fileName, size, equations, warnings, pictures, equationList});
+  return InsertJob(
+      {identity, filePath, fileName, size, equations, warnings, pictures, equationList});
 }
 
 void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,

@@ -18,10 +18,10 @@ namespace kelvo::server {
 
 struct JobRecord {
   int64_t id = 0;
-  std::string identity;   // decoded client identity
-  std::string filePath;   // the upload's file name as sent, decoded
-  std::string fileName;   // the same without its folders
-  int64_t size = 0;       // bytes uploaded
+  std::string identity;  // decoded client identity
+  std::string filePath;  // the upload's file name as sent, decoded
+  std::string fileName;  // the same without its folders
+  int64_t size = 0;      // bytes uploaded
   int equations = 0;
   int warnings = 0;       // notes of the equation translator, kept apart
   std::string createdAt;  // UTC, ISO 8601

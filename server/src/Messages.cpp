@@ -20,10 +20,11 @@ constexpr Entry kCatalog[] = {
      "보낸 파일이 비어 있습니다(0바이트). 워드프로세서에서 문서를 HML 형식으로 다시 저장한 뒤 "
      "변환해 주세요.",
      "the uploaded file is empty"},
-    {Reason::FileTooLarge, 422, "파일이 너무 커서 읽을 수 없습니다. 문서를 몇 개로 나누어 변환해 주세요.",
-     "{}"},
+    {Reason::FileTooLarge, 422,
+     "파일이 너무 커서 읽을 수 없습니다. 문서를 몇 개로 나누어 변환해 주세요.", "{}"},
     {Reason::Unreadable, 422,
-     "파일을 읽을 수 없습니다. 파일이 손상되지 않았는지 확인하고 HML 형식으로 다시 저장해 주세요.", "{}"},
+     "파일을 읽을 수 없습니다. 파일이 손상되지 않았는지 확인하고 HML 형식으로 다시 저장해 주세요.",
+     "{}"},
     {Reason::NotXml, 422,
      "HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. 워드프로세서에서 '다른 "
      "이름으로 저장'으로 HML 형식을 골라 저장한 파일을 보내 주세요.",
@@ -35,7 +36,8 @@ constexpr Entry kCatalog[] = {
     {Reason::NoRootElement, 422,
      "XML 파일이지만 문서 내용이 없습니다. HML 형식으로 저장한 문서인지 확인해 주세요.", "{}"},
     {Reason::NotHml, 422,
-     "XML 파일이지만 HML 문서가 아닙니다. 워드프로세서에서 HML 형식으로 저장한 파일을 보내 주세요.", "{}"},
+     "XML 파일이지만 HML 문서가 아닙니다. 워드프로세서에서 HML 형식으로 저장한 파일을 보내 주세요.",
+     "{}"},
     {Reason::DocumentType, 422,
      "HML 문서에는 없는 문서형 선언(DOCTYPE)이 들어 있어 변환하지 않습니다. 워드프로세서에서 HML "
      "형식으로 다시 저장해 주세요.",
@@ -57,12 +59,14 @@ constexpr Entry kCatalog[] = {
     {Reason::NoFile, 400, "요청에 변환할 파일이 없습니다. 파일을 골라 다시 변환해 주세요.",
      "the field fileUpload is missing"},
     {Reason::NoSuchPath, 404,
-     "서버에 이 주소가 없습니다. 플러그인 설정의 서버 주소를 확인해 주세요.", "there is nothing at {}"},
+     "서버에 이 주소가 없습니다. 플러그인 설정의 서버 주소를 확인해 주세요.",
+     "there is nothing at {}"},
     {Reason::MethodNotAllowed, 405,
      "이 주소는 파일 전송(POST)만 받습니다. 플러그인에서 변환해 주세요.",
      "{} takes a POST with multipart form data"},
     {Reason::UploadTooLarge, 413,
-     "파일이 너무 큽니다. 이 서버는 {} MB까지 받습니다. 그림을 줄이거나 문서를 나누어 변환해 주세요.",
+     "파일이 너무 큽니다. 이 서버는 {} MB까지 받습니다. 그림을 줄이거나 문서를 나누어 변환해 "
+     "주세요.",
      "the upload is larger than the limit of {} MB"},
     {Reason::BadRequest, 400,
      "서버가 요청을 읽지 못했습니다. 네트워크 연결을 확인하고 다시 변환해 주세요.",
@@ -95,16 +99,17 @@ constexpr Entry kCatalog[] = {
      "the field end_message is longer than {} bytes, more than the plug-in can send"},
     {Reason::ServerBusy, 503, "서버가 지금 다른 변환으로 바쁩니다. 잠시 후 다시 변환해 주세요.",
      "server busy: the queue is full"},
-    {Reason::TooManyConnections, 503,
-     "서버에 연결이 너무 많습니다. 잠시 후 다시 변환해 주세요.",
+    {Reason::TooManyConnections, 503, "서버에 연결이 너무 많습니다. 잠시 후 다시 변환해 주세요.",
      "the server has too many open connections"},
     {Reason::TimeLimit, 503,
      "변환이 너무 오래 걸려 중단했습니다. 문서를 나누어 변환하거나 관리자에게 알려 주세요.",
      "the conversion took longer than the limit of {} s"},
     {Reason::ServerFailed, 500,
-     "서버에 문제가 생겨 처리하지 못했습니다. 잠시 후 다시 해 보고, 계속되면 관리자에게 알려 주세요.",
+     "서버에 문제가 생겨 처리하지 못했습니다. 잠시 후 다시 해 보고, 계속되면 관리자에게 알려 "
+     "주세요.",
      "the server failed: {}"},
-    {Reason::NoEndMessage, 400, "변환 완료 알림에 내용이 없습니다. 플러그인에서 다시 변환해 주세요.",
+    {Reason::NoEndMessage, 400,
+     "변환 완료 알림에 내용이 없습니다. 플러그인에서 다시 변환해 주세요.",
      "the field end_message is missing or empty"},
     {Reason::EndMessageNotOwn, 400,
      "변환 완료 알림이 보낸 사용자의 것이 아닙니다. 플러그인에서 다시 변환해 주세요.",
@@ -114,16 +119,21 @@ constexpr Entry kCatalog[] = {
      "the end message names no job: {}"},
     {Reason::UnknownJob, 404, "서버에 {}번 작업이 없습니다. 문서를 다시 변환해 주세요.",
      "there is no job {}"},
-    {Reason::OtherClientJob, 403, "{}번 작업은 다른 사용자의 작업입니다. 자신이 변환한 작업만 볼 수 있습니다.",
+    {Reason::OtherClientJob, 403,
+     "{}번 작업은 다른 사용자의 작업입니다. 자신이 변환한 작업만 볼 수 있습니다.",
      "job {} belongs to another client"},
-    {Reason::JobAlreadyComplete, 409, "{}번 작업은 이미 완료로 기록되어 있습니다. 더 하실 일은 없습니다.",
+    {Reason::JobAlreadyComplete, 409,
+     "{}번 작업은 이미 완료로 기록되어 있습니다. 더 하실 일은 없습니다.",
      "job {} is already complete"},
-    {Reason::NoSuchPicture, 404, "작업에 그림 {}이(가) 없습니다. 변환 결과의 그림 이름을 확인해 주세요.",
+    {Reason::NoSuchPicture, 404,
+     "작업에 그림 {}이(가) 없습니다. 변환 결과의 그림 이름을 확인해 주세요.",
      "the job has no picture {}"},
     {Reason::LinkedPicture, 404,
-     "이 그림은 문서에 들어 있지 않고 다른 파일에 연결되어 있습니다({}). 그 파일을 직접 가져와 주세요.",
+     "이 그림은 문서에 들어 있지 않고 다른 파일에 연결되어 있습니다({}). 그 파일을 직접 가져와 "
+     "주세요.",
      "the picture is linked, not embedded in the document: {}"},
-    {Reason::NoSuchEquation, 404, "작업에 {}번 수식이 없습니다. 변환 결과의 수식 번호를 확인해 주세요.",
+    {Reason::NoSuchEquation, 404,
+     "작업에 {}번 수식이 없습니다. 변환 결과의 수식 번호를 확인해 주세요.",
      "the job has no equation {}"},
     {Reason::EquationRefused, 422,
      "TeX가 이 수식을 조판하지 못했습니다. 원본 문서의 수식을 확인해 주세요.",
@@ -182,17 +192,26 @@ Message MessageFor(Reason reason, std::string_view detail) {
 
 Reason ReasonFor(Refusal refusal, std::string_view document) {
   switch (refusal) {
-    case Refusal::Empty: return Reason::EmptyFile;
-    case Refusal::TooLarge: return Reason::FileTooLarge;
-    case Refusal::Unreadable: return Reason::Unreadable;
+    case Refusal::Empty:
+      return Reason::EmptyFile;
+    case Refusal::TooLarge:
+      return Reason::FileTooLarge;
+    case Refusal::Unreadable:
+      return Reason::Unreadable;
     case Refusal::NotWellFormed:
       return StartsLikeXml(document) ? Reason::NotWellFormed : Reason::NotXml;
-    case Refusal::NoRootElement: return Reason::NoRootElement;
-    case Refusal::NotHml: return Reason::NotHml;
-    case Refusal::DocumentType: return Reason::DocumentType;
-    case Refusal::TooManyAttributes: return Reason::TooManyAttributes;
-    case Refusal::BrokenPicture: return Reason::BrokenPicture;
-    case Refusal::None: break;
+    case Refusal::NoRootElement:
+      return Reason::NoRootElement;
+    case Refusal::NotHml:
+      return Reason::NotHml;
+    case Refusal::DocumentType:
+      return Reason::DocumentType;
+    case Refusal::TooManyAttributes:
+      return Reason::TooManyAttributes;
+    case Refusal::BrokenPicture:
+      return Reason::BrokenPicture;
+    case Refusal::None:
+      break;
   }
   return Reason::ServerFailed;
 }

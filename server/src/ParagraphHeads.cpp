@@ -35,7 +35,8 @@ std::string_view NthCharacter(std::string_view letters, int n) {
   size_t i = 0;
   for (int k = 1; i < letters.size(); ++k) {
     size_t len = 1;
-    while (i + len < letters.size() && (static_cast<unsigned char>(letters[i + len]) & 0xC0) == 0x80)
+    while (i + len < letters.size() &&
+           (static_cast<unsigned char>(letters[i + len]) & 0xC0) == 0x80)
       ++len;
     if (k == n) return letters.substr(i, len);
     i += len;
@@ -46,7 +47,7 @@ std::string_view NthCharacter(std::string_view letters, int n) {
 std::string Roman(int n, bool small) {
   static constexpr std::pair<int, const char*> kSteps[] = {
       {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
-      {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},   {4, "IV"},  {1, "I"}};
+      {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},    {4, "IV"},  {1, "I"}};
   std::string out;
   for (auto [value, letters] : kSteps)
     for (; n >= value; n -= value) out += letters;
@@ -92,10 +93,9 @@ void ParagraphHeads::DefineLevel(int numbering, int level, NumberFormat format, 
 void ParagraphHeads::DefineBullet(int bullet, std::string character) {
   // A private-use character is a symbol of the author's font, meaningless
   // without it (and outside code page 949): the plain black circle instead.
-  bool privateUse = character.size() == 3 &&
-                    (static_cast<unsigned char>(character[0]) == 0xEE ||
-                     (static_cast<unsigned char>(character[0]) == 0xEF &&
-                      static_cast<unsigned char>(character[1]) < 0xA4));
+  bool privateUse = character.size() == 3 && (static_cast<unsigned char>(character[0]) == 0xEE ||
+                                              (static_cast<unsigned char>(character[0]) == 0xEF &&
+                                               static_cast<unsigned char>(character[1]) < 0xA4));
   bullets_[bullet] = character.empty() || privateUse ? std::string("●") : std::move(character);
 }
 
@@ -113,7 +113,8 @@ std::string ParagraphHeads::Next(int shape) {
       auto n = numberings_.find(sh.kind == Kind::Outline ? outline_ : sh.heading);
       return n == numberings_.end() ? std::string() : Number(n->second, sh.level);
     }
-    case Kind::None: break;
+    case Kind::None:
+      break;
   }
   return {};
 }

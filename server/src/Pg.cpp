@@ -83,7 +83,8 @@ std::string Result::Bytes(int row, int col) const {
 }
 
 Connection::Connection(const std::string& url) : conn_(PQconnectdb(url.c_str()), PQfinish) {
-  if (!conn_) throw std::runtime_error("cannot open the database " + Redacted(url) + ": out of memory");
+  if (!conn_)
+    throw std::runtime_error("cannot open the database " + Redacted(url) + ": out of memory");
   if (PQstatus(conn_.get()) != CONNECTION_OK)
     throw std::runtime_error("cannot open the database " + Redacted(url) + ": " +
                              Trimmed(PQerrorMessage(conn_.get())));
@@ -144,8 +145,10 @@ Pool::Lease Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Connection> c) {
   c->Abandon();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (c->Broken()) --open_;
-  else idle_.push_back(std::move(c));
+  if (c->Broken())
+    --open_;
+  else
+    idle_.push_back(std::move(c));
   freed_.notify_one();
 }
 

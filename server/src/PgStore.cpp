@@ -14,14 +14,15 @@ using pg::Query;
 // Times read back in the form SQLite keeps them, so both backends answer alike.
 #define KELVO_PG_TIME(column) "to_char(" column ", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
-#define KELVO_PG_JOB_COLUMNS                                                               \
+#define KELVO_PG_JOB_COLUMNS \
   "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, "               \
   KELVO_PG_TIME("j.created_at") ", " KELVO_PG_TIME("c.completed_at") ", c.end_message, "  \
   "j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id "
 
-constexpr Query kAddJob{"add_job",
-                        "INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings) "
-                        "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
+constexpr Query kAddJob{
+    "add_job",
+    "INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings) "
+    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
 constexpr Query kAddWarning{"add_warning",
                             "INSERT INTO warnings (job_id, equation, script, tex, message) "
                             "VALUES ($1, $2, $3, $4, $5)"};
@@ -38,8 +39,8 @@ constexpr Query kAddRejection{"add_rejection",
                               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"};
 constexpr Query kRejections{"rejections",
                             "SELECT id, endpoint, identity, identity_length, file_name, "
-                            "file_name_length, size, status, reason, reason_length, "
-                            KELVO_PG_TIME("at") " FROM rejections ORDER BY id"};
+                            "file_name_length, size, status, reason, reason_length, " KELVO_PG_TIME(
+                                "at") " FROM rejections ORDER BY id"};
 constexpr Query kJob{"job", KELVO_PG_JOB_COLUMNS "WHERE j.id = $1"};
 constexpr Query kJobs{"jobs", KELVO_PG_JOB_COLUMNS "ORDER BY j.id"};
 constexpr Query kRejectionCount{"rejection_count", "SELECT count(*) FROM rejections"};
@@ -75,8 +76,13 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7346021)";
 // Inside a transaction.
 void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPicture>& pictures) {
   for (const auto& p : pictures)
-    db.Run(kAddPicture, Params().Int(jobId).Int(p.number).Text(p.extension).Text(p.mediaType)
-                            .Bytes(p.bytes).Text(p.linkedFile));
+    db.Run(kAddPicture, Params()
+                            .Int(jobId)
+                            .Int(p.number)
+                            .Text(p.extension)
+                            .Text(p.mediaType)
+                            .Bytes(p.bytes)
+                            .Text(p.linkedFile));
 }
 
 void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEquation>& equations) {
@@ -87,7 +93,8 @@ void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEqu
 }  // namespace
 
 PgStore::PgStore(const std::string& url, int connections)
-    : shown_(pg::Redacted(url)), pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)) {
+    : shown_(pg::Redacted(url)),
+      pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)) {
   Migrate();
 }
 
@@ -95,8 +102,9 @@ void PgStore::Migrate() {
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [](pg::Connection& db) {
     db.Exec(kMigrationLock);
-    db.Exec("CREATE TABLE IF NOT EXISTS schema_version ("
-            " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
+    db.Exec(
+        "CREATE TABLE IF NOT EXISTS schema_version ("
+        " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
     int at = static_cast<int>(db.Run(kSchemaVersion).Int(0, 0));
     TakeMissingSteps(at, PostgresSchema(), [&](const SchemaStep& step) {
       db.Exec(step.sql);
@@ -109,11 +117,17 @@ void PgStore::Migrate() {
 int64_t PgStore::InsertJob(const NewJob& job) {
   auto c = pool_.Acquire();
   return pg::InTransaction(*c, [&](pg::Connection& db) {
-    int64_t id = db.Run(kAddJob, Params().Text(job.identity).Text(job.filePath).Text(job.fileName)
-                                     .Int(job.size).Int(job.equations).Int(job.warnings.size()))
+    int64_t id = db.Run(kAddJob, Params()
+                                     .Text(job.identity)
+                                     .Text(job.filePath)
+                                     .Text(job.fileName)
+                                     .Int(job.size)
+                                     .Int(job.equations)
+                                     .Int(job.warnings.size()))
                      .Int(0, 0);
     for (const auto& w : job.warnings)
-      db.Run(kAddWarning, Params().Int(id).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+      db.Run(kAddWarning,
+             Params().Int(id).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
     InsertPictures(db, id, job.pictures);
     InsertEquations(db, id, job.equationList);
     return id;
@@ -134,9 +148,16 @@ CompletionOutcome PgStore::Complete(int64_t jobId, const std::string& identity,
 
 void PgStore::InsertRejection(const RejectionRecord& r) {
   auto c = pool_.Acquire();
-  c->Run(kAddRejection, Params().Text(r.endpoint).Text(r.identity).Int(r.identityLength)
-                            .Text(r.fileName).Int(r.fileNameLength).Int(r.size).Int(r.status)
-                            .Text(r.reason).Int(r.reasonLength));
+  c->Run(kAddRejection, Params()
+                            .Text(r.endpoint)
+                            .Text(r.identity)
+                            .Int(r.identityLength)
+                            .Text(r.fileName)
+                            .Int(r.fileNameLength)
+                            .Int(r.size)
+                            .Int(r.status)
+                            .Text(r.reason)
+                            .Int(r.reasonLength));
 }
 
 std::optional<JobRecord> PgStore::Job(int64_t id) {
@@ -217,8 +238,14 @@ void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>&
   auto c = pool_.Acquire();
   pg::InTransaction(*c, [&](pg::Connection& db) {
     for (const auto& x : renderings)
-      db.Run(kAddRendering, Params().Int(jobId).Int(x.equation).Text(x.format).Bytes(x.bytes)
-                                .Real(x.width).Real(x.height).Real(x.depth));
+      db.Run(kAddRendering, Params()
+                                .Int(jobId)
+                                .Int(x.equation)
+                                .Text(x.format)
+                                .Bytes(x.bytes)
+                                .Real(x.width)
+                                .Real(x.height)
+                                .Real(x.depth));
     return renderings.size();
   });
 }
@@ -228,8 +255,8 @@ std::optional<EquationRendering> PgStore::Rendering(int64_t jobId, int equation,
   auto c = pool_.Acquire();
   auto r = c->Run(kRendering, Params().Int(jobId).Int(equation).Text(format));
   if (r.Rows() == 0) return std::nullopt;
-  return EquationRendering{equation, format, r.Bytes(0, 0), r.Real(0, 1), r.Real(0, 2),
-                           r.Real(0, 3)};
+  return EquationRendering{equation,     format,       r.Bytes(0, 0),
+                           r.Real(0, 1), r.Real(0, 2), r.Real(0, 3)};
 }
 
 }  // namespace kelvo::server

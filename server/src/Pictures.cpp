@@ -11,9 +11,9 @@ struct MediaType {
 // Formats the word processor embeds. Anything else is served as plain bytes
 // (an SVG too: a script inside it must not run where it is opened).
 constexpr MediaType kMediaTypes[] = {
-    {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
-    {"bmp", "image/bmp"},  {"tif", "image/tiff"},  {"tiff", "image/tiff"}, {"wmf", "image/wmf"},
-    {"emf", "image/emf"},
+    {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
+    {"gif", "image/gif"},   {"bmp", "image/bmp"},   {"tif", "image/tiff"},
+    {"tiff", "image/tiff"}, {"wmf", "image/wmf"},   {"emf", "image/emf"},
 };
 
 // The format as a file extension. It comes from the document and ends up
@@ -84,8 +84,8 @@ void PictureCollector::EndData() {
 }
 
 std::string PictureCollector::Problem(int number, const Item& item) {
-  std::string which = "picture " + std::to_string(number) + " (binary data " +
-                      std::to_string(item.binData) + "): ";
+  std::string which =
+      "picture " + std::to_string(number) + " (binary data " + std::to_string(item.binData) + "): ";
   const Data& d = data_[item.binData];
   if (!d.complete) return which + "the file holds no data for it";
   if (!d.problem.empty()) return which + d.problem;
@@ -102,8 +102,9 @@ PictureList PictureCollector::Finish() {
     int number = static_cast<int>(i) + 1, item = placed_[i];
     if (item == 0) continue;
     if (item < 0 || item > static_cast<int>(items_.size()))
-      return {{}, "picture " + std::to_string(number) + " shows binary item " +
-                      std::to_string(item) + ", which the header does not list"};
+      return {{},
+              "picture " + std::to_string(number) + " shows binary item " + std::to_string(item) +
+                  ", which the header does not list"};
     const Item& it = items_[item - 1];
     Picture p{number, it.extension, it.mediaType, {}, it.linkedFile};
     if (!it.linked) {

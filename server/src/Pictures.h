@@ -59,9 +59,9 @@ class PictureCollector {
   std::string Problem(int number, const Item& item);
 
   std::vector<Item> items_;
-  std::vector<int> placed_;     // item shown by each picture, in order (0: none)
-  std::map<int, Data> data_;    // by BINDATA Id, for the embedded items only
-  Data* reading_ = nullptr;     // the BINDATA being read, if it is wanted
+  std::vector<int> placed_;   // item shown by each picture, in order (0: none)
+  std::map<int, Data> data_;  // by BINDATA Id, for the embedded items only
+  Data* reading_ = nullptr;   // the BINDATA being read, if it is wanted
 };
 
 }  // namespace kelvo::server

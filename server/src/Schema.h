@@ -27,7 +27,8 @@ std::string NewerSchemaMessage(int found, int known);
 // refused.
 template <class Take>
 void TakeMissingSteps(int at, const std::vector<SchemaStep>& steps, Take take) {
-  if (at > steps.back().version) throw std::runtime_error(NewerSchemaMessage(at, steps.back().version));
+  if (at > steps.back().version)
+    throw std::runtime_error(NewerSchemaMessage(at, steps.back().version));
   for (const auto& step : steps)
     if (step.version > at) take(step);
 }

@@ -93,7 +93,8 @@ constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 constexpr const char* kJobColumns =
     "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "
-    "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id ";
+    "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = "
+    "j.id ";
 
 }  // namespace
 
@@ -146,16 +147,18 @@ auto SqliteStore::InTransaction(F f) {
 
 void SqliteStore::Migrate() {
   InTransaction([&] {
-    Exec("CREATE TABLE IF NOT EXISTS schema_version ("
-         " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS schema_version ("
+        " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
     int at = 0;
     {
       Statement current(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
       current.Step();
       at = static_cast<int>(current.Int(0));
     }
-    Statement record(db_, std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") +
-                              kNow + ")");
+    Statement record(
+        db_,
+        std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") + kNow + ")");
     TakeMissingSteps(at, SqliteSchema(), [&](const SchemaStep& step) {
       Exec(step.sql);
       record.Bind(1, int64_t{step.version}).Run();
@@ -175,10 +178,16 @@ int64_t SqliteStore::InsertJob(const NewJob& job) {
     int64_t id = s.Int(0);
     while (s.Step()) {
     }
-    Statement w(db_, "INSERT INTO warnings (job_id, equation, script, tex, message) "
-                     "VALUES (?, ?, ?, ?, ?)");
+    Statement w(db_,
+                "INSERT INTO warnings (job_id, equation, script, tex, message) "
+                "VALUES (?, ?, ?, ?, ?)");
     for (const auto& x : job.warnings)
-      w.Bind(1, id).Bind(2, int64_t{x.equation}).Bind(3, x.script).Bind(4, x.tex).Bind(5, x.message).Run();
+      w.Bind(1, id)
+          .Bind(2, int64_t{x.equation})
+          .Bind(3, x.script)
+          .Bind(4, x.tex)
+          .Bind(5, x.message)
+          .Run();
     InsertPictures(id, job.pictures);
     InsertEquations(id, job.equationList);
     return id;
@@ -231,8 +240,9 @@ std::vector<JobRecord> SqliteStore::Jobs() {
 
 std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
-                   "ORDER BY equation, rowid");
+  Statement s(db_,
+              "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
+              "ORDER BY equation, rowid");
   s.Bind(1, jobId);
   std::vector<EquationWarning> warnings;
   while (s.Step())
@@ -242,8 +252,9 @@ std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
 
 std::vector<RejectionRecord> SqliteStore::Rejections() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, "
-                   "size, status, reason, reason_length, at FROM rejections ORDER BY id");
+  Statement s(db_,
+              "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, "
+              "size, status, reason, reason_length, at FROM rejections ORDER BY id");
   std::vector<RejectionRecord> rejections;
   while (s.Step()) rejections.push_back(ReadRejection(s));
   return rejections;
@@ -273,8 +284,9 @@ void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pict
 }
 
 void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
-  Statement s(db_, "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
-                   "linked_file) VALUES (?, ?, ?, ?, ?, ?)");
+  Statement s(db_,
+              "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
+              "linked_file) VALUES (?, ?, ?, ?, ?, ?)");
   for (const auto& p : pictures) {
     s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
     s.BindBytes(5, p.bytes).Bind(6, p.linkedFile).Run();
@@ -283,8 +295,9 @@ void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& p
 
 std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT extension, media_type, bytes, linked_file FROM pictures "
-                   "WHERE job_id = ? AND number = ?");
+  Statement s(db_,
+              "SELECT extension, media_type, bytes, linked_file FROM pictures "
+              "WHERE job_id = ? AND number = ?");
   s.Bind(1, jobId).Bind(2, int64_t{number});
   if (!s.Step()) return std::nullopt;
   return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2), s.Text(3)};
@@ -314,8 +327,9 @@ std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
 
 void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
   InTransaction([&] {
-    Statement s(db_, "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    Statement s(db_,
+                "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
     for (const auto& r : renderings) {
       s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
       s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
@@ -327,8 +341,9 @@ void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRenderi
 std::optional<EquationRendering> SqliteStore::Rendering(int64_t jobId, int equation,
                                                         const std::string& format) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT bytes, width, height, depth FROM renderings "
-                   "WHERE job_id = ? AND equation = ? AND format = ?");
+  Statement s(db_,
+              "SELECT bytes, width, height, depth FROM renderings "
+              "WHERE job_id = ? AND equation = ? AND format = ?");
   s.Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format);
   if (!s.Step()) return std::nullopt;
   return EquationRendering{equation, format, s.Bytes(0), s.Real(1), s.Real(2), s.Real(3)};

@@ -63,8 +63,10 @@ void AppendDocumentText(std::string& out, std::string_view text) {
     if (c == '\t') continue;
     out.append(text, start, i - start);
     start = i + 1;
-    if (c == '$') out += kFullWidthDollar;
-    else if (c == '\n' || c == '\r') out += '\n';
+    if (c == '$')
+      out += kFullWidthDollar;
+    else if (c == '\n' || c == '\r')
+      out += '\n';
   }
   out.append(text, start, std::string_view::npos);
 }
@@ -74,10 +76,14 @@ std::string StatusField(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '/') out += kFullWidthSolidus;
-    else if (c == '$') out += kFullWidthDollar;
-    else if (c < 0x20 || c == 0x7F) out += ' ';
-    else out += ch;
+    if (c == '/')
+      out += kFullWidthSolidus;
+    else if (c == '$')
+      out += kFullWidthDollar;
+    else if (c < 0x20 || c == 0x7F)
+      out += ' ';
+    else
+      out += ch;
   }
   return out;
 }
@@ -154,11 +160,21 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

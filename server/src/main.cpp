@@ -50,14 +50,17 @@ void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j)
             << ",\"completed_at\":" << Json(j.completedAt)
             << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
             << ",\"equation_warnings\":"
-            << kelvo::server::WarningsJson(j.warnings ? store.Warnings(j.id)
-                                                      : std::vector<kelvo::server::EquationWarning>{})
+            << kelvo::server::WarningsJson(j.warnings
+                                               ? store.Warnings(j.id)
+                                               : std::vector<kelvo::server::EquationWarning>{})
             << "}\n";
 }
 
 void PrintRejection(const kelvo::server::RejectionRecord& r) {
-  std::cout << "{\"record\":\"rejection\",\"id\":" << r.id << ",\"endpoint\":" << JsonString(r.endpoint)
-            << ",\"identity\":" << JsonString(r.identity) << ",\"identity_length\":" << r.identityLength
+  std::cout << "{\"record\":\"rejection\",\"id\":" << r.id
+            << ",\"endpoint\":" << JsonString(r.endpoint)
+            << ",\"identity\":" << JsonString(r.identity)
+            << ",\"identity_length\":" << r.identityLength
             << ",\"file_name\":" << JsonString(r.fileName)
             << ",\"file_name_length\":" << r.fileNameLength << ",\"size\":" << r.size
             << ",\"status\":" << r.status << ",\"reason\":" << JsonString(r.reason)
@@ -84,9 +87,12 @@ bool ParseSize(const std::string& s, size_t& out) {
   unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (end == s.c_str() || errno) return false;
   std::string suffix = end;
-  if (suffix == "K" || suffix == "k") v <<= 10;
-  else if (suffix == "M" || suffix == "m") v <<= 20;
-  else if (!suffix.empty()) return false;
+  if (suffix == "K" || suffix == "k")
+    v <<= 10;
+  else if (suffix == "M" || suffix == "m")
+    v <<= 20;
+  else if (!suffix.empty())
+    return false;
   if (v == 0) return false;
   out = static_cast<size_t>(v);
   return true;
@@ -124,7 +130,8 @@ class PortFile {
   explicit PortFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
     if (path_.empty()) return;
     out_.open(temp_, std::ios::trunc);
-    if (!out_) throw std::runtime_error("cannot write the port file " + path_ + ": " + std::strerror(errno));
+    if (!out_)
+      throw std::runtime_error("cannot write the port file " + path_ + ": " + std::strerror(errno));
   }
   void Write(int port) {
     if (path_.empty()) return;
@@ -156,31 +163,40 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Fail(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--host") options.host = value();
+    if (a == "--host")
+      options.host = value();
     else if (a == "--port") {
       if (!ParseInt(value(), 0, 65535, options.port)) Fail("--port takes 0 to 65535");
-    } else if (a == "--db") options.database = value();
+    } else if (a == "--db")
+      options.database = value();
     else if (a == "--max-upload") {
       if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
     } else if (a == "--threads") {
       if (!ParseInt(value(), 1, 1024, options.threads)) Fail("--threads takes 1 to 1024");
-    } else if (a == "--queue") options.queue = Count(a, value());
-    else if (a == "--max-connections") options.maxConnections = Count(a, value());
+    } else if (a == "--queue")
+      options.queue = Count(a, value());
+    else if (a == "--max-connections")
+      options.maxConnections = Count(a, value());
     else if (a == "--header-timeout") {
       options.headerTimeout = Seconds(a, value());
     } else if (a == "--convert-timeout") {
       options.convertTimeout = Seconds(a, value());
-    } else if (a == "--client-encoding") options.clientEncoding = value();
-    else if (a == "--port-file") portFile = value();
-    else if (a == "--quiet") options.log = false;
-    else if (a == "--jobs") listJobs = true;
+    } else if (a == "--client-encoding")
+      options.clientEncoding = value();
+    else if (a == "--port-file")
+      portFile = value();
+    else if (a == "--quiet")
+      options.log = false;
+    else if (a == "--jobs")
+      listJobs = true;
     else if (a == "--version") {
       std::cout << "kelvo-server " << kelvo::server::ServerVersion() << "\n";
       return 0;
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
-    } else Fail("unknown option " + a);
+    } else
+      Fail("unknown option " + a);
   }
 
   try {

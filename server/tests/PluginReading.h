@@ -15,8 +15,8 @@ inline bool PluginSeesError(const std::string& answer) {
 }
 
 struct PluginText {
-  std::string text;                     // equations replaced by "<<n>>"
-  std::vector<std::string> equations;   // bodies between the marks
+  std::string text;                    // equations replaced by "<<n>>"
+  std::vector<std::string> equations;  // bodies between the marks
 };
 
 inline PluginText PluginExtract(const std::string& a) {

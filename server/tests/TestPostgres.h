@@ -66,7 +66,8 @@ class TestPostgres {
     close(out[0]);
     if (url_.rfind("postgresql://", 0) != 0) {
       Stop();
-      throw std::runtime_error("PostgreSQL did not start for the tests (its helper says why above)");
+      throw std::runtime_error(
+          "PostgreSQL did not start for the tests (its helper says why above)");
     }
   }
   ~TestPostgres() { Stop(); }

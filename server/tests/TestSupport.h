@@ -147,15 +147,19 @@ inline std::string PluginRequest(const std::string& path, const std::string& fie
     if (file) disposition += "; filename=\"" + *file + "\"";
     return "--" + b + "\r\nContent-Disposition: " + disposition + "\r\n\r\n" + value + "\r\n";
   };
-  std::string body = part(field1, value1, nullptr) + part(field2, value2, fileName) + "--" + b +
-                     "--\r\n";
-  return "POST " + path + " HTTP/1.0\r\n"
+  std::string body =
+      part(field1, value1, nullptr) + part(field2, value2, fileName) + "--" + b + "--\r\n";
+  return "POST " + path +
+         " HTTP/1.0\r\n"
          "User-Agent: Mozilla/4.0 (compatible; )\r\n"
          "Host: 127.0.0.1\r\n"
          "Accept: */*\r\n"
          "Connection: Keep-Alive\r\n"
-         "Content-Type: multipart/form-data; boundary=" + b + "\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Type: multipart/form-data; boundary=" +
+         b +
+         "\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 inline std::string UploadRequest(const std::string& identity, const std::string& pathBytes,

@@ -27,8 +27,13 @@ TEST(Base64Decoder, DecodesWhateverThePieces) {
     std::string bytes;
   } cases[] = {
       // RFC 4648's vectors.
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-      {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
       // Wrapped as HML wraps it, with either line end, and a blank at the end.
       {"Zm9v\nYmFy\r\nYQ==\n ", "foobara"},
       {"AP/+", std::string("\x00\xFF\xFE", 3)},
@@ -69,7 +74,8 @@ TEST(Base64Decoder, AllBytesRoundTrip) {
   for (int i = 0; i < 768; ++i) bytes += static_cast<char>(i % 256 ^ i / 256);
   for (size_t i = 0; i < bytes.size(); i += 3) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
     for (int k = 18; k >= 0; k -= 6) text += alphabet[(v >> k) & 63];
   }
   Decoded d = Decode(text, 7);

@@ -27,10 +27,14 @@ TEST(ConvertHml, BodyTablesPicturesAndNotes) {
   ASSERT_TRUE(r.ok) << r.error;
   std::string expected =
       "1. 다음 값은?\t[3점]\r"
-      "식 " + Eq("a over b") + "의 값\n둘째 줄\r"
+      "식 " +
+      Eq("a over b") +
+      "의 값\n둘째 줄\r"
       "\r"
       "표 앞\r"
-      "가\t나\n" + Eq("x^2") + "\r"
+      "가\t나\n" +
+      Eq("x^2") +
+      "\r"
       "다\t\r"
       "그림: [그림 1: 1.png] 끝\r"
       "정답[미주 1]과 각주[각주 1]\r"
@@ -81,7 +85,8 @@ TEST(ConvertHml, TextRightInsideTextRuns) {
       "① 3\t② 5\n③ 7\r"
       "셀 글\t옆 칸\r"
       "들여 쓴 파일\r"
-      "＄5 & a<b " + Eq("x over 2") + " 끝\r";
+      "＄5 & a<b " +
+      Eq("x over 2") + " 끝\r";
   EXPECT_EQ(r.conversion.text, expected);
 }
 
@@ -136,11 +141,13 @@ TEST(ConvertHml, RefusesPicturesItCannotKeep) {
       {"empty data", PictureDocument(png, "<BINDATA Encoding=\"Base64\" Id=\"1\"/>"),
        "its data is empty"},
       {"compressed",
-       PictureDocument(png, "<BINDATA Compress=\"true\" Encoding=\"Base64\" Id=\"1\">eJwLAQ==</BINDATA>"),
+       PictureDocument(
+           png, "<BINDATA Compress=\"true\" Encoding=\"Base64\" Id=\"1\">eJwLAQ==</BINDATA>"),
        "compressed"},
       {"other encoding", PictureDocument(png, "<BINDATA Encoding=\"Hex\" Id=\"1\">00</BINDATA>"),
        "its encoding is Hex, not Base64"},
-      {"no item", PictureDocument("", ""), "picture 1 shows binary item 1, which the header does not list"},
+      {"no item", PictureDocument("", ""),
+       "picture 1 shows binary item 1, which the header does not list"},
   };
   for (auto& c : cases) {
     auto r = ConvertHml(c.document);
@@ -248,8 +255,9 @@ TEST(ConvertHml, ErrorNamesTheLine) {
 
 TEST(ConvertHml, LargeEmbeddedPicture) {
   // Longer than libxml2's default limit for one text node (10 MB).
-  std::string doc = "<HWPML><BODY><SECTION><P><TEXT><CHAR>본문</CHAR></TEXT></P></SECTION>"
-                    "</BODY><TAIL><BINDATASTORAGE><BINDATA Encoding=\"Base64\" Id=\"1\">";
+  std::string doc =
+      "<HWPML><BODY><SECTION><P><TEXT><CHAR>본문</CHAR></TEXT></P></SECTION>"
+      "</BODY><TAIL><BINDATASTORAGE><BINDATA Encoding=\"Base64\" Id=\"1\">";
   doc.append(12'000'000, 'A');
   doc += "</BINDATA></BINDATASTORAGE></TAIL></HWPML>";
   auto r = ConvertHml(doc);

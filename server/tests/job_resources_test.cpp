@@ -23,8 +23,10 @@ std::string Query(const std::string& identity) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "?user_info=";
   for (unsigned char c : identity) {
-    if (std::isalnum(c)) out += static_cast<char>(c);
-    else out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    if (std::isalnum(c))
+      out += static_cast<char>(c);
+    else
+      out += std::string("%") + hex[c >> 4] + hex[c & 15];
   }
   return out;
 }
@@ -85,14 +87,17 @@ TEST(JobPictures, EmbeddedBytesComeBackToTheOwnerOnly) {
     EXPECT_EQ(got->get_header_value("Content-Type"), s.mediaType);
     EXPECT_TRUE(got->body == ReadFile(Fixture(s.fixture))) << s.name << ": " << got->body.size();
   }
-  ExpectRefusals(server, {
-      {base + "2.bmp" + Query(kOwner), 404, "linked, not embedded in the document: 2.bmp is linked to the file \"로고.BMP\""},
-      {base + "1.jpg" + Query(kOwner), 404, "the job has no picture 1.jpg"},
-      {base + "5.png" + Query(kOwner), 404, "the job has no picture 5.png"},
-      {"/jobs/999999/pictures/1.png" + Query(kOwner), 404, "there is no job 999999"},
-      {base + "1.png", 400, "user_info"},
-      {base + "1.png" + Query("출판사::9"), 403, "belongs to another client"},
-  });
+  ExpectRefusals(
+      server,
+      {
+          {base + "2.bmp" + Query(kOwner), 404,
+           "linked, not embedded in the document: 2.bmp is linked to the file \"로고.BMP\""},
+          {base + "1.jpg" + Query(kOwner), 404, "the job has no picture 1.jpg"},
+          {base + "5.png" + Query(kOwner), 404, "the job has no picture 5.png"},
+          {"/jobs/999999/pictures/1.png" + Query(kOwner), 404, "there is no job 999999"},
+          {base + "1.png", 400, "user_info"},
+          {base + "1.png" + Query("출판사::9"), 403, "belongs to another client"},
+      });
 }
 
 TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
@@ -139,14 +144,17 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
   RunningServer server;
   std::string id = Upload(server, "structure.hml");
   std::string broken = std::to_string(JobWithTex(server.store(), {"x", "\\undefinedword x"}));
-  ExpectRefusals(server, {
-      {"/jobs/" + id + "/equations/3.eps" + Query(kOwner), 404, "the job has no equation 3"},
-      {"/jobs/" + id + "/equations/0.pdf" + Query(kOwner), 404, "the job has no equation 0"},
-      {"/jobs/999999/equations/1.eps" + Query(kOwner), 404, "there is no job 999999"},
-      {"/jobs/" + broken + "/equations/2.svg" + Query(kOwner), 422,
-       "TeX refused the equation: Undefined control sequence"},
-      {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 403, "belongs to another client"},
-  });
+  ExpectRefusals(
+      server,
+      {
+          {"/jobs/" + id + "/equations/3.eps" + Query(kOwner), 404, "the job has no equation 3"},
+          {"/jobs/" + id + "/equations/0.pdf" + Query(kOwner), 404, "the job has no equation 0"},
+          {"/jobs/999999/equations/1.eps" + Query(kOwner), 404, "there is no job 999999"},
+          {"/jobs/" + broken + "/equations/2.svg" + Query(kOwner), 422,
+           "TeX refused the equation: Undefined control sequence"},
+          {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 403,
+           "belongs to another client"},
+      });
   EXPECT_FALSE(server.store().Rendering(std::stoll(broken), 2, "svg"));
 }
 
@@ -183,7 +191,8 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
   auto fetch = [&](int n) {
     auto client = server.Client();
     client.set_read_timeout(60, 0);  // the loop runs to the render's time limit
-    auto got = client.Get("/jobs/" + job + "/equations/" + std::to_string(n) + ".eps" + Query(kOwner));
+    auto got =
+        client.Get("/jobs/" + job + "/equations/" + std::to_string(n) + ".eps" + Query(kOwner));
     return got ? got->status : 0;
   };
   // Each try names an equation not rendered yet. A try that takes the pool

@@ -48,7 +48,8 @@ std::string SqliteScalar(const std::string& path, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   std::string value = "(no row)";
   sqlite3_open(path.c_str(), &db);
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
     value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
@@ -57,24 +58,26 @@ std::string SqliteScalar(const std::string& path, const char* sql) {
 
 const Backend kSqlite{"SQLite",
                       [](const test::TempDir& dir) { return (dir.path() / "jobs.db").string(); },
-                      SqliteExec, SqliteScalar,
+                      SqliteExec,
+                      SqliteScalar,
                       [](const std::string& path) {
                         return static_cast<int64_t>(std::filesystem::file_size(path) +
                                                     std::filesystem::file_size(path + "-wal"));
                       },
                       SqliteSchema().back().version};
-const Backend kPostgres{"PostgreSQL",
-                        [](const test::TempDir&) { return test::TestPostgres::Get().NewDatabase(); },
-                        [](const std::string& url, const char* sql) { pg::Connection(url).Exec(sql); },
-                        [](const std::string& url, const char* sql) {
-                          return pg::Connection(url).Run({"scalar", sql}).Text(0, 0);
-                        },
-                        [](const std::string& url) {
-                          return pg::Connection(url)
-                              .Run({"size", "SELECT pg_database_size(current_database())"})
-                              .Int(0, 0);
-                        },
-                        PostgresSchema().back().version};
+const Backend kPostgres{
+    "PostgreSQL",
+    [](const test::TempDir&) { return test::TestPostgres::Get().NewDatabase(); },
+    [](const std::string& url, const char* sql) { pg::Connection(url).Exec(sql); },
+    [](const std::string& url, const char* sql) {
+      return pg::Connection(url).Run({"scalar", sql}).Text(0, 0);
+    },
+    [](const std::string& url) {
+      return pg::Connection(url)
+          .Run({"size", "SELECT pg_database_size(current_database())"})
+          .Int(0, 0);
+    },
+    PostgresSchema().back().version};
 
 class JobStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -275,13 +278,29 @@ TEST_P(JobStoreTest, RefusalsKeepNothing) {
   store->AddEquations(job, {{1, "a", "a"}});
   const std::vector<std::pair<const char*, std::function<void()>>> refused = {
       {"picture number taken twice",
-       [&] { store->AddPictures(job, {{1, "png", "image/png", "1"}, {1, "png", "image/png", "2"}}); }},
-      {"picture of an unknown job", [&] { store->AddPictures(job + 1, {{1, "png", "image/png", "1"}}); }},
-      {"equation of an unknown job", [&] { store->AddEquations(job + 1, {{1, "a", "a"}}); }},
-      {"equation number taken", [&] { store->AddEquations(job, {{2, "b", "b"}, {1, "a", "a"}}); }},
+       [&] {
+         store->AddPictures(job, {{1, "png", "image/png", "1"}, {1, "png", "image/png", "2"}});
+       }},
+      {"picture of an unknown job",
+       [&] {
+         store->AddPictures(job + 1, {{1, "png", "image/png", "1"}});
+       }},
+      {"equation of an unknown job",
+       [&] {
+         store->AddEquations(job + 1, {{1, "a", "a"}});
+       }},
+      {"equation number taken",
+       [&] {
+         store->AddEquations(job, {{2, "b", "b"}, {1, "a", "a"}});
+       }},
       {"rendering of an equation not stored",
-       [&] { store->AddRenderings(job, {{1, "eps", "x", 0, 0, 0}, {9, "eps", "x", 0, 0, 0}}); }},
-      {"rendering in another format", [&] { store->AddRenderings(job, {{1, "png", "x", 0, 0, 0}}); }},
+       [&] {
+         store->AddRenderings(job, {{1, "eps", "x", 0, 0, 0}, {9, "eps", "x", 0, 0, 0}});
+       }},
+      {"rendering in another format",
+       [&] {
+         store->AddRenderings(job, {{1, "png", "x", 0, 0, 0}});
+       }},
       {"text with a NUL", [&] { store->AddJob(std::string("M\0:8", 4), "a", "a", 1, 0); }},
   };
   for (const auto& [what, attempt] : refused) EXPECT_THROW(attempt(), std::runtime_error) << what;
@@ -295,7 +314,8 @@ TEST_P(JobStoreTest, SchemaIsTakenToItsLatestStepOnce) {
   Open();
   Open();  // a second start finds nothing to do
   std::string latest = std::to_string(GetParam().latestVersion);
-  EXPECT_EQ(Scalar("SELECT count(*) || '/' || max(version) FROM schema_version"), latest + "/" + latest);
+  EXPECT_EQ(Scalar("SELECT count(*) || '/' || max(version) FROM schema_version"),
+            latest + "/" + latest);
 }
 
 TEST_P(JobStoreTest, DatabaseOfANewerServerIsRefused) {
@@ -375,8 +395,8 @@ TEST(JobStore, UnopenableDatabaseIsAClearError) {
       {"/nonexistent-dir/for/kelvo/jobs.db", "/nonexistent-dir/for/kelvo/jobs.db", ""},
       {"postgresql://kelvo:s3cret@/kelvo?host=/nonexistent-dir/for/kelvo",
        "postgresql://kelvo:***@/kelvo?host=/nonexistent-dir/for/kelvo", "s3cret"},
-      {"postgresql:///kelvo?host=/nonexistent-dir/for/kelvo&password=s3cret",
-       "password=***", "s3cret"},
+      {"postgresql:///kelvo?host=/nonexistent-dir/for/kelvo&password=s3cret", "password=***",
+       "s3cret"},
   };
   for (const auto& c : cases) {
     try {
@@ -425,4 +445,3 @@ TEST(JobStore, PostgresCheckSeesTheDatabaseGone) {
 
 }  // namespace
 }  // namespace kelvo::server
-

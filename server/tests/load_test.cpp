@@ -42,7 +42,8 @@ double MsSince(Clock::time_point start) {
 std::string RealDocument() {
   std::filesystem::path corpus = KELVO_CORPUS;
   std::filesystem::path doc = corpus / "mathetf_sample2.hml";
-  if (!std::filesystem::exists(doc)) doc = std::filesystem::path(KELVO_EXAMPLES) / "exam-sample.hml";
+  if (!std::filesystem::exists(doc))
+    doc = std::filesystem::path(KELVO_EXAMPLES) / "exam-sample.hml";
   return ReadFile(doc);
 }
 
@@ -53,7 +54,8 @@ std::string ReadToClose(int fd, milliseconds limit) {
   char buf[8192];
   auto end = Clock::now() + limit;
   for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+    int left =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -165,15 +167,16 @@ TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
   RunningServer server;
   int fd = ConnectLoopback(server.port());
   auto start = Clock::now();
-  SendAll(fd, "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n"
-              "Content-Type: multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\r\n"
-              "Content-Length: 1073741824\r\n\r\n");
+  SendAll(fd,
+          "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n"
+          "Content-Type: multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\r\n"
+          "Content-Length: 1073741824\r\n\r\n");
   std::string answer = ReadToClose(fd, milliseconds(5000));
   double ms = MsSince(start);
   close(fd);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
-  EXPECT_NE(answer.find("(the upload is larger than the limit of 32 MB)]"),
-            std::string::npos) << answer;
+  EXPECT_NE(answer.find("(the upload is larger than the limit of 32 MB)]"), std::string::npos)
+      << answer;
   EXPECT_LT(ms, 100);
   EXPECT_EQ(server.store().RejectionCount(), 1);  // recorded before the answer
 }
@@ -263,7 +266,8 @@ TEST_F(LoadTest, FieldsLongerThanThePluginSendsAreRefused) {
     RawAnswer a = SendRaw(server.port(), c.request);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 400)
-      EXPECT_NE(a.body.find("more than the plug-in can send)]"), std::string::npos) << c.name << ": " << a.body;
+      EXPECT_NE(a.body.find("more than the plug-in can send)]"), std::string::npos)
+          << c.name << ": " << a.body;
   }
   EXPECT_EQ(server.store().RejectionCount(), 3);
 }
@@ -372,7 +376,9 @@ TEST(ServerProgram, StartUpFailsLoudly) {
       {"port file in a missing folder",
        {"--port", "0", "--db", ":memory:", "--port-file", (dir.path() / "no/such/port").string()},
        "cannot write the port file"},
-      {"read-only database", {"--port", "0", "--db", readOnly}, "cannot be written: the file is read-only"},
+      {"read-only database",
+       {"--port", "0", "--db", readOnly},
+       "cannot be written: the file is read-only"},
   };
   for (const auto& c : cases) {
     ProgramRun run = RunServer(dir, c.args);

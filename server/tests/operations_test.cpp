@@ -109,8 +109,8 @@ TEST(Operations, BadUploadsAreToldInKoreanAndLoggedWithTheRecordedReason) {
   std::string name = ToCp949("시험.hml");
   std::string doctype = "<?xml version=\"1.0\"?>\n<!DOCTYPE HWPML>\n<HWPML/>\n";
   BadUpload cases[] = {
-      {"plain text", UploadRequest(kIdentity, name, ReadFile(Fixture("plain.txt"))), 422,
-       "not XML", "일반 텍스트", true},
+      {"plain text", UploadRequest(kIdentity, name, ReadFile(Fixture("plain.txt"))), 422, "not XML",
+       "일반 텍스트", true},
       {"empty file", UploadRequest(kIdentity, name, ""), 422, "empty", "비어 있습니다", true},
       {"broken XML", UploadRequest(kIdentity, name, ReadFile(Fixture("broken.hml"))), 422, "line",
        "손상", true},
@@ -119,14 +119,14 @@ TEST(Operations, BadUploadsAreToldInKoreanAndLoggedWithTheRecordedReason) {
       {"document type", UploadRequest(kIdentity, name, doctype), 422, "document type", "DOCTYPE",
        true},
       {"no identity", UploadRequest("", name, doctype), 400, "user_info", "사용자 정보", true},
-      {"no file", PluginRequest("/cgi-bin/hml2indesign.cgi", "user_info", kIdentity, "other", "x",
-                                &name),
-       400, "fileUpload", "파일이 없습니다", true},
+      {"no file",
+       PluginRequest("/cgi-bin/hml2indesign.cgi", "user_info", kIdentity, "other", "x", &name), 400,
+       "fileUpload", "파일이 없습니다", true},
       {"too large", UploadRequest(kIdentity, name, std::string(100 * 1024, 'x')), 413,
        "limit of 0.06 MB", "0.06 MB까지", true},
-      {"wrong path", PluginRequest("/cgi-bin/other.cgi", "user_info", kIdentity, "fileUpload", "x",
-                                   &name),
-       404, "/cgi-bin/other.cgi", "서버 주소", false},
+      {"wrong path",
+       PluginRequest("/cgi-bin/other.cgi", "user_info", kIdentity, "fileUpload", "x", &name), 404,
+       "/cgi-bin/other.cgi", "서버 주소", false},
   };
   size_t n = 0, recorded = 0;
   for (auto& c : cases) {
@@ -183,7 +183,8 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
     int equation;
     const char* script;
     const char* message;
-  } expected[] = {{2, "x = 😀", "U+1F600"}, {3, "{a over b", "not closed"}, {5, "x } + 1", "without {"}};
+  } expected[] = {
+      {2, "x = 😀", "U+1F600"}, {3, "{a over b", "not closed"}, {5, "x } + 1", "without {"}};
   for (const auto& e : expected) {
     SCOPED_TRACE(e.script);
     auto w = std::find_if(warnings.begin(), warnings.end(),
@@ -192,7 +193,8 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
     EXPECT_EQ(w->script, e.script);
     EXPECT_NE(w->message.find(e.message), std::string::npos) << w->message;
     EXPECT_EQ(w->tex, equations.at(e.equation - 1));
-    auto logged = log.Matching("job " + id + " equation " + std::to_string(e.equation) + " warning: ");
+    auto logged =
+        log.Matching("job " + id + " equation " + std::to_string(e.equation) + " warning: ");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find(w->message), std::string::npos) << logged[0];
   }
@@ -313,8 +315,8 @@ struct ProgramRun {
 
 ProgramRun RunProgram(const TempDir& dir, const std::string& args) {
   auto out = dir.path() / "run-out.txt", err = dir.path() / "run-err.txt";
-  std::string cmd = std::string(KELVO_SERVER_EXE) + " " + args + " > " + out.string() + " 2> " +
-                    err.string();
+  std::string cmd =
+      std::string(KELVO_SERVER_EXE) + " " + args + " > " + out.string() + " 2> " + err.string();
   int status = std::system(cmd.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
 }

@@ -81,8 +81,8 @@ TEST(Server, StatusFieldsStayFieldsWhateverTheFileName) {
   RunningServer server;
   std::string doc = ReadFile(Fixture("enc-utf8-bom.hml"));
   // Windows allows "$" in names; "error[" must not turn the answer into an error.
-  RawAnswer a = SendRaw(server.port(),
-                        UploadRequest(kIdentity, "D:\\work\\$price error[2].hml", doc));
+  RawAnswer a =
+      SendRaw(server.port(), UploadRequest(kIdentity, "D:\\work\\$price error[2].hml", doc));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_FALSE(PluginSeesError(a.body));
   auto fields = StatusFields(PluginExtract(a.body).text);
@@ -126,15 +126,17 @@ TEST(Server, RefusalsAreErrorAnswersWithStatus) {
   std::string name = "a.hml";
   Refusal cases[] = {
       {"no identity", UploadRequest("", name, doc), 400, "user_info"},
-      {"no file field", PluginRequest("/cgi-bin/hml2indesign.cgi", "user_info", kIdentity, "other",
-                                      doc, &name), 400, "fileUpload"},
+      {"no file field",
+       PluginRequest("/cgi-bin/hml2indesign.cgi", "user_info", kIdentity, "other", doc, &name), 400,
+       "fileUpload"},
       {"empty file", UploadRequest(kIdentity, name, ""), 422, "empty"},
       {"not XML", UploadRequest(kIdentity, name, "hello"), 422, "not XML"},
       {"not HML", UploadRequest(kIdentity, name, ReadFile(Fixture("not-hml.xml"))), 422, "<html>"},
       {"broken XML", UploadRequest(kIdentity, name, ReadFile(Fixture("broken.hml"))), 422, "line"},
       {"too large", UploadRequest(kIdentity, name, big), 413, "larger than the limit of 0.06 MB"},
-      {"wrong path", PluginRequest("/cgi-bin/other.cgi", "user_info", kIdentity, "fileUpload", doc,
-                                   &name), 404, "/cgi-bin/other.cgi"},
+      {"wrong path",
+       PluginRequest("/cgi-bin/other.cgi", "user_info", kIdentity, "fileUpload", doc, &name), 404,
+       "/cgi-bin/other.cgi"},
       {"GET", "GET /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n\r\n", 405, "POST"},
       {"not multipart",
        "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded"
@@ -143,7 +145,8 @@ TEST(Server, RefusalsAreErrorAnswersWithStatus) {
       {"notice without message", NoticeRequest(kIdentity, ""), 400, "end_message"},
       {"notice of unknown job", NoticeRequest(kIdentity, kIdentity + "/999/a.hml/0/20260101\r"),
        404, "no job 999"},
-      {"notice naming no job", NoticeRequest(kIdentity, kIdentity + "/a.hml\r"), 400, "names no job"},
+      {"notice naming no job", NoticeRequest(kIdentity, kIdentity + "/a.hml\r"), 400,
+       "names no job"},
       {"notice of another identity", NoticeRequest(kIdentity, "X::8/1/a.hml\r"), 400,
        "client identity"},
   };
@@ -162,7 +165,8 @@ TEST(Server, RefusalsAreErrorAnswersWithStatus) {
 
 TEST(Server, NoticeFromAnotherClientIsRefused) {
   RunningServer server;
-  RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml"))));
+  RawAnswer a =
+      SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml"))));
   ASSERT_EQ(a.status, 200);
   auto fields = StatusFields(a.body);
   std::string other = "0000::8";
@@ -250,7 +254,8 @@ TEST(ServerProgram, StartsOnAFreePortAndListsJobs) {
     f >> port;
   }
   ASSERT_GT(port, 0);
-  RawAnswer a = SendRaw(port, UploadRequest(kIdentity, "C:\\x\\b.hml", ReadFile(Fixture("structure.hml"))));
+  RawAnswer a =
+      SendRaw(port, UploadRequest(kIdentity, "C:\\x\\b.hml", ReadFile(Fixture("structure.hml"))));
   EXPECT_EQ(a.status, 200) << a.body;
   kill(pid, SIGTERM);
   int status = 0;

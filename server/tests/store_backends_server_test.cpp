@@ -13,11 +13,11 @@ namespace {
 
 struct Step {
   const char* what;
-  bool upload;           // else a completion notice
+  bool upload;  // else a completion notice
   std::string identity;
-  std::string content;   // the document, or the end message ("{id}": the first upload's job)
+  std::string content;  // the document, or the end message ("{id}": the first upload's job)
   int status;
-  std::string body;      // the answer starts with it ("{id}" likewise)
+  std::string body;  // the answer starts with it ("{id}" likewise)
 };
 
 std::string WithJob(std::string text, const std::string& id) {

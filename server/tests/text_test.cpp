@@ -20,19 +20,32 @@ TEST(DecodeFromCodePage, DecodesCp949AndReplacesBadBytes) {
   EXPECT_EQ(DecodeFromCodePage("\xB0\xA1\\\xBC\xF6", "CP949"), "가\\수");
   // A lone lead byte at the end and an invalid pair both become U+FFFD.
   EXPECT_EQ(DecodeFromCodePage("a\xB0", "CP949"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(DecodeFromCodePage("\xFF" "b", "CP949"), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(DecodeFromCodePage("\xFF"
+                               "b",
+                               "CP949"),
+            "\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(DecodeFromCodePage("", "CP949"), "");
   EXPECT_THROW(DecodeFromCodePage("x", "NO-SUCH-CODEPAGE"), std::invalid_argument);
 }
 
 TEST(AppendDocumentText, ProtectsDollarAndDropsControls) {
   std::string out;
-  AppendDocumentText(out, std::string("$5 a\tb\rc\nd\x01" "e\x00" "f", 15));
-  EXPECT_EQ(out, "\xEF\xBC\x84" "5 a\tb\nc\nd" "ef");
+  AppendDocumentText(out, std::string("$5 a\tb\rc\nd\x01"
+                                      "e\x00"
+                                      "f",
+                                      15));
+  EXPECT_EQ(out,
+            "\xEF\xBC\x84"
+            "5 a\tb\nc\nd"
+            "ef");
 }
 
 TEST(StatusField, KeepsOneFieldOnOneLine) {
-  EXPECT_EQ(StatusField("a/b$c\r\nd"), "a\xEF\xBC\x8F" "b\xEF\xBC\x84" "c  d");
+  EXPECT_EQ(StatusField("a/b$c\r\nd"),
+            "a\xEF\xBC\x8F"
+            "b\xEF\xBC\x84"
+            "c  d");
   EXPECT_EQ(StatusField("시험 1.hml"), "시험 1.hml");
 }
 
@@ -46,11 +59,17 @@ TEST(BreakErrorMarkers, TextAndEquationForms) {
     std::string in, out;
   } cases[] = {
       {"no markers", "no markers"},
-      {"x error[1] y\r", "x error\xEF\xBC\xBB" "1] y\r"},
-      {"404 Not Found\r", "404 Not\xE3\x80\x80" "Found\r"},
+      {"x error[1] y\r",
+       "x error\xEF\xBC\xBB"
+       "1] y\r"},
+      {"404 Not Found\r",
+       "404 Not\xE3\x80\x80"
+       "Found\r"},
       {"a$1\\text{error[}$1b error[", "a$1\\text{error{}[}$1b error\xEF\xBC\xBB"},
       {"$1\\text{404 Not Found}$1", "$1\\text{404{} Not Found}$1"},
-      {"error[error[", "error\xEF\xBC\xBB" "error\xEF\xBC\xBB"},
+      {"error[error[",
+       "error\xEF\xBC\xBB"
+       "error\xEF\xBC\xBB"},
       {"Error[ and 404 not found stay", "Error[ and 404 not found stay"},
   };
   for (auto& c : cases) {
@@ -71,8 +90,7 @@ TEST(ProtectiveForms, PluginReadsDocumentTextWhole) {
 
   ASSERT_FALSE(PluginSeesError(answer));
   auto read = PluginExtract(answer);
-  EXPECT_EQ(read.text,
-            "5＄ and ＄x, ＄1 and ＄＄ error［ 404 Not　Found <<1>>after");
+  EXPECT_EQ(read.text, "5＄ and ＄x, ＄1 and ＄＄ error［ 404 Not　Found <<1>>after");
   ASSERT_EQ(read.equations.size(), 1u);
   EXPECT_EQ(read.equations[0], "x+\\text{\\textdollar}1");
 }

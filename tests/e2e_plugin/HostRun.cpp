@@ -18,195 +18,203 @@ namespace {
 const wchar_t kResourcesFolder[] = L"Plug-Ins\\Kelvo Transform\\(Kelvo For InDesignCS6 Resources)";
 
 void Fail(const std::string& what) {
-    throw std::runtime_error(what + " (error " + std::to_string(GetLastError()) + ")");
+  throw std::runtime_error(what + " (error " + std::to_string(GetLastError()) + ")");
 }
 
 std::wstring Quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        if (c == L'"') q.append(slashes * 2 + 1, L'\\');
-        else q.append(slashes, L'\\');
-        slashes = 0;
-        q += c;
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring q = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
     }
-    q.append(slashes * 2, L'\\');
-    return q + L"\"";
+    if (c == L'"')
+      q.append(slashes * 2 + 1, L'\\');
+    else
+      q.append(slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, L'\\');
+  return q + L"\"";
 }
 
 // The current environment with extra NAME=VALUE entries put over it.
 std::wstring EnvironmentBlock(const std::vector<std::wstring>& extra) {
-    std::vector<std::wstring> vars;
-    wchar_t* block = GetEnvironmentStringsW();
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) vars.push_back(p);
-    FreeEnvironmentStringsW(block);
-    for (const std::wstring& e : extra) {
-        std::wstring name = e.substr(0, e.find(L'=') + 1);
-        vars.erase(std::remove_if(vars.begin(), vars.end(),
-                                  [&](const std::wstring& v) { return _wcsnicmp(v.c_str(), name.c_str(), name.size()) == 0; }),
-                   vars.end());
-        vars.push_back(e);
-    }
-    std::wstring out;
-    for (const std::wstring& v : vars) out += v + L'\0';
-    return out + L'\0';
+  std::vector<std::wstring> vars;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) vars.push_back(p);
+  FreeEnvironmentStringsW(block);
+  for (const std::wstring& e : extra) {
+    std::wstring name = e.substr(0, e.find(L'=') + 1);
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [&](const std::wstring& v) {
+                                return _wcsnicmp(v.c_str(), name.c_str(), name.size()) == 0;
+                              }),
+               vars.end());
+    vars.push_back(e);
+  }
+  std::wstring out;
+  for (const std::wstring& v : vars) out += v + L'\0';
+  return out + L'\0';
 }
 
 HANDLE OpenForChild(const std::wstring& path) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot create " + Utf8(path));
-    return h;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) Fail("cannot create " + Utf8(path));
+  return h;
 }
 
 }  // namespace
 
 std::wstring InstallTree() {
-    // The build's Unix path, seen through Wine's Z: drive.
-    std::wstring path = L"Z:" + FromUtf8(KELVO_E2E_INSTALL_TREE);
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return path;
+  // The build's Unix path, seen through Wine's Z: drive.
+  std::wstring path = L"Z:" + FromUtf8(KELVO_E2E_INSTALL_TREE);
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
 }
 
 std::string Event::Text(const std::string& field) const {
-    const Json* v = value.Find(field);
-    return v && v->kind == Json::kString ? v->text : std::string();
+  const Json* v = value.Find(field);
+  return v && v->kind == Json::kString ? v->text : std::string();
 }
 
 long long Event::Number(const std::string& field) const {
-    const Json* v = value.Find(field);
-    return v && v->kind == Json::kNumber ? static_cast<long long>(v->number) : 0;
+  const Json* v = value.Find(field);
+  return v && v->kind == Json::kNumber ? static_cast<long long>(v->number) : 0;
 }
 
 bool Event::Bool(const std::string& field) const {
-    const Json* v = value.Find(field);
-    return v && v->kind == Json::kBool && v->boolean;
+  const Json* v = value.Find(field);
+  return v && v->kind == Json::kBool && v->boolean;
 }
 
 bool Event::IsNull(const std::string& field) const {
-    const Json* v = value.Find(field);
-    return v && v->kind == Json::kNull;
+  const Json* v = value.Find(field);
+  return v && v->kind == Json::kNull;
 }
 
 std::vector<Event> RunResult::OfKind(const std::string& kind) const {
-    std::vector<Event> out;
-    for (const Event& e : journal)
-        if (e.kind == kind) out.push_back(e);
-    return out;
+  std::vector<Event> out;
+  for (const Event& e : journal)
+    if (e.kind == kind) out.push_back(e);
+  return out;
 }
 
 std::string RunResult::Describe() const {
-    std::string text = "exit " + std::to_string(exitCode) + "\n";
-    for (const Event& e : journal) {
-        if (e.kind == "progress") continue;
-        text += "  " + e.kind;
-        for (const char* f : {"call", "text", "path", "action", "frame"})
-            if (e.Field(f)) text += std::string(" ") + f + "=" + e.Text(f);
-        if (e.Field("accepted")) text += e.Bool("accepted") ? " accepted" : " refused";
-        if (e.Field("enabled")) text += e.Bool("enabled") ? " enabled" : " disabled";
-        text += "\n";
-    }
-    if (!journalError.empty()) text += "journal: " + journalError + "\n";
-    return text + "stderr:\n" + err;
+  std::string text = "exit " + std::to_string(exitCode) + "\n";
+  for (const Event& e : journal) {
+    if (e.kind == "progress") continue;
+    text += "  " + e.kind;
+    for (const char* f : {"call", "text", "path", "action", "frame"})
+      if (e.Field(f)) text += std::string(" ") + f + "=" + e.Text(f);
+    if (e.Field("accepted")) text += e.Bool("accepted") ? " accepted" : " refused";
+    if (e.Field("enabled")) text += e.Bool("enabled") ? " enabled" : " disabled";
+    text += "\n";
+  }
+  if (!journalError.empty()) text += "journal: " + journalError + "\n";
+  return text + "stderr:\n" + err;
 }
 
 Installation::Installation() : fFolder(L"e2e") {
-    const std::wstring tree = InstallTree();
-    if (!IsFolder(tree)) Fail("no install tree at " + Utf8(tree) + ": has the tree been built and installed?");
-    CopyTree(tree, Root());
-    MakeFolders(ResourcesFolder());
-    MakeFolders(Documents());
+  const std::wstring tree = InstallTree();
+  if (!IsFolder(tree))
+    Fail("no install tree at " + Utf8(tree) + ": has the tree been built and installed?");
+  CopyTree(tree, Root());
+  MakeFolders(ResourcesFolder());
+  MakeFolders(Documents());
 }
 
 std::wstring Installation::ResourcesFolder() const { return Path(kResourcesFolder); }
 
 const std::vector<std::wstring>& Installation::ScriptNames() {
-    static const std::vector<std::wstring> names = {L"Info.idrc.jsxbin", L"Info.idrc2.jsxbin", L"Info.idrc3.jsx",
-                                                    L"Info.idrc3-1.jsxbin", L"Info.idrc4.jsxbin"};
-    return names;
+  static const std::vector<std::wstring> names = {L"Info.idrc.jsxbin", L"Info.idrc2.jsxbin",
+                                                  L"Info.idrc3.jsx", L"Info.idrc3-1.jsxbin",
+                                                  L"Info.idrc4.jsxbin"};
+  return names;
 }
 
 void Installation::AddScript(const std::wstring& name, const std::string& content) {
-    WriteFile(ResourcesFolder() + L"\\" + name, content);
+  WriteFile(ResourcesFolder() + L"\\" + name, content);
 }
 
 void Installation::AddAllScripts() {
-    for (const std::wstring& name : ScriptNames()) AddScript(name);
+  for (const std::wstring& name : ScriptNames()) AddScript(name);
 }
 
 RunResult Installation::Run(const std::vector<std::wstring>& options, const std::string& batch,
                             const std::vector<std::wstring>& env) {
-    const std::wstring tag = std::to_wstring(++fRuns);
-    const std::wstring batchFile = Path(L"batch-" + tag + L".txt");
-    const std::wstring journal = Path(L"journal-" + tag + L".jsonl");
-    const std::wstring outFile = Path(L"stdout-" + tag + L".txt");
-    const std::wstring errFile = Path(L"stderr-" + tag + L".txt");
-    WriteFile(batchFile, batch);
+  const std::wstring tag = std::to_wstring(++fRuns);
+  const std::wstring batchFile = Path(L"batch-" + tag + L".txt");
+  const std::wstring journal = Path(L"journal-" + tag + L".jsonl");
+  const std::wstring outFile = Path(L"stdout-" + tag + L".txt");
+  const std::wstring errFile = Path(L"stderr-" + tag + L".txt");
+  WriteFile(batchFile, batch);
 
-    std::wstring command = Quote(Path(L"headless-host.exe"));
-    bool documentsGiven = false;
-    for (const std::wstring& o : options) {
-        if (o == L"--documents" || o == L"--no-documents") documentsGiven = true;
-        command += L" " + Quote(o);
-    }
-    if (!documentsGiven) command += L" --documents " + Quote(Documents());
-    command += L" --journal " + Quote(journal) + L" " + Quote(batchFile);
+  std::wstring command = Quote(Path(L"headless-host.exe"));
+  bool documentsGiven = false;
+  for (const std::wstring& o : options) {
+    if (o == L"--documents" || o == L"--no-documents") documentsGiven = true;
+    command += L" " + Quote(o);
+  }
+  if (!documentsGiven) command += L" --documents " + Quote(Documents());
+  command += L" --journal " + Quote(journal) + L" " + Quote(batchFile);
 
-    HANDLE out = OpenForChild(outFile);
-    HANDLE err = OpenForChild(errFile);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = out;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi{};
-    std::wstring envBlock = EnvironmentBlock(env);
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(L'\0');
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                  &envBlock[0], Root().c_str(), &si, &pi);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    if (!started) Fail("cannot start headless-host.exe");
-    // A hung host is a failure, not a wait without end.
-    if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
-        TerminateProcess(pi.hProcess, 99);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-    }
-    RunResult result;
-    GetExitCodeProcess(pi.hProcess, &result.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  HANDLE out = OpenForChild(outFile);
+  HANDLE err = OpenForChild(errFile);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::wstring envBlock = EnvironmentBlock(env);
+  std::vector<wchar_t> line(command.begin(), command.end());
+  line.push_back(L'\0');
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT, &envBlock[0], Root().c_str(), &si, &pi);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  if (!started) Fail("cannot start headless-host.exe");
+  // A hung host is a failure, not a wait without end.
+  if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  RunResult result;
+  GetExitCodeProcess(pi.hProcess, &result.exitCode);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
 
-    result.out = ReadFile(outFile);
-    result.err = ReadFile(errFile);
-    std::string text = Exists(journal) ? ReadFile(journal) : std::string();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string one = text.substr(start, end - start);
-        start = end + 1;
-        if (one.empty()) continue;
-        Event e;
-        std::string error;
-        if (!host::json::Parse(one, e.value, error)) {
-            if (result.journalError.empty()) result.journalError = error + ": " + one;
-            continue;
-        }
-        e.kind = e.Text("event");
-        result.journal.push_back(e);
+  result.out = ReadFile(outFile);
+  result.err = ReadFile(errFile);
+  std::string text = Exists(journal) ? ReadFile(journal) : std::string();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string one = text.substr(start, end - start);
+    start = end + 1;
+    if (one.empty()) continue;
+    Event e;
+    std::string error;
+    if (!host::json::Parse(one, e.value, error)) {
+      if (result.journalError.empty()) result.journalError = error + ": " + one;
+      continue;
     }
-    return result;
+    e.kind = e.Text("event");
+    result.journal.push_back(e);
+  }
+  return result;
 }
 
 }  // namespace e2e

@@ -42,7 +42,8 @@ void RunScript(const char* name) {
   path.Append("\\Plug-Ins\\Test\\scripts\\");
   path.Append(name);
   IDFile file = FileUtils::PMStringToSysFile(path);
-  InterfacePtr<IScriptUtils> utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
+  InterfacePtr<IScriptUtils> utils(
+      static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
   if (!utils) return;
   InterfacePtr<IScriptManager> manager(utils->QueryScriptManager(kJavaScriptMgrBoss));
   if (!manager) return;
@@ -66,7 +67,9 @@ class TestObserver : public ActiveSelectionObserver {
     Each(true);
     // The check box starts off, silently.
     InterfacePtr<IPanelControlData> panel(this, IID_IPANELCONTROLDATA);
-    InterfacePtr<ITriStateControlData> box(panel ? panel->FindWidget(kCheckBox, IPanelControlData::kAllLevels) : nullptr, IID_ITRISTATECONTROLDATA);
+    InterfacePtr<ITriStateControlData> box(
+        panel ? panel->FindWidget(kCheckBox, IPanelControlData::kAllLevels) : nullptr,
+        IID_ITRISTATECONTROLDATA);
     if (box) box->SetState(ITriStateControlData::kUnselected, kFalse, kTrue);
     Tell("panel attached");
   }
@@ -86,22 +89,29 @@ class TestObserver : public ActiveSelectionObserver {
       case kInnerButton:
         if (change == kTrueStateMessage) Tell("inner pressed");
         break;
-      case kCheckBox: Tell(change == kTrueStateMessage ? "checked on" : "checked off"); break;
+      case kCheckBox:
+        Tell(change == kTrueStateMessage ? "checked on" : "checked off");
+        break;
     }
   }
 
  private:
   void Each(bool attach) {
     InterfacePtr<ISubject> own(this, IID_ISUBJECT);
-    if (own) attach ? own->AttachObserver(this, IID_IPANELCONTROLDATA) : own->DetachObserver(this, IID_IPANELCONTROLDATA);
+    if (own)
+      attach ? own->AttachObserver(this, IID_IPANELCONTROLDATA)
+             : own->DetachObserver(this, IID_IPANELCONTROLDATA);
     InterfacePtr<IPanelControlData> panel(this, IID_IPANELCONTROLDATA);
     if (!panel) return;
     const struct {
       WidgetID id;
       PMIID protocol;
-    } widgets[] = {{kScriptButton, IID_IBOOLEANCONTROLDATA}, {kCheckBox, IID_ITRISTATECONTROLDATA}, {kInnerButton, IID_IBOOLEANCONTROLDATA}};
+    } widgets[] = {{kScriptButton, IID_IBOOLEANCONTROLDATA},
+                   {kCheckBox, IID_ITRISTATECONTROLDATA},
+                   {kInnerButton, IID_IBOOLEANCONTROLDATA}};
     for (const auto& w : widgets) {
-      InterfacePtr<ISubject> subject(panel->FindWidget(w.id, IPanelControlData::kAllLevels), IID_ISUBJECT);
+      InterfacePtr<ISubject> subject(panel->FindWidget(w.id, IPanelControlData::kAllLevels),
+                                     IID_ISUBJECT);
       if (!subject) continue;
       if (attach)
         subject->AttachObserver(this, w.protocol, GetAttachIID());
@@ -114,7 +124,8 @@ class TestObserver : public ActiveSelectionObserver {
 class TestActions : public CActionComponent {
  public:
   using CActionComponent::CActionComponent;
-  void UpdateMenuStates(IActiveContext* ac, IActionStateList* list, GSysPoint, IPMUnknown*) override {
+  void UpdateMenuStates(IActiveContext* ac, IActionStateList* list, GSysPoint,
+                        IPMUnknown*) override {
     if (!list) return;
     // The About action is always enabled: the host does not ask about it,
     // and would show it disabled if it did.
@@ -124,8 +135,10 @@ class TestActions : public CActionComponent {
     }
   }
   void PerformMenuAction(IActiveContext*, ActionID id, GSysPoint, IPMUnknown*) override {
-    if (id == kAboutAction) CAlert::ModalAlert(PMString("TestAboutKey"), PMString("OK"), kNullString, kNullString, 1, 1);
-    if (id == kLeakAction) UtilsBoss::QueryUtils(IID_ISCRIPTUTILS);  // forgets to release, on purpose
+    if (id == kAboutAction)
+      CAlert::ModalAlert(PMString("TestAboutKey"), PMString("OK"), kNullString, kNullString, 1, 1);
+    if (id == kLeakAction)
+      UtilsBoss::QueryUtils(IID_ISCRIPTUTILS);  // forgets to release, on purpose
     if (id == kScriptAction) RunScript("menu.jsxbin");
     if (id == kChooseAction) {
       SDKFileOpenChooser chooser;

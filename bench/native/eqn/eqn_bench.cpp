@@ -66,16 +66,110 @@ std::string Name(const std::string& dir, const char* prefix, size_t i) {
 
 // Random scripts: keywords, brackets, scripts, text and broken pieces.
 int Soup(size_t n, const std::string& out_dir, unsigned seed) {
-  const std::vector<std::string> pieces = {
-      "{", "}", "{", "}", "left", "right", "LEFT", "RIGHT", "(", ")", "|", "||", "[", "]", "<",
-      ">", ".", "&", "#", "^", "_", "'", "over", "atop", "choose", "sqrt", "root", "of", "from",
-      "to", "sum", "int", "odint", "lim", "Lim", "matrix", "cases", "pile", "eqalign", "bar",
-      "vec", "hat", "arch", "dyad", "rm", "it", "bold", "x", "12", "0.5", "alpha", "Omega",
-      "\"t", "\"", "~", "`", "le", "->", "<-", "<=>", "times", "bigg", "box", "binom", "lsub",
-      "lsup", "not", "deg", "prime", "\\", "$", "%", "@", "?", "!", "*", "\xEC\x9D\x98",
-      "\xE3\x88\x8E", "\xFF", "\xF0\x9F\x98\x80", "\xE2\x89\xA4", "\xC2\xB0", "barz",
-      "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "rpile", "sub", "sup", "vert",
-      "langle", "SIN", "sinx", "cdots", "inf", "union", "smallinter", "mod", "rel", "buildrel", "\"a{b}$\""};
+  const std::vector<std::string> pieces = {"{",
+                                           "}",
+                                           "{",
+                                           "}",
+                                           "left",
+                                           "right",
+                                           "LEFT",
+                                           "RIGHT",
+                                           "(",
+                                           ")",
+                                           "|",
+                                           "||",
+                                           "[",
+                                           "]",
+                                           "<",
+                                           ">",
+                                           ".",
+                                           "&",
+                                           "#",
+                                           "^",
+                                           "_",
+                                           "'",
+                                           "over",
+                                           "atop",
+                                           "choose",
+                                           "sqrt",
+                                           "root",
+                                           "of",
+                                           "from",
+                                           "to",
+                                           "sum",
+                                           "int",
+                                           "odint",
+                                           "lim",
+                                           "Lim",
+                                           "matrix",
+                                           "cases",
+                                           "pile",
+                                           "eqalign",
+                                           "bar",
+                                           "vec",
+                                           "hat",
+                                           "arch",
+                                           "dyad",
+                                           "rm",
+                                           "it",
+                                           "bold",
+                                           "x",
+                                           "12",
+                                           "0.5",
+                                           "alpha",
+                                           "Omega",
+                                           "\"t",
+                                           "\"",
+                                           "~",
+                                           "`",
+                                           "le",
+                                           "->",
+                                           "<-",
+                                           "<=>",
+                                           "times",
+                                           "bigg",
+                                           "box",
+                                           "binom",
+                                           "lsub",
+                                           "lsup",
+                                           "not",
+                                           "deg",
+                                           "prime",
+                                           "\\",
+                                           "$",
+                                           "%",
+                                           "@",
+                                           "?",
+                                           "!",
+                                           "*",
+                                           "\xEC\x9D\x98",
+                                           "\xE3\x88\x8E",
+                                           "\xFF",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xE2\x89\xA4",
+                                           "\xC2\xB0",
+                                           "barz",
+                                           "rmA",
+                                           "root3",
+                                           "over20",
+                                           "pmatrix",
+                                           "dmatrix",
+                                           "lpile",
+                                           "rpile",
+                                           "sub",
+                                           "sup",
+                                           "vert",
+                                           "langle",
+                                           "SIN",
+                                           "sinx",
+                                           "cdots",
+                                           "inf",
+                                           "union",
+                                           "smallinter",
+                                           "mod",
+                                           "rel",
+                                           "buildrel",
+                                           "\"a{b}$\""};
   std::mt19937 rng(seed);
   std::vector<std::string> scripts;
   std::vector<kelvo::eqn::Translation> results;
@@ -107,7 +201,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--soup")
-    return Soup(std::stoul(argv[2]), argv[3], argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 20261218u);
+    return Soup(std::stoul(argv[2]), argv[3],
+                argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 20261218u);
   if (argc < 3) {
     std::fprintf(stderr, "usage: eqn_bench OUT_DIR FILE.hml... | eqn_bench --lines\n");
     return 2;
@@ -116,7 +211,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> scripts;
   std::vector<std::string> origin;
   for (int i = 2; i < argc; ++i) {
-    xmlDoc* doc = xmlReadFile(argv[i], nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDoc* doc =
+        xmlReadFile(argv[i], nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
       std::fprintf(stderr, "eqn_bench: %s is not well-formed XML\n", argv[i]);
       return 1;
@@ -130,7 +226,8 @@ int main(int argc, char** argv) {
   results.reserve(scripts.size());
   for (const auto& s : scripts) results.push_back(kelvo::eqn::Translate(s));
 
-  for (size_t i = 0; i < scripts.size(); ++i) WriteTex(Name(out_dir, "", i), scripts[i], results[i].tex);
+  for (size_t i = 0; i < scripts.size(); ++i)
+    WriteTex(Name(out_dir, "", i), scripts[i], results[i].tex);
   WriteIndex(out_dir, scripts, origin, results);
 
   // Speed: the translator over all scripts against copying the same scripts,
@@ -178,9 +275,11 @@ int main(int argc, char** argv) {
   std::string line;
   for (int i = 0; i < 800000; ++i) line += "error[";
   double long_line = 1e9;
-  for (int round = 0; round < 3; ++round) long_line = std::min(long_line, once([&] { sink += kelvo::eqn::ToTex(line).size(); }, 1));
-  double per_byte_corpus = translate / static_cast<double>(bytes), per_byte_line = long_line / static_cast<double>(line.size());
-  std::printf("one equation of %zu bytes: %.3f s, per byte against the corpus = %.1fx\n", line.size(), long_line,
-              per_byte_line / per_byte_corpus);
+  for (int round = 0; round < 3; ++round)
+    long_line = std::min(long_line, once([&] { sink += kelvo::eqn::ToTex(line).size(); }, 1));
+  double per_byte_corpus = translate / static_cast<double>(bytes),
+         per_byte_line = long_line / static_cast<double>(line.size());
+  std::printf("one equation of %zu bytes: %.3f s, per byte against the corpus = %.1fx\n",
+              line.size(), long_line, per_byte_line / per_byte_corpus);
   return sink == 0 ? 3 : 0;
 }

@@ -32,7 +32,8 @@ std::vector<std::string> ReadIndex(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
     size_t d = line.find('\t', c + 1);
-    if (c != std::string::npos) math.push_back(line.substr(c + 1, d == std::string::npos ? d : d - c - 1));
+    if (c != std::string::npos)
+      math.push_back(line.substr(c + 1, d == std::string::npos ? d : d - c - 1));
   }
   return math;
 }
@@ -54,7 +55,9 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Seconds(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double TimeFolder(const std::string& documents, size_t& refused) {
   fs::remove_all(documents + "/Kelvo Transform/After");
@@ -71,13 +74,15 @@ double TimeFolder(const std::string& documents, size_t& refused) {
 // latex then dvips on NAME.tex in the folder, as a user would run them.
 double TimeLatexDvips(const std::string& folder, const std::string& name, bool eps) {
   auto t0 = Clock::now();
-  auto latex = RunTool({"latex", "-no-shell-escape", "-interaction=batchmode", name + ".tex"}, folder,
-                       std::chrono::minutes(5));
-  std::vector<std::string> dvips = {"dvips", "-q", "-o", name + (eps ? ".eps" : ".ps"), name + ".dvi"};
+  auto latex = RunTool({"latex", "-no-shell-escape", "-interaction=batchmode", name + ".tex"},
+                       folder, std::chrono::minutes(5));
+  std::vector<std::string> dvips = {"dvips", "-q", "-o", name + (eps ? ".eps" : ".ps"),
+                                    name + ".dvi"};
   if (eps) dvips.insert(dvips.begin() + 2, "-E");
   auto ps = RunTool(dvips, folder, std::chrono::minutes(5));
   double s = Seconds(t0);
-  if (latex.exit_code != 0 || ps.exit_code != 0) std::fprintf(stderr, "render bench: %s did not compile cleanly\n", name.c_str());
+  if (latex.exit_code != 0 || ps.exit_code != 0)
+    std::fprintf(stderr, "render bench: %s did not compile cleanly\n", name.c_str());
   return s;
 }
 
@@ -91,7 +96,8 @@ std::string Document(const std::vector<std::string>& math) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return std::fputs("usage: kelvo_render_bench INDEX.tsv [RUNS] [SAMPLE]\n", stderr), 2;
+  if (argc < 2)
+    return std::fputs("usage: kelvo_render_bench INDEX.tsv [RUNS] [SAMPLE]\n", stderr), 2;
   auto math = ReadIndex(argv[1]);
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   size_t sample = std::min<size_t>(argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, math.size());
@@ -101,8 +107,9 @@ int main(int argc, char** argv) {
   fs::create_directories(documents + "/Kelvo Transform/Before");
   fs::create_directories(single);
   for (size_t i = 0; i < math.size(); ++i)
-    WriteFile(documents + "/Kelvo Transform/Before/eqn-2026121800000_" + std::to_string(i + 1) + ".tex",
-              Cp949Source(math[i]));
+    WriteFile(
+        documents + "/Kelvo Transform/Before/eqn-2026121800000_" + std::to_string(i + 1) + ".tex",
+        Cp949Source(math[i]));
   WriteFile(single + "/all.tex", Document(math));
   std::vector<double> folder, one_run;
   double per_eq = 0;
@@ -120,14 +127,15 @@ int main(int argc, char** argv) {
   double best_folder = *std::min_element(folder.begin(), folder.end());
   double best_one = *std::min_element(one_run.begin(), one_run.end());
   std::printf("equations: %zu (%zu refused by TeX)\n", math.size(), refused);
-  std::printf("folder render (one EPS each, equations.json): best %.2f s, median %.2f s of %d\n", best_folder,
-              Median(folder), runs);
-  std::printf("one latex + dvips of one document: best %.2f s, median %.2f s of %d\n", best_one, Median(one_run),
-              runs);
-  std::printf("folder/single = %.2fx best, %.2fx median (aim: 1.5x at most)\n", best_folder / best_one,
-              Median(folder) / Median(one_run));
-  std::printf("one latex + dvips -E per equation: %.3f s each over %zu of them, so about %.1f s for %zu\n",
-              per_eq / sample, sample, per_process, math.size());
+  std::printf("folder render (one EPS each, equations.json): best %.2f s, median %.2f s of %d\n",
+              best_folder, Median(folder), runs);
+  std::printf("one latex + dvips of one document: best %.2f s, median %.2f s of %d\n", best_one,
+              Median(one_run), runs);
+  std::printf("folder/single = %.2fx best, %.2fx median (aim: 1.5x at most)\n",
+              best_folder / best_one, Median(folder) / Median(one_run));
+  std::printf(
+      "one latex + dvips -E per equation: %.3f s each over %zu of them, so about %.1f s for %zu\n",
+      per_eq / sample, sample, per_process, math.size());
   std::printf("per-process/folder = %.1fx (aim: 10x at least)\n", per_process / best_folder);
   return 0;
 }

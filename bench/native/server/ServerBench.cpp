@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
     double bare = MedianMs(runs, [&] { BareReaderPass(doc); });
     worst = std::max(worst, http / lint);
     worstCore = std::max(worstCore, conv / bare);
-    std::printf("%-30s %8.1f | %10.3f %10.3f %6.2f | %10.3f %10.3f %6.2f\n",
-                f.filename().c_str(), doc.size() / 1024.0, http, lint, http / lint, conv, bare,
-                conv / bare);
+    std::printf("%-30s %8.1f | %10.3f %10.3f %6.2f | %10.3f %10.3f %6.2f\n", f.filename().c_str(),
+                doc.size() / 1024.0, http, lint, http / lint, conv, bare, conv / bare);
   }
-  std::printf("\nworst ratio: %.2f as a client sees it (HTTP vs xmllint --stream), %.2f in process\n",
-              worst, worstCore);
+  std::printf(
+      "\nworst ratio: %.2f as a client sees it (HTTP vs xmllint --stream), %.2f in process\n",
+      worst, worstCore);
   server.Stop();
   serving.join();
   fs::remove_all(tmp);

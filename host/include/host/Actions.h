@@ -63,10 +63,11 @@ class IActionComponent : public IPMUnknown {
 
   // Fills the states of the listed actions; widget is the control the menu
   // belongs to, or null for the main menu.
-  virtual void UpdateMenuStates(IActiveContext* ac, IActionStateList* listToUpdate, GSysPoint mousePoint,
-                                IPMUnknown* widget) = 0;
+  virtual void UpdateMenuStates(IActiveContext* ac, IActionStateList* listToUpdate,
+                                GSysPoint mousePoint, IPMUnknown* widget) = 0;
   // Runs one action.
-  virtual void PerformMenuAction(IActiveContext* ac, ActionID actionID, GSysPoint mousePoint, IPMUnknown* widget) = 0;
+  virtual void PerformMenuAction(IActiveContext* ac, ActionID actionID, GSysPoint mousePoint,
+                                 IPMUnknown* widget) = 0;
 
  protected:
   ~IActionComponent() {}
@@ -81,5 +82,6 @@ class CActionComponent : public CPMUnknown<IActionComponent> {
 
   void UpdateMenuStates(IActiveContext* ac, IActionStateList* listToUpdate, GSysPoint mousePoint,
                         IPMUnknown* widget) override {}
-  void PerformMenuAction(IActiveContext* ac, ActionID actionID, GSysPoint mousePoint, IPMUnknown* widget) override {}
+  void PerformMenuAction(IActiveContext* ac, ActionID actionID, GSysPoint mousePoint,
+                         IPMUnknown* widget) override {}
 };

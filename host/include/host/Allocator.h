@@ -19,24 +19,28 @@ HOST_API void FreeBlock(void* block, size_t bytes) noexcept;
 // std::bad_alloc here, in the caller's module, never inside host.dll.
 template <typename T>
 struct HostAllocator {
-    typedef T value_type;
-    HostAllocator() noexcept = default;
-    template <typename U>
-    HostAllocator(const HostAllocator<U>&) noexcept {}
+  typedef T value_type;
+  HostAllocator() noexcept = default;
+  template <typename U>
+  HostAllocator(const HostAllocator<U>&) noexcept {}
 
-    T* allocate(size_t n) {
-        static_assert(alignof(T) <= 8, "host blocks are aligned to 8 bytes");
-        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = AllocateBlock(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t n) noexcept { FreeBlock(p, n * sizeof(T)); }
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= 8, "host blocks are aligned to 8 bytes");
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = AllocateBlock(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeBlock(p, n * sizeof(T)); }
 
-    template <typename U>
-    bool operator==(const HostAllocator<U>&) const noexcept { return true; }
-    template <typename U>
-    bool operator!=(const HostAllocator<U>&) const noexcept { return false; }
+  template <typename U>
+  bool operator==(const HostAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const HostAllocator<U>&) const noexcept {
+    return false;
+  }
 };
 
 }  // namespace host

@@ -6,7 +6,7 @@
 
 template <typename T>
 class K2Vector : public std::vector<T> {
-public:
-    using std::vector<T>::vector;
-    int32 Length() const { return static_cast<int32>(this->size()); }
+ public:
+  using std::vector<T>::vector;
+  int32 Length() const { return static_cast<int32>(this->size()); }
 };

@@ -42,7 +42,9 @@ class UIDRef {
 
   IDataBase* GetDataBase() const { return fDataBase; }
   UID GetUID() const { return fUID; }
-  bool16 ExistsInDB() const { return fDataBase && fUID != kInvalidUID && fDataBase->IsValidUID(fUID); }
+  bool16 ExistsInDB() const {
+    return fDataBase && fUID != kInvalidUID && fDataBase->IsValidUID(fUID);
+  }
 
   bool operator==(const UIDRef& o) const { return fDataBase == o.fDataBase && fUID == o.fUID; }
   bool operator!=(const UIDRef& o) const { return !(*this == o); }
@@ -69,7 +71,9 @@ class UIDList {
   bool16 IsEmpty() const { return fUIDs.empty(); }
   UID operator[](int32 i) const { return At(i); }
   UID At(int32 i) const { return i >= 0 && i < Length() ? fUIDs[i] : UID(kInvalidUID); }
-  UIDRef GetRef(int32 i) const { return i >= 0 && i < Length() ? UIDRef(fDataBase, fUIDs[i]) : UIDRef::gNull; }
+  UIDRef GetRef(int32 i) const {
+    return i >= 0 && i < Length() ? UIDRef(fDataBase, fUIDs[i]) : UIDRef::gNull;
+  }
   int32 Location(UID uid) const {
     for (int32 i = 0; i < Length(); ++i)
       if (fUIDs[i] == uid) return i;
@@ -78,7 +82,9 @@ class UIDList {
   bool16 Contains(UID uid) const { return Location(uid) >= 0; }
 
   void Append(UID uid) { fUIDs.push_back(uid); }
-  void Insert(UID uid, int32 at) { fUIDs.insert(fUIDs.begin() + (at < 0 ? 0 : at > Length() ? Length() : at), uid); }
+  void Insert(UID uid, int32 at) {
+    fUIDs.insert(fUIDs.begin() + (at < 0 ? 0 : at > Length() ? Length() : at), uid);
+  }
   void Remove(int32 i) {
     if (i >= 0 && i < Length()) fUIDs.erase(fUIDs.begin() + i);
   }
@@ -97,8 +103,8 @@ class IFrameData : public IPMUnknown {
   virtual bool16 IsTextFrame() const = 0;
   virtual bool16 IsGraphicFrame() const = 0;
   virtual bool16 HasContent() const = 0;
-  virtual UID GetContentUID() const = 0;       // the text content, or kInvalidUID
-  virtual UID GetTextContentUID() const = 0;   // kInvalidUID: the frame holds no text
+  virtual UID GetContentUID() const = 0;      // the text content, or kInvalidUID
+  virtual UID GetTextContentUID() const = 0;  // kInvalidUID: the frame holds no text
 };
 
 // A page item's place: its parent and its children. A text frame has one
@@ -119,9 +125,9 @@ class IHierarchy : public IPMUnknown {
 class ITextColumn : public IPMUnknown {
  public:
   enum { kDefaultIID = IID_ITEXTCOLUMN };
-  virtual int32 TextStart() const = 0;    // story index of the first character shown
-  virtual int32 TextSpan() const = 0;     // number of characters shown
-  virtual int32 GetCapacity() const = 0;  // characters the frame holds; -1: the rest of the story
-  virtual UID GetFrameUID() const = 0;    // the frame this belongs to
+  virtual int32 TextStart() const = 0;      // story index of the first character shown
+  virtual int32 TextSpan() const = 0;       // number of characters shown
+  virtual int32 GetCapacity() const = 0;    // characters the frame holds; -1: the rest of the story
+  virtual UID GetFrameUID() const = 0;      // the frame this belongs to
   virtual UID GetTextModelUID() const = 0;  // the story
 };

@@ -24,7 +24,12 @@ typedef uint32_t ClassID;
 typedef uint32_t ImplementationID;
 typedef uint32_t PluginID;
 
-enum : uint32_t { kInvalidInterfaceID = 0, kInvalidClass = 0, kInvalidImpl = 0, kInvalidPlugin = 0 };
+enum : uint32_t {
+  kInvalidInterfaceID = 0,
+  kInvalidClass = 0,
+  kInvalidImpl = 0,
+  kInvalidPlugin = 0
+};
 
 // Plug-in ID under which the host registers its own implementations.
 enum : uint32_t { kHostPluginID = 1 };
@@ -62,7 +67,9 @@ class CPMUnknown : public Interface {
   explicit CPMUnknown(IPMUnknown* boss) : fBoss(boss) {}
   virtual ~CPMUnknown() {}
 
-  IPMUnknown* QueryInterface(PMIID interfaceID) const override { return fBoss->QueryInterface(interfaceID); }
+  IPMUnknown* QueryInterface(PMIID interfaceID) const override {
+    return fBoss->QueryInterface(interfaceID);
+  }
   void AddRef() const override { fBoss->AddRef(); }
   void Release() const override { fBoss->Release(); }
 
@@ -117,8 +124,10 @@ class IObjectModel : public IPMUnknown {
 
   // Offers one implementation of a plug-in. Fails when the ID is taken, a
   // function is missing or the plug-in ID is invalid.
-  virtual ErrorCode RegisterImplementation(PluginID plugin, ImplementationID id, ImplementationCreateFn create,
-                                           ImplementationDestroyFn destroy, ImplementationSizeFn size, int32 reserved1,
+  virtual ErrorCode RegisterImplementation(PluginID plugin, ImplementationID id,
+                                           ImplementationCreateFn create,
+                                           ImplementationDestroyFn destroy,
+                                           ImplementationSizeFn size, int32 reserved1,
                                            int32 reserved2, int32 reserved3) = 0;
   // Creates a new boss of the class and answers its interface with a
   // reference held (the boss goes away with the last release), or null.
@@ -154,7 +163,8 @@ class InterfacePtr {
       : fFace(from ? static_cast<T*>(from->QueryInterface(interfaceID)) : nullptr) {}
   InterfacePtr(const IPMUnknown* from, UseDefaultIID) : InterfacePtr(from, PMIID(T::kDefaultIID)) {}
   // Instantiates the interface of a document object.
-  InterfacePtr(const UIDRef& ref, PMIID interfaceID) : fFace(static_cast<T*>(InstantiateInterface(ref, interfaceID))) {}
+  InterfacePtr(const UIDRef& ref, PMIID interfaceID)
+      : fFace(static_cast<T*>(InstantiateInterface(ref, interfaceID))) {}
   InterfacePtr(const UIDRef& ref, UseDefaultIID) : InterfacePtr(ref, PMIID(T::kDefaultIID)) {}
   InterfacePtr(const IDataBase* db, UID uid, PMIID interfaceID)
       : fFace(static_cast<T*>(InstantiateInterface(db, uid, interfaceID))) {}

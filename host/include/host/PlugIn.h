@@ -64,8 +64,8 @@ class PlugIn {
     ErrorCode result = kSuccess;
     for (int32 i = 0; i < fEntryCount; ++i) {
       const ImplementationEntry& e = fEntries[i];
-      ErrorCode one = model->RegisterImplementation(fPluginID, e.id, e.create, e.destroy, e.size, e.reserved1,
-                                                    e.reserved2, e.reserved3);
+      ErrorCode one = model->RegisterImplementation(fPluginID, e.id, e.create, e.destroy, e.size,
+                                                    e.reserved1, e.reserved2, e.reserved3);
       if (one != kSuccess && result == kSuccess) result = one;
     }
     model->Release();

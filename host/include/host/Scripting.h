@@ -2,11 +2,13 @@
 // Scripting: the host's script utilities, its script managers (one per
 // script kind), their engines and the engine's script runner.
 //
-//   InterfacePtr<IScriptUtils> utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
+//   InterfacePtr<IScriptUtils>
+//   utils(static_cast<IScriptUtils*>(UtilsBoss::QueryUtils(IID_ISCRIPTUTILS)));
 //   InterfacePtr<IScriptManager> manager(utils->QueryScriptManager(kJavaScriptMgrBoss));
 //   InterfacePtr<IScriptEngine> engine(manager->QueryDefaultEngine());
 //   InterfacePtr<IScriptRunner> runner(engine, IID_ISCRIPTRUNNER);
-//   if (runner->CanRunScript(file)) { RunScriptParams params(runner); runner->RunFile(file, params); }
+//   if (runner->CanRunScript(file)) { RunScriptParams params(runner); runner->RunFile(file,
+//   params); }
 //
 // The headless host's JavaScript runner accepts existing ".jsx" and ".jsxbin"
 // files and does not interpret them: every can-run test and every run is
@@ -29,8 +31,8 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
-  kJavaScriptMgrBoss = 0x15F01,     // the JavaScript script manager ("jsx", "jsxbin")
-  kJavaScriptEngineBoss = 0x0C16,   // its engine: IScriptEngine and IScriptRunner
+  kJavaScriptMgrBoss = 0x15F01,    // the JavaScript script manager ("jsx", "jsxbin")
+  kJavaScriptEngineBoss = 0x0C16,  // its engine: IScriptEngine and IScriptRunner
 };
 
 class IScriptManager;
@@ -101,7 +103,8 @@ class RunScriptParams {
  public:
   enum UndoMode { kEntireScript = 0, kScriptRequest = 1, kAutoUndo = 2 };
 
-  explicit RunScriptParams(IScriptRunner* runner) : fRunner(runner), fUndoMode(kEntireScript), fShowErrorAlert(kTrue) {
+  explicit RunScriptParams(IScriptRunner* runner)
+      : fRunner(runner), fUndoMode(kEntireScript), fShowErrorAlert(kTrue) {
     if (fRunner) fRunner->AddRef();
   }
   ~RunScriptParams() {

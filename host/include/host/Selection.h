@@ -103,8 +103,8 @@ class ITextUtils : public IPMUnknown {
   // Appends to each given list (null lists are skipped) what holds the text
   // selection: the text contents, the stories, and the frames, each once,
   // in threading order.
-  virtual void CollectSelectedTextItems(const ITextTarget* target, UIDList* textContents, UIDList* stories,
-                                        UIDList* frames) const = 0;
+  virtual void CollectSelectedTextItems(const ITextTarget* target, UIDList* textContents,
+                                        UIDList* stories, UIDList* frames) const = 0;
 };
 
 class HOST_API UtilsBoss {

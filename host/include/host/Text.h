@@ -29,10 +29,12 @@ class RangeData {
  public:
   enum Lean { kLeanForward = 0, kLeanBack = 1 };
 
-  RangeData(TextIndex start, TextIndex end, Lean lean = kLeanForward) : fStart(start), fEnd(end), fLean(lean) {
+  RangeData(TextIndex start, TextIndex end, Lean lean = kLeanForward)
+      : fStart(start), fEnd(end), fLean(lean) {
     Check();
   }
-  RangeData(TextIndex start, TextIndex end, int32 lean) : RangeData(start, end, lean == 1 ? kLeanBack : kLeanForward) {}
+  RangeData(TextIndex start, TextIndex end, int32 lean)
+      : RangeData(start, end, lean == 1 ? kLeanBack : kLeanForward) {}
 
   TextIndex Start() const { return fStart; }
   TextIndex End() const { return fEnd; }
@@ -51,7 +53,9 @@ class RangeData {
     if (fEnd < 0) fEnd = 0;
   }
 
-  bool operator==(const RangeData& o) const { return fStart == o.fStart && fEnd == o.fEnd && fLean == o.fLean; }
+  bool operator==(const RangeData& o) const {
+    return fStart == o.fStart && fEnd == o.fEnd && fLean == o.fLean;
+  }
 
  private:
   TextIndex fStart;
@@ -64,13 +68,14 @@ class ITextModel : public IPMUnknown {
  public:
   enum { kDefaultIID = IID_ITEXTMODEL };
   virtual UIDRef GetStoryRef() const = 0;
-  virtual int32 GetFrameCount() const = 0;       // text frames threaded on the story
-  virtual UIDRef GetFrame(int32 index) const = 0;  // in threading order, or gNull
+  virtual int32 GetFrameCount() const = 0;          // text frames threaded on the story
+  virtual UIDRef GetFrame(int32 index) const = 0;   // in threading order, or gNull
   virtual int32 FindFrame(TextIndex at) const = 0;  // the frame showing the index, or -1
   virtual TextIndex GetFrameStart(int32 index) const = 0;
   virtual int32 GetFrameSpan(int32 index) const = 0;
   // Copies up to bufferSize characters from start; answers how many.
-  virtual int32 CopyText(TextIndex start, int32 count, UTF16TextChar* buffer, int32 bufferSize) const = 0;
+  virtual int32 CopyText(TextIndex start, int32 count, UTF16TextChar* buffer,
+                         int32 bufferSize) const = 0;
   virtual UTF16TextChar GetChar(TextIndex at) const = 0;  // 0 outside the story
   virtual int32 CountParagraphs() const = 0;
   virtual int32 TotalLength() const = 0;  // counts the end-of-story character
@@ -102,7 +107,7 @@ class ITextModelCmds : public IPMUnknown {
   typedef boost::shared_ptr<WideString> Text;
   virtual ICommand* InsertCmd(TextIndex at, const Text& data) = 0;
   virtual ICommand* AppendCmd(const Text& data) = 0;  // before the end-of-story character
-  virtual ICommand* ClearCmd() = 0;                    // everything but the end-of-story character
+  virtual ICommand* ClearCmd() = 0;                   // everything but the end-of-story character
   virtual ICommand* InsertParagraphBreakCmd(TextIndex at) = 0;
   virtual ICommand* ReplaceAllCmd(const Text& data) = 0;
   // Deletes length characters from start; with extendToParagraphs the range
@@ -111,7 +116,8 @@ class ITextModelCmds : public IPMUnknown {
   virtual ICommand* DeleteRangeCmd(const RangeData& range) = 0;
   virtual ICommand* ReplaceTextCmd(TextIndex start, int32 length, const Text& data) = 0;
   // Puts the text in place of the range (an insertion when the range is a caret).
-  virtual ICommand* ReplaceCmd(const RangeData& range, const Text& data, const TextAttributes* attributes = nullptr) = 0;
+  virtual ICommand* ReplaceCmd(const RangeData& range, const Text& data,
+                               const TextAttributes* attributes = nullptr) = 0;
 };
 
 // Runs commands. Both answer kSuccess when the command was done; the

@@ -58,9 +58,12 @@ class ISubject : public IPMUnknown {
   // observer is any interface of the observer's boss; the subject reaches
   // the observer through observerIID on that boss. Attaching the same
   // (boss, protocol, observerIID) twice keeps one attachment.
-  virtual void AttachObserver(IPMUnknown* observer, const PMIID& protocol, const PMIID& observerIID = IID_IOBSERVER) = 0;
-  virtual void DetachObserver(IPMUnknown* observer, const PMIID& protocol, const PMIID& observerIID = IID_IOBSERVER) = 0;
-  virtual bool16 IsAttached(IPMUnknown* observer, const PMIID& protocol, const PMIID& observerIID = IID_IOBSERVER) const = 0;
+  virtual void AttachObserver(IPMUnknown* observer, const PMIID& protocol,
+                              const PMIID& observerIID = IID_IOBSERVER) = 0;
+  virtual void DetachObserver(IPMUnknown* observer, const PMIID& protocol,
+                              const PMIID& observerIID = IID_IOBSERVER) = 0;
+  virtual bool16 IsAttached(IPMUnknown* observer, const PMIID& protocol,
+                            const PMIID& observerIID = IID_IOBSERVER) const = 0;
   // Observers attached for the protocol (all protocols when it is 0).
   virtual int32 CountObservers(const PMIID& protocol = kInvalidInterfaceID) const = 0;
 
@@ -79,7 +82,8 @@ class IObserver : public IPMUnknown {
   enum { kDefaultIID = IID_IOBSERVER };
 
   // A subject the observer is attached to changed.
-  virtual void Update(ClassID theChange, ISubject* theSubject, const PMIID& protocol, void* changedBy) = 0;
+  virtual void Update(ClassID theChange, ISubject* theSubject, const PMIID& protocol,
+                      void* changedBy) = 0;
   // The host starts the observer (its panel is shown) and stops it (hidden).
   virtual void AutoAttach() = 0;
   virtual void AutoDetach() = 0;
@@ -104,7 +108,8 @@ class CObserver : public CPMUnknown<IObserver> {
       : CPMUnknown<IObserver>(boss), fAttachIID(interfaceID), fEnabled(kTrue) {}
   virtual ~CObserver() {}
 
-  void Update(ClassID theChange, ISubject* theSubject, const PMIID& protocol, void* changedBy) override {}
+  void Update(ClassID theChange, ISubject* theSubject, const PMIID& protocol,
+              void* changedBy) override {}
   void AutoAttach() override {}
   void AutoDetach() override {}
   void SetAttachIID(const PMIID& iid) override { fAttachIID = iid; }
@@ -126,7 +131,8 @@ class ISelectionManager;
 // base never attaches to a selection by itself.
 class ActiveSelectionObserver : public CObserver {
  public:
-  explicit ActiveSelectionObserver(IPMUnknown* boss, PMIID interfaceID = IID_IOBSERVER) : CObserver(boss, interfaceID) {}
+  explicit ActiveSelectionObserver(IPMUnknown* boss, PMIID interfaceID = IID_IOBSERVER)
+      : CObserver(boss, interfaceID) {}
   virtual ~ActiveSelectionObserver() {}
 
  protected:
@@ -136,7 +142,8 @@ class ActiveSelectionObserver : public CObserver {
   virtual void AttachToSelectionSubject(ISelectionManager* selection) {}
   virtual void DetachFromSelectionSubject(ISelectionManager* selection) {}
   virtual void HandleActiveSelectionChanged() {}
-  virtual void HandleSelectionUpdate(ClassID theChange, ISubject* theSubject, const PMIID& protocol, void* changedBy) {}
+  virtual void HandleSelectionUpdate(ClassID theChange, ISubject* theSubject, const PMIID& protocol,
+                                     void* changedBy) {}
   // The abstract selection with a reference held; none here.
   virtual ISelectionManager* QueryAbstractSelection() { return nullptr; }
   virtual void AttachToActiveSelection() {}
@@ -178,7 +185,7 @@ class IPanelControlData : public IPMUnknown {
   // only; kAllLevels: all). Null when not found or depth < 1.
   virtual IControlView* FindWidget(WidgetID id, int32 depth = kAllLevels) const = 0;
   virtual int32 Length() const = 0;
-  virtual IControlView* GetWidget(int32 index) const = 0;  // null outside 0..Length()-1
+  virtual IControlView* GetWidget(int32 index) const = 0;        // null outside 0..Length()-1
   virtual int32 GetIndex(const IControlView* widget) const = 0;  // -1 when not a direct widget
 
  protected:
@@ -197,7 +204,8 @@ class ITriStateControlData : public IPMUnknown {
   // kUnknownStateMessage under IID_ITRISTATECONTROLDATA, even when the state
   // was already that one. Without it nobody hears of the change. With
   // invalidate the widget is redrawn.
-  virtual void SetState(TriState state, bool16 notifyOfChange = kTrue, bool16 invalidate = kTrue) = 0;
+  virtual void SetState(TriState state, bool16 notifyOfChange = kTrue,
+                        bool16 invalidate = kTrue) = 0;
   virtual void Select(bool16 notifyOfChange = kTrue, bool16 invalidate = kTrue) = 0;
   virtual void Deselect(bool16 notifyOfChange = kTrue, bool16 invalidate = kTrue) = 0;
   virtual void SetUnknown(bool16 notifyOfChange = kTrue, bool16 invalidate = kTrue) = 0;

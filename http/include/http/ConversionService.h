@@ -24,8 +24,8 @@ constexpr uint32 kConnectTimeoutSeconds = 30;
 // What a call saw, beyond its result: why it failed, and the HTTP status of
 // the answer it read (0 when none was read).
 struct ServiceReport {
-    ClientFailure failure = kClientNoFailure;
-    uint32 status = 0;
+  ClientFailure failure = kClientNoFailure;
+  uint32 status = 0;
 };
 
 // Uploads the HML file at hmlPath to "/cgi-bin/hml2indesign.cgi". A file

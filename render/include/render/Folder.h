@@ -22,14 +22,14 @@ struct Entry {
 };
 
 struct FolderReport {
-  std::string before, after;          // the two folders
+  std::string before, after;             // the two folders
   std::map<std::string, Entry> entries;  // every source of Before, by EPS name
-  size_t rendered = 0;                // typeset in this call (ok or refused)
-  size_t refused = 0;                 // of those, the ones refused
+  size_t rendered = 0;                   // typeset in this call (ok or refused)
+  size_t refused = 0;                    // of those, the ones refused
 };
 
 struct FolderOptions {
-  Options render;                              // time limit, temporary folder, progress
+  Options render;                               // time limit, temporary folder, progress
   std::function<void(const std::string&)> say;  // a line for the terminal (may be empty)
 };
 

@@ -35,7 +35,7 @@ struct Options {
 // One equation's outcome: ok with its bytes and box, or TeX's error.
 struct Rendered {
   bool ok = false;
-  std::string error;  // the first TeX error ("Undefined control sequence."), or why it failed
+  std::string error;     // the first TeX error ("Undefined control sequence."), or why it failed
   bool refused = false;  // the error is TeX's about the source, not a run that failed or timed out
   Box box;
   std::string eps, pdf, svg;  // those asked for in Options::formats

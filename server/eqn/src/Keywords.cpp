@@ -19,8 +19,9 @@ namespace {
 using K = KwKind;
 
 // A sign amssymb has only in text size, set larger in display and text style.
-#define KELVO_LARGE(sign)                                                              \
-  "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{" sign "}}}}"            \
+#define KELVO_LARGE(sign)                                                                         \
+  "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{" sign                               \
+  "}}}}"                                                                                          \
   "{\\vcenter{\\hbox{\\Large\\ensuremath{" sign "}}}}{\\vcenter{\\hbox{\\large\\ensuremath{" sign \
   "}}}}{" sign "}}"
 constexpr bool kExact = true;
@@ -105,10 +106,12 @@ const Keyword kTable[] = {
     {"tint", kAny, K::Integral, "\\iiint"},
     // No surface and volume integral signs in amssymb: a circle over \iint, \iiint.
     {"odint", kAny, K::Integral,
-     "\\mathop{\\mathchoice{\\iint\\mkern-27.5mu\\bigcirc\\mkern8mu}{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}"
+     "\\mathop{\\mathchoice{\\iint\\mkern-27.5mu\\bigcirc\\mkern8mu}{\\iint\\mkern-"
+     "21mu\\bigcirc\\mkern3mu}"
      "{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}{\\iint\\mkern-21mu\\bigcirc\\mkern3mu}}\\nolimits"},
     {"otint", kAny, K::Integral,
-     "\\mathop{\\mathchoice{\\iiint\\mkern-31mu\\bigcirc\\mkern9mu}{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}"
+     "\\mathop{\\mathchoice{\\iiint\\mkern-31mu\\bigcirc\\mkern9mu}{\\iiint\\mkern-"
+     "24mu\\bigcirc\\mkern4mu}"
      "{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}{\\iiint\\mkern-24mu\\bigcirc\\mkern4mu}}\\nolimits"},
     {"smallsum", kAny, K::Integral, "\\mathop{\\textstyle\\sum}\\nolimits"},
     {"smallprod", kAny, K::Integral, "\\mathop{\\textstyle\\prod}\\nolimits"},
@@ -335,18 +338,30 @@ struct Greek {
   const char* upper;
 };
 const Greek kGreek[] = {
-    {"alpha", "\\alpha", "\\mathrm{A}"},      {"beta", "\\beta", "\\mathrm{B}"},
-    {"gamma", "\\gamma", "\\Gamma"},          {"delta", "\\delta", "\\Delta"},
-    {"epsilon", "\\epsilon", "\\mathrm{E}"},  {"zeta", "\\zeta", "\\mathrm{Z}"},
-    {"eta", "\\eta", "\\mathrm{H}"},          {"theta", "\\theta", "\\Theta"},
-    {"iota", "\\iota", "\\mathrm{I}"},        {"kappa", "\\kappa", "\\mathrm{K}"},
-    {"lambda", "\\lambda", "\\Lambda"},       {"mu", "\\mu", "\\mathrm{M}"},
-    {"nu", "\\nu", "\\mathrm{N}"},            {"xi", "\\xi", "\\Xi"},
-    {"omicron", "o", "\\mathrm{O}"},          {"pi", "\\pi", "\\Pi"},
-    {"rho", "\\rho", "\\mathrm{P}"},          {"sigma", "\\sigma", "\\Sigma"},
-    {"tau", "\\tau", "\\mathrm{T}"},          {"upsilon", "\\upsilon", "\\Upsilon"},
-    {"phi", "\\phi", "\\Phi"},                {"chi", "\\chi", "\\mathrm{X}"},
-    {"psi", "\\psi", "\\Psi"},                {"omega", "\\omega", "\\Omega"},
+    {"alpha", "\\alpha", "\\mathrm{A}"},
+    {"beta", "\\beta", "\\mathrm{B}"},
+    {"gamma", "\\gamma", "\\Gamma"},
+    {"delta", "\\delta", "\\Delta"},
+    {"epsilon", "\\epsilon", "\\mathrm{E}"},
+    {"zeta", "\\zeta", "\\mathrm{Z}"},
+    {"eta", "\\eta", "\\mathrm{H}"},
+    {"theta", "\\theta", "\\Theta"},
+    {"iota", "\\iota", "\\mathrm{I}"},
+    {"kappa", "\\kappa", "\\mathrm{K}"},
+    {"lambda", "\\lambda", "\\Lambda"},
+    {"mu", "\\mu", "\\mathrm{M}"},
+    {"nu", "\\nu", "\\mathrm{N}"},
+    {"xi", "\\xi", "\\Xi"},
+    {"omicron", "o", "\\mathrm{O}"},
+    {"pi", "\\pi", "\\Pi"},
+    {"rho", "\\rho", "\\mathrm{P}"},
+    {"sigma", "\\sigma", "\\Sigma"},
+    {"tau", "\\tau", "\\mathrm{T}"},
+    {"upsilon", "\\upsilon", "\\Upsilon"},
+    {"phi", "\\phi", "\\Phi"},
+    {"chi", "\\chi", "\\mathrm{X}"},
+    {"psi", "\\psi", "\\Psi"},
+    {"omega", "\\omega", "\\Omega"},
 };
 const Keyword kGreekVariants[] = {
     {"vartheta", kExact, K::Symbol, "\\vartheta"},
@@ -402,8 +417,8 @@ struct Index {
   std::unordered_map<std::string_view, const Keyword*> exact;  // exact spelling
   std::unordered_map<std::string_view, const Keyword*> any;    // lower-cased spelling
   std::deque<std::string> lowered;                             // keys of `any`
-  std::deque<Keyword> greek;       // owns Greek entries (deque: entries never move)
-  std::deque<std::string> names;   // their spellings
+  std::deque<Keyword> greek;      // owns Greek entries (deque: entries never move)
+  std::deque<std::string> names;  // their spellings
   std::unordered_map<std::string_view, const Keyword*> by_tex;  // "frac" for \frac
   size_t longest = 0;
   bool starts[26][26] = {};  // a keyword starts with these two letters, any case
@@ -432,13 +447,15 @@ struct Index {
   // The first keyword that writes a command is the one it stands for.
   void AddTex(const Keyword& k) {
     if (IsControlWord(k.tex)) by_tex.emplace(std::string_view(k.tex).substr(1), &k);
-    if (k.kind != K::Symbol && k.kind != K::Relation && k.kind != K::Function) by_tex.emplace(k.name, &k);
+    if (k.kind != K::Symbol && k.kind != K::Relation && k.kind != K::Function)
+      by_tex.emplace(k.name, &k);
   }
 
   void Add(const Keyword& k) {
     std::string_view name = k.name;
     longest = std::max(longest, name.size());
-    if (int a = LetterIndex(name[0]), b = LetterIndex(name[1]); a >= 0 && b >= 0) starts[a][b] = true;
+    if (int a = LetterIndex(name[0]), b = LetterIndex(name[1]); a >= 0 && b >= 0)
+      starts[a][b] = true;
     if (k.exact_case) {
       exact.emplace(name, &k);
     } else {

@@ -7,30 +7,30 @@
 namespace kelvo::eqn {
 
 enum class KwKind {
-  Symbol,      // ordinary symbol: Greek, cdots, inf, partial, ...
-  Relation,    // relation or binary operator: le, times, in, ->, ...
-  Function,    // set roman: sin, log, ...
-  LimitFunc,   // roman with limits below: lim, max, min, ...
-  BigOp,       // sum, prod, union: limits above and below
-  Integral,    // int, oint, ...: limits at the side
-  Accent,      // bar, vec, hat, ...: one argument
-  Sqrt,        // sqrt x
-  Root,        // root n of x
-  Of,          // the "of" of root
-  Over,        // a over b
-  Atop,        // a atop b
-  Choose,      // n choose k
-  Binom,       // binom n k (tex: \binom), and the typed-in \frac a b
-  Brace,       // overbrace a n, underbrace a n; tex is "command|script mark"
-  Sup,         // sup, ^ spelled out
-  Sub,         // sub, _ spelled out
-  LSup,        // left superscript
-  LSub,        // left subscript
-  From,        // limit below a big operator
-  To,          // limit above a big operator
+  Symbol,     // ordinary symbol: Greek, cdots, inf, partial, ...
+  Relation,   // relation or binary operator: le, times, in, ->, ...
+  Function,   // set roman: sin, log, ...
+  LimitFunc,  // roman with limits below: lim, max, min, ...
+  BigOp,      // sum, prod, union: limits above and below
+  Integral,   // int, oint, ...: limits at the side
+  Accent,     // bar, vec, hat, ...: one argument
+  Sqrt,       // sqrt x
+  Root,       // root n of x
+  Of,         // the "of" of root
+  Over,       // a over b
+  Atop,       // a atop b
+  Choose,     // n choose k
+  Binom,      // binom n k (tex: \binom), and the typed-in \frac a b
+  Brace,      // overbrace a n, underbrace a n; tex is "command|script mark"
+  Sup,        // sup, ^ spelled out
+  Sub,        // sub, _ spelled out
+  LSup,       // left superscript
+  LSub,       // left subscript
+  From,       // limit below a big operator
+  To,         // limit above a big operator
   Left,
   Right,
-  Matrix,      // matrix, pmatrix, cases, pile, eqalign, ...
+  Matrix,  // matrix, pmatrix, cases, pile, eqalign, ...
   FontRoman,
   FontItalic,
   FontBold,
@@ -39,9 +39,9 @@ enum class KwKind {
   Prime,
   Degree,
   Not,
-  Delim,       // a delimiter name usable after left/right: vert, langle, ...
-  Rel,         // rel ARROW above below: text over and under a relation
-  BuildRel,    // buildrel ARROW above
+  Delim,     // a delimiter name usable after left/right: vert, langle, ...
+  Rel,       // rel ARROW above below: text over and under a relation
+  BuildRel,  // buildrel ARROW above
 };
 
 struct Keyword {

@@ -9,8 +9,8 @@ bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Longest first, so that <-> wins over <- and <=> over <=.
-const char* const kMultiSymbols[] = {"<<<", ">>>", "<=>", "<->", "...", "->", "<-", "=>", "<=", ">=",
-                                     "!=",  "==",  "+-",  "-+", "<<", ">>"};
+const char* const kMultiSymbols[] = {"<<<", ">>>", "<=>", "<->", "...", "->", "<-", "=>",
+                                     "<=",  ">=",  "!=",  "==",  "+-",  "-+", "<<", ">>"};
 
 }  // namespace
 
@@ -160,18 +160,37 @@ std::vector<Token> Lex(std::string_view s) {
     } else {
       Tok type = Tok::Symbol;
       switch (c) {
-        case '{': type = Tok::LBrace; break;
-        case '}': type = Tok::RBrace; break;
-        case '~': case '`': type = Tok::Space; break;
-        case '#': type = Tok::Break; break;
-        case '&': type = Tok::Align; break;
-        case '^': type = Tok::Caret; break;
-        case '_': type = Tok::Under; break;
-        case '\'': type = Tok::Prime; break;
-        default: break;
+        case '{':
+          type = Tok::LBrace;
+          break;
+        case '}':
+          type = Tok::RBrace;
+          break;
+        case '~':
+        case '`':
+          type = Tok::Space;
+          break;
+        case '#':
+          type = Tok::Break;
+          break;
+        case '&':
+          type = Tok::Align;
+          break;
+        case '^':
+          type = Tok::Caret;
+          break;
+        case '_':
+          type = Tok::Under;
+          break;
+        case '\'':
+          type = Tok::Prime;
+          break;
+        default:
+          break;
       }
       size_t len = 1;
-      if (type == Tok::Symbol && std::string_view("<>-=!+.").find(static_cast<char>(c)) != std::string_view::npos) {
+      if (type == Tok::Symbol &&
+          std::string_view("<>-=!+.").find(static_cast<char>(c)) != std::string_view::npos) {
         for (const char* m : kMultiSymbols) {
           std::string_view ms(m);
           if (s.substr(i, ms.size()) != ms) continue;

@@ -50,22 +50,50 @@ std::string Hex(char32_t cp) {
 // Text-mode TeX for an ASCII character.
 void AppendTextChar(std::string& out, char c) {
   switch (c) {
-    case '\\': out += "\\textbackslash{}"; break;
-    case '{': out += "\\{"; break;
-    case '}': out += "\\}"; break;
-    case '$': out += "\\textdollar{}"; break;
-    case '&': out += "\\&"; break;
-    case '#': out += "\\#"; break;
-    case '%': out += "\\%"; break;
-    case '_': out += "\\_"; break;
-    case '^': out += "\\textasciicircum{}"; break;
-    case '~': out += "\\textasciitilde{}"; break;
-    case '<': out += "\\textless{}"; break;
-    case '>': out += "\\textgreater{}"; break;
-    case '|': out += "\\textbar{}"; break;
+    case '\\':
+      out += "\\textbackslash{}";
+      break;
+    case '{':
+      out += "\\{";
+      break;
+    case '}':
+      out += "\\}";
+      break;
+    case '$':
+      out += "\\textdollar{}";
+      break;
+    case '&':
+      out += "\\&";
+      break;
+    case '#':
+      out += "\\#";
+      break;
+    case '%':
+      out += "\\%";
+      break;
+    case '_':
+      out += "\\_";
+      break;
+    case '^':
+      out += "\\textasciicircum{}";
+      break;
+    case '~':
+      out += "\\textasciitilde{}";
+      break;
+    case '<':
+      out += "\\textless{}";
+      break;
+    case '>':
+      out += "\\textgreater{}";
+      break;
+    case '|':
+      out += "\\textbar{}";
+      break;
     default:
-      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
-      else out += ' ';
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+        out += c;
+      else
+        out += ' ';
   }
 }
 
@@ -120,7 +148,10 @@ bool IsPlainRun(std::string_view s) {
 bool GroupFillsRest(std::string_view s, size_t open) {
   int depth = 0;
   for (size_t k = open; k < s.size(); ++k) {
-    if (s[k] == '\\') { ++k; continue; }
+    if (s[k] == '\\') {
+      ++k;
+      continue;
+    }
     if (s[k] == '{') ++depth;
     if (s[k] == '}' && --depth == 0) return k + 1 == s.size();
   }
@@ -166,10 +197,14 @@ void RenderInto(std::string& out, const Item& it) {
     if (it.has_lsup) script('^', it.scripts->lsup);
   }
   const std::string& base = it.tex;
-  if (it.mathop) Cat(out, base);
-  else if (base.empty()) out += "{}";
-  else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base)) Cat(out, Wrap(base));
-  else Cat(out, base);
+  if (it.mathop)
+    Cat(out, base);
+  else if (base.empty())
+    out += "{}";
+  else if (base.size() > 1 && !IsControlWord(base) && !IsPlainRun(base) && !IsBraced(base))
+    Cat(out, Wrap(base));
+  else
+    Cat(out, base);
   if (it.limits && (it.has_sub || it.has_sup)) Cat(out, "\\limits");
   out.append(static_cast<size_t>(it.primes), '\'');
   // A prime takes in a superscript only right after it: x'^{2}_{1}, not x'_{1}^{2}.
@@ -313,14 +348,28 @@ class Parser {
   // Tokens that end an operand: they belong to the line around it.
   static bool EndsOperand(const Token& t) {
     switch (t.type) {
-      case Tok::End: case Tok::RBrace: case Tok::Align: case Tok::Break:
-      case Tok::Caret: case Tok::Under: case Tok::Prime:
+      case Tok::End:
+      case Tok::RBrace:
+      case Tok::Align:
+      case Tok::Break:
+      case Tok::Caret:
+      case Tok::Under:
+      case Tok::Prime:
         return true;
       case Tok::Keyword:
         switch (t.kw->kind) {
-          case KwKind::Right: case KwKind::Over: case KwKind::Atop: case KwKind::Choose:
-          case KwKind::Sup: case KwKind::Sub: case KwKind::LSup: case KwKind::LSub:
-          case KwKind::From: case KwKind::To: case KwKind::Of: case KwKind::Prime:
+          case KwKind::Right:
+          case KwKind::Over:
+          case KwKind::Atop:
+          case KwKind::Choose:
+          case KwKind::Sup:
+          case KwKind::Sub:
+          case KwKind::LSup:
+          case KwKind::LSub:
+          case KwKind::From:
+          case KwKind::To:
+          case KwKind::Of:
+          case KwKind::Prime:
           case KwKind::Degree:
             return true;
           default:
@@ -362,7 +411,8 @@ class Parser {
     for (;;) {
       const Token& t = Peek();
       if (t.type == Tok::End) {
-        if (frame == Frame::Group || frame == Frame::Matrix) Warn("a { is not closed; closed at the end");
+        if (frame == Frame::Group || frame == Frame::Matrix)
+          Warn("a { is not closed; closed at the end");
         break;
       }
       if (t.type == Tok::RBrace) {
@@ -400,8 +450,10 @@ class Parser {
         bool align = t.type == Tok::Align;
         Next();
         flush();
-        if (align) b.rows.back().emplace_back();
-        else b.rows.emplace_back(1);
+        if (align)
+          b.rows.back().emplace_back();
+        else
+          b.rows.emplace_back(1);
         single = false;
         continue;
       }
@@ -422,9 +474,18 @@ class Parser {
   void ParseItem(std::vector<Item>& items, Font& font) {
     const Token& t = Peek();
     switch (t.type) {
-      case Tok::Caret: Next(); AttachScript(items, KwKind::Sup, font); return;
-      case Tok::Under: Next(); AttachScript(items, KwKind::Sub, font); return;
-      case Tok::Prime: Next(); AddPrime(items); return;
+      case Tok::Caret:
+        Next();
+        AttachScript(items, KwKind::Sup, font);
+        return;
+      case Tok::Under:
+        Next();
+        AttachScript(items, KwKind::Sub, font);
+        return;
+      case Tok::Prime:
+        Next();
+        AddPrime(items);
+        return;
       case Tok::Space: {
         Item it;
         it.tex = t.text == "~" ? "~" : "\\:";
@@ -434,7 +495,11 @@ class Parser {
         return;
       }
       case Tok::Char:
-        if (t.cp == kDegreeSign) { Next(); AddDegree(items); return; }
+        if (t.cp == kDegreeSign) {
+          Next();
+          AddDegree(items);
+          return;
+        }
         if (t.cp >= kPrimeSign && t.cp <= kTriplePrime) {
           Next();
           for (char32_t p = kPrimeSign; p <= t.cp; ++p) AddPrime(items);
@@ -443,25 +508,47 @@ class Parser {
         break;
       case Tok::Keyword:
         switch (t.kw->kind) {
-          case KwKind::Sup: case KwKind::Sub: case KwKind::LSup: case KwKind::LSub:
-          case KwKind::From: case KwKind::To: {
+          case KwKind::Sup:
+          case KwKind::Sub:
+          case KwKind::LSup:
+          case KwKind::LSub:
+          case KwKind::From:
+          case KwKind::To: {
             KwKind k = t.kw->kind;
             Next();
             AttachScript(items, k, font);
             return;
           }
-          case KwKind::Over: case KwKind::Atop: case KwKind::Choose: {
+          case KwKind::Over:
+          case KwKind::Atop:
+          case KwKind::Choose: {
             KwKind k = t.kw->kind;
             Next();
             Fraction(items, k, font);
             return;
           }
-          case KwKind::FontRoman: Next(); font.roman = true; return;
-          case KwKind::FontItalic: Next(); font.roman = false; return;
-          case KwKind::FontBold: Next(); font.bold = true; return;
-          case KwKind::Prime: Next(); AddPrime(items); return;
-          case KwKind::Degree: Next(); AddDegree(items); return;
-          default: break;
+          case KwKind::FontRoman:
+            Next();
+            font.roman = true;
+            return;
+          case KwKind::FontItalic:
+            Next();
+            font.roman = false;
+            return;
+          case KwKind::FontBold:
+            Next();
+            font.bold = true;
+            return;
+          case KwKind::Prime:
+            Next();
+            AddPrime(items);
+            return;
+          case KwKind::Degree:
+            Next();
+            AddDegree(items);
+            return;
+          default:
+            break;
         }
         break;
       default:
@@ -513,7 +600,8 @@ class Parser {
   }
 
   static bool IsNumber(const Item& it) {
-    return !it.tex.empty() && !it.Scripted() && it.tex.find_first_not_of("0123456789") == std::string::npos;
+    return !it.tex.empty() && !it.Scripted() &&
+           it.tex.find_first_not_of("0123456789") == std::string::npos;
   }
 
   void AttachScript(std::vector<Item>& items, KwKind kind, const Font& font) {
@@ -586,9 +674,12 @@ class Parser {
     Item frac;
     frac.chain = std::max(num.chain, den.chain) + 1;
     std::string n = Arg(num), d = Arg(den);
-    if (kind == KwKind::Over) frac.tex = "\\frac{" + n + "}{" + d + "}";
-    else if (kind == KwKind::Atop) frac.tex = "\\genfrac{}{}{0pt}{}{" + n + "}{" + d + "}";
-    else frac.tex = "\\binom{" + n + "}{" + d + "}";
+    if (kind == KwKind::Over)
+      frac.tex = "\\frac{" + n + "}{" + d + "}";
+    else if (kind == KwKind::Atop)
+      frac.tex = "\\genfrac{}{}{0pt}{}{" + n + "}{" + d + "}";
+    else
+      frac.tex = "\\binom{" + n + "}{" + d + "}";
     items.push_back(std::move(frac));
   }
 
@@ -596,13 +687,17 @@ class Parser {
   static std::string NumberTex(std::string_view digits) {
     std::string out;
     for (char c : digits) {
-      if (c == ',') out += "{,}";
-      else out += c;
+      if (c == ',')
+        out += "{,}";
+      else
+        out += c;
     }
     return out;
   }
 
-  static bool IsSymbol(const Token& t, std::string_view s) { return t.type == Tok::Symbol && t.text == s; }
+  static bool IsSymbol(const Token& t, std::string_view s) {
+    return t.type == Tok::Symbol && t.text == s;
+  }
 
   // The items between [ and ] after a typed-in \sqrt.
   std::string BracketedIndex(Font font) {
@@ -617,7 +712,8 @@ class Parser {
   // its braces are stripped on the way to \root, so an & inside an
   // environment there breaks a surrounding matrix. Two pairs keep one.
   static std::string RootIndex(const std::string& idx) {
-    bool plain = idx.find_first_of("]&") == std::string::npos && idx.find("\\\\") == std::string::npos;
+    bool plain =
+        idx.find_first_of("]&") == std::string::npos && idx.find("\\\\") == std::string::npos;
     return plain ? idx : "{{" + idx + "}}";
   }
 
@@ -625,10 +721,25 @@ class Parser {
   Item ParseOperand(Font font, bool scripts) {
     for (;;) {
       const Token& t = Peek();
-      if (t.type == Tok::Space) { Next(); continue; }
-      if (IsKw(t, KwKind::FontRoman)) { Next(); font.roman = true; continue; }
-      if (IsKw(t, KwKind::FontItalic)) { Next(); font.roman = false; continue; }
-      if (IsKw(t, KwKind::FontBold)) { Next(); font.bold = true; continue; }
+      if (t.type == Tok::Space) {
+        Next();
+        continue;
+      }
+      if (IsKw(t, KwKind::FontRoman)) {
+        Next();
+        font.roman = true;
+        continue;
+      }
+      if (IsKw(t, KwKind::FontItalic)) {
+        Next();
+        font.roman = false;
+        continue;
+      }
+      if (IsKw(t, KwKind::FontBold)) {
+        Next();
+        font.bold = true;
+        continue;
+      }
       break;
     }
     if (EndsOperand(Peek())) {
@@ -641,12 +752,23 @@ class Parser {
     if (scripts) {
       for (;;) {
         const Token& t = Peek();
-        if (t.type == Tok::Caret) { Next(); AttachScript(v, KwKind::Sup, font); }
-        else if (t.type == Tok::Under) { Next(); AttachScript(v, KwKind::Sub, font); }
-        else if (t.type == Tok::Prime || IsKw(t, KwKind::Prime)) { Next(); AddPrime(v); }
-        else if (IsKw(t, KwKind::Sup)) { Next(); AttachScript(v, KwKind::Sup, font); }
-        else if (IsKw(t, KwKind::Sub)) { Next(); AttachScript(v, KwKind::Sub, font); }
-        else break;
+        if (t.type == Tok::Caret) {
+          Next();
+          AttachScript(v, KwKind::Sup, font);
+        } else if (t.type == Tok::Under) {
+          Next();
+          AttachScript(v, KwKind::Sub, font);
+        } else if (t.type == Tok::Prime || IsKw(t, KwKind::Prime)) {
+          Next();
+          AddPrime(v);
+        } else if (IsKw(t, KwKind::Sup)) {
+          Next();
+          AttachScript(v, KwKind::Sup, font);
+        } else if (IsKw(t, KwKind::Sub)) {
+          Next();
+          AttachScript(v, KwKind::Sub, font);
+        } else
+          break;
       }
     }
     if (v.size() == 1) return std::move(v[0]);
@@ -658,9 +780,18 @@ class Parser {
   // The delimiter after left or right; "." when none is written.
   std::string ReadDelim() {
     const Token& t = Peek();
-    if (t.type == Tok::LBrace) { Next(); return "\\{"; }
-    if (t.type == Tok::RBrace) { Next(); return "\\}"; }
-    if (t.type == Tok::Keyword && t.kw->kind == KwKind::Delim) { Next(); return t.kw->tex; }
+    if (t.type == Tok::LBrace) {
+      Next();
+      return "\\{";
+    }
+    if (t.type == Tok::RBrace) {
+      Next();
+      return "\\}";
+    }
+    if (t.type == Tok::Keyword && t.kw->kind == KwKind::Delim) {
+      Next();
+      return t.kw->tex;
+    }
     if (t.type == Tok::Char) {
       if (const char* d = UnicodeDelim(t.cp)) {
         Next();
@@ -668,20 +799,33 @@ class Parser {
       }
       if (IsPrivateUse(t.cp)) {  // the vertical bar in the files seen, U+E04D
         Next();
-        Warn("private-use character " + Hex(t.cp) + " after left/right was read as |; check the bracket");
+        Warn("private-use character " + Hex(t.cp) +
+             " after left/right was read as |; check the bracket");
         return "|";
       }
       return ".";
     }
     if (t.type != Tok::Symbol) return ".";
     const std::string_view s = t.text;
-    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") { Next(); return std::string(s); }
-    if (s == "<") { Next(); return "\\langle"; }
-    if (s == ">") { Next(); return "\\rangle"; }
+    if (s == "(" || s == ")" || s == "[" || s == "]" || s == "/" || s == ".") {
+      Next();
+      return std::string(s);
+    }
+    if (s == "<") {
+      Next();
+      return "\\langle";
+    }
+    if (s == ">") {
+      Next();
+      return "\\rangle";
+    }
     if (s == "|") {
       Next();
       const Token& u = Peek();
-      if (u.type == Tok::Symbol && u.text == "|" && u.glued) { Next(); return "\\|"; }
+      if (u.type == Tok::Symbol && u.text == "|" && u.glued) {
+        Next();
+        return "\\|";
+      }
       return "|";
     }
     return ".";
@@ -689,21 +833,42 @@ class Parser {
 
   static const char* UnicodeDelim(char32_t cp) {
     switch (cp) {
-      case 0x2308: return "\\lceil";
-      case 0x2309: return "\\rceil";
-      case 0x230A: return "\\lfloor";
-      case 0x230B: return "\\rfloor";
-      case 0x27E8: case 0x2329: case 0x3008: return "\\langle";
-      case 0x27E9: case 0x232A: case 0x3009: return "\\rangle";
-      case 0x2016: case 0x2225: return "\\|";
-      case 0x2223: case 0xFF5C: return "|";
-      case 0xFF08: return "(";
-      case 0xFF09: return ")";
-      case 0xFF3B: return "[";
-      case 0xFF3D: return "]";
-      case 0xFF5B: return "\\{";
-      case 0xFF5D: return "\\}";
-      default: return nullptr;
+      case 0x2308:
+        return "\\lceil";
+      case 0x2309:
+        return "\\rceil";
+      case 0x230A:
+        return "\\lfloor";
+      case 0x230B:
+        return "\\rfloor";
+      case 0x27E8:
+      case 0x2329:
+      case 0x3008:
+        return "\\langle";
+      case 0x27E9:
+      case 0x232A:
+      case 0x3009:
+        return "\\rangle";
+      case 0x2016:
+      case 0x2225:
+        return "\\|";
+      case 0x2223:
+      case 0xFF5C:
+        return "|";
+      case 0xFF08:
+        return "(";
+      case 0xFF09:
+        return ")";
+      case 0xFF3B:
+        return "[";
+      case 0xFF3D:
+        return "]";
+      case 0xFF5B:
+        return "\\{";
+      case 0xFF5D:
+        return "\\}";
+      default:
+        return nullptr;
     }
   }
 
@@ -717,14 +882,30 @@ class Parser {
   }
 
   Item SymbolItem(std::string_view s) {
-    static const struct { const char* from; const char* tex; } kSymbols[] = {
-        {"<=>", "\\Leftrightarrow"}, {"<->", "\\leftrightarrow"}, {"->", "\\rightarrow"},
-        {"<-", "\\leftarrow"},       {"=>", "\\Rightarrow"},      {"<=", "\\le"},
-        {">=", "\\ge"},              {"!=", "\\ne"},              {"==", "\\equiv"},
-        {"+-", "\\pm"},              {"-+", "\\mp"},              {"<<", "\\ll"},
-        {">>", "\\gg"},              {"<<<", "\\lll"},          {">>>", "\\ggg"},
-        {"...", "\\ldots"},          {"\\", "\\backslash"},
-        {"$", "\\mathdollar"},       {"%", "\\%"},                {"*", "\\ast"},
+    static const struct {
+      const char* from;
+      const char* tex;
+    } kSymbols[] = {
+        {"<=>", "\\Leftrightarrow"},
+        {"<->", "\\leftrightarrow"},
+        {"->", "\\rightarrow"},
+        {"<-", "\\leftarrow"},
+        {"=>", "\\Rightarrow"},
+        {"<=", "\\le"},
+        {">=", "\\ge"},
+        {"!=", "\\ne"},
+        {"==", "\\equiv"},
+        {"+-", "\\pm"},
+        {"-+", "\\mp"},
+        {"<<", "\\ll"},
+        {">>", "\\gg"},
+        {"<<<", "\\lll"},
+        {">>>", "\\ggg"},
+        {"...", "\\ldots"},
+        {"\\", "\\backslash"},
+        {"$", "\\mathdollar"},
+        {"%", "\\%"},
+        {"*", "\\ast"},
     };
     Item it;
     it.single = true;
@@ -776,9 +957,12 @@ class Parser {
     Item it;
     if (depth_ > limits_.depth) {
       Warn("constructs nested too deep were flattened");
-      if (t.type == Tok::Keyword) it.tex = "\\mathrm{" + std::string(t.text) + "}";
-      else if (t.type == Tok::Word || t.type == Tok::Number) it.tex = t.text;
-      else if (t.type == Tok::Symbol) it = SymbolItem(t.text);
+      if (t.type == Tok::Keyword)
+        it.tex = "\\mathrm{" + std::string(t.text) + "}";
+      else if (t.type == Tok::Word || t.type == Tok::Number)
+        it.tex = t.text;
+      else if (t.type == Tok::Symbol)
+        it = SymbolItem(t.text);
       return it;
     }
     switch (t.type) {
@@ -830,7 +1014,8 @@ class Parser {
       out += m->tex;
       out += '}';
     } else {
-      Warn("character " + Hex(cp) + (IsPrivateUse(cp) ? " is private-use, with no known glyph" : " cannot be set") +
+      Warn("character " + Hex(cp) +
+           (IsPrivateUse(cp) ? " is private-use, with no known glyph" : " cannot be set") +
            "; written as its code, check the equation");
       out += Hex(cp);
     }
@@ -850,8 +1035,10 @@ class Parser {
       char32_t cp = 0;
       size_t len = DecodeUtf8(raw, i, &cp);
       if (len == 0 || (cp & 0xFFFE) == 0xFFFE) cp = kBadByte;
-      if (IsInvisible(cp)) out += ' ';
-      else AppendTextCodePoint(out, cp);
+      if (IsInvisible(cp))
+        out += ' ';
+      else
+        AppendTextCodePoint(out, cp);
       i += len == 0 ? 1 : len;
     }
     return out;
@@ -875,8 +1062,12 @@ class Parser {
       case KwKind::Function:
       case KwKind::LimitFunc:
         // Spelled otherwise than the table (SIN, Log): set roman as written.
-        if (t.text == kw.name || kw.exact_case) it.tex = kw.tex;
-        else it.tex = std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") + std::string(t.text) + "}";
+        if (t.text == kw.name || kw.exact_case)
+          it.tex = kw.tex;
+        else
+          it.tex =
+              std::string(kw.kind == KwKind::LimitFunc ? "\\operatorname*{" : "\\operatorname{") +
+              std::string(t.text) + "}";
         it.limits = kw.kind == KwKind::LimitFunc;
         it.mathop = true;
         return it;
@@ -917,7 +1108,8 @@ class Parser {
         if (t.tex_command && n.type == Tok::Number && n.glued && n.text.size() >= 2 &&
             n.text.find_first_not_of("0123456789") == std::string_view::npos) {
           Next();
-          it.tex = std::string(kw.tex) + "{" + n.text[0] + "}{" + n.text[1] + "}" + std::string(n.text.substr(2));
+          it.tex = std::string(kw.tex) + "{" + n.text[0] + "}{" + n.text[1] + "}" +
+                   std::string(n.text.substr(2));
           return it;
         }
         Item a = ParseOperand(font, false);
@@ -930,7 +1122,8 @@ class Parser {
         std::string cmd = kw.tex;
         size_t bar = cmd.find('|');
         it.tex = cmd.substr(0, bar) + "{" + Arg(body) + "}";
-        if (!EndsOperand(Peek())) it.tex += cmd.substr(bar + 1) + "{" + Arg(ParseOperand(font, false)) + "}";
+        if (!EndsOperand(Peek()))
+          it.tex += cmd.substr(bar + 1) + "{" + Arg(ParseOperand(font, false)) + "}";
         return it;
       }
       case KwKind::Box: {
@@ -985,8 +1178,10 @@ class Parser {
       }
       case KwKind::Not: {
         Item next = ParseOperand(font, false);
-        if (next.op && !next.Scripted()) it.tex = "\\not" + next.tex;
-        else it.tex = "\\neg " + Render(next);
+        if (next.op && !next.Scripted())
+          it.tex = "\\not" + next.tex;
+        else
+          it.tex = "\\neg " + Render(next);
         it.op = next.op;
         return it;
       }
@@ -998,7 +1193,8 @@ class Parser {
         Item rel = ParseOperand(font, false);
         Item above = ParseOperand(font, false);
         std::string r = Arg(rel);
-        if (kw.kind == KwKind::Rel) r = "\\underset{" + Arg(ParseOperand(font, false)) + "}{" + r + "}";
+        if (kw.kind == KwKind::Rel)
+          r = "\\underset{" + Arg(ParseOperand(font, false)) + "}{" + r + "}";
         it.tex = "\\mathrel{\\overset{" + Arg(above) + "}{" + r + "}}";
         it.op = true;
         return it;
@@ -1027,9 +1223,12 @@ int TexDepth(const std::string& tex) {
   for (size_t i = 0; i < tex.size(); ++i) {
     char c = tex[i];
     if (c == '\\') {
-      if (word_at(i + 1, "left") || word_at(i + 1, "begin")) ++depth;
-      else if (word_at(i + 1, "right") || word_at(i + 1, "end")) --depth;
-      else if (i + 1 < tex.size() && !IsLetter(tex[i + 1])) ++i;  // \{ \} \\ ...
+      if (word_at(i + 1, "left") || word_at(i + 1, "begin"))
+        ++depth;
+      else if (word_at(i + 1, "right") || word_at(i + 1, "end"))
+        --depth;
+      else if (i + 1 < tex.size() && !IsLetter(tex[i + 1]))
+        ++i;  // \{ \} \\ ...
     } else if (c == '{') {
       ++depth;
     } else if (c == '}') {
@@ -1044,12 +1243,14 @@ int TexDepth(const std::string& tex) {
 void WarnTexCommands(const std::vector<Token>& toks, std::vector<std::string>& warnings) {
   std::vector<std::string> names;
   for (const Token& t : toks)
-    if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end()) names.emplace_back(t.text);
+    if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end())
+      names.emplace_back(t.text);
   if (names.empty()) return;
   std::string list;
   for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", \\" : "\\") + names[i];
   if (names.size() > 4) list += ", ...";
-  warnings.push_back("LaTeX typed into the script (" + list + ") was read as those commands; check the equation");
+  warnings.push_back("LaTeX typed into the script (" + list +
+                     ") was read as those commands; check the equation");
 }
 
 // Output deeper than this is translated again with tighter limits.

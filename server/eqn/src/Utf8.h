@@ -13,10 +13,17 @@ inline size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   unsigned char c = s[i];
   size_t len;
   char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; v = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; v = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; v = c & 0x07; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    v = c & 0x07;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     unsigned char d = s[i + k];

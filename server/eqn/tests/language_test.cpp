@@ -37,14 +37,19 @@ const std::vector<Case> kKeywords = {
     {"100 FAHRENHEIT", "100{}^{\\circ}\\mathrm{F}"},
     {"LSLANT RSLANT", "\\diagup\\diagdown"},
     {"SMCOPROD from i A", "\\mathop{\\textstyle\\coprod}\\nolimits_{i}A"},
-    {"BIGOMINUS from i A", "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{\\ominus}}}}..."},
-    {"BIGODIV from i A", "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{\\oslash}}}}..."},
-    {"BIGSQCAP from i A", "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{\\sqcap}}}}..."},
+    {"BIGOMINUS from i A",
+     "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{\\ominus}}}}..."},
+    {"BIGODIV from i A",
+     "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{\\oslash}}}}..."},
+    {"BIGSQCAP from i A",
+     "\\mathop{\\mathchoice{\\vcenter{\\hbox{\\huge\\ensuremath{\\sqcap}}}}..."},
     {"ATT HUND THOU", "\\text{※}\\text{‰}\\text{\\textpertenthousand}"},
     {"a IDENTICAL b", "a\\mathrel{::}b"},
     {"RTANGLE", "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(9,8)(-1,-1)..."},
-    {"BASE", "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(10,10)(-5,-4)\\qbezier(-4,-4)..."},
-    {"BENZENE", "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(10,10)(-5,-4)\\qbezier(0,5)..."},
+    {"BASE",
+     "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(10,10)(-5,-4)\\qbezier(-4,-4)..."},
+    {"BENZENE",
+     "\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}(10,10)(-5,-4)\\qbezier(0,5)..."},
     {"bold BENZENE", "\\boldsymbol{\\mathord{\\setlength{\\unitlength}{.1em}\\begin{picture}..."},
     {"matrix{BASE & RTANGLE # BENZENE & ATT}", "\\begin{matrix}\\mathord{\\setlength..."},
     {"left ( BENZENE right )^2", "{\\left(\\mathord{\\setlength..."},
@@ -67,7 +72,8 @@ const std::vector<Case> kKeywords = {
     {"\\frac{|z|}{z} - \\bar{z}", "\\frac{|z|}{z}-\\bar{z}"},
     {"\\sqrt{3", "\\sqrt{3}"},
     {"\\sqrt[3]{x} + \\frac12", "\\sqrt[3]{x}+\\frac{1}{2}"},
-    {"\\left( \\alpha \\right) \\times \\Gamma \\le \\infty", "{\\left(\\alpha\\right)}\\times\\Gamma\\le\\infty"},
+    {"\\left( \\alpha \\right) \\times \\Gamma \\le \\infty",
+     "{\\left(\\alpha\\right)}\\times\\Gamma\\le\\infty"},
     {"x \\to 0, \\sup A", "x\\to0,\\sup A"},
     {"\\unknown", "\\backslash unknown"},
     {"LEFT \xEE\x81\x8D x RIGHT \xEE\x81\x8D", "{\\left|x\\right|}"},
@@ -95,7 +101,8 @@ void ExpectTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     std::string want = c.tex, got = ToTex(c.script);
     if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0)
-      EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << "script: " << c.script;
+      EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3))
+          << "script: " << c.script;
     else
       EXPECT_EQ(got, want) << "script: " << c.script;
   }
@@ -127,8 +134,8 @@ TEST(Language, RepairsAreReportedOnOneLine) {
 std::vector<char32_t> MathBlockCodePoints() {
   std::vector<char32_t> cps;
   const std::pair<char32_t, char32_t> blocks[] = {
-      {0x0370, 0x03FF}, {0x2000, 0x206F}, {0x2070, 0x209F}, {0x2100, 0x214F}, {0x2190, 0x23FF},
-      {0x2500, 0x27FF}, {0x2900, 0x2BFF},
+      {0x0370, 0x03FF}, {0x2000, 0x206F}, {0x2070, 0x209F}, {0x2100, 0x214F},
+      {0x2190, 0x23FF}, {0x2500, 0x27FF}, {0x2900, 0x2BFF},
   };
   for (auto [from, to] : blocks)
     for (char32_t cp = from; cp <= to; ++cp) cps.push_back(cp);
@@ -174,7 +181,8 @@ std::vector<std::pair<std::string, std::string>> AllCases() {
 }
 
 TEST(Language, NoCharacterOutsideCp949InTheTex) {
-  for (const auto& [script, tex] : AllCases()) EXPECT_TRUE(FitsCp949(tex)) << script << " -> " << tex;
+  for (const auto& [script, tex] : AllCases())
+    EXPECT_TRUE(FitsCp949(tex)) << script << " -> " << tex;
 }
 
 std::string Slurp(const std::filesystem::path& p) {
@@ -187,7 +195,8 @@ std::string Slurp(const std::filesystem::path& p) {
 // One LaTeX run: each case on a line of its own, inline and displayed, a
 // \typeout before it so that the log names the case of each complaint.
 TEST(Language, EveryTexCompilesWithNoGlyphMissing) {
-  ASSERT_EQ(std::system("command -v latex >/dev/null 2>&1"), 0) << "latex is missing: ./kelvo setup";
+  ASSERT_EQ(std::system("command -v latex >/dev/null 2>&1"), 0)
+      << "latex is missing: ./kelvo setup";
   char tmpl[] = "/tmp/kelvo-eqn-lang.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::filesystem::path dir = tmpl;
@@ -196,10 +205,12 @@ TEST(Language, EveryTexCompilesWithNoGlyphMissing) {
     std::ofstream tex(dir / "cases.tex", std::ios::binary);
     tex << kelvo::eqn::kTexPreamble << "\\begin{document}\n";
     for (size_t i = 0; i < cases.size(); ++i)
-      tex << "\\typeout{CASE " << i << "}\n$" << cases[i].second << "$\n\\[" << cases[i].second << "\\]\n";
+      tex << "\\typeout{CASE " << i << "}\n$" << cases[i].second << "$\n\\[" << cases[i].second
+          << "\\]\n";
     tex << "\\typeout{CASE END}\n\\end{document}\n";
   }
-  std::string cmd = "cd '" + dir.string() + "' && latex -interaction=nonstopmode cases.tex >/dev/null 2>&1";
+  std::string cmd =
+      "cd '" + dir.string() + "' && latex -interaction=nonstopmode cases.tex >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   std::string log = Slurp(dir / "cases.log");
   std::filesystem::remove_all(dir);
@@ -209,13 +220,17 @@ TEST(Language, EveryTexCompilesWithNoGlyphMissing) {
   bool ended = false;
   std::map<long, std::string> failed;
   while (std::getline(lines, line)) {
-    if (line == "CASE END") ended = true;
-    else if (line.rfind("CASE ", 0) == 0) current = std::strtol(line.c_str() + 5, nullptr, 10);
-    else if ((line.rfind("! ", 0) == 0 || line.find("Missing character") != std::string::npos) && current >= 0)
+    if (line == "CASE END")
+      ended = true;
+    else if (line.rfind("CASE ", 0) == 0)
+      current = std::strtol(line.c_str() + 5, nullptr, 10);
+    else if ((line.rfind("! ", 0) == 0 || line.find("Missing character") != std::string::npos) &&
+             current >= 0)
       failed.emplace(current, line);
   }
   for (const auto& [i, why] : failed)
-    ADD_FAILURE() << "script: " << cases[i].first << "\ntex: " << cases[i].second << "\nLaTeX: " << why;
+    ADD_FAILURE() << "script: " << cases[i].first << "\ntex: " << cases[i].second
+                  << "\nLaTeX: " << why;
   ASSERT_TRUE(ended) << "LaTeX stopped at case " << current << ": "
                      << (current >= 0 ? cases[current].second : std::string("(preamble)"));
   EXPECT_EQ(rc, 0);

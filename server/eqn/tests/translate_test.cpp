@@ -36,22 +36,27 @@ std::string StructureError(const std::string& tex) {
       while (j < tex.size() && std::isalpha(static_cast<unsigned char>(tex[j]))) ++j;
       std::string word = tex.substr(i + 1, j - i - 1);
       if (word.empty()) {
-        if (i + 1 < tex.size() && tex[i + 1] == '\\' && !InEnv(stack)) return "\\\\ outside an environment";
+        if (i + 1 < tex.size() && tex[i + 1] == '\\' && !InEnv(stack))
+          return "\\\\ outside an environment";
         i += 1;  // control symbol: \{ \} \\ \, ...
         continue;
       }
       if (word == "left") stack.push_back("left");
       if (word == "right") {
-        if (stack.empty() || stack.back() != "left") return "\\right without \\left at " + std::to_string(i);
+        if (stack.empty() || stack.back() != "left")
+          return "\\right without \\left at " + std::to_string(i);
         stack.pop_back();
       }
       if (word == "begin" || word == "end") {
         size_t close = tex.find('}', j);
         if (j >= tex.size() || tex[j] != '{' || close == std::string::npos) return "bad \\" + word;
         std::string env = tex.substr(j + 1, close - j - 1);
-        if (word == "begin") stack.push_back("env:" + env);
-        else if (stack.empty() || stack.back() != "env:" + env) return "\\end{" + env + "} unmatched";
-        else stack.pop_back();
+        if (word == "begin")
+          stack.push_back("env:" + env);
+        else if (stack.empty() || stack.back() != "env:" + env)
+          return "\\end{" + env + "} unmatched";
+        else
+          stack.pop_back();
         i = close;
         continue;
       }
@@ -158,7 +163,8 @@ TEST(Translate, Brackets) {
       {"left ⌈ x right ⌉ left ⟨ y right ⟩ left ‖ z right ‖",
        "{\\left\\lceil x\\right\\rceil}{\\left\\langle y\\right\\rangle}{\\left\\|z\\right\\|}"},
       {"bigg ( x bigg )", "\\bigg(x\\bigg)"},
-      {"f LEFT ( x RIGHT ) = LEFT ( x-a RIGHT )  ^{2}", "f{\\left(x\\right)}={\\left(x-a\\right)}^{2}"},
+      {"f LEFT ( x RIGHT ) = LEFT ( x-a RIGHT )  ^{2}",
+       "f{\\left(x\\right)}={\\left(x-a\\right)}^{2}"},
   });
 }
 
@@ -279,11 +285,23 @@ TEST(Translate, MessyScripts) {
       {"30°", "30^{\\circ}"},
       {"f′", "f'"},
       {"\xEF\xBB\xBFx", "x"},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xAE" "d\xC2\xAD" "e\xE3\x80\x80" "f", "abcdef"},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xAE"
+       "d\xC2\xAD"
+       "e\xE3\x80\x80"
+       "f",
+       "abcdef"},
       {"\xEF\xBF\xBE", "\\text{?}"},
-      {"\"a\xE2\x80\x8B" "b\xEF\xBF\xBE" "c\xFF" "d\"", "\\text{a b?c?d}"},
+      {"\"a\xE2\x80\x8B"
+       "b\xEF\xBF\xBE"
+       "c\xFF"
+       "d\"",
+       "\\text{a b?c?d}"},
       {"INC + rmINC", "INC+\\mathrm{INC}"},
-      {"a\xFF" "b", "a\\text{?}b"},
+      {"a\xFF"
+       "b",
+       "a\\text{?}b"},
       {"\xF0\x9F\x98\x80", "\\text{U+1F600}"},
       {"\"\xF0\x9F\x98\x80 ok\"", "\\text{U+1F600 ok}"},
       {"", "{}"},
@@ -310,8 +328,13 @@ TEST(Translate, OutputIsWellFormedForTheCorpusShapes) {
            "LEFT { y` LEFT  `5 LEQ  y LEQ  21 RIGHT } RIGHT .",
            "f LEFT ( x RIGHT ) = {cases{3x-8&~ LEFT ( x{le} {3} over {2} RIGHT )#x ^{2}}}",
            "LEFT ( f ^{-1} circ{f ^{-1} RIGHT ) LEFT ( 3 RIGHT ) =2",
-           "matrix{ {a # b} & c }", "left ( { a right )", "{ left ( a } right )",
-           "cases{ a{ & b # c}", "left ( cases{ a right ) }", "}}}{{{", "right right left left",
+           "matrix{ {a # b} & c }",
+           "left ( { a right )",
+           "{ left ( a } right )",
+           "cases{ a{ & b # c}",
+           "left ( cases{ a right ) }",
+           "}}}{{{",
+           "right right left left",
        }) {
     EXPECT_EQ(StructureError(ToTex(s)), "") << s << " -> " << ToTex(s);
   }
@@ -320,15 +343,29 @@ TEST(Translate, OutputIsWellFormedForTheCorpusShapes) {
 // Whatever the input, the output is well formed: random soups of the
 // language's own pieces, deterministic seed.
 TEST(Translate, RandomScriptsStayWellFormed) {
-  const std::vector<std::string> pieces = {
-      "{", "}", "{", "}", "left", "right", "LEFT", "RIGHT", "(", ")", "|", "[", "]", "<", ">",
-      ".", "&", "#", "^", "_", "'", "over", "atop", "choose", "sqrt", "root", "of", "from",
-      "to", "sum", "int", "lim", "matrix", "cases", "pile", "eqalign", "bar", "vec", "rm",
-      "it", "bold", "x", "12", "alpha", "\"t", "\"", "~", "`", "le", "->", "times", "bigg",
-      "box", "binom", "lsub", "lsup", "not", "deg", "prime", "\\", "$", "%", "의", "\xFF",
-      "barz", "rmA", "root3", "over20", "pmatrix", "dmatrix", "lpile", "sub", "sup", "rel", "buildrel",
-      "overbrace", "underbrace", "BENZENE", "BIGOMINUS", "LOR", "sim", "1,000", "<<<", "\\frac",
-      "\\sqrt", "[", "\\left", "\xEE\x81\x8D", "≃", "⌬"};
+  const std::vector<std::string> pieces = {"{",          "}",       "{",         "}",
+                                           "left",       "right",   "LEFT",      "RIGHT",
+                                           "(",          ")",       "|",         "[",
+                                           "]",          "<",       ">",         ".",
+                                           "&",          "#",       "^",         "_",
+                                           "'",          "over",    "atop",      "choose",
+                                           "sqrt",       "root",    "of",        "from",
+                                           "to",         "sum",     "int",       "lim",
+                                           "matrix",     "cases",   "pile",      "eqalign",
+                                           "bar",        "vec",     "rm",        "it",
+                                           "bold",       "x",       "12",        "alpha",
+                                           "\"t",        "\"",      "~",         "`",
+                                           "le",         "->",      "times",     "bigg",
+                                           "box",        "binom",   "lsub",      "lsup",
+                                           "not",        "deg",     "prime",     "\\",
+                                           "$",          "%",       "의",        "\xFF",
+                                           "barz",       "rmA",     "root3",     "over20",
+                                           "pmatrix",    "dmatrix", "lpile",     "sub",
+                                           "sup",        "rel",     "buildrel",  "overbrace",
+                                           "underbrace", "BENZENE", "BIGOMINUS", "LOR",
+                                           "sim",        "1,000",   "<<<",       "\\frac",
+                                           "\\sqrt",     "[",       "\\left",    "\xEE\x81\x8D",
+                                           "≃",          "⌬"};
   std::mt19937 rng(20261218);
   for (int round = 0; round < 3000; ++round) {
     std::string script;
@@ -350,8 +387,10 @@ TEST(Translate, LongLinesReadLikeShortOnes) {
     return r;
   };
   for (int n : {1, 31, 32, 33, 63, 64, 65, 200}) {
-    EXPECT_EQ(ToTex(repeat("a ~", n) + " ^2 over b"), repeat("a~", n - 1) + "a^{2}~\\frac{}{b}") << n;
-    EXPECT_EQ(ToTex(repeat("a ", n) + "= sim b over c"), repeat("a", n) + "={\\sim}\\frac{b}{c}") << n;
+    EXPECT_EQ(ToTex(repeat("a ~", n) + " ^2 over b"), repeat("a~", n - 1) + "a^{2}~\\frac{}{b}")
+        << n;
+    EXPECT_EQ(ToTex(repeat("a ", n) + "= sim b over c"), repeat("a", n) + "={\\sim}\\frac{b}{c}")
+        << n;
     EXPECT_EQ(ToTex("x" + repeat("~", n) + "^2"), "x^{2}" + repeat("~", n)) << n;
   }
 }
@@ -360,11 +399,16 @@ TEST(Translate, LongLinesReadLikeShortOnes) {
 int Depth(const std::string& tex) {
   int depth = 0, deepest = 0;
   for (size_t i = 0; i < tex.size(); ++i) {
-    if (tex.compare(i, 5, "\\left") == 0 && !std::isalpha(static_cast<unsigned char>(tex[i + 5]))) ++depth;
-    if (tex.compare(i, 6, "\\right") == 0 && !std::isalpha(static_cast<unsigned char>(tex[i + 6]))) --depth;
+    if (tex.compare(i, 5, "\\left") == 0 && !std::isalpha(static_cast<unsigned char>(tex[i + 5])))
+      ++depth;
+    if (tex.compare(i, 6, "\\right") == 0 && !std::isalpha(static_cast<unsigned char>(tex[i + 6])))
+      --depth;
     if (tex.compare(i, 6, "\\begin") == 0) ++depth;
     if (tex.compare(i, 4, "\\end") == 0) --depth;
-    if (tex[i] == '\\') { ++i; continue; }
+    if (tex[i] == '\\') {
+      ++i;
+      continue;
+    }
     if (tex[i] == '{') ++depth;
     if (tex[i] == '}') --depth;
     deepest = std::max(deepest, depth);

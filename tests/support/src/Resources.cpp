@@ -4,7 +4,9 @@
 
 namespace testsupport {
 
-std::wstring ResourcePath(const std::string& name) { return FromUtf8(std::string(KELVO_RESOURCES_DIR "/") + name); }
+std::wstring ResourcePath(const std::string& name) {
+  return FromUtf8(std::string(KELVO_RESOURCES_DIR "/") + name);
+}
 
 std::string ResourceText(const std::string& name) { return ReadFile(ResourcePath(name)); }
 

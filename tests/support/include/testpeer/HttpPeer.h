@@ -31,90 +31,106 @@ namespace testpeer {
 
 // One scripted answer: the bytes that go back, and how they go.
 struct Answer {
-    std::string bytes;            // status line to last body byte, as sent
-    std::vector<size_t> pieces;   // sizes of successive sends, cycled; empty: one send
-    unsigned pauseMs = 0;         // pause before each send after the first
-    bool reset = false;           // end with a reset (RST) instead of an orderly close
-    bool keepOpen = false;        // after answering, read the next request on the same connection
-    bool holdOpen = false;        // after the bytes, neither close nor read: silence until the peer stops
+  std::string bytes;           // status line to last body byte, as sent
+  std::vector<size_t> pieces;  // sizes of successive sends, cycled; empty: one send
+  unsigned pauseMs = 0;        // pause before each send after the first
+  bool reset = false;          // end with a reset (RST) instead of an orderly close
+  bool keepOpen = false;       // after answering, read the next request on the same connection
+  bool holdOpen = false;  // after the bytes, neither close nor read: silence until the peer stops
 
-    // "HTTP/1.1 200 OK" with Content-Length and "Connection: close".
-    static Answer Ok(std::string body, std::string contentType = "text/plain; charset=UTF-8");
-    static Answer Status(int code, const std::string& reason, std::string body,
-                         std::string contentType = "text/html; charset=iso-8859-1");
-    // A web server's own 404 page: status 404 and a body that says "404 Not Found".
-    static Answer NotFound();
-    // Exactly these bytes.
-    static Answer Raw(std::string bytes);
-    // Transfer-Encoding: chunked, with chunks of the given sizes (cycled).
-    static Answer Chunked(const std::string& body, const std::vector<size_t>& chunkSizes);
-    // Announces the whole body but sends only its first `sent` bytes, then closes.
-    static Answer CutOff(const std::string& body, size_t sent);
-    // Reads the request and closes without sending a byte.
-    static Answer Hangup();
-    // Reads the request and never answers: the connection stays open and
-    // silent until the peer is destroyed.
-    static Answer Silent();
+  // "HTTP/1.1 200 OK" with Content-Length and "Connection: close".
+  static Answer Ok(std::string body, std::string contentType = "text/plain; charset=UTF-8");
+  static Answer Status(int code, const std::string& reason, std::string body,
+                       std::string contentType = "text/html; charset=iso-8859-1");
+  // A web server's own 404 page: status 404 and a body that says "404 Not Found".
+  static Answer NotFound();
+  // Exactly these bytes.
+  static Answer Raw(std::string bytes);
+  // Transfer-Encoding: chunked, with chunks of the given sizes (cycled).
+  static Answer Chunked(const std::string& body, const std::vector<size_t>& chunkSizes);
+  // Announces the whole body but sends only its first `sent` bytes, then closes.
+  static Answer CutOff(const std::string& body, size_t sent);
+  // Reads the request and closes without sending a byte.
+  static Answer Hangup();
+  // Reads the request and never answers: the connection stays open and
+  // silent until the peer is destroyed.
+  static Answer Silent();
 
-    Answer& InPieces(std::vector<size_t> sizes) { pieces = std::move(sizes); return *this; }
-    Answer& Pausing(unsigned ms) { pauseMs = ms; return *this; }
-    Answer& EndingWithReset() { reset = true; return *this; }
-    Answer& KeepingOpen() { keepOpen = true; return *this; }
-    // Sends the bytes, then goes silent (e.g. headers and then nothing).
-    Answer& ThenSilent() { holdOpen = true; return *this; }
+  Answer& InPieces(std::vector<size_t> sizes) {
+    pieces = std::move(sizes);
+    return *this;
+  }
+  Answer& Pausing(unsigned ms) {
+    pauseMs = ms;
+    return *this;
+  }
+  Answer& EndingWithReset() {
+    reset = true;
+    return *this;
+  }
+  Answer& KeepingOpen() {
+    keepOpen = true;
+    return *this;
+  }
+  // Sends the bytes, then goes silent (e.g. headers and then nothing).
+  Answer& ThenSilent() {
+    holdOpen = true;
+    return *this;
+  }
 };
 
 // One request as received.
 struct Request {
-    size_t connection = 0;   // index of the connection it came on (accept order)
-    std::string raw;         // every byte of it as received (the body only when bodies are kept)
-    std::string method, target, version;                       // the request line
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order received, values trimmed
-    std::string body;        // empty when bodies are not kept
-    uint64_t bodyLength = 0; // bytes of body received, kept or not
-    bool complete = false;   // the whole announced body arrived
+  size_t connection = 0;  // index of the connection it came on (accept order)
+  std::string raw;        // every byte of it as received (the body only when bodies are kept)
+  std::string method, target, version;  // the request line
+  std::vector<std::pair<std::string, std::string>>
+      headers;              // in the order received, values trimmed
+  std::string body;         // empty when bodies are not kept
+  uint64_t bodyLength = 0;  // bytes of body received, kept or not
+  bool complete = false;    // the whole announced body arrived
 
-    // The first header of that name (case-insensitive), or "" when there is none.
-    std::string Header(const std::string& name) const;
-    size_t HeaderCount(const std::string& name) const;
-    bool HasHeader(const std::string& name) const { return HeaderCount(name) != 0; }
-    // The head: request line and headers up to and including the empty line.
-    std::string Head() const { return raw.substr(0, headLength); }
-    size_t headLength = 0;
+  // The first header of that name (case-insensitive), or "" when there is none.
+  std::string Header(const std::string& name) const;
+  size_t HeaderCount(const std::string& name) const;
+  bool HasHeader(const std::string& name) const { return HeaderCount(name) != 0; }
+  // The head: request line and headers up to and including the empty line.
+  std::string Head() const { return raw.substr(0, headLength); }
+  size_t headLength = 0;
 };
 
 struct PeerOptions {
-    // false: bodies are counted, not stored (benchmarks with large uploads).
-    bool keepBodies = true;
+  // false: bodies are counted, not stored (benchmarks with large uploads).
+  bool keepBodies = true;
 };
 
 class HttpPeer {
-public:
-    explicit HttpPeer(Answer fallback = Answer::Ok(""), PeerOptions options = PeerOptions());
-    ~HttpPeer();  // stops listening, closes every connection, joins its threads
-    HttpPeer(const HttpPeer&) = delete;
-    HttpPeer& operator=(const HttpPeer&) = delete;
+ public:
+  explicit HttpPeer(Answer fallback = Answer::Ok(""), PeerOptions options = PeerOptions());
+  ~HttpPeer();  // stops listening, closes every connection, joins its threads
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
 
-    uint16_t Port() const;
-    std::string Url() const;  // "http://127.0.0.1:<port>"
+  uint16_t Port() const;
+  std::string Url() const;  // "http://127.0.0.1:<port>"
 
-    // Appends to the script: the n-th request gets the n-th answer.
-    void Script(Answer answer);
+  // Appends to the script: the n-th request gets the n-th answer.
+  void Script(Answer answer);
 
-    // Waits until `count` requests have arrived; false on time-out.
-    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // The index-th request (0-based), waiting for it; throws std::runtime_error
-    // when it does not come in time.
-    Request RequestAt(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    size_t RequestCount() const;
+  // Waits until `count` requests have arrived; false on time-out.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The index-th request (0-based), waiting for it; throws std::runtime_error
+  // when it does not come in time.
+  Request RequestAt(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  size_t RequestCount() const;
 
-    // Every byte received on each connection, in accept order.
-    std::vector<std::string> Connections() const;
-    size_t ConnectionCount() const;
+  // Every byte received on each connection, in accept order.
+  std::vector<std::string> Connections() const;
+  size_t ConnectionCount() const;
 
-private:
-    struct State;
-    std::shared_ptr<State> state_;
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace testpeer

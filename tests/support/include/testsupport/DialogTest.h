@@ -14,23 +14,25 @@
 namespace testsupport {
 
 class DialogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host::EventRecord::Instance().Clear();
-        host::OpenFileDialogAnswers::Clear();
-        host::OpenFileDialogAnswers::SetAvailable(true);
-        fBosses = host::LiveBossCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(fBosses, host::LiveBossCount()) << host::DescribeHeldReferences();
-        host::OpenFileDialogAnswers::Clear();
-        host::OpenFileDialogAnswers::SetAvailable(true);
-        host::EventRecord::Instance().Clear();
-    }
-    // The dialogs shown so far.
-    static std::vector<host::HostEvent> Shown() { return host::EventRecord::Instance().OfKind("dialog"); }
+ protected:
+  void SetUp() override {
+    host::EventRecord::Instance().Clear();
+    host::OpenFileDialogAnswers::Clear();
+    host::OpenFileDialogAnswers::SetAvailable(true);
+    fBosses = host::LiveBossCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(fBosses, host::LiveBossCount()) << host::DescribeHeldReferences();
+    host::OpenFileDialogAnswers::Clear();
+    host::OpenFileDialogAnswers::SetAvailable(true);
+    host::EventRecord::Instance().Clear();
+  }
+  // The dialogs shown so far.
+  static std::vector<host::HostEvent> Shown() {
+    return host::EventRecord::Instance().OfKind("dialog");
+  }
 
-    int32 fBosses = 0;
+  int32 fBosses = 0;
 };
 
 }  // namespace testsupport

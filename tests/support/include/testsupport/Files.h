@@ -12,17 +12,17 @@ namespace testsupport {
 // in it at the end. Its name ends in Hangul, so every path built from it
 // goes through the code page.
 class TempFolder {
-public:
-    explicit TempFolder(const std::wstring& tag = L"test");
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+ public:
+  explicit TempFolder(const std::wstring& tag = L"test");
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
 
-    const std::wstring& Path() const { return fPath; }
-    std::wstring operator/(const std::wstring& name) const { return fPath + L"\\" + name; }
+  const std::wstring& Path() const { return fPath; }
+  std::wstring operator/(const std::wstring& name) const { return fPath + L"\\" + name; }
 
-private:
-    std::wstring fPath;
+ private:
+  std::wstring fPath;
 };
 
 std::string ReadFile(const std::wstring& path);

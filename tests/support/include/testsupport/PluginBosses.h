@@ -14,24 +14,25 @@
 
 namespace testsupport {
 
-inline ::testing::AssertionResult RegisterPluginBosses(PluginID plugin,
-                                                       std::initializer_list<ImplementationEntry> entries) {
-    std::string error;
-    if (!host::LoadBossTable(plugin, ResourceText("bosses.txt"), error))
-        return ::testing::AssertionFailure() << "boss table: " << error;
-    for (const ImplementationEntry& e : entries)
-        if (host::RegisterImplementation(plugin, e) != kSuccess)
-            return ::testing::AssertionFailure() << "implementation 0x" << std::hex << e.id << " not registered";
-    return ::testing::AssertionSuccess();
+inline ::testing::AssertionResult RegisterPluginBosses(
+    PluginID plugin, std::initializer_list<ImplementationEntry> entries) {
+  std::string error;
+  if (!host::LoadBossTable(plugin, ResourceText("bosses.txt"), error))
+    return ::testing::AssertionFailure() << "boss table: " << error;
+  for (const ImplementationEntry& e : entries)
+    if (host::RegisterImplementation(plugin, e) != kSuccess)
+      return ::testing::AssertionFailure()
+             << "implementation 0x" << std::hex << e.id << " not registered";
+  return ::testing::AssertionSuccess();
 }
 
 // Nothing still held, the plug-ins forgotten, the session ended, and then
 // no boss left at all.
 inline void ExpectSessionEndsClean(std::initializer_list<PluginID> plugins) {
-    EXPECT_EQ(host::DescribeHeldReferences(), "");
-    for (PluginID plugin : plugins) host::ForgetPlugin(plugin);
-    host::EndSession();
-    EXPECT_EQ(host::LiveBossCount(), 0);
+  EXPECT_EQ(host::DescribeHeldReferences(), "");
+  for (PluginID plugin : plugins) host::ForgetPlugin(plugin);
+  host::EndSession();
+  EXPECT_EQ(host::LiveBossCount(), 0);
 }
 
 }  // namespace testsupport
