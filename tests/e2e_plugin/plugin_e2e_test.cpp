@@ -249,6 +249,15 @@ const char kDocument[] =
     "  \"frames\": [ { \"name\": \"A\", \"kind\": \"text\", \"story\": \"s1\" },\n"
     "              { \"name\": \"P\", \"kind\": \"picture\" } ] }\n";
 
+// Opens the layout, selects frame A, has the dialog answered as `dialog`
+// says ("answer PATH" or "cancel"), shows the panel, runs `between`, presses
+// the conversion button and prints the story.
+std::string ConversionBatch(const std::wstring& layout, const std::string& dialog,
+                            const std::string& between = "") {
+  return "open " + testsupport::Utf8(layout) + "\nselect frames A\ndialog " + dialog +
+         "\npanel show\n" + between + "press 0x197A04\nprint story A\n";
+}
+
 // Two equations, each marked "$1" ... "$1" as the server writes them.
 const char kAnswer[] =
     "job7/\xEC\x88\x98\xED\x95\x99//20261218\r\n"  // "수학"
@@ -262,14 +271,8 @@ TEST_F(PluginEndToEnd, AConversionFromTheDialogToThePrintedStoryAndTheTexFiles) 
   const std::wstring hml = install.Path(L"\uC2DC\uD5D8.hml");  // "시험.hml"
   testsupport::WriteFile(hml, "<?xml version=\"1.0\"?><HWPML/>");
 
-  const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
-                            "select frames A\n"
-                            "dialog answer " +
-                            testsupport::Utf8(hml) +
-                            "\n"
-                            "panel show\n"
-                            "press 0x197A04\n"
-                            "print story A\n";
+  const std::string batch =
+      ConversionBatch(install.Path(L"layout.json"), "answer " + testsupport::Utf8(hml));
   RunResult r = install.Run({L"--strict", L"--locale", L"en_US"}, batch + "quit\n",
                             {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
   ASSERT_EQ(r.exitCode, 0u) << r.Describe();
@@ -311,12 +314,7 @@ TEST_F(PluginEndToEnd, AConversionFromTheDialogToThePrintedStoryAndTheTexFiles) 
 TEST_F(PluginEndToEnd, ACancelledDialogEndsTheConversionQuietly) {
   testpeer::HttpPeer peer;
   testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
-  const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
-                            "select frames A\n"
-                            "dialog cancel\n"
-                            "panel show\n"
-                            "press 0x197A04\n"
-                            "print story A\n";
+  const std::string batch = ConversionBatch(install.Path(L"layout.json"), "cancel");
   RunResult r = install.Run({L"--strict"}, batch + "quit\n",
                             {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
   ASSERT_EQ(r.exitCode, 0u) << r.Describe();
@@ -341,14 +339,8 @@ TEST_F(PluginEndToEnd, AnUnreachableServerGetsTheConnectionFailedTextOfTheLocale
   testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
   const std::wstring hml = install.Path(L"input.hml");
   testsupport::WriteFile(hml, "<HWPML/>");
-  const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
-                            "select frames A\n"
-                            "dialog answer " +
-                            testsupport::Utf8(hml) +
-                            "\n"
-                            "panel show\n"
-                            "press 0x197A04\n"
-                            "print story A\n";
+  const std::string batch =
+      ConversionBatch(install.Path(L"layout.json"), "answer " + testsupport::Utf8(hml));
   RunResult r = install.Run({L"--strict", L"--locale", L"ko_KR"}, batch + "quit\n",
                             {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(url)});
   ASSERT_EQ(r.exitCode, 0u) << r.Describe();
@@ -388,15 +380,8 @@ class ConversionOutcomes : public PluginEndToEnd {
                     std::vector<std::wstring> options = {}, std::vector<std::wstring> env = {}) {
     testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
     if (!testsupport::Exists(Hml())) testsupport::WriteFile(Hml(), "<HWPML/>");
-    const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) + "\n" +
-                              "select frames A\n"
-                              "dialog answer " +
-                              testsupport::Utf8(Hml()) +
-                              "\n"
-                              "panel show\n" +
-                              between +
-                              "press 0x197A04\n"
-                              "print story A\n";
+    const std::string batch = ConversionBatch(install.Path(L"layout.json"),
+                                              "answer " + testsupport::Utf8(Hml()), between);
     options.insert(options.begin(), {L"--locale", L"en_US"});
     env.push_back(L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url()));
     return RunStrict(batch, options, env);
