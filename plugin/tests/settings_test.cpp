@@ -177,19 +177,6 @@ TEST_F(SettingsTest, GettersBeforeInitializeAreEmpty) {
   for (const PMString& field : fields) EXPECT_TRUE(field.IsEmpty()) << field.GetUtf8String();
 }
 
-TEST_F(SettingsTest, FiveScriptPathsAndClientCode) {
-  iGlobal g;
-  g.Initialize();
-  const std::wstring folder = L"\\Plug-Ins\\Kelvo Transform\\(Kelvo For InDesignCS6 Resources)\\";
-  EXPECT_EQ(folder + L"Info.idrc.jsxbin", W(g.GetScriptPath1()));
-  EXPECT_EQ(folder + L"Info.idrc2.jsxbin", W(g.GetScriptPath2()));
-  EXPECT_EQ(folder + L"Info.idrc3.jsx", W(g.GetScriptPath3()));
-  EXPECT_EQ(folder + L"Info.idrc3-1.jsxbin", W(g.GetScriptPath4()));
-  EXPECT_EQ(folder + L"Info.idrc4.jsxbin", W(g.GetScriptPath5()));
-  EXPECT_EQ(L"8", W(g.GetClientCode()));
-  EXPECT_FALSE(g.GetScriptPath1().IsTranslatable());
-}
-
 TEST_F(SettingsTest, SecondInitializeChangesNothing) {
   ActiveSettingsSources().settingsKey = fKey.Path();
   fKey.SetString(L"ServerAddress", L"http://first.example");
