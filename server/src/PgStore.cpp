@@ -179,8 +179,7 @@ std::vector<EquationWarning> PgStore::Warnings(int64_t jobId) {
   auto c = pool_.Acquire();
   auto r = c->Run(kWarnings, Params().Int(jobId));
   std::vector<EquationWarning> warnings;
-  for (int i = 0; i < r.Rows(); ++i)
-    warnings.push_back({static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2), r.Text(i, 3)});
+  for (int i = 0; i < r.Rows(); ++i) warnings.push_back(ReadWarning(r.At(i)));
   return warnings;
 }
 
@@ -229,8 +228,7 @@ std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
   auto c = pool_.Acquire();
   auto r = c->Run(kEquations, Params().Int(jobId));
   std::vector<JobEquation> equations;
-  for (int i = 0; i < r.Rows(); ++i)
-    equations.push_back({static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2)});
+  for (int i = 0; i < r.Rows(); ++i) equations.push_back(ReadEquation(r.At(i)));
   return equations;
 }
 

@@ -245,8 +245,7 @@ std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
               "ORDER BY equation, rowid");
   s.Bind(1, jobId);
   std::vector<EquationWarning> warnings;
-  while (s.Step())
-    warnings.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)});
+  while (s.Step()) warnings.push_back(ReadWarning(s));
   return warnings;
 }
 
@@ -321,7 +320,7 @@ std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
   Statement s(db_, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
   s.Bind(1, jobId);
   std::vector<JobEquation> equations;
-  while (s.Step()) equations.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)});
+  while (s.Step()) equations.push_back(ReadEquation(s));
   return equations;
 }
 
