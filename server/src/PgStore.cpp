@@ -110,7 +110,6 @@ void PgStore::Migrate() {
       db.Exec(step.sql);
       db.Run(kRecordVersion, Params().Int(step.version));
     });
-    return at;
   });
 }
 
@@ -203,10 +202,7 @@ int64_t PgStore::RejectionCount() {
 
 void PgStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [&](pg::Connection& db) {
-    InsertPictures(db, jobId, pictures);
-    return pictures.size();
-  });
+  pg::InTransaction(*c, [&](pg::Connection& db) { InsertPictures(db, jobId, pictures); });
 }
 
 std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
@@ -218,10 +214,7 @@ std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
 
 void PgStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [&](pg::Connection& db) {
-    InsertEquations(db, jobId, equations);
-    return equations.size();
-  });
+  pg::InTransaction(*c, [&](pg::Connection& db) { InsertEquations(db, jobId, equations); });
 }
 
 std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
@@ -244,7 +237,6 @@ void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>&
                                 .Real(x.width)
                                 .Real(x.height)
                                 .Real(x.depth));
-    return renderings.size();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Schema.h"
 #include "StoreRows.h"
@@ -136,9 +137,14 @@ auto SqliteStore::InTransaction(F f) {
   std::lock_guard<std::mutex> lock(mutex_);
   Exec("BEGIN IMMEDIATE");
   try {
-    auto result = f();
-    Exec("COMMIT");
-    return result;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      Exec("COMMIT");
+    } else {
+      auto result = f();
+      Exec("COMMIT");
+      return result;
+    }
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -163,7 +169,6 @@ void SqliteStore::Migrate() {
       Exec(step.sql);
       record.Bind(1, int64_t{step.version}).Run();
     });
-    return at;
   });
 }
 
@@ -276,10 +281,7 @@ int64_t SqliteStore::RejectionCount() {
 }
 
 void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
-  InTransaction([&] {
-    InsertPictures(jobId, pictures);
-    return pictures.size();
-  });
+  InTransaction([&] { InsertPictures(jobId, pictures); });
 }
 
 void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
@@ -303,10 +305,7 @@ std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
 }
 
 void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
-  InTransaction([&] {
-    InsertEquations(jobId, equations);
-    return equations.size();
-  });
+  InTransaction([&] { InsertEquations(jobId, equations); });
 }
 
 void SqliteStore::InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
@@ -333,7 +332,6 @@ void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRenderi
       s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
       s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
     }
-    return renderings.size();
   });
 }
 
