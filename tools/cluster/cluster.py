@@ -24,6 +24,7 @@ from pgserver import Failure, Stop, die_with_parent, tail  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from kelvo.host import end_process  # noqa: E402
+from kelvo.server import read_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = "127.0.0.1"
@@ -78,12 +79,8 @@ class Instance:
         def listening():
             if self.proc.poll() is not None:
                 raise Failure(f"{self.name} stopped at once (exit {self.proc.returncode}):\n" + tail(self.log))
-            try:
-                with open(self.port_file) as f:
-                    text = f.read().strip()
-            except FileNotFoundError:
-                return False
-            self.port = int(text) if text.isdigit() else None
+            port = read_port(self.port_file)
+            self.port = int(port) if port else None
             return self.port is not None
         wait_for(listening, timeout, self.name, self.log)
 
