@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import time
+from http import HTTPStatus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgserver  # noqa: E402
@@ -175,8 +176,7 @@ backend instances
 
 def write_error_answer(path, status, reason):
     body = f"error[{reason}]".encode()
-    titles = {502: "Bad Gateway", 503: "Service Unavailable", 504: "Gateway Timeout"}
-    head = (f"HTTP/1.0 {status} {titles[status]}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+    head = (f"HTTP/1.0 {status} {HTTPStatus(status).phrase}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     with open(path, "wb") as f:
         f.write(head + body)
