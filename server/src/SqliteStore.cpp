@@ -22,7 +22,6 @@ class Statement {
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw DatabaseError(db);
   }
-  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -90,12 +89,13 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
   return owner;
 }
 
-constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+// Spliced into the SQL constants, so that each statement is one literal.
+#define KELVO_SQLITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
 
-constexpr const char* kJobColumns =
-    "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "
-    "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = "
-    "j.id ";
+#define KELVO_SQLITE_JOB_COLUMNS                                                                 \
+  "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "       \
+  "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = " \
+  "j.id "
 
 }  // namespace
 
@@ -163,8 +163,7 @@ void SqliteStore::Migrate() {
       at = static_cast<int>(current.Int(0));
     }
     Statement record(
-        db_,
-        std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") + kNow + ")");
+        db_, "INSERT INTO schema_version (version, applied_at) VALUES (?, " KELVO_SQLITE_NOW ")");
     TakeMissingSteps(at, SqliteSchema(), [&](const SchemaStep& step) {
       Exec(step.sql);
       record.Bind(1, int64_t{step.version}).Run();
@@ -174,9 +173,10 @@ void SqliteStore::Migrate() {
 
 int64_t SqliteStore::InsertJob(const NewJob& job) {
   return InTransaction([&] {
-    Statement s(db_, std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
-                                 "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, ") +
-                         kNow + ") RETURNING id");
+    Statement s(db_,
+                "INSERT INTO jobs (identity, file_path, file_name, size, "
+                "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW
+                ") RETURNING id");
     s.Bind(1, job.identity).Bind(2, job.filePath).Bind(3, job.fileName).Bind(4, job.size);
     s.Bind(5, int64_t{job.equations}).Bind(6, static_cast<int64_t>(job.warnings.size()));
     if (!s.Step()) throw std::runtime_error("database: no job id returned");
@@ -206,9 +206,10 @@ CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identi
     find.Bind(1, jobId);
     if (!find.Step()) return CompletionOutcome::UnknownJob;
     if (find.Text(0) != identity) return CompletionOutcome::OtherClient;
-    Statement add(db_, std::string("INSERT INTO completions (job_id, identity, end_message, "
-                                   "completed_at) VALUES (?, ?, ?, ") +
-                           kNow + ") ON CONFLICT(job_id) DO NOTHING");
+    Statement add(db_,
+                  "INSERT INTO completions (job_id, identity, end_message, "
+                  "completed_at) VALUES (?, ?, ?, " KELVO_SQLITE_NOW
+                  ") ON CONFLICT(job_id) DO NOTHING");
     add.Bind(1, jobId).Bind(2, identity).Bind(3, endMessage);
     add.Step();
     return sqlite3_changes(db_) == 1 ? CompletionOutcome::Recorded
@@ -218,10 +219,10 @@ CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identi
 
 void SqliteStore::InsertRejection(const RejectionRecord& r) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string("INSERT INTO rejections (endpoint, identity, identity_length, "
-                               "file_name, file_name_length, size, status, reason, "
-                               "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ") +
-                       kNow + ")");
+  Statement s(db_,
+              "INSERT INTO rejections (endpoint, identity, identity_length, "
+              "file_name, file_name_length, size, status, reason, "
+              "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW ")");
   s.Bind(1, r.endpoint).Bind(2, r.identity).Bind(3, r.identityLength);
   s.Bind(4, r.fileName).Bind(5, r.fileNameLength).Bind(6, r.size).Bind(7, int64_t{r.status});
   s.Bind(8, r.reason).Bind(9, r.reasonLength).Run();
@@ -229,7 +230,7 @@ void SqliteStore::InsertRejection(const RejectionRecord& r) {
 
 std::optional<JobRecord> SqliteStore::Job(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string(kJobColumns) + "WHERE j.id = ?");
+  Statement s(db_, KELVO_SQLITE_JOB_COLUMNS "WHERE j.id = ?");
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
   return ReadJob(s);
@@ -237,7 +238,7 @@ std::optional<JobRecord> SqliteStore::Job(int64_t id) {
 
 std::vector<JobRecord> SqliteStore::Jobs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string(kJobColumns) + "ORDER BY j.id");
+  Statement s(db_, KELVO_SQLITE_JOB_COLUMNS "ORDER BY j.id");
   std::vector<JobRecord> jobs;
   while (s.Step()) jobs.push_back(ReadJob(s));
   return jobs;
