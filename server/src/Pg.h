@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kelvo::server::pg {
@@ -127,14 +128,20 @@ class Pool {
   std::condition_variable freed_;
 };
 
-// Runs f(connection) between BEGIN and COMMIT; rolls back when it throws.
+// Runs f(connection) between BEGIN and COMMIT and returns what it returns,
+// if anything; rolls back when it throws.
 template <class F>
 auto InTransaction(Connection& c, F f) {
   c.Exec("BEGIN");
   try {
-    auto result = f(c);
-    c.Exec("COMMIT");
-    return result;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+      f(c);
+      c.Exec("COMMIT");
+    } else {
+      auto result = f(c);
+      c.Exec("COMMIT");
+      return result;
+    }
   } catch (...) {
     c.Abandon();
     throw;

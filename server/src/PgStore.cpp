@@ -110,7 +110,6 @@ void PgStore::Migrate() {
       db.Exec(step.sql);
       db.Run(kRecordVersion, Params().Int(step.version));
     });
-    return at;
   });
 }
 
@@ -179,8 +178,7 @@ std::vector<EquationWarning> PgStore::Warnings(int64_t jobId) {
   auto c = pool_.Acquire();
   auto r = c->Run(kWarnings, Params().Int(jobId));
   std::vector<EquationWarning> warnings;
-  for (int i = 0; i < r.Rows(); ++i)
-    warnings.push_back({static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2), r.Text(i, 3)});
+  for (int i = 0; i < r.Rows(); ++i) warnings.push_back(ReadWarning(r.At(i)));
   return warnings;
 }
 
@@ -204,10 +202,7 @@ int64_t PgStore::RejectionCount() {
 
 void PgStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [&](pg::Connection& db) {
-    InsertPictures(db, jobId, pictures);
-    return pictures.size();
-  });
+  pg::InTransaction(*c, [&](pg::Connection& db) { InsertPictures(db, jobId, pictures); });
 }
 
 std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
@@ -219,18 +214,14 @@ std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
 
 void PgStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [&](pg::Connection& db) {
-    InsertEquations(db, jobId, equations);
-    return equations.size();
-  });
+  pg::InTransaction(*c, [&](pg::Connection& db) { InsertEquations(db, jobId, equations); });
 }
 
 std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
   auto c = pool_.Acquire();
   auto r = c->Run(kEquations, Params().Int(jobId));
   std::vector<JobEquation> equations;
-  for (int i = 0; i < r.Rows(); ++i)
-    equations.push_back({static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2)});
+  for (int i = 0; i < r.Rows(); ++i) equations.push_back(ReadEquation(r.At(i)));
   return equations;
 }
 
@@ -246,7 +237,6 @@ void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>&
                                 .Real(x.width)
                                 .Real(x.height)
                                 .Real(x.depth));
-    return renderings.size();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Schema.h"
 #include "StoreRows.h"
@@ -21,7 +22,6 @@ class Statement {
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw DatabaseError(db);
   }
-  Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -89,12 +89,13 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
   return owner;
 }
 
-constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+// Spliced into the SQL constants, so that each statement is one literal.
+#define KELVO_SQLITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
 
-constexpr const char* kJobColumns =
-    "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "
-    "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = "
-    "j.id ";
+#define KELVO_SQLITE_JOB_COLUMNS                                                                 \
+  "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "       \
+  "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = " \
+  "j.id "
 
 }  // namespace
 
@@ -136,9 +137,14 @@ auto SqliteStore::InTransaction(F f) {
   std::lock_guard<std::mutex> lock(mutex_);
   Exec("BEGIN IMMEDIATE");
   try {
-    auto result = f();
-    Exec("COMMIT");
-    return result;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      Exec("COMMIT");
+    } else {
+      auto result = f();
+      Exec("COMMIT");
+      return result;
+    }
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -157,21 +163,20 @@ void SqliteStore::Migrate() {
       at = static_cast<int>(current.Int(0));
     }
     Statement record(
-        db_,
-        std::string("INSERT INTO schema_version (version, applied_at) VALUES (?, ") + kNow + ")");
+        db_, "INSERT INTO schema_version (version, applied_at) VALUES (?, " KELVO_SQLITE_NOW ")");
     TakeMissingSteps(at, SqliteSchema(), [&](const SchemaStep& step) {
       Exec(step.sql);
       record.Bind(1, int64_t{step.version}).Run();
     });
-    return at;
   });
 }
 
 int64_t SqliteStore::InsertJob(const NewJob& job) {
   return InTransaction([&] {
-    Statement s(db_, std::string("INSERT INTO jobs (identity, file_path, file_name, size, "
-                                 "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, ") +
-                         kNow + ") RETURNING id");
+    Statement s(db_,
+                "INSERT INTO jobs (identity, file_path, file_name, size, "
+                "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW
+                ") RETURNING id");
     s.Bind(1, job.identity).Bind(2, job.filePath).Bind(3, job.fileName).Bind(4, job.size);
     s.Bind(5, int64_t{job.equations}).Bind(6, static_cast<int64_t>(job.warnings.size()));
     if (!s.Step()) throw std::runtime_error("database: no job id returned");
@@ -201,9 +206,10 @@ CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identi
     find.Bind(1, jobId);
     if (!find.Step()) return CompletionOutcome::UnknownJob;
     if (find.Text(0) != identity) return CompletionOutcome::OtherClient;
-    Statement add(db_, std::string("INSERT INTO completions (job_id, identity, end_message, "
-                                   "completed_at) VALUES (?, ?, ?, ") +
-                           kNow + ") ON CONFLICT(job_id) DO NOTHING");
+    Statement add(db_,
+                  "INSERT INTO completions (job_id, identity, end_message, "
+                  "completed_at) VALUES (?, ?, ?, " KELVO_SQLITE_NOW
+                  ") ON CONFLICT(job_id) DO NOTHING");
     add.Bind(1, jobId).Bind(2, identity).Bind(3, endMessage);
     add.Step();
     return sqlite3_changes(db_) == 1 ? CompletionOutcome::Recorded
@@ -213,10 +219,10 @@ CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identi
 
 void SqliteStore::InsertRejection(const RejectionRecord& r) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string("INSERT INTO rejections (endpoint, identity, identity_length, "
-                               "file_name, file_name_length, size, status, reason, "
-                               "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ") +
-                       kNow + ")");
+  Statement s(db_,
+              "INSERT INTO rejections (endpoint, identity, identity_length, "
+              "file_name, file_name_length, size, status, reason, "
+              "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW ")");
   s.Bind(1, r.endpoint).Bind(2, r.identity).Bind(3, r.identityLength);
   s.Bind(4, r.fileName).Bind(5, r.fileNameLength).Bind(6, r.size).Bind(7, int64_t{r.status});
   s.Bind(8, r.reason).Bind(9, r.reasonLength).Run();
@@ -224,7 +230,7 @@ void SqliteStore::InsertRejection(const RejectionRecord& r) {
 
 std::optional<JobRecord> SqliteStore::Job(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string(kJobColumns) + "WHERE j.id = ?");
+  Statement s(db_, KELVO_SQLITE_JOB_COLUMNS "WHERE j.id = ?");
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
   return ReadJob(s);
@@ -232,7 +238,7 @@ std::optional<JobRecord> SqliteStore::Job(int64_t id) {
 
 std::vector<JobRecord> SqliteStore::Jobs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, std::string(kJobColumns) + "ORDER BY j.id");
+  Statement s(db_, KELVO_SQLITE_JOB_COLUMNS "ORDER BY j.id");
   std::vector<JobRecord> jobs;
   while (s.Step()) jobs.push_back(ReadJob(s));
   return jobs;
@@ -245,8 +251,7 @@ std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
               "ORDER BY equation, rowid");
   s.Bind(1, jobId);
   std::vector<EquationWarning> warnings;
-  while (s.Step())
-    warnings.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)});
+  while (s.Step()) warnings.push_back(ReadWarning(s));
   return warnings;
 }
 
@@ -277,10 +282,7 @@ int64_t SqliteStore::RejectionCount() {
 }
 
 void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
-  InTransaction([&] {
-    InsertPictures(jobId, pictures);
-    return pictures.size();
-  });
+  InTransaction([&] { InsertPictures(jobId, pictures); });
 }
 
 void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
@@ -304,10 +306,7 @@ std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
 }
 
 void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
-  InTransaction([&] {
-    InsertEquations(jobId, equations);
-    return equations.size();
-  });
+  InTransaction([&] { InsertEquations(jobId, equations); });
 }
 
 void SqliteStore::InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
@@ -321,7 +320,7 @@ std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
   Statement s(db_, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
   s.Bind(1, jobId);
   std::vector<JobEquation> equations;
-  while (s.Step()) equations.push_back({static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)});
+  while (s.Step()) equations.push_back(ReadEquation(s));
   return equations;
 }
 
@@ -334,7 +333,6 @@ void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRenderi
       s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
       s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
     }
-    return renderings.size();
   });
 }
 

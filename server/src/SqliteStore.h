@@ -50,7 +50,8 @@ class SqliteStore final : public JobStore {
   // Inside a transaction.
   void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
   void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
-  // Runs f between BEGIN IMMEDIATE and COMMIT, under the mutex.
+  // Runs f between BEGIN IMMEDIATE and COMMIT, under the mutex, and returns
+  // what it returns, if anything.
   template <class F>
   auto InTransaction(F f);
   std::string path_;

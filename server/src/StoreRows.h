@@ -1,6 +1,6 @@
-// The rows of the store's job and rejection queries, read the same way
-// whichever backend ran them. Both select the columns in this order; a Row
-// has Int(col), Text(col) and Null(col).
+// The rows of the store's job, rejection, warning and equation queries, read
+// the same way whichever backend ran them. Both select the columns in this
+// order; a Row has Int(col), Text(col) and Null(col).
 #pragma once
 
 #include "JobStore.h"
@@ -42,6 +42,18 @@ RejectionRecord ReadRejection(Row&& s) {
   r.reasonLength = s.Int(9);
   r.at = s.Text(10);
   return r;
+}
+
+// equation, script, tex, message
+template <class Row>
+EquationWarning ReadWarning(Row&& s) {
+  return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)};
+}
+
+// number, script, tex
+template <class Row>
+JobEquation ReadEquation(Row&& s) {
+  return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)};
 }
 
 }  // namespace kelvo::server

@@ -29,29 +29,28 @@ def form(fields):
     return body + f"--{BOUNDARY}--\r\n".encode()
 
 
-def post(url, path, fields):
-    """(status, body, instance that answered) or raises OSError/HTTPException."""
+def exchange(url, method, target, body=None, headers=None):
+    """(status, body bytes, instance that answered) or raises OSError/HTTPException."""
     parts = urllib.parse.urlsplit(url)
     conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
     try:
-        conn.request("POST", path, body=form(fields),
-                     headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
-        res = conn.getresponse()
-        return res.status, res.read().decode("utf-8", "replace"), res.getheader("X-Kelvo-Instance")
-    finally:
-        conn.close()
-
-
-def get(url, path, identity):
-    """(status, body bytes, instance that answered) of a GET for the identity's job."""
-    parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
-    try:
-        conn.request("GET", path + "?user_info=" + urllib.parse.quote(identity, safe=""))
+        conn.request(method, target, body=body, headers=headers or {})
         res = conn.getresponse()
         return res.status, res.read(), res.getheader("X-Kelvo-Instance")
     finally:
         conn.close()
+
+
+def post(url, path, fields):
+    """(status, body text, instance that answered) or raises OSError/HTTPException."""
+    status, body, instance = exchange(url, "POST", path, form(fields),
+                                      {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+    return status, body.decode("utf-8", "replace"), instance
+
+
+def get(url, path, identity):
+    """(status, body bytes, instance that answered) of a GET for the identity's job."""
+    return exchange(url, "GET", path + "?user_info=" + urllib.parse.quote(identity, safe=""))
 
 
 def embedded_pictures(data):

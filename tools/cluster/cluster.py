@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import time
+from http import HTTPStatus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgserver  # noqa: E402
@@ -24,6 +25,7 @@ from pgserver import Failure, Stop, die_with_parent, tail  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from kelvo.host import end_process  # noqa: E402
+from kelvo.server import read_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = "127.0.0.1"
@@ -78,12 +80,8 @@ class Instance:
         def listening():
             if self.proc.poll() is not None:
                 raise Failure(f"{self.name} stopped at once (exit {self.proc.returncode}):\n" + tail(self.log))
-            try:
-                with open(self.port_file) as f:
-                    text = f.read().strip()
-            except FileNotFoundError:
-                return False
-            self.port = int(text) if text.isdigit() else None
+            port = read_port(self.port_file)
+            self.port = int(port) if port else None
             return self.port is not None
         wait_for(listening, timeout, self.name, self.log)
 
@@ -178,8 +176,7 @@ backend instances
 
 def write_error_answer(path, status, reason):
     body = f"error[{reason}]".encode()
-    titles = {502: "Bad Gateway", 503: "Service Unavailable", 504: "Gateway Timeout"}
-    head = (f"HTTP/1.0 {status} {titles[status]}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+    head = (f"HTTP/1.0 {status} {HTTPStatus(status).phrase}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     with open(path, "wb") as f:
         f.write(head + body)
