@@ -106,13 +106,15 @@ class Balancer:
         self.proc = None
 
     def start(self, instances, tries=3):
-        if not shutil.which("haproxy"):
+        # Debian puts it in /usr/sbin, which a user's PATH may lack.
+        haproxy = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
+        if not haproxy:
             raise Failure("HAProxy is not installed: run ./kelvo setup")
         for attempt in range(tries):
             port = self.port or free_port()
             self._write_config(port, instances)
             with open(self.log, "ab") as log:
-                self.proc = subprocess.Popen(["haproxy", "-db", "-f", self.config], stdin=subprocess.DEVNULL,
+                self.proc = subprocess.Popen([haproxy, "-db", "-f", self.config], stdin=subprocess.DEVNULL,
                                              stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent())
             try:
                 wait_for(lambda: self._accepting(port), 10.0, "HAProxy", self.log)
