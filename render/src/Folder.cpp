@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "Files.h"
 #include "Json.h"
+#include "Threads.h"
 #include "eqn/Translate.h"
 
 namespace fs = std::filesystem;
@@ -167,15 +167,9 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
 std::vector<char> WriteEps(const std::string& after, const Plan& plan,
                            const std::vector<Rendered>& results) {
   std::vector<char> written(results.size(), 0);
-  size_t threads = std::min<size_t>(results.size(), 4);
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      for (size_t k = t; k < results.size(); k += threads)
-        if (results[k].ok)
-          written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
-    });
-  for (auto& w : workers) w.join();
+  OnFewThreads(results.size(), [&](size_t k) {
+    if (results[k].ok) written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
+  });
   return written;
 }
 

@@ -1,6 +1,7 @@
 #include "render/Render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "Files.h"
 #include "Fonts.h"
 #include "Tex.h"
+#include "Threads.h"
 #include "eqn/Translate.h"
 
 namespace kelvo::render {
@@ -186,20 +188,17 @@ std::string FindResidentMap(const std::string& folder, const Options& o) {
 }
 
 // Puts each page's fonts into it, the pages shared out to a few threads.
-bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks,
-              size_t threads) {
-  std::vector<char> ok(threads, 1);
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      for (size_t k = t; k < eps.size() && ok[t]; k += threads) {
-        auto page = WithFonts(eps[k], blocks);
-        if (page) eps[k] = std::move(*page);
-        ok[t] = page.has_value();
-      }
-    });
-  for (auto& w : workers) w.join();
-  return std::find(ok.begin(), ok.end(), 0) == ok.end();
+bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks) {
+  std::atomic<bool> ok{true};
+  OnFewThreads(eps.size(), [&](size_t k) {
+    if (!ok) return;
+    auto page = WithFonts(eps[k], blocks);
+    if (page)
+      eps[k] = std::move(*page);
+    else
+      ok = false;
+  });
+  return ok;
 }
 
 // Every page's EPS with its fonts from one dvips run of all the pages
@@ -214,7 +213,7 @@ bool SharedFonts(const std::string& folder, size_t pages, const Options& o, cons
   std::string failure = DvipsPages(folder, pages, o, 64, "r", {"-u", "+resident.map"}, eps);
   fonts.join();
   auto ps = whole.exit_code == 0 && failure.empty() ? ReadFile(folder + "/fonts.ps") : std::nullopt;
-  if (!ps || !AddFonts(eps, FontBlocks(*ps), std::min<size_t>(pages, 4))) return eps.clear(), false;
+  if (!ps || !AddFonts(eps, FontBlocks(*ps))) return eps.clear(), false;
   return true;
 }
 
