@@ -75,14 +75,15 @@ std::optional<std::vector<std::string>> Sources(const std::string& before, std::
 }
 
 Entry EntryOf(const Json& j) {
+  auto str = [&](const char* k) { return j.Find(k) ? j.Find(k)->String() : std::nullopt; };
+  auto num = [&](const char* k) { return j.Find(k) ? j.Find(k)->Number() : std::nullopt; };
   Entry e;
-  e.source = j.Find("source") ? j.Find("source")->String().value_or("") : "";
-  e.hash = j.Find("source_hash") ? j.Find("source_hash")->String().value_or("") : "";
-  if (const Json* err = j.Find("error")) {
-    e.error = err->String().value_or("refused");
+  e.source = str("source").value_or("");
+  e.hash = str("source_hash").value_or("");
+  if (j.Find("error")) {
+    e.error = str("error").value_or("refused");
     return e;
   }
-  auto num = [&](const char* k) { return j.Find(k) ? j.Find(k)->Number() : std::nullopt; };
   if (auto w = num("width"), h = num("height"), d = num("depth"); w && h && d)
     e.ok = true, e.box = Box{*w, *h, *d};
   return e;
