@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "Files.h"
 #include "Json.h"
+#include "Threads.h"
 #include "eqn/Translate.h"
 
 namespace fs = std::filesystem;
@@ -75,14 +75,15 @@ std::optional<std::vector<std::string>> Sources(const std::string& before, std::
 }
 
 Entry EntryOf(const Json& j) {
+  auto str = [&](const char* k) { return j.Find(k) ? j.Find(k)->String() : std::nullopt; };
+  auto num = [&](const char* k) { return j.Find(k) ? j.Find(k)->Number() : std::nullopt; };
   Entry e;
-  e.source = j.Find("source") ? j.Find("source")->String().value_or("") : "";
-  e.hash = j.Find("source_hash") ? j.Find("source_hash")->String().value_or("") : "";
-  if (const Json* err = j.Find("error")) {
-    e.error = err->String().value_or("refused");
+  e.source = str("source").value_or("");
+  e.hash = str("source_hash").value_or("");
+  if (j.Find("error")) {
+    e.error = str("error").value_or("refused");
     return e;
   }
-  auto num = [&](const char* k) { return j.Find(k) ? j.Find(k)->Number() : std::nullopt; };
   if (auto w = num("width"), h = num("height"), d = num("depth"); w && h && d)
     e.ok = true, e.box = Box{*w, *h, *d};
   return e;
@@ -167,15 +168,9 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
 std::vector<char> WriteEps(const std::string& after, const Plan& plan,
                            const std::vector<Rendered>& results) {
   std::vector<char> written(results.size(), 0);
-  size_t threads = std::min<size_t>(results.size(), 4);
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      for (size_t k = t; k < results.size(); k += threads)
-        if (results[k].ok)
-          written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
-    });
-  for (auto& w : workers) w.join();
+  OnFewThreads(results.size(), [&](size_t k) {
+    if (results[k].ok) written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
+  });
   return written;
 }
 

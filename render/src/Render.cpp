@@ -1,15 +1,18 @@
 #include "render/Render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "Files.h"
 #include "Fonts.h"
 #include "Tex.h"
+#include "Threads.h"
 #include "eqn/Translate.h"
 
 namespace kelvo::render {
@@ -74,8 +77,7 @@ Box ParseBox(const std::string& text) {
 
 // Reads markers and errors of the log into the batch's pages. An error met
 // outside every equation makes the batch unclean without naming one.
-bool ReadLog(const std::string& log, std::vector<Page>& pages) {
-  auto lines = SplitLines(log);
+bool ReadLog(const std::vector<std::string>& lines, std::vector<Page>& pages) {
   bool stray_error = false;
   size_t current = 0, begun_at = 0;  // current: 1-based page being set, 0 none
   auto close_page = [&](size_t to) {
@@ -113,13 +115,14 @@ Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
   auto r = RunLatex(folder, "job", options.time_limit, [&](std::string_view line) {
     if (line.rfind("KELVO-END ", 0) == 0 && ended) ended(++count);
   });
-  bool stray = ReadLog(r.log, b.pages);
+  const auto lines = SplitLines(r.log);
+  bool stray = ReadLog(lines, b.pages);
   bool all_ended = true, any_error = false;
   for (const auto& p : b.pages) all_ended &= p.ended, any_error |= !p.error.empty();
   b.clean = r.run.started && !r.run.timed_out && r.run.exit_code == 0 && all_ended && !any_error &&
             !stray;
   if (!b.clean) {
-    std::string first = FirstError(SplitLines(r.log), 0, std::string::npos);
+    std::string first = FirstError(lines, 0, std::string::npos);
     b.failure =
         r.run.timed_out || first.empty() ? Failure("latex", r.run, options.time_limit) : first;
   }
@@ -150,11 +153,14 @@ std::string DvipsPages(const std::string& folder, size_t pages, const Options& o
                        std::vector<std::string>& eps) {
   size_t cores = o.jobs ? o.jobs : std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
   size_t chunks = std::clamp<size_t>((pages + per_chunk - 1) / per_chunk, 1, cores);
+  auto first_last = [&](size_t c) {  // chunk C's pages, 1-based
+    return std::pair<size_t, size_t>{c * pages / chunks + 1, (c + 1) * pages / chunks};
+  };
   std::vector<RunResult> runs(chunks);
   std::vector<std::thread> threads;
   std::filesystem::create_directories(folder + "/out");
   for (size_t c = 0; c < chunks; ++c) {
-    size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
+    auto [first, last] = first_last(c);
     std::vector<std::string> argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"-p", "=" + std::to_string(first), "-l", "=" + std::to_string(last),
@@ -166,7 +172,7 @@ std::string DvipsPages(const std::string& folder, size_t pages, const Options& o
     if (r.exit_code != 0) return Failure("dvips", r, o.time_limit);
   eps.assign(pages, {});
   for (size_t c = 0; c < chunks; ++c) {
-    size_t first = c * pages / chunks + 1, last = (c + 1) * pages / chunks;
+    auto [first, last] = first_last(c);
     for (size_t k = first; k <= last; ++k) {
       std::string path = PageFile(folder + "/out", prefix + std::to_string(c) + "_", k - first + 1,
                                   last - first + 1, "");
@@ -186,20 +192,17 @@ std::string FindResidentMap(const std::string& folder, const Options& o) {
 }
 
 // Puts each page's fonts into it, the pages shared out to a few threads.
-bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks,
-              size_t threads) {
-  std::vector<char> ok(threads, 1);
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      for (size_t k = t; k < eps.size() && ok[t]; k += threads) {
-        auto page = WithFonts(eps[k], blocks);
-        if (page) eps[k] = std::move(*page);
-        ok[t] = page.has_value();
-      }
-    });
-  for (auto& w : workers) w.join();
-  return std::find(ok.begin(), ok.end(), 0) == ok.end();
+bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks) {
+  std::atomic<bool> ok{true};
+  OnFewThreads(eps.size(), [&](size_t k) {
+    if (!ok) return;
+    auto page = WithFonts(eps[k], blocks);
+    if (page)
+      eps[k] = std::move(*page);
+    else
+      ok = false;
+  });
+  return ok;
 }
 
 // Every page's EPS with its fonts from one dvips run of all the pages
@@ -214,7 +217,7 @@ bool SharedFonts(const std::string& folder, size_t pages, const Options& o, cons
   std::string failure = DvipsPages(folder, pages, o, 64, "r", {"-u", "+resident.map"}, eps);
   fonts.join();
   auto ps = whole.exit_code == 0 && failure.empty() ? ReadFile(folder + "/fonts.ps") : std::nullopt;
-  if (!ps || !AddFonts(eps, FontBlocks(*ps), std::min<size_t>(pages, 4))) return eps.clear(), false;
+  if (!ps || !AddFonts(eps, FontBlocks(*ps))) return eps.clear(), false;
   return true;
 }
 

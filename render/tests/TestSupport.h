@@ -15,6 +15,7 @@
 
 #include "Files.h"
 #include "Process.h"
+#include "Tex.h"
 #include "eqn/Translate.h"
 
 namespace kelvo::render::test {
@@ -47,12 +48,7 @@ struct Documents {
 };
 
 inline RunResult Tool(const std::vector<std::string>& argv, const std::string& cwd) {
-  RunSpec spec;
-  spec.argv = argv;
-  spec.cwd = cwd;
-  spec.env_extra = {"openin_any=p", "openout_any=p"};
-  spec.limit = std::chrono::seconds(60);
-  return Run(spec);
+  return RunTool(argv, cwd, std::chrono::seconds(60));
 }
 
 // A grey image: 0 is black.
