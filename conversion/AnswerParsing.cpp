@@ -32,6 +32,14 @@ UTF16TextChar* PutText(UTF16TextChar* p, const UTF16TextChar* text, int32 count)
   return p;
 }
 
+// An equation's file name, stamp + counter + ".eps": the table's key, and
+// inside "<<" ">>" its placeholder in the text.
+UTF16TextChar* PutName(UTF16TextChar* p, const PMString& stamp, int32 counter) {
+  p = PutText(p, stamp.GetUTF16Buffer(), stamp.CharCount());
+  p = PutNumber(p, counter);
+  return PutText(p, L".eps", 4);
+}
+
 // An equation closed in the answer; its name and source are made when the
 // table is filled.
 struct ClosedEquation {
@@ -121,9 +129,7 @@ void FillTable(std::vector<ClosedEquation>& closed, const PMString& stamp,
             [](const ClosedEquation& a, const ClosedEquation& b) { return a.order < b.order; });
   for (const ClosedEquation& e : closed) {
     UTF16TextChar buffer[96];
-    UTF16TextChar* p = PutText(buffer, stamp.GetUTF16Buffer(), stamp.CharCount());
-    p = PutNumber(p, e.counter);
-    p = PutText(p, L".eps", 4);
+    UTF16TextChar* p = PutName(buffer, stamp, e.counter);
     PMString name(buffer, static_cast<int32>(p - buffer));
     name.SetTranslatable(kFalse);
     PMString source;
@@ -178,9 +184,8 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     }
     UTF16TextChar placeholder[96];
     UTF16TextChar* p = PutText(placeholder, L"<<", 2);
-    p = PutText(p, stamp.GetUTF16Buffer(), stamp.CharCount());
-    p = PutNumber(p, counter);
-    p = PutText(p, L".eps>>", 6);
+    p = PutName(p, stamp, counter);
+    p = PutText(p, L">>", 2);
     outputText.Append(placeholder, static_cast<int32>(p - placeholder));
     closed.push_back(ClosedEquation{0, i + 2, close - (i + 2), counter});
     ++counter;

@@ -22,6 +22,13 @@ constexpr PanelControl kPanelControls[] = {
     {kKelvoScript5ButtonWidgetID, IID_IBOOLEANCONTROLDATA},
 };
 
+// The widget's subject, or null when the panel has no such widget. The view
+// itself is the panel's: no reference is taken on it.
+InterfacePtr<ISubject> WidgetSubject(IPanelControlData* panel, WidgetID widget) {
+  IControlView* view = panel ? panel->FindWidget(widget, 9999) : nullptr;
+  return view ? InterfacePtr<ISubject>(view, IID_ISUBJECT) : InterfacePtr<ISubject>();
+}
+
 // A missing folder is made; one that cannot be made is not reported here:
 // the conversion tries again and says so when it cannot write its files.
 void MakeFolderIfMissing(const PMString& folder) {
@@ -87,18 +94,13 @@ void MainPanelSelectionObserver::AutoDetach() {
 
 void MainPanelSelectionObserver::AttachPanelWidget(IPanelControlData* panel, WidgetID widget,
                                                    const PMIID& protocol) {
-  IControlView* view =
-      panel ? panel->FindWidget(widget, 9999) : nullptr;  // no reference: the panel owns it
-  if (!view) return;
-  InterfacePtr<ISubject> subject(view, IID_ISUBJECT);
+  const InterfacePtr<ISubject> subject = WidgetSubject(panel, widget);
   if (subject) subject->AttachObserver(this, protocol, GetAttachIID());
 }
 
 void MainPanelSelectionObserver::DetachPanelWidget(IPanelControlData* panel, WidgetID widget,
                                                    const PMIID& protocol) {
-  IControlView* view = panel ? panel->FindWidget(widget, 9999) : nullptr;
-  if (!view) return;
-  InterfacePtr<ISubject> subject(view, IID_ISUBJECT);
+  const InterfacePtr<ISubject> subject = WidgetSubject(panel, widget);
   if (subject) subject->DetachObserver(this, protocol, GetAttachIID());
 }
 

@@ -20,14 +20,10 @@ const char* const kScriptPaths[5] = {
     "\\Plug-Ins\\Kelvo Transform\\(Kelvo For InDesignCS6 Resources)\\Info.idrc4.jsxbin",
 };
 
-// Settings and paths are shown and joined as they are, never looked up.
-PMString Literal(const char* text) {
-  PMString s(text);
-  s.SetTranslatable(kFalse);
-  return s;
-}
-
-PMString Literal(const std::wstring& text) {
+// Settings and paths are shown and joined as they are, never looked up:
+// text is a C string in the platform code page or a std::wstring.
+template <typename Text>
+PMString Literal(const Text& text) {
   PMString s(text);
   s.SetTranslatable(kFalse);
   return s;

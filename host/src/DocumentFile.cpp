@@ -8,6 +8,7 @@
 
 #include "Boss.h"
 #include "Json.h"
+#include "host/UniqueHandle.h"
 #include "runtime/DocumentRuntime.h"
 
 namespace host {
@@ -200,23 +201,23 @@ std::string LastError() {
 }
 
 bool ReadWholeFile(const std::wstring& path, std::string& out, std::string& error) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  const UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     error = Narrow(path) + ": " + LastError();
     return false;
   }
   LARGE_INTEGER size;
-  bool ok = GetFileSizeEx(h, &size) && size.QuadPart < (64 << 20);
+  bool ok = GetFileSizeEx(file.Get(), &size) && size.QuadPart < (64 << 20);
   if (!ok) error = Narrow(path) + ": cannot read it (too large, or its size is unknown)";
   if (ok) {
     out.assign(static_cast<size_t>(size.QuadPart), '\0');
     DWORD got = 0;
     ok = out.empty() ||
-         (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
+         (ReadFile(file.Get(), &out[0], static_cast<DWORD>(out.size()), &got, nullptr) &&
+          got == out.size());
     if (!ok) error = Narrow(path) + ": " + LastError();
   }
-  CloseHandle(h);
   return ok;
 }
 
@@ -224,17 +225,17 @@ bool ReadWholeFile(const std::wstring& path, std::string& out, std::string& erro
 // old file whole.
 bool WriteWholeFile(const std::wstring& path, const std::string& data, std::string& error) {
   std::wstring temp = path + L".saving";
-  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  UniqueFile file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     error = Narrow(path) + ": " + LastError();
     return false;
   }
   DWORD put = 0;
-  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr) &&
+  bool ok = WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &put, nullptr) &&
             put == data.size();
   if (!ok) error = Narrow(path) + ": " + LastError();
-  CloseHandle(h);
+  file.Reset();  // closed before it is moved or deleted
   if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     error = Narrow(path) + ": " + LastError();
     ok = false;

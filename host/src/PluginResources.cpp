@@ -77,19 +77,42 @@ bool ForEachLine(const char* what, const std::string& text, std::string& error, 
   return true;
 }
 
+// Each kind of widget by the word that declares it.
+struct WidgetKind {
+  const char* name;
+  WidgetDecl::Kind kind;
+};
+constexpr WidgetKind kWidgetKinds[] = {{"button", WidgetDecl::kButton},
+                                       {"checkbox", WidgetDecl::kCheckBox},
+                                       {"label", WidgetDecl::kLabel},
+                                       {"group", WidgetDecl::kGroup}};
+
+// A widget line "KIND ID LABELKEY [in GROUP]" of the last panel; groups
+// holds the groups declared on that panel so far.
+bool ParseWidgetLine(const WidgetKind& k, int line, const std::vector<std::string>& w,
+                     std::vector<PanelDecl>& panels, std::set<WidgetID>& groups, std::string& why) {
+  uint32 a = 0;
+  if (panels.empty()) return why = "a widget before any 'panel' line", false;
+  if (w.size() != 3 && !(w.size() == 5 && w[3] == "in"))
+    return why = std::string("expected '") + k.name + " ID LABELKEY [in GROUP]'", false;
+  if (!ParseNumber(w[1], a) || a == 0) return why = "bad widget ID '" + w[1] + "'", false;
+  uint32 group = kInvalidWidgetID;
+  if (w.size() == 5) {
+    if (!ParseNumber(w[4], group) || group == 0) return why = "bad group ID '" + w[4] + "'", false;
+    if (!groups.count(group)) return why = "no group " + w[4] + " before this line", false;
+  }
+  for (const WidgetDecl& other : panels.back().widgets)
+    if (other.id == a) return why = "widget ID " + w[1] + " is given twice", false;
+  panels.back().widgets.push_back(WidgetDecl{k.kind, a, w[2], group, line});
+  if (k.kind == WidgetDecl::kGroup) groups.insert(a);
+  return true;
+}
+
 }  // namespace
 
 const char* WidgetKindName(WidgetDecl::Kind kind) {
-  switch (kind) {
-    case WidgetDecl::kButton:
-      return "button";
-    case WidgetDecl::kCheckBox:
-      return "checkbox";
-    case WidgetDecl::kLabel:
-      return "label";
-    case WidgetDecl::kGroup:
-      return "group";
-  }
+  for (const WidgetKind& k : kWidgetKinds)
+    if (k.kind == kind) return k.name;
   return "widget";
 }
 
@@ -97,46 +120,25 @@ bool ParsePanelResource(const std::string& text, std::vector<PanelDecl>& out, st
   std::vector<PanelDecl> panels;
   std::set<WidgetID> groups;  // of the current panel
   try {
-    bool ok = ForEachLine(
-        "panel resource", text, error,
-        [&](int line, const std::vector<std::string>& w, std::string& why) {
-          uint32 a = 0;
-          if (w[0] == "panel") {
-            if (w.size() != 3) return why = "expected 'panel BOSS TITLEKEY'", false;
-            if (!ParseNumber(w[1], a) || a == 0)
-              return why = "bad boss class ID '" + w[1] + "'", false;
-            panels.push_back(PanelDecl{a, w[2], {}, line});
-            groups.clear();
-            return true;
-          }
-          static const std::pair<const char*, WidgetDecl::Kind> kinds[] = {
-              {"button", WidgetDecl::kButton},
-              {"checkbox", WidgetDecl::kCheckBox},
-              {"label", WidgetDecl::kLabel},
-              {"group", WidgetDecl::kGroup}};
-          for (const auto& k : kinds) {
-            if (w[0] != k.first) continue;
-            if (panels.empty()) return why = "a widget before any 'panel' line", false;
-            if (w.size() != 3 && !(w.size() == 5 && w[3] == "in"))
-              return why = std::string("expected '") + k.first + " ID LABELKEY [in GROUP]'", false;
-            if (!ParseNumber(w[1], a) || a == 0) return why = "bad widget ID '" + w[1] + "'", false;
-            uint32 group = kInvalidWidgetID;
-            if (w.size() == 5) {
-              if (!ParseNumber(w[4], group) || group == 0)
-                return why = "bad group ID '" + w[4] + "'", false;
-              if (!groups.count(group))
-                return why = "no group " + w[4] + " before this line", false;
-            }
-            for (const WidgetDecl& other : panels.back().widgets)
-              if (other.id == a) return why = "widget ID " + w[1] + " is given twice", false;
-            panels.back().widgets.push_back(WidgetDecl{k.second, a, w[2], group, line});
-            if (k.second == WidgetDecl::kGroup) groups.insert(a);
-            return true;
-          }
-          why = "unknown declaration '" + w[0] +
-                "' (expected panel, button, checkbox, label or group)";
-          return false;
-        });
+    bool ok = ForEachLine("panel resource", text, error,
+                          [&](int line, const std::vector<std::string>& w, std::string& why) {
+                            uint32 a = 0;
+                            if (w[0] == "panel") {
+                              if (w.size() != 3)
+                                return why = "expected 'panel BOSS TITLEKEY'", false;
+                              if (!ParseNumber(w[1], a) || a == 0)
+                                return why = "bad boss class ID '" + w[1] + "'", false;
+                              panels.push_back(PanelDecl{a, w[2], {}, line});
+                              groups.clear();
+                              return true;
+                            }
+                            for (const WidgetKind& k : kWidgetKinds)
+                              if (w[0] == k.name)
+                                return ParseWidgetLine(k, line, w, panels, groups, why);
+                            why = "unknown declaration '" + w[0] +
+                                  "' (expected panel, button, checkbox, label or group)";
+                            return false;
+                          });
     if (!ok) return false;
   } catch (...) {
     error = "panel resource: out of memory";

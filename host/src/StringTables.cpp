@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "host/UniqueHandle.h"
 #include "runtime/HostSettings.h"
 
 namespace host {
@@ -141,9 +142,9 @@ bool StringTables::LoadText(const std::string& locale, const char* data, size_t 
 }
 
 bool StringTables::LoadFile(const std::string& locale, const PMString& path, std::string* error) {
-  HANDLE file = CreateFileW(path.GetUTF16Buffer(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  const UniqueFile file(CreateFileW(path.GetUTF16Buffer(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     if (error)
       *error = "cannot open the string table " + path.GetUtf8String() + " (error " +
                std::to_string(GetLastError()) + ")";
@@ -153,9 +154,8 @@ bool StringTables::LoadFile(const std::string& locale, const PMString& path, std
   char buffer[8192];
   DWORD got = 0;
   bool ok = true;
-  while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0) && got > 0)
+  while ((ok = ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) != 0) && got > 0)
     bytes.insert(bytes.end(), buffer, buffer + got);
-  CloseHandle(file);
   if (!ok) {
     if (error) *error = "cannot read the string table " + path.GetUtf8String();
     return false;

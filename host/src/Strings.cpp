@@ -30,6 +30,27 @@ size_t AsciiPrefix(const char* text, size_t length) {
   return i;
 }
 
+// The well-formed lead bytes of UTF-8 (the Unicode standard's table of
+// well-formed byte sequences): how many continuation bytes follow, and the
+// range the first of them must fall in; the others are 80..BF.
+struct LeadByte {
+  unsigned char first, last;
+  int need;
+  unsigned char lo, hi;
+};
+constexpr LeadByte kLeadBytes[] = {
+    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+};
+
+// The table's row for b, or null when b cannot start a sequence.
+const LeadByte* LeadOf(unsigned char b) {
+  for (const LeadByte& lead : kLeadBytes)
+    if (b >= lead.first && b <= lead.last) return &lead;
+  return nullptr;
+}
+
 // Decodes UTF-8 into out. Each maximal invalid subsequence becomes one
 // U+FFFD, as the Unicode standard recommends. Returns the bytes consumed.
 template <typename Text>
@@ -46,39 +67,15 @@ size_t DecodeUtf8(const unsigned char* s, size_t n, bool final, Text& out) {
       i = run;
       continue;
     }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    uint32 cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-      cp = b & 0x0F;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-    } else if (b == 0xED) {
-      need = 2;
-      hi = 0x9F;
-      cp = b & 0x0F;
-    } else if (b == 0xF0) {
-      need = 3;
-      lo = 0x90;
-      cp = b & 0x07;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-      cp = b & 0x07;
-    } else if (b == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-      cp = b & 0x07;
-    } else {
+    const LeadByte* lead = LeadOf(b);
+    if (!lead) {
       out.push_back(kReplacement);
       ++i;
       continue;
     }
+    const int need = lead->need;
+    const unsigned char lo = lead->lo, hi = lead->hi;
+    uint32 cp = b & (0x7F >> (need + 1));  // the lead's payload bits
 
     size_t j = i + 1;
     int got = 0;

@@ -146,6 +146,67 @@ void Installation::AddAllScripts() {
   for (const std::wstring& name : ScriptNames()) AddScript(name);
 }
 
+namespace {
+
+// Runs the command line in root with the environment block, its output and
+// errors into the files, and waits for it; its exit code. A hung host is
+// a failure, not a wait without end.
+DWORD RunProcess(const std::wstring& command, std::wstring& envBlock, const std::wstring& root,
+                 const std::wstring& outFile, const std::wstring& errFile) {
+  HANDLE out = OpenForChild(outFile);
+  HANDLE err = OpenForChild(errFile);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> line(command.begin(), command.end());
+  line.push_back(L'\0');
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT, &envBlock[0], root.c_str(), &si, &pi);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  if (!started) Fail("cannot start headless-host.exe");
+  if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  DWORD exitCode = 0;
+  GetExitCodeProcess(pi.hProcess, &exitCode);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return exitCode;
+}
+
+// The journal's lines into result: each a JSON event; the first that is
+// not JSON is kept as journalError.
+void ReadJournal(const std::string& text, RunResult& result) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string one = text.substr(start, end - start);
+    start = end + 1;
+    if (one.empty()) continue;
+    Event e;
+    std::string error;
+    if (!host::json::Parse(one, e.value, error)) {
+      if (result.journalError.empty()) result.journalError = error + ": " + one;
+      continue;
+    }
+    e.kind = e.Text("event");
+    result.journal.push_back(e);
+  }
+}
+
+}  // namespace
+
 RunResult Installation::Run(const std::vector<std::wstring>& options, const std::string& batch,
                             const std::vector<std::wstring>& env) {
   const std::wstring tag = std::to_wstring(++fRuns);
@@ -164,56 +225,12 @@ RunResult Installation::Run(const std::vector<std::wstring>& options, const std:
   if (!documentsGiven) command += L" --documents " + Quote(Documents());
   command += L" --journal " + Quote(journal) + L" " + Quote(batchFile);
 
-  HANDLE out = OpenForChild(outFile);
-  HANDLE err = OpenForChild(errFile);
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                          OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
   std::wstring envBlock = EnvironmentBlock(env);
-  std::vector<wchar_t> line(command.begin(), command.end());
-  line.push_back(L'\0');
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT, &envBlock[0], Root().c_str(), &si, &pi);
-  CloseHandle(out);
-  CloseHandle(err);
-  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-  if (!started) Fail("cannot start headless-host.exe");
-  // A hung host is a failure, not a wait without end.
-  if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 99);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-  }
   RunResult result;
-  GetExitCodeProcess(pi.hProcess, &result.exitCode);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-
+  result.exitCode = RunProcess(command, envBlock, Root(), outFile, errFile);
   result.out = ReadFile(outFile);
   result.err = ReadFile(errFile);
-  std::string text = Exists(journal) ? ReadFile(journal) : std::string();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string one = text.substr(start, end - start);
-    start = end + 1;
-    if (one.empty()) continue;
-    Event e;
-    std::string error;
-    if (!host::json::Parse(one, e.value, error)) {
-      if (result.journalError.empty()) result.journalError = error + ": " + one;
-      continue;
-    }
-    e.kind = e.Text("event");
-    result.journal.push_back(e);
-  }
+  ReadJournal(Exists(journal) ? ReadFile(journal) : std::string(), result);
   return result;
 }
 
