@@ -48,13 +48,6 @@ std::string Quote(const std::string& text, size_t max = 120) {
   return "\"" + s + "\"";
 }
 
-bool AllDigits(const std::string& s) {
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 const httplib::MultipartFormData* Field(const httplib::Request& req, const char* name) {
   auto it = req.files.find(name);
   return it == req.files.end() ? nullptr : &it->second;
@@ -441,7 +434,7 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
     return refuse(Reason::EndMessageNotOwn, Quote(trimmed));
   std::string rest = trimmed.substr(prefix.size());
   std::string jobField = rest.substr(0, rest.find('/'));
-  if (!AllDigits(jobField)) return refuse(Reason::EndMessageNoJob, Quote(rest));
+  if (!AllDigits(jobField, 18)) return refuse(Reason::EndMessageNoJob, Quote(rest));
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
