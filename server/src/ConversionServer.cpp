@@ -138,9 +138,9 @@ ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
 }
 
 // The render pool as asked, within half the connection workers.
-RenderLimits RenderLimitsOf(const ServerOptions& o) {
+RenderLimits RenderLimitsOf(const ServerOptions& o, const ConnectionLimits& connections) {
   RenderLimits r = o.render;
-  size_t budget = static_cast<size_t>(std::max(2, ConnectionLimitsOf(o).workers / 2));
+  size_t budget = static_cast<size_t>(std::max(2, connections.workers / 2));
   r.threads = std::clamp(r.threads, 1, static_cast<int>(budget));
   r.queue = std::min(r.queue, budget - static_cast<size_t>(r.threads));
   return r;
@@ -181,10 +181,9 @@ std::string BaseFileName(const std::string& path) {
 
 ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)),
-      ownedStore_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing,
-                               ConnectionLimitsOf(options_).workers)),
-      store_(*ownedStore_),
-      resources_(store_, RenderLimitsOf(options_)) {
+      limits_(ConnectionLimitsOf(options_)),
+      store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
+      resources_(*store_, RenderLimitsOf(options_, limits_)) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
@@ -194,7 +193,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http_.set_payload_max_length(options_.maxUpload);
-  http_.Start(ConnectionLimitsOf(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
+  http_.Start(limits_, [this](const RefusedRequest& r) { RecordRefused(r); });
 
   http_.Post(kConvertPath,
              [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
@@ -346,7 +345,7 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& reason) {
   note.reason = reason;
   try {
-    store_.AddRejection(endpoint, identity, fileName, size, status, reason);
+    store_->AddRejection(endpoint, identity, fileName, size, status, reason);
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -394,9 +393,9 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
-  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                             JobPictures(result.conversion.pictures),
-                             JobEquations(result.conversion.equationList));
+  int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                              JobPictures(result.conversion.pictures),
+                              JobEquations(result.conversion.equationList));
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -438,7 +437,7 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
-  switch (store_.Complete(jobId, identity, message)) {
+  switch (store_->Complete(jobId, identity, message)) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
@@ -460,7 +459,7 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   auto job = resources_.OwnedJob(identity, jobField, refusal);
   if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
   res.status = 200;
-  res.set_content(WarningsJson(store_.Warnings(job->id)) + "\n", kJsonType);
+  res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
 }
 
 // The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
@@ -479,7 +478,7 @@ void ConversionServer::Health(httplib::Response& res) {
   bool ok = true;
   std::string database = "ok";
   try {
-    store_.Check();
+    store_->Check();
   } catch (const std::exception& e) {
     ok = false;
     database = e.what();
