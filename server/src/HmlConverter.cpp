@@ -366,8 +366,7 @@ class Converter {
     std::string type = AttributeText("NumberType");
     bool noteNumber = type == "Endnote" || type == "Footnote";
     if (noteNumber && InNote()) return;
-    XmlString number(xmlTextReaderGetAttribute(r_, BAD_CAST "Number"));
-    if (number) AppendDocumentText(sink_->text, reinterpret_cast<const char*>(number.get()));
+    AppendDocumentText(sink_->text, AttributeText("Number"));
   }
 
   void Leave() {
