@@ -146,10 +146,12 @@ RenderLimits RenderLimitsOf(const ServerOptions& o, const ConnectionLimits& conn
   return r;
 }
 
-std::vector<JobPicture> JobPictures(const std::vector<Picture>& pictures) {
+// Takes the bytes over: an upload's pictures are not copied again on their way to the store.
+std::vector<JobPicture> JobPictures(std::vector<Picture>&& pictures) {
   std::vector<JobPicture> out;
-  for (const auto& p : pictures)
-    out.push_back({p.number, p.extension, p.mediaType, p.bytes, p.linkedFile});
+  for (auto& p : pictures)
+    out.push_back({p.number, std::move(p.extension), std::move(p.mediaType), std::move(p.bytes),
+                   std::move(p.linkedFile)});
   return out;
 }
 
@@ -389,12 +391,12 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
 
   auto converted = converter_.Convert(file->content, options_.convertTimeout);
   if (!converted) return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
-  const ConversionResult& result = *converted;
+  ConversionResult& result = *converted;
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
   int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                              JobPictures(result.conversion.pictures),
+                              JobPictures(std::move(result.conversion.pictures)),
                               JobEquations(result.conversion.equationList));
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
