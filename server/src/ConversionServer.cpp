@@ -24,8 +24,6 @@ constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
 constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
 constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
 
-std::string ErrorAnswer(const std::string& reason) { return "error[" + reason + "]"; }
-
 // The time now, local or UTC, in the strftime format.
 std::string Now(const char* format, bool utc) {
   std::time_t now = std::time(nullptr);
@@ -205,7 +203,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     Message m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
     res.status = m.status;
     res.set_header("Allow", "POST");
-    res.set_content(ErrorAnswer(m.text), kTextType);
+    res.set_content(ErrorAnswer(m), kTextType);
     note.reason = m.reason;
   };
   http_.Get(kConvertPath, postOnly);
@@ -241,7 +239,7 @@ ConversionServer::ConversionServer(ServerOptions options)
         m = MessageFor(Reason::BadRequest, std::to_string(res.status));
     }
     note.reason = m.reason;
-    res.set_content(ErrorAnswer(m.text), kTextType);
+    res.set_content(ErrorAnswer(m), kTextType);
     // A client of the service whose request could not be taken in; stray
     // paths are not worth a record.
     if (res.status == 413 || res.status == 400 || res.status == 431) {
@@ -264,7 +262,7 @@ ConversionServer::ConversionServer(ServerOptions options)
         }
         Message m = MessageFor(Reason::ServerFailed, what);
         res.status = m.status;
-        res.set_content(ErrorAnswer(m.text), kTextType);
+        res.set_content(ErrorAnswer(m), kTextType);
         note.reason = m.reason;
       });
   http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
@@ -319,7 +317,7 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
                               const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size) {
   res.status = message.status;
-  res.set_content(ErrorAnswer(message.text), kTextType);
+  res.set_content(ErrorAnswer(message), kTextType);
   Record(endpoint, identity, fileName, size, message.status, message.reason);
 }
 
