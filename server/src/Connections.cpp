@@ -431,7 +431,7 @@ void Connections::RecorderLoop() {
 void Connections::Refuse(Conn& c, Reason why, std::string_view detail) {
   Message m = MessageFor(why, detail);
   int status = m.status;
-  std::string body = "error[" + m.text + "]";
+  std::string body = ErrorAnswer(m);
   Refusal r{{PeerAddress(c.fd), RequestMethod(c.in),
              c.head.path.empty() ? RequestPath(c.in) : c.head.path,
              static_cast<int64_t>(c.head.contentLength), status, m.reason, body.size()},

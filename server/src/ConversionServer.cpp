@@ -24,8 +24,6 @@ constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
 constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
 constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
 
-std::string ErrorAnswer(const std::string& reason) { return "error[" + reason + "]"; }
-
 // The time now, local or UTC, in the strftime format.
 std::string Now(const char* format, bool utc) {
   std::time_t now = std::time(nullptr);
@@ -46,13 +44,6 @@ std::string Quote(const std::string& text, size_t max = 120) {
   for (char c : kept) s += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
   if (kept.size() < text.size()) s += "...";
   return "\"" + s + "\"";
-}
-
-bool AllDigits(const std::string& s) {
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 const httplib::MultipartFormData* Field(const httplib::Request& req, const char* name) {
@@ -145,18 +136,20 @@ ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
 }
 
 // The render pool as asked, within half the connection workers.
-RenderLimits RenderLimitsOf(const ServerOptions& o) {
+RenderLimits RenderLimitsOf(const ServerOptions& o, const ConnectionLimits& connections) {
   RenderLimits r = o.render;
-  size_t budget = static_cast<size_t>(std::max(2, ConnectionLimitsOf(o).workers / 2));
+  size_t budget = static_cast<size_t>(std::max(2, connections.workers / 2));
   r.threads = std::clamp(r.threads, 1, static_cast<int>(budget));
   r.queue = std::min(r.queue, budget - static_cast<size_t>(r.threads));
   return r;
 }
 
-std::vector<JobPicture> JobPictures(const std::vector<Picture>& pictures) {
+// Takes the bytes over: an upload's pictures are not copied again on their way to the store.
+std::vector<JobPicture> JobPictures(std::vector<Picture>&& pictures) {
   std::vector<JobPicture> out;
-  for (const auto& p : pictures)
-    out.push_back({p.number, p.extension, p.mediaType, p.bytes, p.linkedFile});
+  for (auto& p : pictures)
+    out.push_back({p.number, std::move(p.extension), std::move(p.mediaType), std::move(p.bytes),
+                   std::move(p.linkedFile)});
   return out;
 }
 
@@ -188,10 +181,9 @@ std::string BaseFileName(const std::string& path) {
 
 ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)),
-      ownedStore_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing,
-                               ConnectionLimitsOf(options_).workers)),
-      store_(*ownedStore_),
-      resources_(store_, RenderLimitsOf(options_)) {
+      limits_(ConnectionLimitsOf(options_)),
+      store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
+      resources_(*store_, RenderLimitsOf(options_, limits_)) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
@@ -201,7 +193,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http_.set_payload_max_length(options_.maxUpload);
-  http_.Start(ConnectionLimitsOf(options_), [this](const RefusedRequest& r) { RecordRefused(r); });
+  http_.Start(limits_, [this](const RefusedRequest& r) { RecordRefused(r); });
 
   http_.Post(kConvertPath,
              [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
@@ -211,7 +203,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     Message m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
     res.status = m.status;
     res.set_header("Allow", "POST");
-    res.set_content(ErrorAnswer(m.text), kTextType);
+    res.set_content(ErrorAnswer(m), kTextType);
     note.reason = m.reason;
   };
   http_.Get(kConvertPath, postOnly);
@@ -247,7 +239,7 @@ ConversionServer::ConversionServer(ServerOptions options)
         m = MessageFor(Reason::BadRequest, std::to_string(res.status));
     }
     note.reason = m.reason;
-    res.set_content(ErrorAnswer(m.text), kTextType);
+    res.set_content(ErrorAnswer(m), kTextType);
     // A client of the service whose request could not be taken in; stray
     // paths are not worth a record.
     if (res.status == 413 || res.status == 400 || res.status == 431) {
@@ -270,7 +262,7 @@ ConversionServer::ConversionServer(ServerOptions options)
         }
         Message m = MessageFor(Reason::ServerFailed, what);
         res.status = m.status;
-        res.set_content(ErrorAnswer(m.text), kTextType);
+        res.set_content(ErrorAnswer(m), kTextType);
         note.reason = m.reason;
       });
   http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
@@ -325,7 +317,7 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
                               const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size) {
   res.status = message.status;
-  res.set_content(ErrorAnswer(message.text), kTextType);
+  res.set_content(ErrorAnswer(message), kTextType);
   Record(endpoint, identity, fileName, size, message.status, message.reason);
 }
 
@@ -353,7 +345,7 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& reason) {
   note.reason = reason;
   try {
-    store_.AddRejection(endpoint, identity, fileName, size, status, reason);
+    store_->AddRejection(endpoint, identity, fileName, size, status, reason);
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -397,13 +389,13 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
 
   auto converted = converter_.Convert(file->content, options_.convertTimeout);
   if (!converted) return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
-  const ConversionResult& result = *converted;
+  ConversionResult& result = *converted;
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
-  int64_t id = store_.AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                             JobPictures(result.conversion.pictures),
-                             JobEquations(result.conversion.equationList));
+  int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                              JobPictures(std::move(result.conversion.pictures)),
+                              JobEquations(result.conversion.equationList));
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -441,11 +433,11 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
     return refuse(Reason::EndMessageNotOwn, Quote(trimmed));
   std::string rest = trimmed.substr(prefix.size());
   std::string jobField = rest.substr(0, rest.find('/'));
-  if (!AllDigits(jobField)) return refuse(Reason::EndMessageNoJob, Quote(rest));
+  if (!AllDigits(jobField, 18)) return refuse(Reason::EndMessageNoJob, Quote(rest));
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
-  switch (store_.Complete(jobId, identity, message)) {
+  switch (store_->Complete(jobId, identity, message)) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
@@ -467,7 +459,7 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   auto job = resources_.OwnedJob(identity, jobField, refusal);
   if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
   res.status = 200;
-  res.set_content(WarningsJson(store_.Warnings(job->id)) + "\n", kJsonType);
+  res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
 }
 
 // The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
@@ -486,7 +478,7 @@ void ConversionServer::Health(httplib::Response& res) {
   bool ok = true;
   std::string database = "ok";
   try {
-    store_.Check();
+    store_->Check();
   } catch (const std::exception& e) {
     ok = false;
     database = e.what();

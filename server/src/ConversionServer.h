@@ -65,7 +65,7 @@ class ConversionServer {
   void Stop();
 
   int Port() const { return port_; }
-  JobStore& Store() { return store_; }
+  JobStore& Store() { return *store_; }
 
  private:
   void Convert(const httplib::Request& req, httplib::Response& res);
@@ -89,8 +89,8 @@ class ConversionServer {
   std::string FieldText(const httplib::Request& req, const char* name) const;
 
   ServerOptions options_;
-  std::unique_ptr<JobStore> ownedStore_;
-  JobStore& store_;
+  ConnectionLimits limits_;  // derived from the options once
+  std::unique_ptr<JobStore> store_;
   TimedConverter converter_;  // after the store, so late conversions end before it goes
   JobResources resources_;    // before the server, whose workers wait on its renders
   HandOverServer http_;

@@ -213,13 +213,14 @@ class Converter {
     Conversion c;
     c.text = std::move(body_.text);
     c.text += notes_.text;
-    c.equations = equations_;
     // Notes follow the body in the answer, and so do their equations.
+    const int bodyEquations = body_.Equations();
     c.warnings = std::move(body_.warnings);
     c.equationList = std::move(body_.equationList);
     for (auto& e : notes_.equationList) c.equationList.push_back(std::move(e));
+    c.equations = static_cast<int>(c.equationList.size());
     for (auto& w : notes_.warnings) {
-      w.equation += body_.equations;
+      w.equation += bodyEquations;
       c.warnings.push_back(std::move(w));
     }
     c.tables = tables_;
@@ -231,9 +232,9 @@ class Converter {
   struct Sink {
     std::string text;
     size_t lineStart = 0;
-    int equations = 0;
     std::vector<ConvertedEquation> equationList;
     std::vector<EquationWarning> warnings;
+    int Equations() const { return static_cast<int>(equationList.size()); }
     bool LineHasContent() const { return text.size() > lineStart; }
     void EndLine(char sep) {
       text += sep;
@@ -366,8 +367,7 @@ class Converter {
     std::string type = AttributeText("NumberType");
     bool noteNumber = type == "Endnote" || type == "Footnote";
     if (noteNumber && InNote()) return;
-    XmlString number(xmlTextReaderGetAttribute(r_, BAD_CAST "Number"));
-    if (number) AppendDocumentText(sink_->text, reinterpret_cast<const char*>(number.get()));
+    AppendDocumentText(sink_->text, AttributeText("Number"));
   }
 
   void Leave() {
@@ -468,10 +468,9 @@ class Converter {
           std::string tex = EquationTex(t.tex);
           sink_->text += tex;
           sink_->text += "$1";
-          ++equations_;
-          ++sink_->equations;
           sink_->equationList.push_back({script_, tex});
-          for (auto& w : t.warnings) sink_->warnings.push_back({sink_->equations, script_, tex, w});
+          for (auto& w : t.warnings)
+            sink_->warnings.push_back({sink_->Equations(), script_, tex, w});
         }
         haveScript_ = false;
         break;
@@ -608,7 +607,7 @@ class Converter {
   std::string script_;
   bool haveScript_ = false;
   int inChar_ = 0, inEquation_ = 0, inScript_ = 0;
-  int equations_ = 0, tables_ = 0, footnotes_ = 0, endnotes_ = 0;
+  int tables_ = 0, footnotes_ = 0, endnotes_ = 0;
   ParagraphHeads heads_;
   PendingLevel level_;
   int numbering_ = -1, numberingStart_ = 0;  // the NUMBERING being read

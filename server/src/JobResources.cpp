@@ -3,20 +3,13 @@
 #include <future>
 #include <memory>
 
+#include "Text.h"
 #include "render/Render.h"
 
 namespace kelvo::server {
 namespace {
 
 constexpr const char* kFormats[] = {"eps", "pdf", "svg"};
-
-// Job ids are 64-bit, picture and equation numbers int.
-bool AllDigits(const std::string& s, size_t most = 9) {
-  if (s.empty() || s.size() > most) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 Resource Refused(Reason reason, const std::string& detail) {
   return {MessageFor(reason, detail), "", ""};
@@ -105,7 +98,7 @@ Resource JobResources::Picture(const std::string& identity, const std::string& j
   auto job = OwnedJob(identity, jobField, refusal);
   if (!job) return {refusal, "", ""};
   const std::string name = number + "." + extension;
-  auto picture = AllDigits(number) ? store_.Picture(job->id, std::stoi(number)) : std::nullopt;
+  auto picture = AllDigits(number, 9) ? store_.Picture(job->id, std::stoi(number)) : std::nullopt;
   if (!picture || picture->extension != extension) return Refused(Reason::NoSuchPicture, name);
   if (!picture->linkedFile.empty())
     return Refused(Reason::LinkedPicture,
@@ -118,7 +111,7 @@ Resource JobResources::Equation(const std::string& identity, const std::string& 
   std::optional<Message> refusal;
   auto job = OwnedJob(identity, jobField, refusal);
   if (!job) return {refusal, "", ""};
-  int n = AllDigits(number) ? std::stoi(number) : 0;
+  int n = AllDigits(number, 9) ? std::stoi(number) : 0;
   auto kept = store_.Rendering(job->id, n, format);
   if (!kept) {
     const auto equations = store_.Equations(job->id);

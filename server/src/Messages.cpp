@@ -190,6 +190,8 @@ Message MessageFor(Reason reason, std::string_view detail) {
   return m;
 }
 
+std::string ErrorAnswer(const Message& message) { return "error[" + message.text + "]"; }
+
 Reason ReasonFor(Refusal refusal, std::string_view document) {
   switch (refusal) {
     case Refusal::Empty:

@@ -71,6 +71,10 @@ struct Message {
 // (a size, a job id, the converter's technical reason).
 Message MessageFor(Reason reason, std::string_view detail = {});
 
+// The body a refusal is answered with, "error[" its text "]": the form the
+// plug-in takes for an error and shows.
+std::string ErrorAnswer(const Message& message);
+
 // The reason a document was refused for. A file that does not even start
 // like XML is told so, not given the XML reader's complaint.
 Reason ReasonFor(Refusal refusal, std::string_view document);

@@ -188,4 +188,11 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+bool AllDigits(std::string_view s, size_t most) {
+  if (s.empty() || s.size() > most) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace kelvo::server

@@ -48,4 +48,8 @@ std::string_view Utf8Prefix(std::string_view text, size_t max);
 // The text as a JSON string, quotes included.
 std::string JsonString(std::string_view text);
 
+// Whether s is a decimal number of 1 to `most` digits, no sign: 18 fit an
+// int64_t (job ids), 9 an int (picture and equation numbers).
+bool AllDigits(std::string_view s, size_t most);
+
 }  // namespace kelvo::server

@@ -49,6 +49,26 @@ TEST(StatusField, KeepsOneFieldOnOneLine) {
   EXPECT_EQ(StatusField("시험 1.hml"), "시험 1.hml");
 }
 
+TEST(AllDigits, OnlyDigitsWithinTheCount) {
+  struct Case {
+    const char* text;
+    size_t most;
+    bool digits;
+  } cases[] = {
+      {"0", 9, true},
+      {"123456789", 9, true},
+      {"1234567890", 9, false},
+      {"", 9, false},
+      {"-1", 9, false},
+      {"+1", 9, false},
+      {"1 ", 9, false},
+      {"١", 9, false},
+      {"999999999999999999", 18, true},
+      {"1000000000000000000", 18, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AllDigits(c.text, c.most), c.digits) << c.text;
+}
+
 TEST(EquationTex, NoDollarLeftInsideTheMarks) {
   EXPECT_EQ(EquationTex("a\\$b$c\nd"), "a\\text{\\textdollar}b\\text{\\textdollar}c d");
   EXPECT_EQ(EquationTex("\\frac{a}{b}"), "\\frac{a}{b}");
