@@ -144,15 +144,6 @@ RenderLimits RenderLimitsOf(const ServerOptions& o, const ConnectionLimits& conn
   return r;
 }
 
-// Takes the bytes over: an upload's pictures are not copied again on their way to the store.
-std::vector<JobPicture> JobPictures(std::vector<Picture>&& pictures) {
-  std::vector<JobPicture> out;
-  for (auto& p : pictures)
-    out.push_back({p.number, std::move(p.extension), std::move(p.mediaType), std::move(p.bytes),
-                   std::move(p.linkedFile)});
-  return out;
-}
-
 std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equations) {
   std::vector<JobEquation> out;
   for (const auto& e : equations)
@@ -393,9 +384,9 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
-  int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                              JobPictures(std::move(result.conversion.pictures)),
-                              JobEquations(result.conversion.equationList));
+  int64_t id =
+      store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                     result.conversion.pictures, JobEquations(result.conversion.equationList));
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EquationWarning.h"
+#include "Pictures.h"
 
 namespace kelvo::server {
 
@@ -48,14 +49,9 @@ struct RejectionRecord {
 // The most bytes of a client's text a rejection record keeps.
 inline constexpr size_t kRejectionTextLimit = 200;
 
-// A picture of a job's document, numbered as in its placeholder.
-struct JobPicture {
-  int number = 0;
-  std::string extension;  // lower case, without the dot
-  std::string mediaType;
-  std::string bytes;       // an embedded picture's data
-  std::string linkedFile;  // a linked picture's file name; no bytes then
-};
+// A picture of a job's document, numbered as in its placeholder: the
+// converter's, kept as it is.
+using JobPicture = Picture;
 
 // An equation of a job's document: its script as written and its TeX.
 struct JobEquation {
