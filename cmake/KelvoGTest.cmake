@@ -9,6 +9,13 @@ foreach(t gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 
+# GoogleTest's main with a watchdog that names a hung test (TestMain.cpp).
+add_library(kelvo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/src/TestMain.cpp)
+target_link_libraries(kelvo_test_main PUBLIC GTest::gtest)
+if(NOT CMAKE_CROSSCOMPILING)
+  target_link_libraries(kelvo_test_main PUBLIC Threads::Threads)
+endif()
+
 # kelvo_test(NAME SOURCES ... LIBS ... [TIMEOUT S]): a GoogleTest program run
 # by CTest under its own name, in either tree. Under the cross build it runs
 # through Wine and needs the prefix the "wine" fixture starts; natively it
@@ -16,7 +23,7 @@ endforeach()
 function(kelvo_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelvo_test_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

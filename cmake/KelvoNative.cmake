@@ -1,3 +1,3 @@
 # Native Linux tree: the conversion server.
-include(${CMAKE_CURRENT_LIST_DIR}/KelvoGTest.cmake)
 find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/KelvoGTest.cmake)

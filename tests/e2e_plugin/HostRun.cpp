@@ -173,12 +173,14 @@ DWORD RunProcess(const std::wstring& command, std::wstring& envBlock, const std:
   CloseHandle(err);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   if (!started) Fail("cannot start headless-host.exe");
+  DWORD exitCode = 0;
   if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
     TerminateProcess(pi.hProcess, 99);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    WaitForSingleObject(pi.hProcess, 10000);
+    exitCode = 99;  // whatever the killed process reports, it hung
+  } else {
+    GetExitCodeProcess(pi.hProcess, &exitCode);
   }
-  DWORD exitCode = 0;
-  GetExitCodeProcess(pi.hProcess, &exitCode);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return exitCode;

@@ -47,11 +47,20 @@ bool WaitFor(SOCKET s, bool write, const std::atomic<bool>& stopping) {
   return false;
 }
 
+// Every socket of the peer is non-blocking: a client that stops reading, or
+// a connection gone between select and accept, must not hold a thread past
+// the destructor's stop.
+void SetNonBlocking(SOCKET s) {
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+}
+
 bool SendAll(SOCKET s, const char* data, size_t size, const std::atomic<bool>& stopping) {
   while (size > 0) {
     if (!WaitFor(s, true, stopping)) return false;
     int chunk = static_cast<int>(std::min<size_t>(size, 1 << 20));
     int n = send(s, data, chunk, 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -199,6 +208,7 @@ void HttpPeer::State::Accept() {
   while (WaitFor(listener, false, stopping)) {
     SOCKET s = accept(listener, nullptr, nullptr);
     if (s == INVALID_SOCKET) continue;
+    SetNonBlocking(s);
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     std::lock_guard<std::mutex> lock(mutex);
@@ -263,6 +273,7 @@ void HttpPeer::State::Serve(SOCKET s, size_t index) {
         break;
       }
       int n = recv(s, buffer.data(), static_cast<int>(buffer.size()), 0);
+      if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
       if (n <= 0) {
         open = false;
         break;
@@ -332,6 +343,7 @@ HttpPeer::HttpPeer(Answer fallback, PeerOptions options) : state_(std::make_shar
     WSACleanup();
     throw std::runtime_error("the loopback peer cannot listen");
   }
+  SetNonBlocking(l);
   state_->listener = l;
   state_->port = ntohs(addr.sin_port);
   State* st = state_.get();
