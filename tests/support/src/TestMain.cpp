@@ -3,6 +3,8 @@
 // 150) is named on the error stream and the program ends with exit code 3,
 // so a hang shows as a failure that says which test hung, well before
 // CTest's time-out for the whole program, which names only the program.
+// Where KELVO_TEST_HANG_DIR names a folder, the hung test's name is also
+// written there into a file named after the program, for ./kelvo test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 class Watchdog : public testing::EmptyTestEventListener {
  public:
-  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
+  Watchdog(std::chrono::seconds limit, std::string program)
+      : limit_(limit), program_(std::move(program)), thread_([this] { Watch(); }) {}
   ~Watchdog() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -58,6 +61,12 @@ class Watchdog : public testing::EmptyTestEventListener {
   [[noreturn]] void Stop() {
     std::fprintf(stderr, "\n[  HUNG    ] %s still running after %lld s; the program stops here\n",
                  name_.c_str(), static_cast<long long>(limit_.count()));
+    if (const char* folder = std::getenv("KELVO_TEST_HANG_DIR")) {
+      if (std::FILE* f = std::fopen((std::string(folder) + "/" + program_).c_str(), "w")) {
+        std::fprintf(f, "%s\n", name_.c_str());
+        std::fclose(f);
+      }
+    }
     std::fflush(stdout);
     std::fflush(stderr);
 #ifdef _WIN32
@@ -67,6 +76,7 @@ class Watchdog : public testing::EmptyTestEventListener {
   }
 
   const std::chrono::seconds limit_;
+  const std::string program_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string name_;
@@ -82,11 +92,20 @@ std::chrono::seconds HangLimit() {
   return std::chrono::seconds(seconds > 0 ? seconds : 150);
 }
 
+// The program's name without its folders and ".exe", as CTest knows it.
+std::string ProgramName(const char* path) {
+  std::string name(path ? path : "test");
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  Watchdog watchdog(HangLimit());
+  Watchdog watchdog(HangLimit(), ProgramName(argv[0]));
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   listeners.Append(&watchdog);
   int result = RUN_ALL_TESTS();
