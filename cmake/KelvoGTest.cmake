@@ -11,6 +11,7 @@ endforeach()
 
 # GoogleTest's main with a watchdog that names a hung test (TestMain.cpp).
 add_library(kelvo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/src/TestMain.cpp)
+target_include_directories(kelvo_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/include)
 target_link_libraries(kelvo_test_main PUBLIC GTest::gtest)
 if(NOT CMAKE_CROSSCOMPILING)
   target_link_libraries(kelvo_test_main PUBLIC Threads::Threads)

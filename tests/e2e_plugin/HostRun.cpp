@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "testsupport/Hang.h"
+
 #ifndef KELVO_E2E_INSTALL_TREE
 #error "KELVO_E2E_INSTALL_TREE: the install tree the tests copy"
 #endif
@@ -148,6 +152,8 @@ void Installation::AddAllScripts() {
 
 namespace {
 
+constexpr DWORD kHostLimitMs = 120000;
+
 // Runs the command line in root with the environment block, its output and
 // errors into the files, and waits for it; its exit code. A hung host is
 // a failure, not a wait without end.
@@ -174,7 +180,11 @@ DWORD RunProcess(const std::wstring& command, std::wstring& envBlock, const std:
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   if (!started) Fail("cannot start headless-host.exe");
   DWORD exitCode = 0;
-  if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(pi.hProcess, kHostLimitMs) != WAIT_OBJECT_0) {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    testsupport::ReportHang(std::string(test ? test->test_suite_name() : "?") + "." +
+                            (test ? test->name() : "?") + ": the headless host did not end within " +
+                            std::to_string(kHostLimitMs / 1000) + " s and was killed");
     TerminateProcess(pi.hProcess, 99);
     WaitForSingleObject(pi.hProcess, 10000);
     exitCode = 99;  // whatever the killed process reports, it hung

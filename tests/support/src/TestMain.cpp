@@ -3,8 +3,6 @@
 // 150) is named on the error stream and the program ends with exit code 3,
 // so a hang shows as a failure that says which test hung, well before
 // CTest's time-out for the whole program, which names only the program.
-// Where KELVO_TEST_HANG_DIR names a folder, the hung test's name is also
-// written there into a file named after the program, for ./kelvo test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,14 +17,18 @@
 #include <windows.h>
 #endif
 
+#include "testsupport/Hang.h"
+
 namespace {
+
+std::string gProgram = "test";  // the program's name as CTest knows it
+std::mutex gReportMutex;
 
 using Clock = std::chrono::steady_clock;
 
 class Watchdog : public testing::EmptyTestEventListener {
  public:
-  Watchdog(std::chrono::seconds limit, std::string program)
-      : limit_(limit), program_(std::move(program)), thread_([this] { Watch(); }) {}
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
   ~Watchdog() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -59,16 +61,9 @@ class Watchdog : public testing::EmptyTestEventListener {
   // A hung thread may hold any lock of the runtime, so the program is ended
   // at once, without running exit handlers.
   [[noreturn]] void Stop() {
-    std::fprintf(stderr, "\n[  HUNG    ] %s still running after %lld s; the program stops here\n",
-                 name_.c_str(), static_cast<long long>(limit_.count()));
-    if (const char* folder = std::getenv("KELVO_TEST_HANG_DIR")) {
-      if (std::FILE* f = std::fopen((std::string(folder) + "/" + program_).c_str(), "w")) {
-        std::fprintf(f, "%s\n", name_.c_str());
-        std::fclose(f);
-      }
-    }
+    testsupport::ReportHang(name_ + " still running after " + std::to_string(limit_.count()) +
+                            " s; the program stops here");
     std::fflush(stdout);
-    std::fflush(stderr);
 #ifdef _WIN32
     TerminateProcess(GetCurrentProcess(), 3);
 #endif
@@ -76,7 +71,6 @@ class Watchdog : public testing::EmptyTestEventListener {
   }
 
   const std::chrono::seconds limit_;
-  const std::string program_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string name_;
@@ -103,9 +97,22 @@ std::string ProgramName(const char* path) {
 
 }  // namespace
 
+void testsupport::ReportHang(const std::string& what) {
+  std::lock_guard<std::mutex> lock(gReportMutex);
+  std::fprintf(stderr, "\n[  HUNG    ] %s\n", what.c_str());
+  std::fflush(stderr);
+  if (const char* folder = std::getenv("KELVO_TEST_HANG_DIR")) {
+    if (std::FILE* f = std::fopen((std::string(folder) + "/" + gProgram).c_str(), "a")) {
+      std::fprintf(f, "%s\n", what.c_str());
+      std::fclose(f);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  Watchdog watchdog(HangLimit(), ProgramName(argv[0]));
+  gProgram = ProgramName(argv[0]);
+  Watchdog watchdog(HangLimit());
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   listeners.Append(&watchdog);
   int result = RUN_ALL_TESTS();
