@@ -29,8 +29,12 @@ std::vector<EquationRendering> RenderingsOf(int number, const render::Rendered& 
 
 }  // namespace
 
-RenderPool::RenderPool(int threads, size_t queue) : queue_(queue) {
-  for (int i = 0; i < (threads > 0 ? threads : 1); ++i) threads_.emplace_back([this] { Loop(); });
+// Threads count as idle from the start, so a pool just made admits work
+// before its threads have reached their wait.
+RenderPool::RenderPool(int threads, size_t queue)
+    : queue_(queue), idle_(threads > 0 ? threads : 1) {
+  const int count = idle_;
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
 RenderPool::~RenderPool() {
@@ -42,7 +46,7 @@ RenderPool::~RenderPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool RenderPool::Submit(std::function<void()> task) {
+bool RenderPool::Submit(Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Tasks not yet taken count against the idle threads that will take them.
@@ -56,14 +60,17 @@ bool RenderPool::Submit(std::function<void()> task) {
 void RenderPool::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    ++idle_;
     ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-    --idle_;
     if (tasks_.empty()) return;  // stopping, nothing left
-    auto task = std::move(tasks_.front());
+    --idle_;
+    Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    Delivery deliver = task();
+    lock.lock();
+    ++idle_;  // free before the caller hears: the wait above sees a task submitted meanwhile
+    lock.unlock();
+    deliver();
     lock.lock();
   }
 }
@@ -133,10 +140,17 @@ std::optional<Message> JobResources::Render(int64_t jobId, int number, const std
   o.formats = render::kEps | render::kPdf | render::kSvg;
   o.time_limit = limits_.timeLimit;
   o.jobs = 1;
-  auto task = std::make_shared<std::packaged_task<render::Rendered()>>(
-      [tex, o] { return render::RenderEquations({tex}, o).at(0); });
-  auto result = task->get_future();
-  if (!pool_.Submit([task] { (*task)(); })) return MessageFor(Reason::RendererBusy);
+  auto promise = std::make_shared<std::promise<render::Rendered>>();
+  auto result = promise->get_future();
+  auto task = [tex, o, promise]() -> RenderPool::Delivery {
+    try {
+      auto r = std::make_shared<render::Rendered>(render::RenderEquations({tex}, o).at(0));
+      return [promise, r] { promise->set_value(std::move(*r)); };
+    } catch (...) {
+      return [promise, e = std::current_exception()] { promise->set_exception(e); };
+    }
+  };
+  if (!pool_.Submit(task)) return MessageFor(Reason::RendererBusy);
   render::Rendered r = result.get();
   if (r.refused) return MessageFor(Reason::EquationRefused, r.error);
   if (!r.ok) return MessageFor(Reason::RenderFailed, r.error);

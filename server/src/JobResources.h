@@ -29,15 +29,21 @@ class RenderPool {
   RenderPool(const RenderPool&) = delete;
   RenderPool& operator=(const RenderPool&) = delete;
 
+  // A task does its work and hands back what tells its caller the result;
+  // that runs once the thread is free again, so a caller that hears of its
+  // result and asks at once is never refused for a thread that has finished.
+  using Delivery = std::function<void()>;
+  using Task = std::function<Delivery()>;
+
   // False, without running it, when every thread is busy and the queue full.
-  bool Submit(std::function<void()> task);
+  bool Submit(Task task);
 
  private:
   void Loop();
   size_t queue_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   bool stopping_ = false;
   int idle_ = 0;
   std::vector<std::thread> threads_;

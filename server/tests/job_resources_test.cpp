@@ -177,6 +177,18 @@ int SocketsOfChildren() {
   return sockets;
 }
 
+// A caller told of its result and asking again at once finds the thread of
+// a pool of one, with no queue, free: the thread is counted idle before the
+// result is handed over.
+TEST(RenderPool, ACallerToldOfItsResultFindsTheThreadFree) {
+  RenderPool pool(1, 0);
+  std::promise<bool> again;
+  ASSERT_TRUE(pool.Submit([&]() -> RenderPool::Delivery {
+    return [&] { again.set_value(pool.Submit([] { return RenderPool::Delivery([] {}); })); };
+  }));
+  EXPECT_TRUE(again.get_future().get());
+}
+
 // A render pool of one kept busy by a looping source: another render is
 // refused at once, and an upload is answered while TeX still runs.
 TEST(JobEquations, UploadsDoNotWaitForTeX) {
