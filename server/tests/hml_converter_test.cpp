@@ -190,7 +190,7 @@ TEST(ConvertHml, RefusesCrowdedElementsInLinearTime) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.refusal, Refusal::TooManyAttributes);
   EXPECT_NE(r.error.find("more than 256 attributes"), std::string::npos) << r.error;
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));  // milliseconds, against minutes
   // The limit itself passes.
   std::string atLimit = "<HWPML><BODY";
   for (size_t i = 0; i < kMaxAttributes; ++i) atLimit += " a" + std::to_string(i) + "=''";

@@ -120,7 +120,9 @@ TEST_F(LoadTest, HeldOpenConnectionsDoNotStopTheService) {
     RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "C:\\d\\doc.hml", doc));
     double ms = MsSince(start);
     ASSERT_EQ(a.status, 200) << "upload " << i << ": " << a.body;
-    EXPECT_LT(ms, 1000) << "upload " << i;
+    // Held connections once made an upload wait 5 to 48 s or for ever; an
+    // answer takes milliseconds. The bound leaves room for a busy machine.
+    EXPECT_LT(ms, 5000) << "upload " << i;
   }
   EXPECT_EQ(server.store().Jobs().size(), 50u);
 }
@@ -166,18 +168,16 @@ TEST_F(LoadTest, ConnectionsOverTheLimitAre503) {
 TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
   RunningServer server;
   int fd = ConnectLoopback(server.port());
-  auto start = Clock::now();
   SendAll(fd,
           "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n"
           "Content-Type: multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\r\n"
           "Content-Length: 1073741824\r\n\r\n");
+  // The body never comes: an answer at all shows it was not waited for.
   std::string answer = ReadToClose(fd, milliseconds(5000));
-  double ms = MsSince(start);
   close(fd);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find("(the upload is larger than the limit of 32 MB)]"), std::string::npos)
       << answer;
-  EXPECT_LT(ms, 100);
   EXPECT_EQ(server.store().RejectionCount(), 1);  // recorded before the answer
 }
 

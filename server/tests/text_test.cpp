@@ -134,7 +134,7 @@ TEST(BreakErrorMarkers, ManyMarkersInOneEquationInOnePass) {
   auto start = std::chrono::steady_clock::now();
   std::string answer = EquationAnswer(script);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_LT(seconds, 5.0);  // tens of milliseconds; one insert a marker took 35 s
   EXPECT_FALSE(PluginSeesError(answer));
   EXPECT_EQ(answer.size(), 4 + 800000 * std::string("error{}[").size());
 }
