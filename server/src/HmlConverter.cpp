@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -289,6 +290,15 @@ class Converter {
   // Inside a footnote or endnote: its text goes to the notes, the outer sink waits.
   bool InNote() const { return !sinks_.empty(); }
 
+  // Inside a table's cell, at any depth: there a TAB separates cells.
+  bool InCell() const {
+    return std::any_of(frames_.begin(), frames_.end(),
+                       [](const Frame& f) { return f.kind == Frame::Cell; });
+  }
+  // A TAB of the text or after a paragraph's head; in a cell a space, so
+  // that the row keeps as many TABs as it has cells.
+  char TabOfText() const { return InCell() ? ' ' : '\t'; }
+
   bool TopLevelFrame() const {
     auto k = frames_.back().kind;
     return k == Frame::Body || k == Frame::Note;
@@ -386,7 +396,7 @@ class Converter {
         ++inChar_;
         break;
       case Tag::Tab:
-        if (InRun()) sink_->text += '\t';
+        if (InRun()) sink_->text += TabOfText();
         break;
       case Tag::LineBreak:
         if (InRun()) sink_->text += '\n';
@@ -523,7 +533,7 @@ class Converter {
     std::string head = heads_.Next(IntAttribute("ParaShape", -1));
     if (head.empty()) return;
     AppendDocumentText(sink_->text, head);
-    sink_->text += '\t';
+    sink_->text += TabOfText();
   }
 
   void CloseParagraph() {

@@ -35,7 +35,8 @@ TEST(ConvertHml, BodyTablesPicturesAndNotes) {
       "가\t나\n" +
       Eq("x^2") +
       "\r"
-      "다\t\r"
+      // A TAB inside a cell is a space: a TAB there would start a cell.
+      "다 라\t\r"
       "그림: [그림 1: 1.png] 끝\r"
       "정답[미주 1]과 각주[각주 1]\r"
       "[미주 1] ③\r"
@@ -71,8 +72,9 @@ TEST(ConvertHml, ParagraphNumbersAndBullets) {
       "없는 번호\r"
       // Levels without their own start: the first takes the numbering's.
       "7)\t옛 시작\ra.\t옛 둘째\r8)\t옛 다음\r"
-      // A numbered paragraph in a cell starts its line in the cell.
-      "셀 첫째\n5.\t셀 둘째\r";
+      // A numbered paragraph in a cell starts its line in the cell; a space
+      // follows its number there, since a TAB would start another cell.
+      "셀 첫째\n5. 셀 둘째\r";
   EXPECT_EQ(r.conversion.text, expected);
 }
 
