@@ -76,7 +76,8 @@ class Writer {
       : report_(report), folder_(folder), say_(say) {}
 
   // One cell or paragraph, its line breaks (LF) kept: a cell stacks its
-  // lines, a paragraph breaks them.
+  // lines under its first, which sits on the row's line; a paragraph breaks
+  // them.
   std::string Lines(std::string_view s, bool cell) {
     std::string out;
     size_t lines = 0;
@@ -88,7 +89,7 @@ class Writer {
       if (end == s.size()) break;
       start = end + 1;
     }
-    return cell && lines ? "\\shortstack[l]{" + out + "}" : out;
+    return cell && lines ? "\\begin{tabular}[t]{@{}l@{}}" + out + "\\end{tabular}" : out;
   }
 
   // Text with placeholders set as equations.

@@ -67,6 +67,12 @@ size_t Column(const std::string& layout, const std::string& piece) {
   return chars;
 }
 
+// The line of pdftotext's layout that holds piece, counted from 0.
+size_t LineOf(const std::string& layout, const std::string& piece) {
+  size_t at = layout.find(piece);
+  return at == std::string::npos ? std::string::npos : Count(layout.substr(0, at), "\n");
+}
+
 // CR ends a paragraph, LF alone breaks a line inside it (or inside a cell),
 // and the ideographic space stays a blank.
 TEST(Preview, KeepsLineBreaksInsideParagraphsAndCellsAndTheIdeographicSpace) {
@@ -85,6 +91,7 @@ TEST(Preview, KeepsLineBreaksInsideParagraphsAndCellsAndTheIdeographicSpace) {
   EXPECT_NE(text.find("첫째 줄"), std::string::npos) << text;
   EXPECT_EQ(text.find("첫째 줄 둘째"), std::string::npos) << text;
   EXPECT_EQ(Column(text, "(낱개)"), Column(text, "300원")) << text;  // under it, in its cell
+  EXPECT_EQ(LineOf(text, "300원"), LineOf(text, "연필")) << text;  // a cell's first line on its row
   EXPECT_EQ(text.find("404Found"), std::string::npos) << text;
   EXPECT_NE(text.find("Found"), std::string::npos) << text;
 }
