@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,25 @@ struct EquationRendering {
   double width = 0, height = 0, depth = 0;  // TeX's box, in points
 };
 
+// A job with everything kept for it, as a copy of the store moves it: one
+// job's records in memory at a time, however large the store.
+struct StoredJob {
+  JobRecord job;
+  std::string completedBy;  // the notice's identity, when the job is complete
+  std::vector<EquationWarning> warnings;
+  std::vector<JobPicture> pictures;
+  std::vector<JobEquation> equations;
+  std::vector<EquationRendering> renderings;
+};
+
+// Where a walk of the store puts its records, and what a load takes.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void Put(const StoredJob& job) = 0;
+  virtual void Put(const RejectionRecord& rejection) = 0;
+};
+
 enum class DatabaseOpening { CreateIfMissing, MustExist };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
@@ -117,6 +137,16 @@ class JobStore {
   virtual void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) = 0;
   virtual std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                                      const std::string& format) = 0;
+
+  // Puts every record into `to`, in id order, from one consistent view of
+  // the database: each job whole, then each rejection. Writes nothing.
+  virtual void Walk(RecordSink& to) = 0;
+
+  // Runs fill with a sink that writes what it is given as it is, ids and
+  // times included, all in one transaction; afterwards new ids continue
+  // past the ones written. Refuses a database that holds any job or
+  // rejection; keeps nothing when fill throws.
+  virtual void Load(const std::function<void(RecordSink&)>& fill) = 0;
 
   // Where the records are, fit for a log: the database file as an absolute
   // path, or the URL without its password.

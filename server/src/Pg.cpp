@@ -55,7 +55,9 @@ std::vector<int> Params::Lengths() const {
 }
 
 int64_t Row::Int(int col) const { return r_.Int(row_, col); }
+double Row::Real(int col) const { return r_.Real(row_, col); }
 std::string Row::Text(int col) const { return r_.Text(row_, col); }
+std::string Row::Bytes(int col) const { return r_.Bytes(row_, col); }
 bool Row::Null(int col) const { return r_.Null(row_, col); }
 
 int64_t Result::Changed() const { return std::strtoll(PQcmdTuples(r_.get()), nullptr, 10); }

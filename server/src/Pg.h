@@ -49,7 +49,9 @@ class Row {
  public:
   Row(const Result& r, int row) : r_(r), row_(row) {}
   int64_t Int(int col) const;
+  double Real(int col) const;
   std::string Text(int col) const;
+  std::string Bytes(int col) const;
   bool Null(int col) const;
 
  private:
@@ -128,11 +130,12 @@ class Pool {
   std::condition_variable freed_;
 };
 
-// Runs f(connection) between BEGIN and COMMIT and returns what it returns,
-// if anything; rolls back when it throws.
+// Runs f(connection) between BEGIN (or another opening, such as a read-only
+// one) and COMMIT and returns what it returns, if anything; rolls back when
+// it throws.
 template <class F>
-auto InTransaction(Connection& c, F f) {
-  c.Exec("BEGIN");
+auto InTransaction(Connection& c, F f, const char* begin = "BEGIN") {
+  c.Exec(begin);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
       f(c);

@@ -1,5 +1,6 @@
 #include "PgStore.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "Schema.h"
@@ -14,10 +15,14 @@ using pg::Query;
 // Times read back in the form SQLite keeps them, so both backends answer alike.
 #define KELVO_PG_TIME(column) "to_char(" column ", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
-#define KELVO_PG_JOB_COLUMNS \
-  "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, "               \
-  KELVO_PG_TIME("j.created_at") ", " KELVO_PG_TIME("c.completed_at") ", c.end_message, "  \
-  "j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = j.id "
+#define KELVO_PG_JOB_FIELDS                                                                 \
+  "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, " KELVO_PG_TIME( \
+      "j.created_at") ", " KELVO_PG_TIME("c.completed_at") ", c.end_message, j.warnings"
+#define KELVO_PG_JOB_FROM " FROM jobs j LEFT JOIN completions c ON c.job_id = j.id "
+#define KELVO_PG_JOB_COLUMNS KELVO_PG_JOB_FIELDS KELVO_PG_JOB_FROM
+#define KELVO_PG_REJECTIONS                                                                     \
+  "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, size, status, " \
+  "reason, reason_length, " KELVO_PG_TIME("at") " FROM rejections "
 
 constexpr Query kAddJob{
     "add_job",
@@ -37,10 +42,7 @@ constexpr Query kAddRejection{"add_rejection",
                               "INSERT INTO rejections (endpoint, identity, identity_length, "
                               "file_name, file_name_length, size, status, reason, reason_length) "
                               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"};
-constexpr Query kRejections{"rejections",
-                            "SELECT id, endpoint, identity, identity_length, file_name, "
-                            "file_name_length, size, status, reason, reason_length, " KELVO_PG_TIME(
-                                "at") " FROM rejections ORDER BY id"};
+constexpr Query kRejections{"rejections", KELVO_PG_REJECTIONS "ORDER BY id"};
 constexpr Query kJob{"job", KELVO_PG_JOB_COLUMNS "WHERE j.id = $1"};
 constexpr Query kJobs{"jobs", KELVO_PG_JOB_COLUMNS "ORDER BY j.id"};
 constexpr Query kRejectionCount{"rejection_count", "SELECT count(*) FROM rejections"};
@@ -69,6 +71,48 @@ constexpr Query kSchemaVersion{"schema_version",
 constexpr Query kRecordVersion{"record_version",
                                "INSERT INTO schema_version (version) VALUES ($1)"};
 
+// A copy's queries: the records in id order, a batch of rows at a time, so
+// that a large store is never read whole; and the same records written
+// back with their ids and times.
+constexpr int kWalkBatch = 500;
+constexpr Query kWalkJobs{"walk_jobs",
+                          KELVO_PG_JOB_FIELDS ", c.identity" KELVO_PG_JOB_FROM
+                                              "WHERE j.id > $1 ORDER BY j.id LIMIT $2"};
+constexpr Query kWalkRejections{"walk_rejections",
+                                KELVO_PG_REJECTIONS "WHERE id > $1 ORDER BY id LIMIT $2"};
+constexpr Query kJobPictures{"job_pictures",
+                             "SELECT number, extension, media_type, bytes, linked_file "
+                             "FROM pictures WHERE job_id = $1 ORDER BY number"};
+constexpr Query kJobRenderings{"job_renderings",
+                               "SELECT equation, format, bytes, width, height, depth "
+                               "FROM renderings WHERE job_id = $1 ORDER BY equation, format"};
+constexpr Query kRecordCount{
+    "record_count", "SELECT (SELECT count(*) FROM jobs), (SELECT count(*) FROM rejections)"};
+constexpr Query kLoadJob{"load_job",
+                         "INSERT INTO jobs (id, identity, file_path, file_name, size, equations, "
+                         "warnings, created_at) OVERRIDING SYSTEM VALUE "
+                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"};
+constexpr Query kLoadCompletion{"load_completion",
+                                "INSERT INTO completions (job_id, identity, end_message, "
+                                "completed_at) VALUES ($1, $2, $3, $4)"};
+constexpr Query kLoadRejection{
+    "load_rejection",
+    "INSERT INTO rejections (id, endpoint, identity, identity_length, file_name, "
+    "file_name_length, size, status, reason, reason_length, at) OVERRIDING SYSTEM VALUE "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"};
+// The identity columns go on past the highest id written, never back.
+#define KELVO_PG_CONTINUE_IDS(table)                                                      \
+  "SELECT setval(s, greatest(m, coalesce(pg_sequence_last_value(s::regclass), 0))) FROM " \
+  "(SELECT pg_get_serial_sequence('" table "', 'id') AS s, max(id) AS m FROM " table      \
+  ") x WHERE m IS NOT NULL"
+constexpr Query kContinueJobIds{"continue_job_ids", KELVO_PG_CONTINUE_IDS("jobs")};
+constexpr Query kContinueRejectionIds{"continue_rejection_ids",
+                                      KELVO_PG_CONTINUE_IDS("rejections")};
+// A copy reads one snapshot, whatever the instances write meanwhile.
+constexpr const char* kSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// No instance adds a record between the emptiness check and the commit.
+constexpr const char* kLoadLock = "LOCK TABLE jobs, rejections IN EXCLUSIVE MODE";
+
 // Several instances may start at once on a fresh database: one takes the
 // steps while the others wait on this lock, then find nothing left to do.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7346021)";
@@ -89,6 +133,105 @@ void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEqu
   for (const auto& e : equations)
     db.Run(kAddEquation, Params().Int(jobId).Int(e.number).Text(e.script).Text(e.tex));
 }
+
+void InsertWarnings(pg::Connection& db, int64_t jobId,
+                    const std::vector<EquationWarning>& warnings) {
+  for (const auto& w : warnings)
+    db.Run(kAddWarning,
+           Params().Int(jobId).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+}
+
+void InsertRenderings(pg::Connection& db, int64_t jobId,
+                      const std::vector<EquationRendering>& renderings) {
+  for (const auto& x : renderings)
+    db.Run(kAddRendering, Params()
+                              .Int(jobId)
+                              .Int(x.equation)
+                              .Text(x.format)
+                              .Bytes(x.bytes)
+                              .Real(x.width)
+                              .Real(x.height)
+                              .Real(x.depth));
+}
+
+// The rows of a query on one job, read into records.
+template <class Record, class Read>
+std::vector<Record> RowsOf(pg::Connection& db, const Query& q, int64_t jobId, Read read) {
+  auto r = db.Run(q, Params().Int(jobId));
+  std::vector<Record> records;
+  for (int i = 0; i < r.Rows(); ++i) records.push_back(read(r.At(i)));
+  return records;
+}
+
+// A job row of kWalkJobs with all that belongs to it.
+StoredJob ReadStoredJob(pg::Connection& db, const pg::Row& row) {
+  StoredJob s;
+  s.job = ReadJob(row);
+  s.completedBy = row.Text(10);
+  int64_t id = s.job.id;
+  s.warnings = RowsOf<EquationWarning>(db, kWarnings, id, ReadWarning<const pg::Row&>);
+  s.pictures = RowsOf<JobPicture>(db, kJobPictures, id, ReadPicture<const pg::Row&>);
+  s.equations = RowsOf<JobEquation>(db, kEquations, id, ReadEquation<const pg::Row&>);
+  s.renderings = RowsOf<EquationRendering>(db, kJobRenderings, id, ReadRendering<const pg::Row&>);
+  return s;
+}
+
+// Runs q from the lowest id up, a batch at a time, handing each row to put.
+template <class Put>
+void InBatches(pg::Connection& db, const Query& q, Put put) {
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    auto batch = db.Run(q, Params().Int(after).Int(kWalkBatch));
+    for (int i = 0; i < batch.Rows(); ++i) put(batch.At(i));
+    if (batch.Rows() < kWalkBatch) return;
+    after = batch.Int(batch.Rows() - 1, 0);
+  }
+}
+
+class Loader final : public RecordSink {
+ public:
+  explicit Loader(pg::Connection& db) : db_(db) {}
+
+  void Put(const StoredJob& s) override {
+    const JobRecord& j = s.job;
+    db_.Run(kLoadJob, Params()
+                          .Int(j.id)
+                          .Text(j.identity)
+                          .Text(j.filePath)
+                          .Text(j.fileName)
+                          .Int(j.size)
+                          .Int(j.equations)
+                          .Int(j.warnings)
+                          .Text(j.createdAt));
+    if (j.completedAt)
+      db_.Run(kLoadCompletion, Params()
+                                   .Int(j.id)
+                                   .Text(s.completedBy)
+                                   .Text(j.endMessage.value_or(""))
+                                   .Text(*j.completedAt));
+    InsertWarnings(db_, j.id, s.warnings);
+    InsertPictures(db_, j.id, s.pictures);
+    InsertEquations(db_, j.id, s.equations);
+    InsertRenderings(db_, j.id, s.renderings);
+  }
+
+  void Put(const RejectionRecord& r) override {
+    db_.Run(kLoadRejection, Params()
+                                .Int(r.id)
+                                .Text(r.endpoint)
+                                .Text(r.identity)
+                                .Int(r.identityLength)
+                                .Text(r.fileName)
+                                .Int(r.fileNameLength)
+                                .Int(r.size)
+                                .Int(r.status)
+                                .Text(r.reason)
+                                .Int(r.reasonLength)
+                                .Text(r.at));
+  }
+
+ private:
+  pg::Connection& db_;
+};
 
 }  // namespace
 
@@ -124,9 +267,7 @@ int64_t PgStore::InsertJob(const NewJob& job) {
                                      .Int(job.equations)
                                      .Int(job.warnings.size()))
                      .Int(0, 0);
-    for (const auto& w : job.warnings)
-      db.Run(kAddWarning,
-             Params().Int(id).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+    InsertWarnings(db, id, job.warnings);
     InsertPictures(db, id, job.pictures);
     InsertEquations(db, id, job.equationList);
     return id;
@@ -227,17 +368,7 @@ std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
 
 void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [&](pg::Connection& db) {
-    for (const auto& x : renderings)
-      db.Run(kAddRendering, Params()
-                                .Int(jobId)
-                                .Int(x.equation)
-                                .Text(x.format)
-                                .Bytes(x.bytes)
-                                .Real(x.width)
-                                .Real(x.height)
-                                .Real(x.depth));
-  });
+  pg::InTransaction(*c, [&](pg::Connection& db) { InsertRenderings(db, jobId, renderings); });
 }
 
 std::optional<EquationRendering> PgStore::Rendering(int64_t jobId, int equation,
@@ -247,6 +378,30 @@ std::optional<EquationRendering> PgStore::Rendering(int64_t jobId, int equation,
   if (r.Rows() == 0) return std::nullopt;
   return EquationRendering{equation,     format,       r.Bytes(0, 0),
                            r.Real(0, 1), r.Real(0, 2), r.Real(0, 3)};
+}
+
+void PgStore::Walk(RecordSink& to) {
+  auto c = pool_.Acquire();
+  pg::InTransaction(
+      *c,
+      [&](pg::Connection& db) {
+        InBatches(db, kWalkJobs, [&](const pg::Row& row) { to.Put(ReadStoredJob(db, row)); });
+        InBatches(db, kWalkRejections, [&](const pg::Row& row) { to.Put(ReadRejection(row)); });
+      },
+      kSnapshot);
+}
+
+void PgStore::Load(const std::function<void(RecordSink&)>& fill) {
+  auto c = pool_.Acquire();
+  pg::InTransaction(*c, [&](pg::Connection& db) {
+    db.Exec(kLoadLock);
+    auto count = db.Run(kRecordCount);
+    RefuseUnlessEmpty(count.Int(0, 0), count.Int(0, 1));
+    Loader loader(db);
+    fill(loader);
+    db.Run(kContinueJobIds);
+    db.Run(kContinueRejectionIds);
+  });
 }
 
 }  // namespace kelvo::server

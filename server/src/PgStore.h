@@ -29,6 +29,9 @@ class PgStore final : public JobStore {
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;
 
+  void Walk(RecordSink& to) override;
+  void Load(const std::function<void(RecordSink&)>& fill) override;
+
   const std::string& Path() const override { return shown_; }
   void Check() override;
 

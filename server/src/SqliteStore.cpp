@@ -92,10 +92,54 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
 // Spliced into the SQL constants, so that each statement is one literal.
 #define KELVO_SQLITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
 
-#define KELVO_SQLITE_JOB_COLUMNS                                                                 \
-  "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, "       \
-  "c.completed_at, c.end_message, j.warnings FROM jobs j LEFT JOIN completions c ON c.job_id = " \
-  "j.id "
+#define KELVO_SQLITE_JOB_FIELDS                                                            \
+  "SELECT j.id, j.identity, j.file_path, j.file_name, j.size, j.equations, j.created_at, " \
+  "c.completed_at, c.end_message, j.warnings"
+#define KELVO_SQLITE_JOB_FROM " FROM jobs j LEFT JOIN completions c ON c.job_id = j.id "
+#define KELVO_SQLITE_JOB_COLUMNS KELVO_SQLITE_JOB_FIELDS KELVO_SQLITE_JOB_FROM
+
+#define KELVO_SQLITE_REJECTIONS                                                   \
+  "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, " \
+  "size, status, reason, reason_length, at FROM rejections "
+
+// A job's records, read on a connection already held.
+std::vector<EquationWarning> WarningsOf(sqlite3* db, int64_t jobId) {
+  Statement s(db,
+              "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
+              "ORDER BY equation, rowid");
+  s.Bind(1, jobId);
+  std::vector<EquationWarning> warnings;
+  while (s.Step()) warnings.push_back(ReadWarning(s));
+  return warnings;
+}
+
+std::vector<JobEquation> EquationsOf(sqlite3* db, int64_t jobId) {
+  Statement s(db, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
+  s.Bind(1, jobId);
+  std::vector<JobEquation> equations;
+  while (s.Step()) equations.push_back(ReadEquation(s));
+  return equations;
+}
+
+std::vector<JobPicture> PicturesOf(sqlite3* db, int64_t jobId) {
+  Statement s(db,
+              "SELECT number, extension, media_type, bytes, linked_file FROM pictures "
+              "WHERE job_id = ? ORDER BY number");
+  s.Bind(1, jobId);
+  std::vector<JobPicture> pictures;
+  while (s.Step()) pictures.push_back(ReadPicture(s));
+  return pictures;
+}
+
+std::vector<EquationRendering> RenderingsOf(sqlite3* db, int64_t jobId) {
+  Statement s(db,
+              "SELECT equation, format, bytes, width, height, depth FROM renderings "
+              "WHERE job_id = ? ORDER BY equation, format");
+  s.Bind(1, jobId);
+  std::vector<EquationRendering> renderings;
+  while (s.Step()) renderings.push_back(ReadRendering(s));
+  return renderings;
+}
 
 }  // namespace
 
@@ -133,9 +177,9 @@ void SqliteStore::Exec(const char* sql) {
 }
 
 template <class F>
-auto SqliteStore::InTransaction(F f) {
+auto SqliteStore::InTransaction(F f, const char* begin) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Exec("BEGIN IMMEDIATE");
+  Exec(begin);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       f();
@@ -183,16 +227,7 @@ int64_t SqliteStore::InsertJob(const NewJob& job) {
     int64_t id = s.Int(0);
     while (s.Step()) {
     }
-    Statement w(db_,
-                "INSERT INTO warnings (job_id, equation, script, tex, message) "
-                "VALUES (?, ?, ?, ?, ?)");
-    for (const auto& x : job.warnings)
-      w.Bind(1, id)
-          .Bind(2, int64_t{x.equation})
-          .Bind(3, x.script)
-          .Bind(4, x.tex)
-          .Bind(5, x.message)
-          .Run();
+    InsertWarnings(id, job.warnings);
     InsertPictures(id, job.pictures);
     InsertEquations(id, job.equationList);
     return id;
@@ -246,20 +281,12 @@ std::vector<JobRecord> SqliteStore::Jobs() {
 
 std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_,
-              "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
-              "ORDER BY equation, rowid");
-  s.Bind(1, jobId);
-  std::vector<EquationWarning> warnings;
-  while (s.Step()) warnings.push_back(ReadWarning(s));
-  return warnings;
+  return WarningsOf(db_, jobId);
 }
 
 std::vector<RejectionRecord> SqliteStore::Rejections() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_,
-              "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, "
-              "size, status, reason, reason_length, at FROM rejections ORDER BY id");
+  Statement s(db_, KELVO_SQLITE_REJECTIONS "ORDER BY id");
   std::vector<RejectionRecord> rejections;
   while (s.Step()) rejections.push_back(ReadRejection(s));
   return rejections;
@@ -317,23 +344,32 @@ void SqliteStore::InsertEquations(int64_t jobId, const std::vector<JobEquation>&
 
 std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
-  s.Bind(1, jobId);
-  std::vector<JobEquation> equations;
-  while (s.Step()) equations.push_back(ReadEquation(s));
-  return equations;
+  return EquationsOf(db_, jobId);
 }
 
 void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
-  InTransaction([&] {
-    Statement s(db_,
-                "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    for (const auto& r : renderings) {
-      s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
-      s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
-    }
-  });
+  InTransaction([&] { InsertRenderings(jobId, renderings); });
+}
+
+void SqliteStore::InsertWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings) {
+  Statement s(db_,
+              "INSERT INTO warnings (job_id, equation, script, tex, message) "
+              "VALUES (?, ?, ?, ?, ?)");
+  for (const auto& w : warnings) {
+    s.Bind(1, jobId).Bind(2, int64_t{w.equation}).Bind(3, w.script).Bind(4, w.tex);
+    s.Bind(5, w.message).Run();
+  }
+}
+
+void SqliteStore::InsertRenderings(int64_t jobId,
+                                   const std::vector<EquationRendering>& renderings) {
+  Statement s(db_,
+              "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+  for (const auto& r : renderings) {
+    s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
+    s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
+  }
 }
 
 std::optional<EquationRendering> SqliteStore::Rendering(int64_t jobId, int equation,
@@ -345,6 +381,82 @@ std::optional<EquationRendering> SqliteStore::Rendering(int64_t jobId, int equat
   s.Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format);
   if (!s.Step()) return std::nullopt;
   return EquationRendering{equation, format, s.Bytes(0), s.Real(1), s.Real(2), s.Real(3)};
+}
+
+// A read transaction: one snapshot of the file, whoever writes meanwhile.
+void SqliteStore::Walk(RecordSink& to) {
+  InTransaction(
+      [&] {
+        Statement jobs(
+            db_, KELVO_SQLITE_JOB_FIELDS ", c.identity" KELVO_SQLITE_JOB_FROM "ORDER BY j.id");
+        while (jobs.Step()) {
+          StoredJob s;
+          s.job = ReadJob(jobs);
+          s.completedBy = jobs.Text(10);
+          s.warnings = WarningsOf(db_, s.job.id);
+          s.pictures = PicturesOf(db_, s.job.id);
+          s.equations = EquationsOf(db_, s.job.id);
+          s.renderings = RenderingsOf(db_, s.job.id);
+          to.Put(s);
+        }
+        Statement rejections(db_, KELVO_SQLITE_REJECTIONS "ORDER BY id");
+        while (rejections.Step()) to.Put(ReadRejection(rejections));
+      },
+      "BEGIN");
+}
+
+// Explicit ids raise AUTOINCREMENT's sequence (and a rowid's next value)
+// past them by themselves.
+class SqliteStore::Loader final : public RecordSink {
+ public:
+  explicit Loader(SqliteStore& store)
+      : store_(store),
+        job_(store.db_,
+             "INSERT INTO jobs (id, identity, file_path, file_name, size, equations, warnings, "
+             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+        completion_(store.db_,
+                    "INSERT INTO completions (job_id, identity, end_message, completed_at) "
+                    "VALUES (?, ?, ?, ?)"),
+        rejection_(store.db_,
+                   "INSERT INTO rejections (id, endpoint, identity, identity_length, file_name, "
+                   "file_name_length, size, status, reason, reason_length, at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
+
+  void Put(const StoredJob& s) override {
+    const JobRecord& j = s.job;
+    job_.Bind(1, j.id).Bind(2, j.identity).Bind(3, j.filePath).Bind(4, j.fileName);
+    job_.Bind(5, j.size).Bind(6, int64_t{j.equations}).Bind(7, int64_t{j.warnings});
+    job_.Bind(8, j.createdAt).Run();
+    if (j.completedAt) {
+      completion_.Bind(1, j.id).Bind(2, s.completedBy).Bind(3, j.endMessage.value_or(""));
+      completion_.Bind(4, *j.completedAt).Run();
+    }
+    store_.InsertWarnings(j.id, s.warnings);
+    store_.InsertPictures(j.id, s.pictures);
+    store_.InsertEquations(j.id, s.equations);
+    store_.InsertRenderings(j.id, s.renderings);
+  }
+
+  void Put(const RejectionRecord& r) override {
+    rejection_.Bind(1, r.id).Bind(2, r.endpoint).Bind(3, r.identity).Bind(4, r.identityLength);
+    rejection_.Bind(5, r.fileName).Bind(6, r.fileNameLength).Bind(7, r.size);
+    rejection_.Bind(8, int64_t{r.status}).Bind(9, r.reason).Bind(10, r.reasonLength);
+    rejection_.Bind(11, r.at).Run();
+  }
+
+ private:
+  SqliteStore& store_;
+  Statement job_, completion_, rejection_;
+};
+
+void SqliteStore::Load(const std::function<void(RecordSink&)>& fill) {
+  InTransaction([&] {
+    Statement count(db_, "SELECT (SELECT count(*) FROM jobs), (SELECT count(*) FROM rejections)");
+    count.Step();
+    RefuseUnlessEmpty(count.Int(0), count.Int(1));
+    Loader loader(*this);
+    fill(loader);
+  });
 }
 
 }  // namespace kelvo::server

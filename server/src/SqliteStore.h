@@ -37,6 +37,9 @@ class SqliteStore final : public JobStore {
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;
 
+  void Walk(RecordSink& to) override;
+  void Load(const std::function<void(RecordSink&)>& fill) override;
+
   const std::string& Path() const override { return path_; }
   void Check() override;
 
@@ -47,13 +50,17 @@ class SqliteStore final : public JobStore {
  private:
   void Migrate();
   void Exec(const char* sql);
+  class Loader;
   // Inside a transaction.
+  void InsertWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
   void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
   void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
-  // Runs f between BEGIN IMMEDIATE and COMMIT, under the mutex, and returns
-  // what it returns, if anything.
+  void InsertRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings);
+  // Runs f between BEGIN IMMEDIATE (the write lock at once; or another
+  // opening, such as a reader's BEGIN) and COMMIT, under the mutex, and
+  // returns what it returns, if anything.
   template <class F>
-  auto InTransaction(F f);
+  auto InTransaction(F f, const char* begin = "BEGIN IMMEDIATE");
   std::string path_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;

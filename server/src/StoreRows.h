@@ -1,7 +1,10 @@
-// The rows of the store's job, rejection, warning and equation queries, read
-// the same way whichever backend ran them. Both select the columns in this
-// order; a Row has Int(col), Text(col) and Null(col).
+// The rows of the store's queries, read the same way whichever backend ran
+// them. Both select the columns in this order; a Row has Int(col),
+// Real(col), Text(col), Bytes(col) and Null(col).
 #pragma once
+
+#include <stdexcept>
+#include <string>
 
 #include "JobStore.h"
 
@@ -54,6 +57,26 @@ EquationWarning ReadWarning(Row&& s) {
 template <class Row>
 JobEquation ReadEquation(Row&& s) {
   return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)};
+}
+
+// number, extension, media_type, bytes, linked_file
+template <class Row>
+JobPicture ReadPicture(Row&& s) {
+  return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Bytes(3), s.Text(4)};
+}
+
+// equation, format, bytes, width, height, depth
+template <class Row>
+EquationRendering ReadRendering(Row&& s) {
+  return {static_cast<int>(s.Int(0)), s.Text(1), s.Bytes(2), s.Real(3), s.Real(4), s.Real(5)};
+}
+
+// A load adds to nothing: merging two stores' ids is not a copy.
+inline void RefuseUnlessEmpty(int64_t jobs, int64_t rejections) {
+  if (jobs == 0 && rejections == 0) return;
+  throw std::runtime_error("it already holds records (jobs: " + std::to_string(jobs) +
+                           ", rejections: " + std::to_string(rejections) +
+                           "); records are copied only into an empty database");
 }
 
 }  // namespace kelvo::server

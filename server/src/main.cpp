@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ConversionServer.h"
+#include "StoreCopy.h"
 #include "Text.h"
 
 namespace {
@@ -36,6 +37,8 @@ const char* kUsage =
     "  --quiet              no request log on stderr\n"
     "  --jobs               print the job and rejection records of an existing --db as JSON\n"
     "                       lines and exit\n"
+    "  --copy-from FILE|URL copy every record of that existing database into --db, which\n"
+    "                       must hold none, and exit\n"
     "  --version            print the version and exit\n";
 
 using kelvo::server::JsonString;
@@ -73,6 +76,19 @@ int PrintRecords(const std::string& db) {
   for (const auto& j : store->Jobs()) PrintJob(*store, j);
   for (const auto& r : store->Rejections()) PrintRejection(r);
   return 0;
+}
+
+// Every record of one database into another, in one transaction; a
+// failure leaves the target as it was.
+int RunCopy(const std::string& source, const std::string& target) {
+  try {
+    std::string summary = kelvo::server::CopyDatabase(source, target);
+    std::cout << "kelvo-server: " << summary << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelvo-server: copy failed, nothing was copied: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 std::string Absolute(const std::string& path) {
@@ -157,6 +173,8 @@ int main(int argc, char** argv) {
   kelvo::server::ServerOptions options;
   std::string portFile;
   bool listJobs = false;
+  std::optional<std::string> copyFrom;
+  bool databaseGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -167,8 +185,11 @@ int main(int argc, char** argv) {
       options.host = value();
     else if (a == "--port") {
       if (!ParseInt(value(), 0, 65535, options.port)) Fail("--port takes 0 to 65535");
-    } else if (a == "--db")
+    } else if (a == "--db") {
       options.database = value();
+      databaseGiven = true;
+    } else if (a == "--copy-from")
+      copyFrom = value();
     else if (a == "--max-upload") {
       if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
     } else if (a == "--threads") {
@@ -197,6 +218,13 @@ int main(int argc, char** argv) {
       return 0;
     } else
       Fail("unknown option " + a);
+  }
+
+  if (copyFrom) {
+    if (listJobs) Fail("--copy-from and --jobs are two commands: give one");
+    // The default database is no target to fill by accident.
+    if (!databaseGiven) Fail("--copy-from needs --db naming the target database");
+    return RunCopy(*copyFrom, options.database);
   }
 
   try {

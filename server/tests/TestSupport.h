@@ -6,8 +6,10 @@
 #include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,6 +67,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+struct ProgramRun {
+  int exit;
+  std::string out, err;
+};
+
+// Runs a shell command to its end, its output in files under dir.
+inline ProgramRun RunCommand(const TempDir& dir, const std::string& command) {
+  auto out = dir.path() / "run-out.txt", err = dir.path() / "run-err.txt";
+  int status = std::system((command + " > " + out.string() + " 2> " + err.string()).c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+}
 
 // The server on a free loopback port, serving on its own thread.
 class RunningServer {

@@ -308,17 +308,8 @@ class Program {
   int status_ = -1;
 };
 
-struct ProgramRun {
-  int exit;
-  std::string out, err;
-};
-
 ProgramRun RunProgram(const TempDir& dir, const std::string& args) {
-  auto out = dir.path() / "run-out.txt", err = dir.path() / "run-err.txt";
-  std::string cmd =
-      std::string(KELVO_SERVER_EXE) + " " + args + " > " + out.string() + " 2> " + err.string();
-  int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  return RunCommand(dir, std::string(KELVO_SERVER_EXE) + " " + args);
 }
 
 TEST(ServerProgram, LogsWarningsAndListsJobsWithTheirWarningsAndRejections) {
@@ -363,6 +354,48 @@ TEST(ServerProgram, JobsOfAMissingDatabaseIsAnErrorAndCreatesNothing) {
   EXPECT_TRUE(run.out.empty()) << run.out;
   EXPECT_NE(run.err.find("there is no database at " + db.string()), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+// A loopback port whose connections the kernel completes and nobody ever
+// answers: a database host that has stopped answering, as a client sees it.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// libpq's connect_timeout in the URL bounds start-up on such a database
+// (without it the server waits as long as the connection stays open).
+TEST(ServerProgram, ADatabaseThatNeverAnswersFailsStartUpWithinTheUrlsConnectTimeout) {
+  TempDir dir;
+  SilentListener database;
+  std::string url = "postgresql://kelvo@127.0.0.1:" + std::to_string(database.port()) +
+                    "/kelvo?connect_timeout=2";
+  auto start = std::chrono::steady_clock::now();
+  ProgramRun run = RunProgram(dir, "--port 0 --db '" + url + "'");
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit, 1) << run.err;
+  EXPECT_EQ(run.err.rfind("kelvo-server: cannot open the database " + url + ": ", 0), 0u)
+      << run.err;
+  EXPECT_NE(run.err.find("timeout expired"), std::string::npos) << run.err;
+  EXPECT_GE(took.count(), 1.5);
+  EXPECT_LT(took.count(), 10);
 }
 
 TEST(ServerProgram, SaysItsVersion) {

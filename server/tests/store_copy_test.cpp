@@ -1,0 +1,362 @@
+// Copying every record of one store into another, on SQLite files and a
+// real PostgreSQL, both ways: through the store, and through the program
+// as an operator runs it (kelvo-server --copy-from SOURCE --db TARGET).
+#include "StoreCopy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestBackends.h"
+#include "TestPostgres.h"
+#include "TestSupport.h"
+
+namespace kelvo::server {
+namespace {
+
+using test::Backend;
+using test::kPostgres;
+using test::kSqlite;
+
+// Fresh databases, each SQLite file in a folder of its own.
+class Databases {
+ public:
+  std::string New(const Backend& backend) {
+    dirs_.push_back(std::make_unique<test::TempDir>());
+    return backend.newDatabase(*dirs_.back());
+  }
+
+ private:
+  std::vector<std::unique_ptr<test::TempDir>> dirs_;
+};
+
+// What a walk hands over.
+struct Collected final : RecordSink {
+  std::vector<StoredJob> jobs;
+  std::vector<RejectionRecord> rejections;
+  void Put(const StoredJob& j) override { jobs.push_back(j); }
+  void Put(const RejectionRecord& r) override { rejections.push_back(r); }
+};
+
+Collected Walked(JobStore& store) {
+  Collected c;
+  store.Walk(c);
+  return c;
+}
+
+// Every field of every record, one per line, bytes as they are: two stores
+// hold the same records when their texts are equal, and a difference shows
+// where it is.
+std::string Described(JobStore& store) {
+  Collected c = Walked(store);
+  std::ostringstream o;
+  o.precision(17);
+  for (const auto& s : c.jobs) {
+    const JobRecord& j = s.job;
+    o << "job " << j.id << " [" << j.identity << "] [" << j.filePath << "] [" << j.fileName << "] "
+      << j.size << " " << j.equations << " " << j.warnings << " " << j.createdAt << " ["
+      << j.completedAt.value_or("-") << "] [" << j.endMessage.value_or("-") << "] ["
+      << s.completedBy << "]\n";
+    for (const auto& w : s.warnings)
+      o << "  warning " << w.equation << " [" << w.script << "] [" << w.tex << "] [" << w.message
+        << "]\n";
+    for (const auto& p : s.pictures)
+      o << "  picture " << p.number << " " << p.extension << " " << p.mediaType << " [" << p.bytes
+        << "] [" << p.linkedFile << "]\n";
+    for (const auto& e : s.equations)
+      o << "  equation " << e.number << " [" << e.script << "] [" << e.tex << "]\n";
+    for (const auto& r : s.renderings)
+      o << "  rendering " << r.equation << " " << r.format << " [" << r.bytes << "] " << r.width
+        << " " << r.height << " " << r.depth << "\n";
+  }
+  for (const auto& r : c.rejections)
+    o << "rejection " << r.id << " " << r.endpoint << " [" << r.identity << "] " << r.identityLength
+      << " [" << r.fileName << "] " << r.fileNameLength << " " << r.size << " " << r.status << " ["
+      << r.reason << "] " << r.reasonLength << " " << r.at << "\n";
+  return o.str();
+}
+
+// Moves the store's job ids on, as failed uploads do on PostgreSQL, so that
+// the ids copied have a gap.
+void SkipJobIds(const Backend& backend, const std::string& database) {
+  backend.exec(database, backend.name == kSqlite.name
+                             ? "UPDATE sqlite_sequence SET seq = 40 WHERE name = 'jobs'"
+                             : "SELECT setval(pg_get_serial_sequence('jobs', 'id'), 40)");
+}
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\xff", 18);
+const std::string kPdf("%PDF-1.5\n\0\xff\xfe", 12);
+
+// Two jobs (ids 1 and 41: one complete with warnings, pictures, equations
+// and renderings, one incomplete with a picture only) and two rejections.
+void Fill(const Backend& backend, const std::string& database) {
+  auto store = OpenJobStore(database);
+  int64_t a =
+      store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 2,
+                    {{1, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
+                     {2, "x 😀", "x\\text{U+1F600}", "no glyph"}},
+                    {{1, "png", "image/png", kPng}, {2, "bmp", "image/bmp", "", "로고.BMP"}},
+                    {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}});
+  store->AddRenderings(a, {{1, "eps", std::string("%!PS\n\0", 6), 12.5, 7.25, 0.1},
+                           {1, "svg", "<svg/>", 1.0 / 3, 2, 3},
+                           {2, "pdf", kPdf, 4, 5, 6}});
+  ASSERT_EQ(store->Complete(a, "M::8", "M::8/1/a.hml/2/20260101\r"), CompletionOutcome::Recorded);
+  SkipJobIds(backend, database);
+  store->AddJob("N::8", "b.hml", "b.hml", 10, 0, {}, {{1, "jpg", "image/jpeg", "\xff\xd8\xff"}});
+  store->AddRejection("/cgi-bin/hml2indesign.cgi", "M::8", "memo.txt", 4, 422, "not XML");
+  store->AddRejection("/cgi-bin/terminate.cgi", std::string(300, 'x'), "", 0, 400, "no job");
+}
+
+struct Path {
+  const char* name;
+  Backend first, second;  // first -> second -> first
+};
+
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+
+class StoreCopyTest : public ::testing::TestWithParam<Path> {
+ protected:
+  Databases databases_;
+};
+
+TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
+  const Path& path = GetParam();
+  std::string a = databases_.New(path.first), b = databases_.New(path.second),
+              c = databases_.New(path.first);
+  Fill(path.first, a);
+  auto source = OpenJobStore(a), middle = OpenJobStore(b), back = OpenJobStore(c);
+  CopyCounts counts = CopyRecords(*source, *middle);
+  CopyRecords(*middle, *back);
+
+  EXPECT_EQ(counts.jobs, 2);
+  EXPECT_EQ(counts.completions, 1);
+  EXPECT_EQ(counts.warnings, 2);
+  EXPECT_EQ(counts.pictures, 3);
+  EXPECT_EQ(counts.equations, 2);
+  EXPECT_EQ(counts.renderings, 3);
+  EXPECT_EQ(counts.rejections, 2);
+  std::string original = Described(*source);
+  EXPECT_EQ(Described(*middle), original);
+  EXPECT_EQ(Described(*back), original);
+
+  // What the server serves, read the ordinary way from the far end.
+  EXPECT_EQ(back->Picture(1, 1)->bytes, kPng);
+  EXPECT_EQ(back->Picture(1, 2)->linkedFile, "로고.BMP");
+  EXPECT_EQ(back->Picture(41, 1)->bytes, "\xff\xd8\xff");
+  EXPECT_EQ(back->Rendering(1, 2, "pdf")->bytes, kPdf);
+  EXPECT_DOUBLE_EQ(back->Rendering(1, 1, "svg")->width, 1.0 / 3);
+  EXPECT_EQ(back->Warnings(1).at(1).script, "x 😀");
+  EXPECT_EQ(back->Equations(1).at(0).tex, "\\frac{a}{b}");
+  EXPECT_EQ(*back->Job(1)->endMessage, "M::8/1/a.hml/2/20260101\r");
+  EXPECT_EQ(back->Job(1)->createdAt, source->Job(1)->createdAt);
+  EXPECT_FALSE(back->Job(41)->completedAt);
+  EXPECT_EQ(back->Rejections().at(1).identityLength, 300);
+  // A stale notice for a copied job is still answered as the source would.
+  EXPECT_EQ(back->Complete(1, "M::8", "again"), CompletionOutcome::AlreadyComplete);
+
+  // New records on either copy take ids past the copied ones.
+  for (JobStore* copy : {middle.get(), back.get()}) {
+    EXPECT_EQ(copy->AddJob("M::8", "n.hml", "n.hml", 1, 0), 42);
+    copy->AddRejection("/e", "M::8", "n", 1, 400, "why");
+    EXPECT_EQ(copy->Rejections().back().id, 3);
+  }
+}
+
+// One job's records at a time and the rows in batches: a store larger than
+// a batch comes over whole, in order.
+TEST_P(StoreCopyTest, AStoreLargerThanABatchComesOverWhole) {
+  const Path& path = GetParam();
+  std::string a = databases_.New(path.first), b = databases_.New(path.second);
+  constexpr int kRecords = 1100;
+  {
+    auto store = OpenJobStore(a);
+    for (int i = 1; i <= kRecords; ++i) {
+      std::vector<JobPicture> pictures;
+      if (i % 100 == 0) pictures.push_back({1, "png", "image/png", kPng + std::to_string(i)});
+      store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, pictures);
+      store->AddRejection("/e", "M::8", "f", i, 400, "why");
+    }
+  }
+  auto source = OpenJobStore(a), target = OpenJobStore(b);
+  CopyCounts counts = CopyRecords(*source, *target);
+  EXPECT_EQ(counts.jobs, kRecords);
+  EXPECT_EQ(counts.rejections, kRecords);
+  EXPECT_EQ(counts.pictures, kRecords / 100);
+  EXPECT_EQ(Described(*target), Described(*source));
+  EXPECT_EQ(target->Picture(1100, 1)->bytes, kPng + "1100");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StoreCopyTest,
+                         ::testing::Values(Path{"SqliteToPostgres", kSqlite, kPostgres},
+                                           Path{"PostgresToSqlite", kPostgres, kSqlite}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The target's backend under test; the source is on the other one.
+class CopyTargetTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  const Backend& OtherBackend() const {
+    return GetParam().name == kSqlite.name ? kPostgres : kSqlite;
+  }
+  Databases databases_;
+};
+
+TEST_P(CopyTargetTest, ATargetHoldingRecordsIsRefusedAndKeepsThem) {
+  std::string source = databases_.New(OtherBackend());
+  Fill(OtherBackend(), source);
+  const std::vector<std::pair<std::string, std::function<void(JobStore&)>>> held = {
+      {"jobs: 1, rejections: 0", [](JobStore& s) { s.AddJob("Z::8", "z", "z", 1, 0); }},
+      {"jobs: 0, rejections: 1", [](JobStore& s) { s.AddRejection("/e", "Z", "z", 1, 400, "z"); }},
+  };
+  for (const auto& [counts, add] : held) {
+    std::string target = databases_.New(GetParam());
+    auto from = OpenJobStore(source), into = OpenJobStore(target);
+    add(*into);
+    std::string before = Described(*into);
+    try {
+      CopyRecords(*from, *into);
+      ADD_FAILURE() << "copied into a target holding " << counts;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "target " + into->Path() + ": it already holds records (" +
+                                           counts +
+                                           "); records are copied only into an empty database");
+    }
+    EXPECT_EQ(Described(*into), before);
+  }
+}
+
+// A constraint of the target refuses the second job's picture, after the
+// first job and the second's own row are written: the target keeps none of
+// it, and takes the whole copy once the constraint is gone.
+TEST_P(CopyTargetTest, AFailurePartWayLeavesTheTargetEmpty) {
+  std::string source = databases_.New(OtherBackend()), target = databases_.New(GetParam());
+  Fill(OtherBackend(), source);
+  auto from = OpenJobStore(source), into = OpenJobStore(target);
+  bool sqlite = GetParam().name == kSqlite.name;
+  GetParam().exec(target, sqlite ? "CREATE TRIGGER no_jpeg BEFORE INSERT ON pictures "
+                                   "WHEN NEW.extension = 'jpg' BEGIN SELECT RAISE(ABORT, "
+                                   "'no_jpeg refuses it'); END"
+                                 : "ALTER TABLE pictures ADD CONSTRAINT no_jpeg "
+                                   "CHECK (extension <> 'jpg')");
+  try {
+    CopyRecords(*from, *into);
+    FAIL() << "copied past the constraint";
+  } catch (const std::runtime_error& e) {
+    std::string what = e.what();
+    EXPECT_EQ(what.rfind("target " + into->Path() + ": database: ", 0), 0u) << what;
+    EXPECT_NE(what.find("no_jpeg"), std::string::npos) << what;
+  }
+  EXPECT_EQ(Described(*into), "");
+  EXPECT_EQ(GetParam().scalar(target, "SELECT count(*) FROM pictures"), "0");
+  EXPECT_EQ(GetParam().scalar(target, "SELECT count(*) FROM completions"), "0");
+
+  GetParam().exec(target,
+                  sqlite ? "DROP TRIGGER no_jpeg" : "ALTER TABLE pictures DROP CONSTRAINT no_jpeg");
+  CopyRecords(*from, *into);
+  EXPECT_EQ(Described(*into), Described(*from));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CopyTargetTest, ::testing::Values(kSqlite, kPostgres),
+                         [](const auto& info) { return info.param.name; });
+
+// A source that is not there: refused, naming it, and nothing is created,
+// neither the source nor a new target file.
+TEST(StoreCopy, AMissingSourceIsRefusedAndNotCreated) {
+  test::TempDir dir;
+  std::string target = (dir.path() / "new.db").string();
+  std::string missingDb = test::TestPostgres::Get().UrlOf("kelvo_test_missing");
+  struct Case {
+    std::string source, says;
+  };
+  const Case cases[] = {
+      {(dir.path() / "typo.db").string(),
+       "source " + (dir.path() / "typo.db").string() + ": there is no database at "},
+      {missingDb, "source " + missingDb + ": cannot open the database "},
+  };
+  for (const auto& c : cases) {
+    try {
+      CopyDatabase(c.source, target);
+      ADD_FAILURE() << "copied from " << c.source;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "typo.db"));
+  EXPECT_EQ(
+      kPostgres.scalar(test::TestPostgres::Get().url(),
+                       "SELECT count(*) FROM pg_database WHERE datname = 'kelvo_test_missing'"),
+      "0");
+}
+
+// The program as an operator runs it, from a folder of its own.
+test::ProgramRun RunServer(const test::TempDir& dir, const std::string& args) {
+  return test::RunCommand(dir, "cd " + dir.path().string() + " && " KELVO_SERVER_EXE " " + args);
+}
+
+TEST(CopyCommand, CopiesEveryRecordAndSaysSoWithoutThePassword) {
+  test::TempDir dir;
+  std::string source = (dir.path() / "jobs.db").string();
+  Fill(kSqlite, source);
+  std::string target = test::TestPostgres::Get().NewDatabase();
+  test::ProgramRun run =
+      RunServer(dir, "--copy-from jobs.db --db '" + target + "&password=s3cret'");
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "kelvo-server: copied jobs=2 completions=1 warnings=2 pictures=3 equations=2 "
+            "renderings=3 rejections=2 from " +
+                source + " to " + target + "&password=***\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Described(*OpenJobStore(target)), Described(*OpenJobStore(source)));
+}
+
+// Each refusal: its exit code and what it says; none leaves a file it would
+// have created (the source, a new target) or a record added.
+TEST(CopyCommand, RefusalsSayWhichDatabaseAndWhyAndChangeNothing) {
+  test::TempDir dir;
+  auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  Fill(kSqlite, at("jobs.db"));
+  OpenJobStore(at("full.db"))->AddJob("Z::8", "z", "z", 1, 0);
+  // A text the store cannot hold, written behind its back, in the second job.
+  Fill(kSqlite, at("nul.db"));
+  test::SqliteExec(at("nul.db"), "UPDATE jobs SET identity = 'N' || char(0) || ':8' WHERE id = 41");
+  struct Case {
+    std::string args;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--copy-from typo.db --db new.db", 1,
+       "copy failed, nothing was copied: source " + at("typo.db") + ": there is no database at "},
+      {"--copy-from jobs.db --db full.db", 1,
+       "copy failed, nothing was copied: target " + at("full.db") +
+           ": it already holds records (jobs: 1, rejections: 0)"},
+      {"--copy-from nul.db --db new.db", 1,
+       "copy failed, nothing was copied: target " + at("new.db") +
+           ": database: a text holds a NUL character"},
+      {"--copy-from 'postgresql://kelvo:s3cret@/kelvo?host=/nonexistent-dir/for/kelvo' --db "
+       "new.db",
+       1,
+       "copy failed, nothing was copied: source "
+       "postgresql://kelvo:***@/kelvo?host=/nonexistent-dir/for/kelvo: cannot open the database"},
+      {"--copy-from jobs.db", 2, "--copy-from needs --db naming the target database"},
+      {"--copy-from jobs.db --db new.db --jobs", 2, "--copy-from and --jobs are two commands"},
+  };
+  for (const auto& c : cases) {
+    test::ProgramRun run = RunServer(dir, c.args);
+    EXPECT_EQ(run.exit, c.exit) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.args;
+    EXPECT_EQ(run.err.rfind("kelvo-server: " + c.says, 0), 0u) << c.args << ": " << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    for (const char* created : {"typo.db", "new.db"})
+      EXPECT_FALSE(std::filesystem::exists(at(created))) << c.args << ": " << created;
+  }
+  EXPECT_EQ(OpenJobStore(at("full.db"))->Jobs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::server
