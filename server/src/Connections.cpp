@@ -258,6 +258,7 @@ void Connections::Adopt(int fd) {
 }
 
 void Connections::Stop() {
+  std::lock_guard<std::mutex> whole(stopMutex_);
   {
     std::lock_guard<std::mutex> lock(incomingMutex_);
     if (stopping_) return;

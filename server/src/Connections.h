@@ -105,6 +105,9 @@ class Connections {
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: incoming sockets or connections back from workers
   bool stopping_ = false;
+  // Held through a whole Stop: a second caller returns only once the
+  // threads are joined, so a destructor after Halt on another thread is safe.
+  std::mutex stopMutex_;
 
   std::mutex incomingMutex_;
   std::vector<std::unique_ptr<Conn>> incoming_;

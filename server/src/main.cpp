@@ -238,6 +238,35 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The waiter is up before the store opens: a database that does not
+    // answer must not make the server deaf to SIGTERM while it starts.
+    std::atomic<kelvo::server::ConversionServer*> serving{nullptr};
+    std::atomic<bool> asked{false}, leaving{false};
+    std::thread waiter([&] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (leaving) return;
+      asked = true;
+      if (kelvo::server::ConversionServer* s = serving.load()) return s->Stop();
+      // Still starting: nothing has been taken in, so nothing is lost.
+      std::cerr << "kelvo-server: stopped while starting\n";
+      std::_Exit(1);
+    });
+    // On every way out of here the waiter is woken and joined; after a
+    // signal it is joined as soon as Serve returns, since it may still be
+    // stopping the server.
+    struct Waiter {
+      std::thread& thread;
+      std::atomic<bool>& leaving;
+      void Join() {
+        if (!thread.joinable()) return;
+        leaving = true;
+        pthread_kill(thread.native_handle(), SIGTERM);
+        thread.join();
+      }
+      ~Waiter() { Join(); }
+    } joinWaiter{waiter, leaving};
+
     // Whatever cannot work fails here, before a request is taken.
     PortFile portOut(portFile);
     kelvo::server::RaiseDescriptorLimit();
@@ -249,22 +278,14 @@ int main(int argc, char** argv) {
     if (!portFile.empty()) std::cout << ", port file " << Absolute(portFile);
     std::cout << ")" << std::endl;
 
-    std::atomic<bool> asked{false};
-    std::thread waiter([&] {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      asked = true;
-      server.Stop();
-    });
-    server.Serve();
+    serving = &server;
+    if (!asked) server.Serve();
+    joinWaiter.Join();
     if (!asked) {
-      // Serve ended on its own: the listening socket failed. Wake the waiter.
-      pthread_kill(waiter.native_handle(), SIGTERM);
-      waiter.join();
+      // Serve ended on its own: the listening socket failed.
       std::cerr << "kelvo-server: stopped serving unexpectedly\n";
       return 1;
     }
-    waiter.join();
     std::cout << "kelvo-server: stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {

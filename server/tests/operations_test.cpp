@@ -1,6 +1,7 @@
 // What users and operators see: the worded refusals, the equation warnings,
 // the request log, /health, and the program's --version and --jobs.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -370,14 +371,27 @@ class SilentListener {
       throw std::runtime_error("cannot listen on loopback");
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { close(fd_); }
+  ~SilentListener() {
+    for (int c : taken_) close(c);
+    close(fd_);
+  }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int port() const { return port_; }
+  // Takes in the next connection, kept open and unanswered; false when
+  // none comes within the time.
+  bool Accept(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) taken_.push_back(c);
+    return c >= 0;
+  }
 
  private:
   int fd_;
   int port_ = 0;
+  std::vector<int> taken_;
 };
 
 // libpq's connect_timeout in the URL bounds start-up on such a database
@@ -396,6 +410,38 @@ TEST(ServerProgram, ADatabaseThatNeverAnswersFailsStartUpWithinTheUrlsConnectTim
   EXPECT_NE(run.err.find("timeout expired"), std::string::npos) << run.err;
   EXPECT_GE(took.count(), 1.5);
   EXPECT_LT(took.count(), 10);
+}
+
+// SIGTERM while the store is still being opened ends the server at once
+// (without connect_timeout, libpq would wait as long as the peer does).
+TEST(ServerProgram, StopsOnSigtermWhileItsDatabaseDoesNotAnswer) {
+  TempDir dir;
+  SilentListener database;
+  std::string url = "postgresql://kelvo@127.0.0.1:" + std::to_string(database.port()) + "/kelvo";
+  auto errors = dir.path() / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl(KELVO_SERVER_EXE, KELVO_SERVER_EXE, "--port", "0", "--db", url.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(database.Accept(std::chrono::seconds(30))) << "the server never connected";
+  kill(pid, SIGTERM);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = waitpid(pid, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "SIGTERM left the starting server waiting";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ReadFile(errors), "kelvo-server: stopped while starting\n");
 }
 
 TEST(ServerProgram, SaysItsVersion) {
