@@ -167,14 +167,66 @@ class PortFile {
   bool written_ = false;
 };
 
-}  // namespace
+// SIGINT and SIGTERM go to one thread that waits for them, not to whichever
+// thread runs. It is up before the store opens: a database that does not
+// answer must not make the server deaf to SIGTERM while it starts.
+class SignalWaiter {
+ public:
+  SignalWaiter() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { Wait(); });
+  }
+  ~SignalWaiter() { Join(); }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
 
-int main(int argc, char** argv) {
+  // From here on a signal stops the server instead of ending the process.
+  void Serving(kelvo::server::ConversionServer& server) { serving_ = &server; }
+  bool Asked() const { return asked_; }
+  // Wakes the thread unless a signal already did, and waits for it: after a
+  // signal it may still be stopping the server.
+  void Join() {
+    if (!thread_.joinable()) return;
+    leaving_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  void Wait() {
+    int sig = 0;
+    sigwait(&signals_, &sig);
+    if (leaving_) return;
+    asked_ = true;
+    if (kelvo::server::ConversionServer* s = serving_.load()) return s->Stop();
+    // Still starting: nothing has been taken in, so nothing is lost.
+    std::cerr << "kelvo-server: stopped while starting\n";
+    std::_Exit(1);
+  }
+
+  sigset_t signals_;
+  std::atomic<kelvo::server::ConversionServer*> serving_{nullptr};
+  std::atomic<bool> asked_{false}, leaving_{false};
+  std::thread thread_;
+};
+
+// What the command line asks for.
+struct Command {
   kelvo::server::ServerOptions options;
   std::string portFile;
   bool listJobs = false;
   std::optional<std::string> copyFrom;
   bool databaseGiven = false;
+};
+
+// The command line read; --version and --help are answered here, and a
+// mistake ends the program with its usage error.
+Command ParseArguments(int argc, char** argv) {
+  Command c;
+  kelvo::server::ServerOptions& options = c.options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -187,9 +239,9 @@ int main(int argc, char** argv) {
       if (!ParseInt(value(), 0, 65535, options.port)) Fail("--port takes 0 to 65535");
     } else if (a == "--db") {
       options.database = value();
-      databaseGiven = true;
+      c.databaseGiven = true;
     } else if (a == "--copy-from")
-      copyFrom = value();
+      c.copyFrom = value();
     else if (a == "--max-upload") {
       if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
     } else if (a == "--threads") {
@@ -205,89 +257,62 @@ int main(int argc, char** argv) {
     } else if (a == "--client-encoding")
       options.clientEncoding = value();
     else if (a == "--port-file")
-      portFile = value();
+      c.portFile = value();
     else if (a == "--quiet")
       options.log = false;
     else if (a == "--jobs")
-      listJobs = true;
+      c.listJobs = true;
     else if (a == "--version") {
       std::cout << "kelvo-server " << kelvo::server::ServerVersion() << "\n";
-      return 0;
+      std::exit(0);
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
-      return 0;
+      std::exit(0);
     } else
       Fail("unknown option " + a);
   }
+  return c;
+}
 
-  if (copyFrom) {
-    if (listJobs) Fail("--copy-from and --jobs are two commands: give one");
-    // The default database is no target to fill by accident.
-    if (!databaseGiven) Fail("--copy-from needs --db naming the target database");
-    return RunCopy(*copyFrom, options.database);
+// Serves until SIGINT or SIGTERM; whatever cannot work fails before a
+// request is taken.
+int Serve(const Command& c) {
+  SignalWaiter signals;
+  std::signal(SIGPIPE, SIG_IGN);
+  PortFile portOut(c.portFile);
+  kelvo::server::RaiseDescriptorLimit();
+  kelvo::server::ConversionServer server(c.options);
+  int port = server.Bind();
+  portOut.Write(port);
+  std::cout << "kelvo-server: listening on http://" << c.options.host << ":" << port << " (version "
+            << kelvo::server::ServerVersion() << ", database " << server.Store().Path();
+  if (!c.portFile.empty()) std::cout << ", port file " << Absolute(c.portFile);
+  std::cout << ")" << std::endl;
+
+  signals.Serving(server);
+  if (!signals.Asked()) server.Serve();
+  signals.Join();
+  if (!signals.Asked()) {
+    // Serve ended on its own: the listening socket failed.
+    std::cerr << "kelvo-server: stopped serving unexpectedly\n";
+    return 1;
   }
+  std::cout << "kelvo-server: stopped" << std::endl;
+  return 0;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  Command c = ParseArguments(argc, argv);
+  if (c.copyFrom) {
+    if (c.listJobs) Fail("--copy-from and --jobs are two commands: give one");
+    // The default database is no target to fill by accident.
+    if (!c.databaseGiven) Fail("--copy-from needs --db naming the target database");
+    return RunCopy(*c.copyFrom, c.options.database);
+  }
   try {
-    if (listJobs) return PrintRecords(options.database);
-
-    // Signals go to one waiting thread, not to whichever thread runs.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // The waiter is up before the store opens: a database that does not
-    // answer must not make the server deaf to SIGTERM while it starts.
-    std::atomic<kelvo::server::ConversionServer*> serving{nullptr};
-    std::atomic<bool> asked{false}, leaving{false};
-    std::thread waiter([&] {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      if (leaving) return;
-      asked = true;
-      if (kelvo::server::ConversionServer* s = serving.load()) return s->Stop();
-      // Still starting: nothing has been taken in, so nothing is lost.
-      std::cerr << "kelvo-server: stopped while starting\n";
-      std::_Exit(1);
-    });
-    // On every way out of here the waiter is woken and joined; after a
-    // signal it is joined as soon as Serve returns, since it may still be
-    // stopping the server.
-    struct Waiter {
-      std::thread& thread;
-      std::atomic<bool>& leaving;
-      void Join() {
-        if (!thread.joinable()) return;
-        leaving = true;
-        pthread_kill(thread.native_handle(), SIGTERM);
-        thread.join();
-      }
-      ~Waiter() { Join(); }
-    } joinWaiter{waiter, leaving};
-
-    // Whatever cannot work fails here, before a request is taken.
-    PortFile portOut(portFile);
-    kelvo::server::RaiseDescriptorLimit();
-    kelvo::server::ConversionServer server(options);
-    int port = server.Bind();
-    portOut.Write(port);
-    std::cout << "kelvo-server: listening on http://" << options.host << ":" << port << " (version "
-              << kelvo::server::ServerVersion() << ", database " << server.Store().Path();
-    if (!portFile.empty()) std::cout << ", port file " << Absolute(portFile);
-    std::cout << ")" << std::endl;
-
-    serving = &server;
-    if (!asked) server.Serve();
-    joinWaiter.Join();
-    if (!asked) {
-      // Serve ended on its own: the listening socket failed.
-      std::cerr << "kelvo-server: stopped serving unexpectedly\n";
-      return 1;
-    }
-    std::cout << "kelvo-server: stopped" << std::endl;
-    return 0;
+    return c.listJobs ? PrintRecords(c.options.database) : Serve(c);
   } catch (const std::exception& e) {
     std::cerr << "kelvo-server: " << e.what() << "\n";
     return 1;
