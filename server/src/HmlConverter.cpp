@@ -480,7 +480,7 @@ class Converter {
           sink_->text += "$1";
           sink_->equationList.push_back({script_, tex});
           for (auto& w : t.warnings)
-            sink_->warnings.push_back({sink_->Equations(), script_, tex, w});
+            sink_->warnings.push_back({sink_->Equations(), script_, tex, std::move(w.text)});
         }
         haveScript_ = false;
         break;

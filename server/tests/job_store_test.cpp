@@ -107,7 +107,7 @@ TEST_P(JobStoreTest, ConcurrentWritersFromTwoConnectionsLoseNothing) {
 TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
   std::vector<EquationWarning> warnings = {
       {2, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
-      {5, "x 😀", "x \\text{?}", "no font has U+1F600"},
+      {5, "x 😀", "x \\text{?}", "수식의 문자(U+1F600)는 글꼴에 없습니다. (no font has U+1F600)"},
   };
   int64_t clean, warned;
   {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Messages.h"
+#include "eqn/Warnings.h"
 #include "PluginReading.h"
 #include "TestSupport.h"
 
@@ -180,19 +181,26 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
   auto equations = PluginExtract(a.body).equations;
   auto warnings = server.store().Warnings(job->id);
   EXPECT_EQ(job->warnings, static_cast<int>(warnings.size()));
+  // The translator's own texts, Korean for the user, then the English in parentheses.
+  using eqn::WarningKind;
   struct {
     int equation;
     const char* script;
-    const char* message;
-  } expected[] = {
-      {2, "x = 😀", "U+1F600"}, {3, "{a over b", "not closed"}, {5, "x } + 1", "without {"}};
+    WarningKind kind;
+    const char* detail;
+  } expected[] = {{2, "x = 😀", WarningKind::CharacterNotSet, "U+1F600"},
+                  {3, "{a over b", WarningKind::BraceNotClosed, ""},
+                  {4, "\\frac{a}{b} + \\alpha", WarningKind::TexCommands, "\\frac, \\alpha"},
+                  {5, "x } + 1", WarningKind::StrayBrace, ""}};
+  ASSERT_EQ(warnings.size(), std::size(expected));
   for (const auto& e : expected) {
     SCOPED_TRACE(e.script);
     auto w = std::find_if(warnings.begin(), warnings.end(),
                           [&](const EquationWarning& w) { return w.equation == e.equation; });
     ASSERT_NE(w, warnings.end());
     EXPECT_EQ(w->script, e.script);
-    EXPECT_NE(w->message.find(e.message), std::string::npos) << w->message;
+    EXPECT_EQ(w->message, eqn::MakeWarning(e.kind, e.detail).text);
+    EXPECT_TRUE(HasHangul(w->message.substr(0, w->message.find(" ("))));
     EXPECT_EQ(w->tex, equations.at(e.equation - 1));
     auto logged =
         log.Matching("job " + id + " equation " + std::to_string(e.equation) + " warning: ");
@@ -213,6 +221,8 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
   EXPECT_EQ(own->get_header_value("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(own->body, WarningsJson(warnings) + "\n");
   EXPECT_NE(own->body.find("{\"equation\":2,\"script\":\"x = 😀\",\"tex\":"), std::string::npos);
+  EXPECT_NE(own->body.find(",\"message\":\"수식의 문자(U+1F600)는 "), std::string::npos)
+      << own->body;
   struct {
     std::string path;
     int status;
@@ -340,6 +350,10 @@ TEST(ServerProgram, LogsWarningsAndListsJobsWithTheirWarningsAndRejections) {
   ASSERT_EQ(jobs.exit, 0) << jobs.err;
   EXPECT_NE(jobs.out.find("{\"record\":\"job\",\"id\":" + id + ","), std::string::npos) << jobs.out;
   EXPECT_NE(jobs.out.find("\"equation_warnings\":[{\"equation\":2,\"script\":\"x = 😀\""),
+            std::string::npos)
+      << jobs.out;
+  EXPECT_NE(jobs.out.find(
+                JsonString(eqn::MakeWarning(eqn::WarningKind::CharacterNotSet, "U+1F600").text)),
             std::string::npos)
       << jobs.out;
   EXPECT_NE(jobs.out.find("{\"record\":\"rejection\","), std::string::npos) << jobs.out;

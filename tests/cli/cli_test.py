@@ -32,7 +32,7 @@ import urllib.request
 from contextlib import closing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from kelvo import ROOT, after, journal  # noqa: E402
+from kelvo import ROOT, after, journal, report  # noqa: E402
 from kelvo.build import DRIVER, Build, with_own_install  # noqa: E402
 from kelvo.outcome import outcome  # noqa: E402
 from kelvo.outdir import OutputFolder  # noqa: E402
@@ -148,6 +148,66 @@ class Outcomes(unittest.TestCase):
                 else:
                     self.assertIsNotNone(said)
                     self.assertTrue(said.startswith(begins), said)
+
+
+class Report(unittest.TestCase):
+    """The equations to check as the terminal shows them: the Korean of a warning, then its
+    English reason, each broken at spaces within the terminal's width under the label."""
+
+    KOREAN = "수식에 LaTeX 명령(\\frac, \\alpha)이 직접 입력되어 있어 그 명령대로 읽었습니다. 뜻대로 나오는지 확인하세요."
+    ENGLISH = "(LaTeX typed into the script (\\frac, \\alpha) was read as those commands; check the equation)"
+
+    def shown(self, message, columns):
+        found = [{"equation": 4, "script": "s", "tex": "t", "message": message}]
+        printed = io.StringIO()
+        with unittest.mock.patch.dict(os.environ, {"COLUMNS": str(columns)}), \
+                unittest.mock.patch.object(report, "S", report.Style(False)), contextlib.redirect_stdout(printed):
+            report.show_warnings(found)
+        lines = printed.getvalue().split("\n")
+        self.assertEqual(lines[:5], ["", "Equations to check (1)", "   #4  script  s", "       TeX     t", lines[4]])
+        return lines[4:-1]
+
+    def test_why(self):
+        under = " " * 15
+        cases = [  # message, terminal columns, the why lines
+            (f"{self.KOREAN} {self.ENGLISH}", 130, ["       why     " + self.KOREAN, under + self.ENGLISH]),
+            (f"{self.KOREAN} {self.ENGLISH}", 80, [
+                "       why     수식에 LaTeX 명령(\\frac, \\alpha)이 직접 입력되어 있어 그",
+                under + "명령대로 읽었습니다. 뜻대로 나오는지 확인하세요.",
+                under + "(LaTeX typed into the script (\\frac, \\alpha) was read as those",
+                under + "commands; check the equation)"]),
+            # Never narrower than 40 columns a line.
+            ("수식의 { 가 닫히지 않아 끝에서 닫았습니다. (a { is not closed; closed at the end)", 20, [
+                "       why     수식의 { 가 닫히지 않아 끝에서",
+                under + "닫았습니다.",
+                under + "(a { is not closed; closed at the end)"]),
+            # A server of before: English alone, kept whole, its parentheses too.
+            ("LaTeX typed into the script (\\frac) was read as those commands", 120,
+             ["       why     LaTeX typed into the script (\\frac) was read as those commands"]),
+            ("a note (of one kind)", 120, ["       why     a note (of one kind)"]),
+            ("수식을 확인하세요.", 120, ["       why     수식을 확인하세요."]),
+            ("", 120, ["       why     "]),
+        ]
+        for message, columns, why in cases:
+            with self.subTest(message=message, columns=columns):
+                lines = self.shown(message, columns)
+                self.assertEqual(lines, why)
+                for line in lines:
+                    self.assertLessEqual(report.width(line), max(columns - 1, 55), line)
+
+    def test_split(self):
+        cases = [
+            ("문자(U+1F600)는 없습니다. (character U+1F600 cannot be set)",
+             ("문자(U+1F600)는 없습니다.", "(character U+1F600 cannot be set)")),
+            ("가 (a (b) c)", ("가", "(a (b) c)")),
+            ("(가)", ("(가)", "")),
+            ("가 (unbalanced", ("가 (unbalanced", "")),
+            ("가 a) b)", ("가 a) b)", "")),
+            ("English (only)", ("English (only)", "")),
+        ]
+        for message, parts in cases:
+            with self.subTest(message=message):
+                self.assertEqual(report.split_warning(message), parts)
 
 
 def start_driver(out_dir, *args, hml=SAMPLE):
@@ -317,10 +377,12 @@ class Runs(unittest.TestCase):
                 wait_for("end of the server", lambda: gone(server), timeout=15)
 
     def test_equations_to_check(self):
-        warned = [{"equation": 2, "script": "\\alpha", "tex": "\\alpha", "message": "LaTeX typed into the script"}]
+        english = "LaTeX typed into the script (\\alpha) was read as those commands; check the equation"
+        korean = "수식에 LaTeX 명령(\\alpha)이 직접 입력되어 있어 그 명령대로 읽었습니다. 뜻대로 나오는지 확인하세요."
+        warned = [{"equation": 2, "script": "\\alpha", "tex": "\\alpha", "message": f"{korean} ({english})"}]
         cases = [  # the warnings route's answer, what the report ends with
             (200, json.dumps(warned), ["Equations to check (1)", "#2  script  \\alpha", "TeX     \\alpha",
-                                       "why     LaTeX typed into the script"]),
+                                       f"why     {korean}\n{' ' * 15}({english})\n"]),
             (200, "[]", []),
             (404, "", []),
             (403, "not yours", ["(the equations to check could not be listed: the server answered HTTP 403"]),

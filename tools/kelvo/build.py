@@ -37,9 +37,9 @@ class Build:
                    env.get("KELVO_HOST_DIR"))
 
     def driver_env(self, base=os.environ):
-        """The environment in which DRIVER runs on this build, its report in plain text."""
+        """The environment in which DRIVER runs on this build, its report in plain text, 120 columns wide."""
         return dict(base, KELVO_WIN_BUILD=self.win, KELVO_NATIVE_BUILD=self.native, KELVO_HOST_DIR=self.install,
-                    PYTHONPATH=os.path.join(ROOT, "tools"), NO_COLOR="1")
+                    PYTHONPATH=os.path.join(ROOT, "tools"), NO_COLOR="1", COLUMNS="120")
 
     def check_host(self):
         for path, what in ((self.wine_run, "the Wine runner"), (self.host, "the headless host"),

@@ -4,6 +4,7 @@ files, the saved document, the server's job record and the equations to check.""
 import json
 import os
 import re
+import shutil
 import sys
 import unicodedata
 
@@ -252,13 +253,55 @@ def show_rejections(rejections):
         out(f"   refused      {r['endpoint']}: HTTP {r['status']}, {r['reason']}")
 
 
+def has_hangul(text):
+    return any("\uac00" <= ch <= "\ud7a3" for ch in text)
+
+
+def split_warning(message):
+    """A translator warning's Korean text and the English reason in parentheses at its end
+    (which may hold parentheses of its own); the whole message and "" when it is not so made."""
+    if message.endswith(")"):
+        depth = 0
+        for i in range(len(message) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(message[i], 0)
+            if depth == 0:
+                korean = message[:i].rstrip()
+                if has_hangul(korean):
+                    return korean, message[i:]
+                break
+    return message, ""
+
+
+def wrapped(text, columns):
+    """TEXT broken at its spaces into lines of at most COLUMNS columns; a longer word stands alone."""
+    lines, line = [], ""
+    for word in text.split():
+        if line and width(line) + 1 + width(word) > columns:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}" if line else word
+    return lines + [line]
+
+
 def show_warnings(found):
-    """The equations the translator warned about: number, script, TeX and why."""
+    """The equations the translator warned about: number, script, TeX and why. The why
+    is the Korean for the layout artist, then the English reason on lines of its own,
+    both kept within the terminal's width under their label."""
     out()
     out(S.bold(S.yellow(f"Equations to check ({len(found)})")))
+    columns = shutil.get_terminal_size().columns
     for w in found:
         number = f"#{w.get('equation')}"
         pad = "   " + " " * len(number) + "  "
+        under = pad + " " * 8
+        korean, english = split_warning(str(w.get("message", "")))
+        room = max(40, columns - 1 - len(under))
+        why = wrapped(korean, room)
         out(f"   {S.bold(number)}  {S.dim('script')}  {w.get('script', '')}")
         out(f"{pad}{S.dim('TeX')}     {S.green(w.get('tex', ''))}")
-        out(f"{pad}{S.dim('why')}     {w.get('message', '')}")
+        out(f"{pad}{S.dim('why')}     {why[0]}")
+        for line in why[1:]:
+            out(under + line)
+        for line in wrapped(english, room) if english else []:
+            out(under + S.dim(line))

@@ -52,7 +52,7 @@ void WriteIndex(const std::string& out_dir, const std::vector<std::string>& scri
   std::ofstream index(out_dir + "/index.tsv", std::ios::binary);
   for (size_t i = 0; i < scripts.size(); ++i) {
     std::string warn;
-    for (const auto& w : results[i].warnings) warn += (warn.empty() ? "" : "; ") + w;
+    for (const auto& w : results[i].warnings) warn += (warn.empty() ? "" : "; ") + w.text;
     index << i + 1 << '\t' << origin[i] << '\t' << TexEscapeComment(scripts[i]) << '\t'
           << results[i].tex << '\t' << warn << '\n';
   }
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       auto t = kelvo::eqn::Translate(line);
       std::cout << t.tex << "\n";
-      for (const auto& w : t.warnings) std::cout << "  ! " << w << "\n";
+      for (const auto& w : t.warnings) std::cout << "  ! " << w.text << "\n";
     }
     return 0;
   }

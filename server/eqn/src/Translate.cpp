@@ -320,7 +320,7 @@ struct Limits {
 
 class Parser {
  public:
-  Parser(const std::vector<Token>& toks, Limits limits, std::vector<std::string>& warnings)
+  Parser(const std::vector<Token>& toks, Limits limits, std::vector<Warning>& warnings)
       : toks_(toks), limits_(limits), warnings_(warnings) {}
 
   std::string Run() { return RenderBlock(ParseList(Frame::Top, Font{})); }
@@ -334,8 +334,11 @@ class Parser {
   }
   static bool IsKw(const Token& t, KwKind k) { return t.type == Tok::Keyword && t.kw->kind == k; }
 
-  void Warn(const std::string& w) {
-    if (std::find(warnings_.begin(), warnings_.end(), w) == warnings_.end()) warnings_.push_back(w);
+  // Each warning once per equation, however often the repair was made.
+  void Warn(WarningKind kind, std::string_view detail = {}) {
+    for (const Warning& w : warnings_)
+      if (w.kind == kind && w.detail == detail) return;
+    warnings_.push_back(MakeWarning(kind, detail));
   }
 
   bool Enclosing(Frame f) const {
@@ -411,8 +414,7 @@ class Parser {
     for (;;) {
       const Token& t = Peek();
       if (t.type == Tok::End) {
-        if (frame == Frame::Group || frame == Frame::Matrix)
-          Warn("a { is not closed; closed at the end");
+        if (frame == Frame::Group || frame == Frame::Matrix) Warn(WarningKind::BraceNotClosed);
         break;
       }
       if (t.type == Tok::RBrace) {
@@ -422,17 +424,17 @@ class Parser {
         }
         if (frame == Frame::LeftRight && EnclosingBrace()) break;
         Next();
-        Warn("a } without { was dropped");
+        Warn(WarningKind::StrayBrace);
         continue;
       }
       if (IsKw(t, KwKind::Right)) {
         if (frame == Frame::LeftRight) break;
         if (Enclosing(Frame::LeftRight)) {
-          Warn("a { is not closed; closed at \"right\"");
+          Warn(WarningKind::BraceClosedAtRight);
           break;
         }
         Next();
-        Warn("\"right\" without \"left\": its delimiter is kept as a symbol");
+        Warn(WarningKind::RightWithoutLeft);
         std::string d = ReadDelim();
         if (d != ".") {
           Item it;
@@ -444,7 +446,7 @@ class Parser {
       }
       if (t.type == Tok::Align || t.type == Tok::Break) {
         if (frame != Frame::Matrix && Enclosing(Frame::Matrix)) {
-          Warn("a { or \"left\" is not closed before & or #");
+          Warn(WarningKind::BraceNotClosedInCell);
           break;
         }
         bool align = t.type == Tok::Align;
@@ -589,7 +591,7 @@ class Parser {
   // after it instead. Returns the item that takes the script.
   Item* Rebase(std::vector<Item>& items, Item* target) {
     if (target->chain >= limits_.chain) {
-      Warn("scripts nested too deep were set side by side");
+      Warn(WarningKind::ScriptsTooDeep);
       return NewBase(items);
     }
     Item outer;
@@ -665,7 +667,7 @@ class Parser {
     }
     Item den = ParseOperand(font, true);
     if (std::max(num.chain, den.chain) >= limits_.chain) {
-      Warn("fractions nested too deep were written with /");
+      Warn(WarningKind::FractionsTooDeep);
       items.push_back(std::move(num));
       items.push_back(SymbolItem("/"));
       items.push_back(std::move(den));
@@ -799,8 +801,7 @@ class Parser {
       }
       if (IsPrivateUse(t.cp)) {  // the vertical bar in the files seen, U+E04D
         Next();
-        Warn("private-use character " + Hex(t.cp) +
-             " after left/right was read as |; check the bracket");
+        Warn(WarningKind::PrivateUseBracket, Hex(t.cp));
         return "|";
       }
       return ".";
@@ -956,7 +957,7 @@ class Parser {
     const Token& t = Next();
     Item it;
     if (depth_ > limits_.depth) {
-      Warn("constructs nested too deep were flattened");
+      Warn(WarningKind::ConstructsTooDeep);
       if (t.type == Tok::Keyword)
         it.tex = "\\mathrm{" + std::string(t.text) + "}";
       else if (t.type == Tok::Word || t.type == Tok::Number)
@@ -983,7 +984,7 @@ class Parser {
         it.single = t.text.size() == 1;
         return it;
       case Tok::Quote: {
-        if (t.unterminated) Warn("a \" is not closed; the text runs to the end");
+        if (t.unterminated) Warn(WarningKind::QuoteNotClosed);
         it.tex = "\\text{" + QuotedText(t.text) + "}";
         return it;
       }
@@ -1003,7 +1004,7 @@ class Parser {
   // kBadByte for bytes that were no UTF-8.
   void AppendTextCodePoint(std::string& out, char32_t cp) {
     if (cp == kBadByte) {
-      Warn("bytes that are not UTF-8 were replaced by ?");
+      Warn(WarningKind::NotUtf8);
       out += '?';
     } else if (KeepsAsIs(cp)) {
       AppendUtf8(out, cp);
@@ -1014,9 +1015,8 @@ class Parser {
       out += m->tex;
       out += '}';
     } else {
-      Warn("character " + Hex(cp) +
-           (IsPrivateUse(cp) ? " is private-use, with no known glyph" : " cannot be set") +
-           "; written as its code, check the equation");
+      Warn(IsPrivateUse(cp) ? WarningKind::PrivateUseCharacter : WarningKind::CharacterNotSet,
+           Hex(cp));
       out += Hex(cp);
     }
   }
@@ -1139,7 +1139,7 @@ class Parser {
           Next();
           r = ReadDelim();
         } else {
-          Warn("\"left\" without \"right\": closed with an empty delimiter");
+          Warn(WarningKind::LeftWithoutRight);
         }
         // Braced, so that f(x) keeps no gap before the bracket as \left alone would.
         it.tex = "{\\left" + l;
@@ -1149,7 +1149,7 @@ class Parser {
         return it;
       }
       case KwKind::Right: {  // reached only as an operand: keep the delimiter
-        Warn("\"right\" without \"left\": its delimiter is kept as a symbol");
+        Warn(WarningKind::RightWithoutLeft);
         std::string d = ReadDelim();
         if (d != ".") it.tex = d;
         return it;
@@ -1167,7 +1167,7 @@ class Parser {
       }
       case KwKind::Bigg: {
         if (!IsDelimiterAhead(Peek())) {
-          Warn("\"bigg\" without a bracket after it was ignored");
+          Warn(WarningKind::BiggWithoutBracket);
           it.space = true;  // nothing to show; lets scripts reach the item before
           return it;
         }
@@ -1210,7 +1210,7 @@ class Parser {
   size_t pos_ = 0;
   std::vector<Frame> frames_;
   int depth_ = 0;
-  std::vector<std::string>& warnings_;
+  std::vector<Warning>& warnings_;
 };
 
 // Grouping depth of TeX: braces, \left...\right and environments.
@@ -1240,7 +1240,7 @@ int TexDepth(const std::string& tex) {
 }
 
 // LaTeX typed into the script by a generator is read, but may not be what was meant.
-void WarnTexCommands(const std::vector<Token>& toks, std::vector<std::string>& warnings) {
+void WarnTexCommands(const std::vector<Token>& toks, std::vector<Warning>& warnings) {
   std::vector<std::string> names;
   for (const Token& t : toks)
     if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end())
@@ -1249,8 +1249,7 @@ void WarnTexCommands(const std::vector<Token>& toks, std::vector<std::string>& w
   std::string list;
   for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", \\" : "\\") + names[i];
   if (names.size() > 4) list += ", ...";
-  warnings.push_back("LaTeX typed into the script (" + list +
-                     ") was read as those commands; check the equation");
+  warnings.push_back(MakeWarning(WarningKind::TexCommands, list));
 }
 
 // Output deeper than this is translated again with tighter limits.

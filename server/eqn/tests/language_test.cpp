@@ -124,8 +124,8 @@ TEST(Language, RepairsAreReportedOnOneLine) {
   for (const auto& c : cases) {
     auto t = Translate(c.script);
     ASSERT_EQ(t.warnings.size(), 1u) << c.script;
-    EXPECT_NE(t.warnings[0].find(c.says), std::string::npos) << t.warnings[0];
-    EXPECT_EQ(t.warnings[0].find('\n'), std::string::npos);
+    EXPECT_NE(t.warnings[0].text.find(c.says), std::string::npos) << t.warnings[0].text;
+    EXPECT_EQ(t.warnings[0].text.find('\n'), std::string::npos);
   }
   EXPECT_TRUE(Translate("p LOR q -> sim r + 1,000 + ^3sqrt 8").warnings.empty());
 }

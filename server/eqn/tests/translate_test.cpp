@@ -3,13 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+namespace kelvo::eqn {
+// A failure names a kind by its English.
+void PrintTo(WarningKind kind, std::ostream* os) { *os << MakeWarning(kind, "{}").english; }
+}  // namespace kelvo::eqn
+
 namespace {
 
+using kelvo::eqn::AllWarningKinds;
+using kelvo::eqn::MakeWarning;
 using kelvo::eqn::ToTex;
 using kelvo::eqn::Translate;
+using kelvo::eqn::Translation;
+using kelvo::eqn::Warning;
+using kelvo::eqn::WarningKind;
 
 struct Case {
   const char* script;
@@ -310,15 +321,67 @@ TEST(Translate, MessyScripts) {
   });
 }
 
-TEST(Translate, RepairsAreReported) {
-  EXPECT_TRUE(Translate("x^2+1").warnings.empty());
-  EXPECT_FALSE(Translate("{x").warnings.empty());
-  EXPECT_FALSE(Translate("x}").warnings.empty());
-  EXPECT_FALSE(Translate("left ( x").warnings.empty());
-  EXPECT_FALSE(Translate("x right )").warnings.empty());
-  EXPECT_FALSE(Translate("\"open").warnings.empty());
-  EXPECT_FALSE(Translate("a\xFF").warnings.empty());
-  EXPECT_FALSE(Translate("\xF0\x9F\x98\x80").warnings.empty());
+std::string Repeat(const std::string& unit, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += unit;
+  return r;
+}
+
+// What a script's warnings are: their kinds and details, in the order made.
+using Said = std::vector<std::pair<WarningKind, std::string>>;
+Said SaidOf(const std::vector<Warning>& warnings) {
+  Said said;
+  for (const Warning& w : warnings) said.emplace_back(w.kind, w.detail);
+  return said;
+}
+
+TEST(Translate, RepairsAreReportedByKind) {
+  using K = WarningKind;
+  const struct {
+    std::string script;
+    Said said;
+  } cases[] = {
+      {"x^2+1", {}},
+      {"p LOR q -> sim r + 1,000 + ^3sqrt 8", {}},
+      {"{x", {{K::BraceNotClosed, ""}}},
+      {"matrix{a & b", {{K::BraceNotClosed, ""}}},
+      {"left ( { a right )", {{K::BraceClosedAtRight, ""}}},
+      {"matrix{ left ( a & b }", {{K::BraceNotClosedInCell, ""}, {K::LeftWithoutRight, ""}}},
+      {"x}", {{K::StrayBrace, ""}}},
+      {"x right )", {{K::RightWithoutLeft, ""}}},
+      {"x over right )", {{K::RightWithoutLeft, ""}}},
+      {"left ( x", {{K::LeftWithoutRight, ""}}},
+      {"bigg x", {{K::BiggWithoutBracket, ""}}},
+      {"\"open", {{K::QuoteNotClosed, ""}}},
+      {"x" + Repeat("^2", 40), {{K::ScriptsTooDeep, ""}}},
+      {Repeat("a over ", 40) + "b", {{K::FractionsTooDeep, ""}}},
+      {Repeat("sqrt ", 50) + "x", {{K::ConstructsTooDeep, ""}}},
+      {"a\xFF", {{K::NotUtf8, ""}}},
+      {"\"a\xFF\"", {{K::NotUtf8, ""}}},
+      {"LEFT \xEE\x81\x8D x RIGHT |", {{K::PrivateUseBracket, "U+E04D"}}},
+      {"\xEE\x80\x80", {{K::PrivateUseCharacter, "U+E000"}}},
+      {"\xF0\x9F\x98\x80", {{K::CharacterNotSet, "U+1F600"}}},
+      {"\"\xF0\xA0\x80\x80\"", {{K::CharacterNotSet, "U+20000"}}},
+      {"\\frac{a}{b}", {{K::TexCommands, "\\frac"}}},
+      {"\\frac12 + \\sqrt x + \\alpha \\beta \\gamma \\frac",
+       {{K::TexCommands, "\\frac, \\sqrt, \\alpha, \\beta, ..."}}},
+      // The same repair made again is said once; another code point is another warning.
+      {"x } } } right ) right ]", {{K::StrayBrace, ""}, {K::RightWithoutLeft, ""}}},
+      {"\xF0\x9F\x98\x80 \xF0\x9F\x98\x81 \xF0\x9F\x98\x80",
+       {{K::CharacterNotSet, "U+1F600"}, {K::CharacterNotSet, "U+1F601"}}},
+      {"{\\frac 1 2 \"a }",
+       {{K::QuoteNotClosed, ""}, {K::BraceNotClosed, ""}, {K::TexCommands, "\\frac"}}},
+  };
+  std::set<WarningKind> reached;
+  for (const auto& c : cases) {
+    Translation t = Translate(c.script);
+    EXPECT_EQ(SaidOf(t.warnings), c.said) << "script: " << c.script.substr(0, 60);
+    for (const Warning& w : t.warnings) {
+      EXPECT_EQ(w.text, MakeWarning(w.kind, w.detail).text);
+      reached.insert(w.kind);
+    }
+  }
+  EXPECT_EQ(reached.size(), AllWarningKinds().size()) << "a kind no script reaches";
 }
 
 // Structural check of TeX: braces balance (escaped ones aside), \left and

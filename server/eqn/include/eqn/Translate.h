@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "eqn/Warnings.h"
+
 namespace kelvo::eqn {
 
-// What a translation produced, with notes on anything it had to repair
-// (unbalanced braces, unknown words kept as text, invalid UTF-8, ...).
+// What a translation produced, with notes on anything it had to repair or
+// cannot show (unbalanced braces, invalid UTF-8, characters the fonts lack, ...).
 struct Translation {
-  std::string tex;                    // TeX math, UTF-8, no surrounding $
-  std::vector<std::string> warnings;  // human-readable, empty when clean
+  std::string tex;                // TeX math, UTF-8, no surrounding $
+  std::vector<Warning> warnings;  // each kind once (per detail), empty when clean
 };
 
 // The preamble the TeX is written for: math mode content, valid inline
