@@ -1,8 +1,9 @@
 // The main of every test program of both trees: GoogleTest's, plus a
 // watchdog. A test still running after KELVO_TEST_HANG_SECONDS (default
-// 150) is named on the error stream and the program ends with exit code 3,
-// so a hang shows as a failure that says which test hung, well before
-// CTest's time-out for the whole program, which names only the program.
+// 150), or as long a time with no test running (a suite's set-up, say), is
+// named on the error stream and the program ends with exit code 3, so a
+// hang shows as a failure that says where it hung, well before CTest's
+// time-out for the whole program, which names only the program.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,12 +42,17 @@ class Watchdog : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo& info) override {
     std::lock_guard<std::mutex> lock(mutex_);
     name_ = std::string(info.test_suite_name()) + "." + info.name();
-    started_ = Clock::now();
+    since_ = Clock::now();
     running_ = true;
   }
   void OnTestEnd(const testing::TestInfo&) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    since_ = Clock::now();
     running_ = false;
+  }
+  void OnTestProgramEnd(const testing::UnitTest&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
   }
 
  private:
@@ -54,15 +60,19 @@ class Watchdog : public testing::EmptyTestEventListener {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_) {
       changed_.wait_for(lock, std::chrono::seconds(1));
-      if (running_ && Clock::now() - started_ > limit_) Stop();
+      if (!done_ && Clock::now() - since_ > limit_) Stop();
     }
   }
 
   // A hung thread may hold any lock of the runtime, so the program is ended
   // at once, without running exit handlers.
   [[noreturn]] void Stop() {
-    testsupport::ReportHang(name_ + " still running after " + std::to_string(limit_.count()) +
-                            " s; the program stops here");
+    std::string seconds = std::to_string(limit_.count()) + " s";
+    testsupport::ReportHang(
+        running_ ? name_ + " still running after " + seconds + "; the program stops here"
+        : name_.empty()
+            ? "no test started within " + seconds + "; the program stops here"
+            : "no test ran for " + seconds + " after " + name_ + "; the program stops here");
     std::fflush(stdout);
 #ifdef _WIN32
     TerminateProcess(GetCurrentProcess(), 3);
@@ -74,7 +84,7 @@ class Watchdog : public testing::EmptyTestEventListener {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string name_;
-  Clock::time_point started_;
+  Clock::time_point since_ = Clock::now();  // the last test's start or end
   bool running_ = false;
   bool done_ = false;
   std::thread thread_;  // last: starts once the members above exist
@@ -91,7 +101,8 @@ std::string ProgramName(const char* path) {
   std::string name(path ? path : "test");
   size_t slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name.erase(0, slash + 1);
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+    name.resize(name.size() - 4);
   return name;
 }
 
