@@ -500,6 +500,9 @@ TEST_F(ConversionOutcomes, AReadOnlyBeforeFolderIsNamedAndKeepsNothing) {
   std::wstring documents = L"Z:" + testsupport::FromUtf8(KELVO_E2E_READONLY_DOCUMENTS);
   std::replace(documents.begin(), documents.end(), L'/', L'\\');
   const std::wstring before = documents + L"\\Kelvo Transform\\Before";
+  ASSERT_NE(GetFileAttributesW(before.c_str()), INVALID_FILE_ATTRIBUTES)
+      << testsupport::Utf8(before) << " is missing: CTest's fixture e2e_plugin.read_only_folder "
+      << "makes it before this test";
   HANDLE probe = CreateFileW((before + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
