@@ -204,6 +204,52 @@ TEST(ExtractEquations, AGivenStampNamesEveryEquationAndAnUnsetOneIsFilledIn) {
   EXPECT_FALSE(none.IsSet());
 }
 
+// The table is filled in name order, which the counters' digits give: where
+// a counter gains a digit the order jumps (..., 1, 10, 100, 1000, 1001, ...,
+// 101, ...). Each count is run into an empty table and into one holding
+// the caller's entries: names of the same stamp in between, before and
+// after, some of them ours (replaced). The result must be the map a plain
+// insert of every name in text order makes.
+TEST(ExtractEquations, NamesAcrossDigitBoundariesFillTheTableAsTheMapOrdersThem) {
+  const std::wstring stamp = L"eqn-20260102030405_";
+  const std::wstring callers[] = {L"",       L"1.eps",    L"10.eps.bak", L"100",     L"9",
+                                  L"99.eps", L"1000.eps", L"5.eps~",     L"999.eps0"};
+  for (int count : {1, 9, 10, 11, 99, 100, 101, 999, 1000, 1001, 10001}) {
+    std::wstring answer, text;
+    for (int k = 1; k <= count; ++k) {
+      answer += L"t$1e" + std::to_wstring(k) + L"$1";
+      text += L"t<<" + stamp + std::to_wstring(k) + L".eps>>";
+    }
+    for (bool withCallers : {false, true}) {
+      EquationTable table, want;
+      if (withCallers) {
+        for (const std::wstring& suffix : callers)
+          table[PMString(stamp + suffix)] = PMString("caller");
+        table[PMString("eqn-")] = PMString("caller");
+        table[PMString(L"eqn-20260102030406_1.eps")] = PMString("caller");
+        want = table;
+      }
+      for (int k = 1; k <= count; ++k)
+        want.insert_or_assign(PMString(stamp + std::to_wstring(k) + L".eps"),
+                              PMString(L"$e" + std::to_wstring(k) + L"$"));
+      IDTime given;
+      given.SetTime(2026, 1, 2, 3, 4, 5);
+      PMString output;
+      ExtractEquations(PMString(answer), output, table, L'$', &given);
+      EXPECT_EQ(output.GetWString(), text) << count;
+      EXPECT_TRUE(table == want) << count << (withCallers ? " with the caller's entries" : "");
+      // Computed texts, not string keys; a caller's key that is replaced stays.
+      for (const auto& entry : table) {
+        if (entry.second.GetWString() == L"caller") continue;
+        ASSERT_FALSE(entry.second.IsTranslatable()) << count;
+        if (!withCallers) {
+          ASSERT_FALSE(entry.first.IsTranslatable()) << count;
+        }
+      }
+    }
+  }
+}
+
 TEST(NextSecond, CarriesIntoEveryField) {
   struct {
     int from[6], to[6];
@@ -254,6 +300,23 @@ TEST(ExtractEquations, ProgressBarSkipsThePositionsInsideEquations) {
   ASSERT_EQ(events.size(), 3u);  // open, task, close
   EXPECT_EQ(events[0].GetInteger("max"), 0);
   EXPECT_EQ(events[2].GetString("phase"), "close");
+  host::EventRecord::Instance().Clear();
+}
+
+// Runs longer than 1024 units tell the bar every 1024th position in them,
+// then their last one. The bar of 5005 positions shows hundredths, so it
+// reports the first position of each hundredth it is told of: 2500 stays in
+// the hundredth of 2499, and 2505 (after the equation) starts the next.
+TEST(ExtractEquations, ProgressBarMovesThroughLongRuns) {
+  host::EventRecord::Instance().Clear();
+  PMString output;
+  EquationTable table;
+  ExtractEquations(PMString(std::wstring(2500, L'a') + L"$1x$1" + std::wstring(2500, L'b')), output,
+                   table, L'$');
+  std::vector<int64> positions;
+  for (const auto& e : host::EventRecord::Instance().OfKind("progress"))
+    if (e.GetString("phase") == "position") positions.push_back(e.GetInteger("value"));
+  EXPECT_EQ(positions, (std::vector<int64>{1024, 2048, 2499, 2505, 3072, 4096, 5004}));
   host::EventRecord::Instance().Clear();
 }
 

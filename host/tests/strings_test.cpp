@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,27 @@ TEST(PMString, LessThanIsByCodeValue) {
                                               L"eqn-1_2.eps", L"\uD55C"}));
   EXPECT_TRUE(PMString("ab") < PMString("abc"));
   EXPECT_FALSE(PMString("abc") < PMString("abc"));
+}
+
+// Strings that agree up to some unit and then differ, by a smaller or a
+// larger unit or by ending, at every position of the comparison's rounds
+// of four units and of its last units: against std::wstring's order
+// (wchar_t is an unsigned 16-bit unit here).
+TEST(PMString, LessThanAgreesWithCodeUnitOrderAtEveryPosition) {
+  const std::wstring base = L"eqn-\uD55C\uFFFF0_12.e";
+  std::vector<std::wstring> texts;
+  for (size_t length = 0; length <= base.size(); ++length) {
+    std::wstring prefix = base.substr(0, length);
+    texts.push_back(prefix);
+    for (wchar_t unit : {wchar_t(0x0001), wchar_t(L'5'), wchar_t(0xD55C), wchar_t(0xFFFF)}) {
+      texts.push_back(prefix + unit);
+      texts.push_back(prefix + unit + base.substr(length));
+    }
+  }
+  for (const auto& a : texts)
+    for (const auto& b : texts)
+      ASSERT_EQ(PMString(a) < PMString(b), a < b)
+          << PMString(a).GetUtf8String() << " against " << PMString(b).GetUtf8String();
 }
 
 TEST(PMString, WideStringRoundTrip) {

@@ -164,7 +164,16 @@ class HOST_API PMString {
     const size_t n = fText.size() < other.fText.size() ? fText.size() : other.fText.size();
     const UTF16TextChar* a = fText.data();
     const UTF16TextChar* b = other.fText.data();
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    // Over the common start four units a round: equation names share
+    // their first twenty.
+    for (; i + 4 <= n; i += 4) {
+      uint64 x, y;
+      __builtin_memcpy(&x, a + i, sizeof x);
+      __builtin_memcpy(&y, b + i, sizeof y);
+      if (x != y) break;
+    }
+    for (; i < n; ++i)
       if (a[i] != b[i]) return a[i] < b[i];
     return fText.size() < other.fText.size();
   }
