@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string gProgram = "test";  // the program's name as CTest knows it
+std::string gProgram = "test";  // the test's name as CTest knows it
 std::mutex gReportMutex;
 
 using Clock = std::chrono::steady_clock;
@@ -122,7 +122,8 @@ void testsupport::ReportHang(const std::string& what) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  gProgram = ProgramName(argv[0]);
+  const char* test = std::getenv("KELVO_TEST_NAME");
+  gProgram = test && *test ? test : ProgramName(argv[0]);
   Watchdog watchdog(HangLimit());
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   listeners.Append(&watchdog);
