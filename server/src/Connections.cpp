@@ -110,12 +110,16 @@ const char* StatusText(int status) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+thread_local bool answerLost = false;  // for the answer this worker writes
+
 // One complete request in memory for httplib to process; answers go to the socket.
 class RequestStream : public httplib::Stream {
  public:
   // continued: "100 Continue" was sent already, so httplib's is dropped.
   RequestStream(int fd, std::string bytes, std::chrono::milliseconds writeTimeout, bool continued)
-      : fd_(fd), in_(std::move(bytes)), writeTimeout_(writeTimeout), continued_(continued) {}
+      : fd_(fd), in_(std::move(bytes)), writeTimeout_(writeTimeout), continued_(continued) {
+    answerLost = false;
+  }
 
   bool is_readable() const override { return pos_ < in_.size(); }
   bool is_writable() const override { return Wait(POLLOUT, writeTimeout_); }
@@ -141,8 +145,11 @@ class RequestStream : public httplib::Stream {
         continue;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
-      if (left.count() <= 0 || !Wait(POLLOUT, left)) return -1;
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0 ||
+          !Wait(POLLOUT, left)) {
+        answerLost = true;
+        return -1;
+      }
     }
     return static_cast<ssize_t>(sent);
   }
@@ -200,6 +207,8 @@ RequestHead ReadRequestHead(const std::string& bytes) {
   return head;
 }
 
+bool AnswerLost() { return answerLost; }
+
 void RaiseDescriptorLimit() {
   rlimit l{};
   if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
@@ -248,7 +257,7 @@ void Connections::Adopt(int fd) {
   c->adopted = true;
   {
     std::lock_guard<std::mutex> lock(incomingMutex_);
-    if (!stopping_) {
+    if (state_ != RunState::Stopping) {
       incoming_.push_back(std::move(c));
       fd = -1;
     }
@@ -257,12 +266,32 @@ void Connections::Adopt(int fd) {
   Wake();
 }
 
-void Connections::Stop() {
-  std::lock_guard<std::mutex> whole(stopMutex_);
+void Connections::Drain(std::chrono::milliseconds within) {
   {
     std::lock_guard<std::mutex> lock(incomingMutex_);
-    if (stopping_) return;
-    stopping_ = true;
+    if (state_ != RunState::Serving) return;
+    state_ = RunState::Draining;
+    drainWithin_ = within;
+  }
+  Wake();
+}
+
+void Connections::AwaitDrain() {
+  std::unique_lock<std::mutex> lock(incomingMutex_);
+  stateChanged_.wait(lock, [&] { return state_ == RunState::Stopping; });
+}
+
+void Connections::Stop() {
+  std::lock_guard<std::mutex> whole(stopMutex_);
+  if (joined_) return;
+  {
+    std::lock_guard<std::mutex> lock(incomingMutex_);
+    // A drain is ended by the event thread, which cuts what is left.
+    if (state_ == RunState::Draining)
+      hurried_ = true;
+    else
+      state_ = RunState::Stopping;
+    stateChanged_.notify_all();
   }
   Wake();
   events_.join();
@@ -283,6 +312,7 @@ void Connections::Stop() {
   open_.clear();
   queue_.clear();
   incoming_.clear();
+  joined_ = true;
 }
 
 void Connections::Wake() {
@@ -290,9 +320,9 @@ void Connections::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
-bool Connections::Stopping() {
+Connections::RunState Connections::State() {
   std::lock_guard<std::mutex> lock(incomingMutex_);
-  return stopping_;
+  return state_;
 }
 
 void Connections::EventLoop() {
@@ -304,6 +334,7 @@ void Connections::EventLoop() {
     }
     TakeIncoming();
     SweepDeadlines();
+    DrainStep();
     // Connections closed above are freed only now, after the last event naming them.
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& c) { return c->fd < 0; }),
                 open_.end());
@@ -320,6 +351,7 @@ void Connections::TakeIncoming() {
   }
   for (auto& c : batch) {
     Conn& conn = *c;
+    if (!conn.adopted) --away_;
     open_.push_back(std::move(c));
     buffered_ += conn.in.size();
     epoll_event ev{};
@@ -343,7 +375,11 @@ void Connections::OnReadable(Conn& c) {
   if (c.fd < 0 || c.phase == Conn::Phase::Working) return;
   char buf[kReadChunk];
   ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Close(c);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    bool reading = c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body;
+    if (drain_.started && reading) ++drain_.abandoned;
+    return Close(c);
+  }
   if (n < 0) return;
   if (c.phase == Conn::Phase::Closing) return;  // read and dropped
   c.in.append(buf, static_cast<size_t>(n));
@@ -396,6 +432,7 @@ void Connections::Dispatch(Conn& c) {
   auto copy = std::make_unique<Conn>();  // the slot in open_ stays, empty, until the sweep
   conn->phase = Conn::Phase::Working;
   *it = std::move(copy);
+  ++away_;
   queue_.push_back(std::move(conn));
   queueReady_.notify_one();
 }
@@ -453,6 +490,7 @@ void Connections::Refuse(Conn& c, Reason why, std::string_view detail) {
   buffered_ -= c.in.size();
   c.in.clear();
   c.in.shrink_to_fit();
+  if (drain_.started) ++drain_.refused;
   c.phase = Conn::Phase::Closing;
   c.deadline = Clock::now() + kLinger;
 }
@@ -485,6 +523,125 @@ void Connections::SweepDeadlines() {
   }
 }
 
+void Connections::DrainStep() {
+  std::chrono::milliseconds within;
+  bool hurried;
+  {
+    std::lock_guard<std::mutex> lock(incomingMutex_);
+    if (state_ != RunState::Draining) return;
+    within = drainWithin_;
+    hurried = hurried_;
+  }
+  CloseIdle();
+  if (!drain_.started) StartDrain(within);
+  bool done = Drained();
+  if (!done && !hurried && Clock::now() < drain_.deadline) return;
+  size_t cut = done ? 0 : CutTheRest();
+  EndDrain(done ? "drained" : hurried ? "drain stopped at once" : "drain time-out", cut);
+  std::lock_guard<std::mutex> lock(incomingMutex_);
+  state_ = RunState::Stopping;
+  stateChanged_.notify_all();
+}
+
+namespace {
+
+// "1 request", "2 requests".
+std::string Counted(size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+void Say(const std::string& line) {
+  std::fputs(("kelvo-server: " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// In progress: requests being read, queued, or at a worker and not answered
+// yet. One answered just before, still on its way back, is not.
+void Connections::StartDrain(std::chrono::milliseconds within) {
+  drain_.started = true;
+  drain_.start = Clock::now();
+  drain_.deadline = drain_.start + within;
+  size_t inProgress = BeingRead();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    inProgress += queue_.size() + atWork_.size();
+    drain_.answeredBefore = answered_;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(within.count()) / 1000.0);
+  Say("draining: " + Counted(inProgress, "request") + " in progress, waiting at most " + seconds +
+      " s");
+}
+
+// A connection waiting for its next request is closed; one whose bytes have
+// just arrived holds a request in progress.
+void Connections::CloseIdle() {
+  for (auto& p : open_) {
+    Conn& c = *p;
+    if (c.fd < 0 || c.phase != Conn::Phase::Waiting) continue;
+    OnReadable(c);
+    if (c.fd >= 0 && c.phase == Conn::Phase::Waiting) {
+      Close(c);
+      ++drain_.idleClosed;
+    }
+  }
+}
+
+size_t Connections::BeingRead() const {
+  return std::count_if(open_.begin(), open_.end(), [](const auto& p) {
+    return p->fd >= 0 && (p->phase == Conn::Phase::Head || p->phase == Conn::Phase::Body);
+  });
+}
+
+// Nothing at the workers, and no connection open: an answered one that
+// still lingers is waited for too, so that closing it cannot reset its answer.
+bool Connections::Drained() const {
+  return away_ == 0 &&
+         std::none_of(open_.begin(), open_.end(), [](const auto& p) { return p->fd >= 0; });
+}
+
+// Requests still being read are closed, queued ones dropped unprocessed,
+// and those at a worker lose their socket: their answer cannot go out, and
+// the worker ends within the conversion's time limit.
+size_t Connections::CutTheRest() {
+  size_t cut = 0;
+  for (auto& p : open_) {
+    if (p->fd < 0) continue;
+    if (p->phase == Conn::Phase::Head || p->phase == Conn::Phase::Body) ++cut;
+    Close(*p);
+  }
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  for (auto& c : queue_) {
+    buffered_ -= c->in.size();
+    close(c->fd);
+  }
+  cut += queue_.size() + atWork_.size();
+  away_ -= queue_.size();
+  queue_.clear();
+  for (int fd : atWork_) shutdown(fd, SHUT_RDWR);
+  return cut;
+}
+
+void Connections::EndDrain(const char* how, size_t cut) {
+  std::chrono::duration<double> took = Clock::now() - drain_.start;
+  size_t finished = drain_.refused;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    finished += answered_ - drain_.answeredBefore;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+  std::string line = std::string(how) + " after " + seconds +
+                     " s: " + Counted(finished, "request") + " finished, " + std::to_string(cut) +
+                     " cut, " + Counted(drain_.idleClosed, "idle connection") + " closed";
+  if (drain_.abandoned)
+    line += ", " + std::to_string(drain_.abandoned) +
+            (drain_.abandoned == 1 ? " left by its client" : " left by their clients");
+  Say(line);
+}
+
 void Connections::WorkerLoop() {
   for (;;) {
     std::unique_ptr<Conn> c;
@@ -494,6 +651,7 @@ void Connections::WorkerLoop() {
       if (queue_.empty()) return;
       c = std::move(queue_.front());
       queue_.pop_front();
+      atWork_.push_back(c->fd);
     }
     Serve(std::move(c));
   }
@@ -504,9 +662,14 @@ void Connections::Serve(std::unique_ptr<Conn> c) {
   std::string rest = c->in.substr(end);
   c->in.resize(end);
   size_t held = c->in.size() + rest.size();
-  bool last = ++c->requests >= limits_.keepAliveMax || Stopping();
+  bool last = ++c->requests >= limits_.keepAliveMax || State() != RunState::Serving;
   RequestStream stream(c->fd, std::move(c->in), limits_.writeTimeout, c->continued);
   bool keep = process_(stream, last) && !last;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    atWork_.erase(std::find(atWork_.begin(), atWork_.end(), c->fd));
+    ++answered_;
+  }
   buffered_ -= held;
   c->in = std::move(rest);
   c->scanned = 0;
@@ -553,8 +716,28 @@ void HandOverServer::Start(const ConnectionLimits& limits, Connections::RefusalS
 
 void HandOverServer::SetBacklog(int backlog) { ::listen(svr_sock_, backlog); }
 
+void HandOverServer::StopAccepting() {
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);  // wakes the accept loop
+  ::close(sock);
+}
+
+void HandOverServer::Drain(std::chrono::milliseconds within) {
+  // Asked before the socket closes, so that Finish, after the accept loop, waits.
+  drainAsked_ = true;
+  StopAccepting();
+  if (connections_) connections_->Drain(within);
+}
+
+void HandOverServer::Finish() {
+  if (!drainAsked_ || !connections_) return;
+  connections_->AwaitDrain();
+  connections_->Stop();
+}
+
 void HandOverServer::Halt() {
-  stop();
+  StopAccepting();
   if (connections_) connections_->Stop();
 }
 

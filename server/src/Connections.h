@@ -5,7 +5,9 @@
 // deadlines, and a request goes to a worker only when all of it is in
 // memory. So a slow, idle or half-sent client holds a socket and its
 // buffer, never a worker; refusals that the headers decide (413, 431, busy)
-// are answered by the event thread at once.
+// are answered by the event thread at once. A stop may drain first: the
+// event loop goes on reading and answering what is in progress, but takes
+// no new request.
 #pragma once
 
 #include <httplib.h>
@@ -70,7 +72,15 @@ class Connections {
 
   // Takes over an accepted socket; safe from any thread.
   void Adopt(int fd);
-  // Closes every connection and joins the threads.
+  // Takes no new request: idle connections are closed at once, and every
+  // request in progress (being read, queued or at a worker) is finished and
+  // answered with "Connection: close". After `within` what is left is cut.
+  // Returns at once; safe from any thread, once.
+  void Drain(std::chrono::milliseconds within);
+  // Returns once a drain asked for has ended, or Stop was called.
+  void AwaitDrain();
+  // Closes every connection and joins the threads; a drain still running
+  // is ended first, what is left of it cut.
   void Stop();
 
   struct Conn;
@@ -82,6 +92,16 @@ class Connections {
     RefusedRequest request;
     int fd = -1;
     std::string answer;
+  };
+  enum class RunState { Serving, Draining, Stopping };
+  // The event thread's account of a drain, for its two log lines.
+  struct DrainTally {
+    bool started = false;
+    std::chrono::steady_clock::time_point start, deadline;
+    size_t answeredBefore = 0;  // the workers' answers when it started
+    size_t refused = 0;         // answered by the event thread meanwhile
+    size_t abandoned = 0;       // closed by their clients before the end
+    size_t idleClosed = 0;
   };
 
   void EventLoop();
@@ -96,27 +116,46 @@ class Connections {
   void Refuse(Conn& c, Reason why, std::string_view detail = {});
   void Close(Conn& c);
   void SweepDeadlines();
+  // One turn of a drain: idle connections closed, and the end once nothing
+  // is in progress or the time is up.
+  void DrainStep();
+  void StartDrain(std::chrono::milliseconds within);
+  void CloseIdle();
+  size_t BeingRead() const;
+  bool Drained() const;
+  size_t CutTheRest();
+  void EndDrain(const char* how, size_t cut);
   void Wake();
-  bool Stopping();
+  RunState State();
+  bool Stopping() { return State() == RunState::Stopping; }
 
   ConnectionLimits limits_;
   Processor process_;
   RefusalSink refused_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: incoming sockets or connections back from workers
-  bool stopping_ = false;
   // Held through a whole Stop: a second caller returns only once the
   // threads are joined, so a destructor after Halt on another thread is safe.
   std::mutex stopMutex_;
+  bool joined_ = false;
 
-  std::mutex incomingMutex_;
+  std::mutex incomingMutex_;  // also guards the run state and the drain's orders
   std::vector<std::unique_ptr<Conn>> incoming_;
+  RunState state_ = RunState::Serving;
+  std::chrono::milliseconds drainWithin_{0};
+  bool hurried_ = false;  // Stop during a drain: cut what is left now
+  std::condition_variable stateChanged_;
 
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<std::unique_ptr<Conn>> queue_;
+  std::vector<int> atWork_;  // sockets of the requests the workers hold
+  size_t answered_ = 0;      // requests the workers have processed
 
-  std::vector<std::unique_ptr<Conn>> open_;  // the event thread's alone
+  // The event thread's alone.
+  std::vector<std::unique_ptr<Conn>> open_;
+  size_t away_ = 0;  // handed to the workers and not back yet
+  DrainTally drain_;
 
   std::mutex refusalMutex_;
   std::condition_variable refusalReady_;
@@ -139,12 +178,23 @@ class HandOverServer : public httplib::Server {
   void Start(const ConnectionLimits& limits, Connections::RefusalSink refused);
   // Widens the listen backlog of the bound socket (httplib's is 5).
   void SetBacklog(int backlog);
+  // Stops accepting (the listening socket closed, so that a connect is
+  // refused at once) and drains the connections within `within`; safe
+  // from any thread.
+  void Drain(std::chrono::milliseconds within);
+  // After the accept loop has ended: a drain asked for runs to its end,
+  // then the threads are joined.
+  void Finish();
   // Stops accepting, then closes every connection; safe from any thread, more than once.
   void Halt();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // httplib's stop() does nothing before its accept loop runs; this closes
+  // the socket whenever it is open, so that the loop ends or never starts.
+  void StopAccepting();
   std::unique_ptr<Connections> connections_;
+  std::atomic<bool> drainAsked_{false};
 };
 
 // Where a request's head ends and what it declares, read from the bytes so far.
@@ -158,6 +208,10 @@ struct RequestHead {
   uint64_t contentLength = 0;
 };
 RequestHead ReadRequestHead(const std::string& bytes);
+
+// On a worker thread, once httplib has written an answer: whether it failed
+// to reach the client (the connection was cut by a drain, or its client left).
+bool AnswerLost();
 
 // Every connection is a descriptor: takes all the system allows the process.
 void RaiseDescriptorLimit();

@@ -112,6 +112,8 @@ std::string RequestLogLine(const httplib::Request& req, const httplib::Response&
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
   }
   e.reason = note.reason;
+  if (AnswerLost())
+    e.reason += (e.reason.empty() ? "" : "; ") + std::string("the answer was not sent");
   return LogLine(e);
 }
 
@@ -285,7 +287,15 @@ int ConversionServer::Bind() {
   return port_;
 }
 
-void ConversionServer::Serve() { http_.listen_after_bind(); }
+void ConversionServer::Serve() {
+  http_.listen_after_bind();
+  http_.Finish();
+}
+
+void ConversionServer::Drain() {
+  if (options_.drainTimeout.count() == 0) return Stop();
+  http_.Drain(options_.drainTimeout);
+}
 
 void ConversionServer::Stop() { http_.Halt(); }
 

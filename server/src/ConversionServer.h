@@ -37,7 +37,8 @@ struct ServerOptions {
   size_t maxConnections = 4096;
   std::chrono::milliseconds headerTimeout{5000};    // request line and headers, from the first byte
   std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
-  std::string clientEncoding = "CP949";             // the plug-in's platform code page
+  std::chrono::milliseconds drainTimeout{30000};  // a stop's wait for requests in progress; 0: none
+  std::string clientEncoding = "CP949";           // the plug-in's platform code page
   // TeX runs for the equation images; threads and queue together are kept
   // to half the workers at most, so that uploads never wait for TeX.
   RenderLimits render;
@@ -59,9 +60,12 @@ class ConversionServer {
 
   // Binds the listening socket and returns the port; throws when it cannot.
   int Bind();
-  // Serves until Stop; Bind first.
+  // Serves until Stop, or until a drain has ended; Bind first.
   void Serve();
-  // Safe from any thread.
+  // Stops accepting and lets the requests in progress finish within
+  // drainTimeout (0: Stop at once). Safe from any thread.
+  void Drain();
+  // Stops at once; a drain running is ended, what is left of it cut. Safe from any thread.
   void Stop();
 
   int Port() const { return port_; }

@@ -32,6 +32,8 @@ const char* kUsage =
     "  --max-connections N  open connections, idle ones included (default 4096)\n"
     "  --header-timeout S   seconds for a request line and headers to arrive (default 5)\n"
     "  --convert-timeout S  seconds one conversion may take; then 503 (default 60)\n"
+    "  --drain-timeout S    on SIGTERM/SIGINT, seconds for the requests in progress to finish;\n"
+    "                       0 stops at once (default 30)\n"
     "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
     "  --port-file FILE     write the port there once listening\n"
     "  --quiet              no request log on stderr\n"
@@ -133,9 +135,10 @@ size_t Count(const std::string& option, const std::string& s) {
   return static_cast<size_t>(n);
 }
 
-std::chrono::milliseconds Seconds(const std::string& option, const std::string& s) {
+std::chrono::milliseconds Seconds(const std::string& option, const std::string& s, int least = 1) {
   int n = 0;
-  if (!ParseInt(s, 1, 86400, n)) Fail(option + " takes 1 to 86400 seconds");
+  if (!ParseInt(s, least, 86400, n))
+    Fail(option + " takes " + std::to_string(least) + " to 86400 seconds");
   return std::chrono::seconds(n);
 }
 
@@ -169,7 +172,8 @@ class PortFile {
 
 // SIGINT and SIGTERM go to one thread that waits for them, not to whichever
 // thread runs. It is up before the store opens: a database that does not
-// answer must not make the server deaf to SIGTERM while it starts.
+// answer must not make the server deaf to SIGTERM while it starts. Once
+// serving, the first signal drains the server and a second stops it at once.
 class SignalWaiter {
  public:
   SignalWaiter() {
@@ -197,14 +201,21 @@ class SignalWaiter {
 
  private:
   void Wait() {
-    int sig = 0;
-    sigwait(&signals_, &sig);
-    if (leaving_) return;
-    asked_ = true;
-    if (kelvo::server::ConversionServer* s = serving_.load()) return s->Stop();
-    // Still starting: nothing has been taken in, so nothing is lost.
-    std::cerr << "kelvo-server: stopped while starting\n";
-    std::_Exit(1);
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals_, &sig);
+      if (leaving_) return;
+      kelvo::server::ConversionServer* s = serving_.load();
+      if (!s) {
+        // Still starting: nothing has been taken in, so nothing is lost.
+        std::cerr << "kelvo-server: stopped while starting\n";
+        std::_Exit(1);
+      }
+      if (asked_.exchange(true))
+        s->Stop();
+      else
+        s->Drain();
+    }
   }
 
   sigset_t signals_;
@@ -254,6 +265,8 @@ Command ParseArguments(int argc, char** argv) {
       options.headerTimeout = Seconds(a, value());
     } else if (a == "--convert-timeout") {
       options.convertTimeout = Seconds(a, value());
+    } else if (a == "--drain-timeout") {
+      options.drainTimeout = Seconds(a, value(), 0);
     } else if (a == "--client-encoding")
       options.clientEncoding = value();
     else if (a == "--port-file")
@@ -290,7 +303,9 @@ int Serve(const Command& c) {
   std::cout << ")" << std::endl;
 
   signals.Serving(server);
-  if (!signals.Asked()) server.Serve();
+  // A signal that came before the accept loop has closed its socket: Serve
+  // then returns at once, after the drain.
+  server.Serve();
   signals.Join();
   if (!signals.Asked()) {
     // Serve ended on its own: the listening socket failed.

@@ -5,7 +5,9 @@ balancer, sharing one PostgreSQL.
 Starts PostgreSQL (its own cluster in OUT/postgres), N kelvo-server instances
 on free loopback ports, and HAProxy in front on one port; prints
 "cluster at http://HOST:PORT" and runs until Ctrl-C or SIGTERM, then stops
-everything, on every path. OUT/cluster.json says where each part is.
+everything, on every path: the instances first, each draining its requests in
+progress while the balancer and the database still serve them, then HAProxy,
+then PostgreSQL. OUT/cluster.json says where each part is.
 """
 
 import argparse
@@ -30,6 +32,11 @@ from kelvo.server import read_port  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = "127.0.0.1"
 PROG = "kelvo cluster"
+# Each instance's --drain-timeout: on one machine an upload in flight ends
+# well within it, and Ctrl-C should not keep the user long. After it, time
+# for a conversion at work to end before the instance is killed.
+DRAIN_SECONDS = 5
+INSTANCE_GRACE = DRAIN_SECONDS + 5
 
 # Answers the balancer makes itself, in the plug-in's error form, so that the
 # user reads why instead of an HTML page.
@@ -69,12 +76,12 @@ class Instance:
         if os.path.exists(self.port_file):
             os.unlink(self.port_file)
         cmd = [self.binary, "--host", HOST, "--port", "0", "--port-file", self.port_file,
-               "--db", self.database]
+               "--db", self.database, "--drain-timeout", str(DRAIN_SECONDS)]
         if self.threads:
             cmd += ["--threads", str(self.threads)]
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         preexec_fn=die_with_parent())
+                                         preexec_fn=die_with_parent(), start_new_session=True)
 
     def wait_listening(self, timeout=30.0):
         def listening():
@@ -85,13 +92,31 @@ class Instance:
             return self.port is not None
         wait_for(listening, timeout, self.name, self.log)
 
-    def stop(self):
-        stop_process(self.proc)
-
 
 def stop_process(proc, timeout=10.0):
     if proc:
         end_process(proc, grace=timeout)
+
+
+def stop_instances(instances, grace=INSTANCE_GRACE):
+    """SIGTERM to every instance at once: each closes its port (the balancer marks it down)
+    and drains; killed if still running after grace. Asked to stop again meanwhile, each
+    gets a second SIGTERM, which stops it at once."""
+    procs = [i.proc for i in instances if i.proc and i.proc.poll() is None]
+    for p in procs:
+        p.terminate()
+    deadline = time.monotonic() + grace
+    for p in procs:
+        while p.poll() is None:
+            try:
+                p.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            except Stop:
+                for q in procs:
+                    if q.poll() is None:
+                        q.terminate()
 
 
 class Balancer:
@@ -115,7 +140,8 @@ class Balancer:
             self._write_config(port, instances)
             with open(self.log, "ab") as log:
                 self.proc = subprocess.Popen([haproxy, "-db", "-f", self.config], stdin=subprocess.DEVNULL,
-                                             stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent())
+                                             stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent(),
+                                             start_new_session=True)
             try:
                 wait_for(lambda: self._accepting(port), 10.0, "HAProxy", self.log)
                 return port
@@ -217,9 +243,10 @@ class Cluster:
                        "postgres": {"pid": self.postgres.proc.pid, "log": self.postgres.log}}, f, indent=2)
 
     def stop(self):
+        # Children run in sessions of their own, so that Ctrl-C reaches only
+        # this tool and they stop in this order, not all at once.
+        stop_instances(self.instances)
         self.balancer.stop()
-        for i in self.instances:
-            i.stop()
         self.postgres.stop()
 
     def watch(self):

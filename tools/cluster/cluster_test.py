@@ -10,7 +10,9 @@ one PostgreSQL behind HAProxy.
 2. The same load again with one instance killed part-way: only requests in
    flight at the kill fail, each cleanly; everything answered before or
    after is in the database, and the others carry on.
-3. Ctrl-C, and SIGTERM, stop the balancer, the instances and PostgreSQL.
+3. Ctrl-C, and SIGTERM, stop the instances, the balancer and PostgreSQL.
+4. SIGTERM while an upload through the balancer is half sent: the instance
+   drains, the upload is answered 200, and the tool stops within its limits.
 """
 
 import argparse
@@ -30,7 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from client import document, embedded_pictures, get, notice, upload  # noqa: E402
+from client import BOUNDARY, document, embedded_pictures, form, get, notice, upload  # noqa: E402
 
 CLIENTS = 30
 UPLOADS = 300
@@ -231,9 +233,12 @@ def phase_two(cluster, server, name, data):
           f"cleanly, {len(after)} later ones all served, {added} jobs recorded for {len(ok)} answered")
 
 
-def stop(cluster, sig=signal.SIGINT):
+def stop(cluster, sig=signal.SIGINT, meanwhile=None):
+    """The signal to the tool, then meanwhile() if given, while it stops."""
     what = signal.Signals(sig).name
     cluster.proc.send_signal(sig)
+    if meanwhile:
+        meanwhile()
     try:
         cluster.proc.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -247,7 +252,85 @@ def stop(cluster, sig=signal.SIGINT):
         time.sleep(0.1)
     check(not alive, f"processes left after {what}: {alive}")
     check(cluster.proc.returncode == 0, f"the cluster tool exited with {cluster.proc.returncode}")
-    print(f"stop: {what} ended the balancer, the instances and PostgreSQL")
+    print(f"stop: {what} ended the instances, the balancer and PostgreSQL")
+
+
+class HalfSentUpload:
+    """An upload through the balancer, its body half sent. It asks "100 Continue", which the
+    instance sends once it holds the request: from then on the instance has it in progress."""
+
+    def __init__(self, url, name, data):
+        host, port = url.split("//")[1].split(":")
+        self.body = form([("user_info", b"drain::8", None), ("fileUpload", data, name)])
+        head = (f"POST /cgi-bin/hml2indesign.cgi HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+                f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                f"Content-Length: {len(self.body)}\r\nExpect: 100-continue\r\n\r\n").encode()
+        self.sock = socket.create_connection((host, int(port)), timeout=30)
+        self.sock.sendall(head)
+        interim = b""
+        while b"\r\n\r\n" not in interim:
+            got = self.sock.recv(1)
+            check(got, f"the balancer closed the upload before its body: {interim!r}")
+            interim += got
+        check(interim.startswith(b"HTTP/1.1 100 "), f"no 100 Continue: {interim!r}")
+        self.half = len(self.body) // 2
+        self.sock.sendall(self.body[:self.half])
+
+    def finish(self):
+        """The rest of the body; (status, answer text)."""
+        self.sock.sendall(self.body[self.half:])
+        answer = b""
+        while got := self.sock.recv(65536):
+            answer += got
+        self.sock.close()
+        head, _, body = answer.partition(b"\r\n\r\n")
+        check(head.startswith(b"HTTP/1.1 "), f"no answer: {answer[:200]!r}")
+        return int(head[9:12]), body.decode("utf-8", "replace")
+
+
+def read_from(path, offset):
+    """What a log holds past offset: the cluster's logs grow across runs in one folder."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", "replace")
+
+
+def wait_for_line(path, offset, text, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in read_from(path, offset):
+            return
+        time.sleep(0.01)
+    raise Failure(f"{path} did not say {text!r} within {timeout} s")
+
+
+def drain_on_stop(server, folder):
+    """SIGTERM with an upload in flight: the instance finishes it before the tool stops the
+    balancer and the database."""
+    name, data = document()
+    log_path = os.path.join(folder, "out", "i1.log")
+    offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    cluster = ClusterRun(server, folder, instances=1)
+    instance = cluster.instances["i1"]
+    in_flight = HalfSentUpload(cluster.url, name, data)
+    answers = []
+
+    def finish_while_draining():
+        wait_for_line(instance["log"], offset, "kelvo-server: draining: 1 request in progress", 10)
+        check(not accepting(int(instance["url"].rsplit(":", 1)[1])), "the draining instance took a connection")
+        answers.append(in_flight.finish())
+
+    started = time.monotonic()
+    stop(cluster, signal.SIGTERM, finish_while_draining)
+    took = time.monotonic() - started
+    status, body = answers[0]
+    check(status == 200 and re.match(r"\d+/", body), f"the upload in flight got {status}: {body[:200]}")
+    job = body.split("/", 1)[0]
+    log = read_from(instance["log"], offset)
+    check(f" 200 job={job} " in log, f"job {job} is not in the instance's log")
+    check(" s: 1 request finished, 0 cut, " in log, "the drain's end is not logged:\n" + log[-500:])
+    print(f"drain: an upload half sent at SIGTERM was answered 200 (job {job}) through the balancer; "
+          f"the tool stopped {took:.1f} s after the signal")
 
 
 def accepting(port):
@@ -295,6 +378,7 @@ def main():
         under_load(args.server, folder)
         # The same database again, one instance, stopped as a service manager would.
         stop(ClusterRun(args.server, folder, instances=1), signal.SIGTERM)
+        drain_on_stop(args.server, folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -100,7 +100,9 @@ class PostgresServer:
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(self._as_owner([pg_bin("postgres"), "-D", self.data]),
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         cwd=self.folder, preexec_fn=self._death_signal())
+                                         cwd=self.folder, preexec_fn=self._death_signal(),
+                                         # Ctrl-C reaches its owner, which stops it after its clients.
+                                         start_new_session=True)
         self._wait_ready(timeout)
         self._ensure_database()
         return self.url
