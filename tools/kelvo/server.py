@@ -41,7 +41,9 @@ class LocalServer:
         try:
             with open(self.log_path, "wb") as log:
                 self.proc = subprocess.Popen(
-                    [self.binary, "--host", "127.0.0.1", "--port", "0", "--port-file", port_file, "--db", self.db],
+                    # A run's own server drains for less than stop() waits.
+                    [self.binary, "--host", "127.0.0.1", "--port", "0", "--port-file", port_file, "--db", self.db,
+                     "--drain-timeout", "5"],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
             self.url = "http://127.0.0.1:" + self.wait_for_port(port_file, timeout)
             return self.url
