@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "eqn/Warnings.h"
+
 namespace kelvo::server {
 namespace {
 
@@ -153,20 +155,6 @@ const Entry& EntryOf(Reason reason) {
   return kCatalog[std::size(kCatalog) - 1];
 }
 
-// One pass, so that a detail holding "{}" is not filled in again.
-std::string Fill(std::string_view text, std::string_view detail) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "{}") == 0) {
-      out += detail;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // After byte-order marks, blanks and the zero bytes of UTF-16 and UTF-32,
 // an XML document starts with "<".
 bool StartsLikeXml(std::string_view document) {
@@ -185,8 +173,8 @@ Message MessageFor(Reason reason, std::string_view detail) {
   const Entry& e = EntryOf(reason);
   Message m;
   m.status = e.status;
-  m.reason = Fill(e.english, detail);
-  m.text = Fill(e.korean, detail) + " (" + m.reason + ")";
+  m.reason = eqn::FillDetail(e.english, detail);
+  m.text = eqn::FillDetail(e.korean, detail) + " (" + m.reason + ")";
   return m;
 }
 

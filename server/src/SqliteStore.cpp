@@ -102,43 +102,42 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
   "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, " \
   "size, status, reason, reason_length, at FROM rejections "
 
-// A job's records, read on a connection already held.
-std::vector<EquationWarning> WarningsOf(sqlite3* db, int64_t jobId) {
-  Statement s(db,
-              "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
-              "ORDER BY equation, rowid");
+// A job's records of one table, in the query's order, read on a connection
+// already held.
+template <class Record>
+std::vector<Record> RowsOf(sqlite3* db, const char* sql, int64_t jobId,
+                           Record (*read)(Statement&)) {
+  Statement s(db, sql);
   s.Bind(1, jobId);
-  std::vector<EquationWarning> warnings;
-  while (s.Step()) warnings.push_back(ReadWarning(s));
-  return warnings;
+  std::vector<Record> rows;
+  while (s.Step()) rows.push_back(read(s));
+  return rows;
+}
+
+std::vector<EquationWarning> WarningsOf(sqlite3* db, int64_t jobId) {
+  return RowsOf(db,
+                "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
+                "ORDER BY equation, rowid",
+                jobId, ReadWarning<Statement&>);
 }
 
 std::vector<JobEquation> EquationsOf(sqlite3* db, int64_t jobId) {
-  Statement s(db, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
-  s.Bind(1, jobId);
-  std::vector<JobEquation> equations;
-  while (s.Step()) equations.push_back(ReadEquation(s));
-  return equations;
+  return RowsOf(db, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number",
+                jobId, ReadEquation<Statement&>);
 }
 
 std::vector<JobPicture> PicturesOf(sqlite3* db, int64_t jobId) {
-  Statement s(db,
-              "SELECT number, extension, media_type, bytes, linked_file FROM pictures "
-              "WHERE job_id = ? ORDER BY number");
-  s.Bind(1, jobId);
-  std::vector<JobPicture> pictures;
-  while (s.Step()) pictures.push_back(ReadPicture(s));
-  return pictures;
+  return RowsOf(db,
+                "SELECT number, extension, media_type, bytes, linked_file FROM pictures "
+                "WHERE job_id = ? ORDER BY number",
+                jobId, ReadPicture<Statement&>);
 }
 
 std::vector<EquationRendering> RenderingsOf(sqlite3* db, int64_t jobId) {
-  Statement s(db,
-              "SELECT equation, format, bytes, width, height, depth FROM renderings "
-              "WHERE job_id = ? ORDER BY equation, format");
-  s.Bind(1, jobId);
-  std::vector<EquationRendering> renderings;
-  while (s.Step()) renderings.push_back(ReadRendering(s));
-  return renderings;
+  return RowsOf(db,
+                "SELECT equation, format, bytes, width, height, depth FROM renderings "
+                "WHERE job_id = ? ORDER BY equation, format",
+                jobId, ReadRendering<Statement&>);
 }
 
 }  // namespace

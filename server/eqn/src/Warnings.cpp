@@ -71,8 +71,10 @@ const Entry& EntryOf(WarningKind kind) {
   return kCatalog[0];
 }
 
+}  // namespace
+
 // One pass, so that a detail holding "{}" is not filled in again.
-std::string Fill(std::string_view text, std::string_view detail) {
+std::string FillDetail(std::string_view text, std::string_view detail) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text.compare(i, 2, "{}") == 0) {
@@ -85,15 +87,13 @@ std::string Fill(std::string_view text, std::string_view detail) {
   return out;
 }
 
-}  // namespace
-
 Warning MakeWarning(WarningKind kind, std::string_view detail) {
   const Entry& e = EntryOf(kind);
   Warning w;
   w.kind = kind;
   w.detail = detail;
-  w.english = Fill(e.english, detail);
-  w.text = Fill(e.korean, detail) + " (" + w.english + ")";
+  w.english = FillDetail(e.english, detail);
+  w.text = FillDetail(e.korean, detail) + " (" + w.english + ")";
   return w;
 }
 

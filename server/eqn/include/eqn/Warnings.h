@@ -40,6 +40,10 @@ struct Warning {
   std::string english;  // the English alone
 };
 
+// A catalog's text with detail in the place of its "{}" (the server's
+// messages are filled the same way).
+std::string FillDetail(std::string_view text, std::string_view detail);
+
 // The warning of a kind, `detail` in the place of "{}" in its texts.
 Warning MakeWarning(WarningKind kind, std::string_view detail = {});
 
