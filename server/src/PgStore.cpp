@@ -97,8 +97,8 @@ constexpr Query kLoadCompletion{"load_completion",
                                 "completed_at) VALUES ($1, $2, $3, $4)"};
 constexpr Query kLoadRejection{
     "load_rejection",
-    "INSERT INTO rejections (id, endpoint, identity, identity_length, file_name, "
-    "file_name_length, size, status, reason, reason_length, at) OVERRIDING SYSTEM VALUE "
+    "INSERT INTO rejections (endpoint, identity, identity_length, file_name, "
+    "file_name_length, size, status, reason, reason_length, id, at) OVERRIDING SYSTEM VALUE "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"};
 // The identity columns go on past the highest id written, never back.
 #define KELVO_PG_CONTINUE_IDS(table)                                                      \
@@ -177,6 +177,21 @@ StoredJob ReadStoredJob(pg::Connection& db, const pg::Row& row) {
 }
 
 // Runs q from the lowest id up, a batch at a time, handing each row to put.
+// A rejection's fields as both inserts take them first, $1 to $9.
+Params RejectionFields(const RejectionRecord& r) {
+  Params p;
+  p.Text(r.endpoint)
+      .Text(r.identity)
+      .Int(r.identityLength)
+      .Text(r.fileName)
+      .Int(r.fileNameLength)
+      .Int(r.size)
+      .Int(r.status)
+      .Text(r.reason)
+      .Int(r.reasonLength);
+  return p;
+}
+
 template <class Put>
 void InBatches(pg::Connection& db, const Query& q, Put put) {
   for (int64_t after = std::numeric_limits<int64_t>::min();;) {
@@ -215,18 +230,7 @@ class Loader final : public RecordSink {
   }
 
   void Put(const RejectionRecord& r) override {
-    db_.Run(kLoadRejection, Params()
-                                .Int(r.id)
-                                .Text(r.endpoint)
-                                .Text(r.identity)
-                                .Int(r.identityLength)
-                                .Text(r.fileName)
-                                .Int(r.fileNameLength)
-                                .Int(r.size)
-                                .Int(r.status)
-                                .Text(r.reason)
-                                .Int(r.reasonLength)
-                                .Text(r.at));
+    db_.Run(kLoadRejection, RejectionFields(r).Int(r.id).Text(r.at));
   }
 
  private:
@@ -288,16 +292,7 @@ CompletionOutcome PgStore::Complete(int64_t jobId, const std::string& identity,
 
 void PgStore::InsertRejection(const RejectionRecord& r) {
   auto c = pool_.Acquire();
-  c->Run(kAddRejection, Params()
-                            .Text(r.endpoint)
-                            .Text(r.identity)
-                            .Int(r.identityLength)
-                            .Text(r.fileName)
-                            .Int(r.fileNameLength)
-                            .Int(r.size)
-                            .Int(r.status)
-                            .Text(r.reason)
-                            .Int(r.reasonLength));
+  c->Run(kAddRejection, RejectionFields(r));
 }
 
 std::optional<JobRecord> PgStore::Job(int64_t id) {

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <iconv.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,39 @@ struct RawAnswer {
   std::string headers;
   std::string body;
 };
+
+// Writes all of bytes to a socket, or as much as the peer takes.
+inline void SendAll(int fd, const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// What the peer sends until it closes the connection, or until the time is
+// up (then `closed` stays false).
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+inline Received ReadToClose(int fd, std::chrono::milliseconds within) {
+  Received r;
+  char buf[8192];
+  for (auto end = std::chrono::steady_clock::now() + within;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return r;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+}
 
 // Sends the bytes as they are and reads one answer (by Content-Length, or
 // to the end of the connection).

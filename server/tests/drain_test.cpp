@@ -99,36 +99,6 @@ bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-void SendAll(int fd, const std::string& bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-// What the peer sends until it closes the connection, or until the time is
-// up (then `closed` stays false).
-struct Received {
-  std::string bytes;
-  bool closed = false;
-};
-Received ReadToClose(int fd, milliseconds within) {
-  Received r;
-  char buf[8192];
-  for (auto end = Clock::now() + within;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return r;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return r;
-    }
-    r.bytes.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Until the end of a head (an interim answer), or the time is up.
 std::string ReadHead(int fd, milliseconds within) {
   std::string in;

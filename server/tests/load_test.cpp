@@ -47,32 +47,6 @@ std::string RealDocument() {
   return ReadFile(doc);
 }
 
-// Everything the server sends until it closes the connection, or until the
-// time is up.
-std::string ReadToClose(int fd, milliseconds limit) {
-  std::string in;
-  char buf[8192];
-  auto end = Clock::now() + limit;
-  for (;;) {
-    int left =
-        static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  return in;
-}
-
-void SendAll(int fd, const std::string& bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -158,7 +132,7 @@ TEST_F(LoadTest, ConnectionsOverTheLimitAre503) {
   int held[] = {ConnectLoopback(server.port()), ConnectLoopback(server.port())};
   std::this_thread::sleep_for(milliseconds(100));  // both taken in
   int fd = ConnectLoopback(server.port());
-  std::string answer = ReadToClose(fd, milliseconds(5000));
+  std::string answer = ReadToClose(fd, milliseconds(5000)).bytes;
   close(fd);
   for (int h : held) close(h);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
@@ -173,7 +147,7 @@ TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
           "Content-Type: multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\r\n"
           "Content-Length: 1073741824\r\n\r\n");
   // The body never comes: an answer at all shows it was not waited for.
-  std::string answer = ReadToClose(fd, milliseconds(5000));
+  std::string answer = ReadToClose(fd, milliseconds(5000)).bytes;
   close(fd);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find("(the upload is larger than the limit of 32 MB)]"), std::string::npos)
@@ -186,7 +160,7 @@ TEST_F(LoadTest, OversizedHeaderGetsOneAnswer) {
   int fd = ConnectLoopback(server.port());
   SendAll(fd, "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\nConnection: Keep-Alive\r\nX-Pad: " +
                   std::string(100 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
-  std::string answer = ReadToClose(fd, milliseconds(5000));
+  std::string answer = ReadToClose(fd, milliseconds(5000)).bytes;
   close(fd);
   EXPECT_EQ(Count(answer, "HTTP/1."), 1u) << answer;
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer;
@@ -200,9 +174,9 @@ TEST_F(LoadTest, ClientExpectingContinueGetsItOnceBeforeTheBody) {
   size_t headEnd = request.find("\r\n\r\n") + 2;
   int fd = ConnectLoopback(server.port());
   SendAll(fd, request.substr(0, headEnd) + "Expect: 100-continue\r\n\r\n");
-  std::string interim = ReadToClose(fd, milliseconds(300));
+  std::string interim = ReadToClose(fd, milliseconds(300)).bytes;
   SendAll(fd, request.substr(headEnd + 2));
-  std::string answer = ReadToClose(fd, milliseconds(3000));
+  std::string answer = ReadToClose(fd, milliseconds(3000)).bytes;
   close(fd);
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(Count(answer, "100 Continue"), 0u) << answer;
@@ -221,7 +195,7 @@ TEST_F(LoadTest, SlowHeaderIsCutOffAtTheTimeout) {
       std::this_thread::sleep_for(milliseconds(50));
     }
   });
-  std::string answer = ReadToClose(fd, milliseconds(5000));
+  std::string answer = ReadToClose(fd, milliseconds(5000)).bytes;
   drip.join();
   close(fd);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
@@ -309,7 +283,7 @@ TEST(Connections, FullQueueAnswers503) {
   SendAll(pairs[1][0], request);
   std::this_thread::sleep_for(milliseconds(100));  // in the queue
   SendAll(pairs[2][0], request);
-  std::string third = ReadToClose(pairs[2][0], milliseconds(5000));
+  std::string third = ReadToClose(pairs[2][0], milliseconds(5000)).bytes;
   EXPECT_EQ(third.substr(0, 12), "HTTP/1.1 503") << third;
   EXPECT_NE(third.find("(server busy: the queue is full)]"), std::string::npos) << third;
   {
