@@ -18,6 +18,7 @@
 
 #include "Connections.h"
 #include "Limits.h"
+#include "StoreFactory.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
