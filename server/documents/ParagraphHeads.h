@@ -35,6 +35,8 @@ class ParagraphHeads {
   void DefineBullet(int bullet, std::string character);
   // The numbering that Outline paragraphs use (the section's OutlineShape).
   void SetOutline(int numbering) { outline_ = numbering; }
+  // A new section: its outline paragraphs count from their start again.
+  void NewSection();
 
   // The head of a paragraph of this shape (empty for none). A numbered
   // paragraph advances its level's counter and restarts the deeper ones.
@@ -51,13 +53,16 @@ class ParagraphHeads {
     int start = 1;
     std::string text;
   };
+  using Counters = std::map<int, int>;  // by level; absent until the level is shown
   struct Numbering {
     std::map<int, Level> levels;
-    std::map<int, int> counters;  // by level; absent until the level is shown
+    Counters counters;         // of Number paragraphs
+    Counters outlineCounters;  // of Outline paragraphs, which count apart
   };
 
-  std::string Number(Numbering& numbering, int level);
-  std::string Apply(const Numbering& numbering, const std::string& text) const;
+  std::string Number(const Numbering& numbering, Counters& counters, int level);
+  std::string Apply(const Numbering& numbering, const Counters& counters,
+                    const std::string& text) const;
 
   std::map<int, Shape> shapes_;
   std::map<int, Numbering> numberings_;

@@ -142,5 +142,195 @@ TEST(ConvertHwpx, CountsAndThePictureBytes) {
   }
 }
 
+// What the shared counter finds in each corpus file.
+struct Counted {
+  std::string format;
+  int equations = 0, tables = 0, pictures = 0, notes = 0, encrypted = 0;
+  std::vector<std::string> scripts;
+};
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Runs the counter over the folder; an empty map when it cannot run.
+std::map<std::string, Counted> CountWithTheCounter(const std::filesystem::path& dir) {
+  std::map<std::string, Counted> counted;
+  // Its JSON, one object a file, put into lines a test reads without a JSON parser.
+  const char* flatten =
+      "import json, os, sys\n"
+      "for line in sys.stdin:\n"
+      "    d = json.loads(line)\n"
+      "    n = d.get('footnotes', 0) + d.get('endnotes', 0)\n"
+      "    print('FILE', os.path.basename(d['file']), d.get('format'), d.get('equations', 0),\n"
+      "          d.get('tables', 0), d.get('pictures', 0), n, len(d.get('encrypted') or []))\n"
+      "    for s in d.get('scripts', []): print('SCRIPT', s.encode().hex() or '-')\n";
+  std::string command = "python3 '" + std::string(KELVO_CHECK_SAMPLES) +
+                        "' --json --scripts 1000000 '" + dir.string() + "' | python3 -c \"" +
+                        flatten + "\" 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return counted;
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::istringstream lines(out);
+  std::string word;
+  Counted* current = nullptr;
+  while (lines >> word) {
+    if (word == "FILE") {
+      std::string name;
+      Counted c;
+      lines >> name >> c.format >> c.equations >> c.tables >> c.pictures >> c.notes >> c.encrypted;
+      current = &(counted[name] = c);
+    } else if (word == "SCRIPT" && current) {
+      std::string hex;
+      lines >> hex;
+      current->scripts.push_back(hex == "-" ? "" : FromHex(hex));
+    }
+  }
+  return counted;
+}
+
+int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+int Placeholders(const std::string& text) {
+  static const std::regex picture("\\[그림 [0-9]+(: [0-9]+\\.[a-z0-9]+)?\\]");
+  return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), picture),
+                                        std::sregex_iterator()));
+}
+
+// What the page's headers and footers of a package hold: the counter
+// counts it, the reader leaves it out (page decoration, as in HML).
+struct Decoration {
+  int tables = 0, pictures = 0, equations = 0, notes = 0;
+};
+
+Decoration InHeadersAndFooters(const std::string& package) {
+  Decoration d;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!z) {
+    zip_source_free(source);
+    return d;
+  }
+  static const std::regex block("<([A-Za-z0-9]+:)?(header|footer)[ >][^]*?</\\1\\2>");
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    std::string name = zip_get_name(z, i, 0);
+    if (name.rfind("Contents/section", 0) != 0) continue;
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string xml(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    zip_fread(f, xml.data(), xml.size());
+    zip_fclose(f);
+    for (std::sregex_iterator it(xml.begin(), xml.end(), block), end; it != end; ++it) {
+      std::string b = it->str();
+      d.tables += Count(b, ":tbl ");
+      d.pictures += Count(b, ":pic ");
+      d.equations += Count(b, ":equation ");
+      d.notes += Count(b, ":footNote ") + Count(b, ":endNote ");
+    }
+  }
+  zip_discard(z);
+  zip_error_fini(&error);
+  return d;
+}
+
+TEST(ConvertHwpx, CorpusDocumentsAsTheCounterCountsThem) {
+  std::filesystem::path dir = KELVO_HWPX_CORPUS;
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no HWPX corpus at " << dir;
+  auto counted = CountWithTheCounter(dir);
+  if (counted.empty()) GTEST_SKIP() << "the counter " << KELVO_CHECK_SAMPLES << " did not run";
+  int files = 0, converted = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".hwpx") continue;
+    ++files;
+    std::string name = e.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(counted.count(name));
+    const Counted& c = counted[name];
+    auto r = ConvertDocument(ReadFile(e.path()));
+    if (c.format != "hwpx") {
+      // A compound file with a .hwpx name goes to the HWP 5.0 reader.
+      EXPECT_EQ(DetectFormat(ReadFile(e.path())), DocumentFormat::CompoundFile);
+      if (!r.ok) EXPECT_EQ(r.refusal, Refusal::HwpNotYet) << r.error;
+      continue;
+    }
+    if (c.encrypted > 0) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.refusal, Refusal::Encrypted) << r.error;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    ++converted;
+    const Conversion& got = r.conversion;
+    Decoration left = InHeadersAndFooters(ReadFile(e.path()));
+    EXPECT_EQ(got.equations, c.equations - left.equations);
+    EXPECT_EQ(got.tables, c.tables - left.tables);
+    EXPECT_EQ(Placeholders(got.text), c.pictures - left.pictures);
+    EXPECT_EQ(got.notes, c.notes - left.notes);
+    // (No header or footer of the corpus holds an equation: the scripts
+    // compare whole.)
+    ASSERT_EQ(left.equations, 0);
+    // The same scripts; the answer gives the notes' after the body's.
+    std::vector<std::string> scripts;
+    for (const auto& eq : got.equationList) scripts.push_back(eq.script);
+    std::vector<std::string> expected = c.scripts;
+    std::sort(scripts.begin(), scripts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(scripts == expected);
+    // Every "$" is an equation mark, and the plug-in finds every equation.
+    EXPECT_EQ(Count(got.text, "$"), 2 * got.equations);
+    EXPECT_EQ(static_cast<int>(test::PluginExtract(got.text).equations.size()), got.equations);
+    EXPECT_EQ(got.text.find("수식입니다"), std::string::npos);
+    EXPECT_EQ(got.text.find('\0'), std::string::npos);
+    for (const auto& p : got.pictures) EXPECT_FALSE(p.bytes.empty() && p.linkedFile.empty());
+  }
+  EXPECT_GT(converted, 0);
+  std::printf("%d HWPX corpus files, %d converted and counted as the counter counts them\n", files,
+              converted);
+}
+
+// The heads of numbered paragraphs of two corpus documents, as the word
+// processor shows them (the counter's --text gives the same): levels
+// skipped under a shown one, a numbering continued, outlines that start
+// again in a second section with another numbering.
+TEST(ConvertHwpx, CorpusParagraphHeads) {
+  std::filesystem::path dir = KELVO_HWPX_CORPUS;
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no HWPX corpus at " << dir;
+  struct Case {
+    const char* file;
+    const char* heads;
+  } cases[] = {
+      {"hwpxlib_parahead.hwpx",
+       "● ● ● ● 1. 1. 2. 3. 3.1. 3.2. 4. 4.1.1.1. 4.1.1.2. 4.1.2. 4.1.2.1. 1. 가. 나. 다. 2. 가. 1)"},
+      {"lists_two_sections.hwpx",
+       "● ● ● ● ● ● 1. 2. 가. 3. 가. 나. 1) 2) 3) 4. 5. 가. I. II. A. III. A. B. 1. 2. 3. IV. "
+       "1. 2. 가. 3. 가. 나. 1) 2) 3) 4. 5. 가. 제1장 제2장 제1절 제3장 제1절 제2절 제1항 제2항 "
+       "제3항 제4장"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = ConvertHwpx(ReadFile(dir / c.file));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string heads;
+    std::istringstream paragraphs(r.conversion.text);
+    for (std::string p; std::getline(paragraphs, p, '\r');)
+      if (size_t tab = p.find('\t'); tab != std::string::npos)
+        heads += (heads.empty() ? "" : " ") + p.substr(0, tab);
+    EXPECT_EQ(heads, c.heads);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::server

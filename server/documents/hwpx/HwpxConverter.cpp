@@ -113,7 +113,17 @@ class SectionReader : public hwpx::PartReader {
       : out_(out), ids_(ids), pictures_(pictures) {}
 
  private:
+  // A paragraph's head is written once what comes before its text has
+  // been read: the section's first paragraph holds the section's
+  // properties (its outline numbering) in its first run.
+  void Flush() {
+    if (!pending_) return;
+    pending_ = false;
+    out_.BeginParagraph(pendingShape_);
+  }
+
   bool Enter(Tag tag) override {
+    if (tag != Tag::SecPr && tag != Tag::Other && tag != Tag::Skip) Flush();
     // A picture's own elements: only the image it shows is read.
     if (inPicture_) {
       if (tag == Tag::Image) pictureRef_ = Attribute("binaryItemIDRef");
@@ -133,7 +143,8 @@ class SectionReader : public hwpx::PartReader {
           out_.BeginList();
           cellLists_.back() = true;
         }
-        out_.BeginParagraph(ids_.Id(Attribute("paraPrIDRef")));
+        pending_ = true;
+        pendingShape_ = ids_.Id(Attribute("paraPrIDRef"));
         return false;
       case Tag::T:
         ++inT_;
@@ -201,6 +212,7 @@ class SectionReader : public hwpx::PartReader {
     if (inPicture_ && tag != Tag::Picture) return;
     switch (tag) {
       case Tag::P:
+        Flush();
         out_.EndParagraph();
         break;
       case Tag::T:
@@ -256,7 +268,8 @@ class SectionReader : public hwpx::PartReader {
   PictureItems& pictures_;
   std::vector<bool> cellLists_;  // of each open cell: a list opened for paragraphs right in it
   std::string script_, pictureRef_;
-  bool haveScript_ = false, inPicture_ = false;
+  bool haveScript_ = false, inPicture_ = false, pending_ = false;
+  int pendingShape_ = -1;
   int inT_ = 0, inEquation_ = 0, inScript_ = 0;
 };
 
@@ -368,6 +381,7 @@ ConversionResult ConvertHwpx(std::string_view document) {
       return Refused(*problem);
   PictureItems pictures(zip, layout.package, layout.hpfFolder, out.pictures());
   for (uint64_t section : layout.sections) {
+    out.heads().NewSection();
     SectionReader reader(out, ids, pictures);
     if (auto problem = reader.Run(zip, section)) return Refused(*problem);
   }
