@@ -142,6 +142,230 @@ TEST(ConvertHwpx, CountsAndThePictureBytes) {
   }
 }
 
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The archive with one entry's uncompressed size changed in its central
+// directory record and its local header alike: an entry that lies.
+std::string WithDeclaredSize(std::string zip, const std::string& entry, uint32_t size) {
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos;
+       at = zip.find("PK\x01\x02", at + 4)) {
+    size_t nameLength = static_cast<unsigned char>(zip[at + 28]) |
+                        static_cast<unsigned char>(zip[at + 29]) << 8;
+    if (zip.compare(at + 46, nameLength, entry) != 0) continue;
+    PutLe32(zip, at + 24, size);
+    PutLe32(zip, Le32(zip, at + 42) + 22, size);
+  }
+  return zip;
+}
+
+std::vector<ZipEntry> Entries(const std::string& paragraphs) {
+  HwpxPackage p;
+  p.header = kHeader;
+  p.sections = {Section(paragraphs)};
+  return test::HwpxEntries(p);
+}
+
+std::vector<ZipEntry> With(std::vector<ZipEntry> entries, const ZipEntry& more) {
+  entries.push_back(more);
+  return entries;
+}
+
+TEST(ConvertHwpx, RefusesHostilePackagesClearly) {
+  const std::string good = Package(P(T("본문")));
+  std::string spaces(70u << 20, ' ');  // beyond the 64 MiB any small upload may inflate to
+  auto bomb = Entries(P(T("본문")));
+  bomb.back().data = Section(P(T("본문")) + spaces);
+  spaces = std::string(1u << 20, ' ');
+  auto liar = Entries(P(T("본문")) + spaces);
+  auto encrypted = Entries(P(T("비밀")));
+  encrypted.back().encrypt = true;
+  std::vector<ZipEntry> crowded = Entries(P(T("본문")));
+  for (int i = 0; i < 10'001; ++i) crowded.push_back({"BinData/" + std::to_string(i), ""});
+  struct Case {
+    const char* name;
+    std::string package;
+    Refusal refusal;
+    const char* reason;
+  } cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2), Refusal::DamagedPackage,
+       "cannot be opened (cut short or damaged?)"},
+      {"cut after its first entry", good.substr(0, 80), Refusal::DamagedPackage, "cannot be opened"},
+      {"a bomb that says so", MakeZip(bomb), Refusal::InflatesTooMuch,
+       "inflates to more than 64.0 MB (at \"Contents/section0.xml\")"},
+      {"a bomb that lies", WithDeclaredSize(MakeZip(liar), "Contents/section0.xml", 1000),
+       Refusal::InflatesTooMuch, "inflates to more than the 1000 bytes it declares"},
+      {"an entry climbing out", MakeZip(With(Entries(P(T("x"))), {"BinData/../../etc/passwd", "x"})),
+       Refusal::UnsafeEntry, "\"BinData/../../etc/passwd\" climbs out of the package"},
+      {"an absolute entry", MakeZip(With(Entries(P(T("x"))), {"/etc/passwd", "x"})),
+       Refusal::UnsafeEntry, "is an absolute path"},
+      {"an entry on a drive", MakeZip(With(Entries(P(T("x"))), {"C:\\x.xml", "x"})),
+       Refusal::UnsafeEntry, "names a drive"},
+      {"an encrypted entry", MakeZip(encrypted), Refusal::Encrypted,
+       "entry \"Contents/section0.xml\" is encrypted"},
+      {"entries beyond count", MakeZip(crowded), Refusal::InflatesTooMuch,
+       "10006 entries, more than the 10000"},
+      {"no mimetype, no parts", MakeZip({{"readme.txt", "hello"}}), Refusal::NotHwpx,
+       "no mimetype entry and none of the parts"},
+      {"another mimetype", MakeZip({{"mimetype", "application/epub+zip", false}}), Refusal::NotHwpx,
+       "mimetype is \"application/epub+zip\""},
+      {"an empty archive", std::string("PK\x05\x06", 4) + std::string(18, '\0'), Refusal::NotHwpx,
+       "no mimetype entry"},
+      {"no sections", MakeZip({{"mimetype", "application/hwp+zip", false}}),
+       Refusal::DamagedPackage, "has no sections"},
+      {"a broken section", MakeHwpx({kHeader, {Section(P(T("열린")) + "<hp:p>")}, {}}),
+       Refusal::DamagedPackage, "\"Contents/section0.xml\" is not well-formed XML"},
+      {"a declared document type",
+       MakeHwpx({kHeader,
+                 {"<?xml version=\"1.0\"?><!DOCTYPE sec [<!ENTITY a \"aaaa\">]><sec>&a;</sec>"},
+                 {}}),
+       Refusal::DamagedPackage, "declares a document type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ConvertDocument(c.package);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.refusal, c.refusal) << r.error;
+    EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
+  }
+}
+
+TEST(ConvertHwpx, PackagesOtherToolsWrite) {
+  // The mimetype deflated, not first, or missing; a section the spine
+  // does not list read in its file's order; the manifest's hrefs relative
+  // to the package file.
+  auto late = Entries(P(T("늦은 형식")));
+  late.push_back(late.front());
+  late.erase(late.begin());
+  late.back().deflate = true;
+  auto none = Entries(P(T("형식 없음")));
+  none.erase(none.begin());
+  std::vector<ZipEntry> relative = {
+      {"mimetype", "application/hwp+zip", false},
+      {"Contents/content.hpf",
+       "<opf:package xmlns:opf=\"urn:x\"><opf:manifest><opf:item id=\"s\" href=\"section0.xml\"/>"
+       "<opf:item id=\"i\" href=\"../BinData/a.png\"/></opf:manifest><opf:spine>"
+       "<opf:itemref idref=\"s\"/></opf:spine></opf:package>"},
+      {"Contents/section0.xml", Section(P(T("상대 ") + Pic("i")))},
+  };
+  std::vector<ZipEntry> unlisted = {
+      {"mimetype", "application/hwp+zip", false},
+      {"Contents/section10.xml", Section(P(T("열")))},
+      {"Contents/section2.xml", Section(P(T("둘")))},
+  };
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string text;
+  } cases[] = {
+      {"mimetype deflated and last", late, "늦은 형식\r"},
+      {"no mimetype", none, "형식 없음\r"},
+      {"hrefs relative to the package file", relative, "상대 [그림 1]\r"},
+      {"sections in their files' order", unlisted, "둘\r열\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ConvertDocument(MakeZip(c.entries));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.conversion.text, c.text);
+  }
+}
+
+TEST(ConvertDocument, FormatsAreToldByTheirBytes) {
+  const std::string hwpx = Package(P(T("꾸러미")));
+  const std::string hml = "<HWPML><BODY><SECTION><P><TEXT><CHAR>문서</CHAR></TEXT></P></SECTION></BODY></HWPML>";
+  const std::string compound = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+  const std::string old = std::string("HWP Document File V3.00 \x1A\x01\x02\x03\x04\x05", 30) + std::string(100, '\0');
+  const std::string envelope = "<PROTECTOR>\x04\xBF\xCF\x4D binary";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    DocumentFormat format;
+    Refusal refusal;  // None: converted
+    const char* text;
+  } cases[] = {
+      {"HWPX", hwpx, DocumentFormat::Zip, Refusal::None, "꾸러미\r"},
+      {"HML", hml, DocumentFormat::Xml, Refusal::None, "문서\r"},
+      {"HWP 3", old, DocumentFormat::OldHwp, Refusal::OldHwp, "HWP 3.x"},
+      {"an envelope", envelope, DocumentFormat::Envelope, Refusal::Encrypted, "copy-protection"},
+      {"text", "plain words", DocumentFormat::Xml, Refusal::NotWellFormed, "not well-formed XML"},
+      {"empty", "", DocumentFormat::Empty, Refusal::Empty, "empty"},
+      {"garbage after PK", std::string("PK\x03\x04 not really", 15), DocumentFormat::Zip,
+       Refusal::DamagedPackage, "cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DetectFormat(c.bytes), c.format);
+    auto r = ConvertDocument(c.bytes);
+    EXPECT_EQ(r.refusal, c.refusal) << r.error;
+    if (r.ok)
+      EXPECT_EQ(r.conversion.text, c.text);
+    else
+      EXPECT_NE(r.error.find(c.text), std::string::npos) << r.error;
+  }
+  // A compound file is the HWP 5.0 reader's: converted, or refused by it.
+  EXPECT_EQ(DetectFormat(compound), DocumentFormat::CompoundFile);
+  auto r = ConvertDocument(compound);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.refusal == Refusal::HwpNotYet || r.refusal == Refusal::NotHwp ||
+              r.refusal == Refusal::DamagedPackage) << r.error;
+}
+
+// Through the server as the plug-in sends it: the answer's status line
+// keeps the uploaded name, the picture comes back byte for byte, and the
+// refusals are worded in Korean.
+TEST(ServeHwpx, UploadsAnswerAndPicturesComeBack) {
+  test::RunningServer server;
+  const std::string identity = "hwpx-test::8";
+  const std::string name = test::ToCp949("시험 문서.hwpx");
+  auto answer = test::SendRaw(
+      server.port(), test::UploadRequest(identity, name,
+                                         Package(P(T("문제 ") + Equation("a over b") + Pic("image1")))));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto fields = test::StatusFields(answer.body);
+  ASSERT_GE(fields.size(), 3u);
+  EXPECT_EQ(fields[1], "시험 문서.hwpx");
+  EXPECT_EQ(fields[2], "1");
+  EXPECT_NE(answer.body.find("\r\n문제 " + Eq("a over b") + "[그림 1: 1.png]\r"), std::string::npos)
+      << answer.body;
+  auto got = server.Client().Get("/jobs/" + fields[0] + "/pictures/1.png?user_info=" + identity);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "image/png");
+  EXPECT_TRUE(got->body == kPng) << got->body.size() << " bytes";
+
+  struct Refused {
+    const char* name;
+    std::string bytes;
+    const char* korean;
+    const char* english;
+  } refused[] = {
+      {"HWP 3", std::string("HWP Document File V3.00 \x1A\x01\x02\x03\x04\x05", 30) + "rest",
+       "현재 형식(HWP 또는 HWPX)으로 다시 저장", "HWP 3.x"},
+      {"a damaged package", Package(P(T("x"))).substr(0, 100), "HWPX 문서가 손상",
+       "cannot be opened"},
+      {"a ZIP of something else", MakeZip({{"a.txt", "a"}}), "ZIP 압축 파일이지만 HWPX 문서가 아닙니다",
+       "no mimetype entry"},
+      {"binary of no kind", std::string("\x01\x02\x03 binary", 10),
+       "HWP, HWPX, HML 문서가 아닙니다", "not HWP, HWPX or HML"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto a = test::SendRaw(server.port(), test::UploadRequest(identity, name, r.bytes));
+    EXPECT_EQ(a.status, 422) << a.body;
+    ASSERT_EQ(a.body.rfind("error[", 0), 0u) << a.body;
+    EXPECT_NE(a.body.find(r.korean), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(r.english), std::string::npos) << a.body;
+  }
+}
+
 // What the shared counter finds in each corpus file.
 struct Counted {
   std::string format;
