@@ -189,12 +189,22 @@ TEST(ConvertHwpx, RefusesHostilePackagesClearly) {
   encrypted.back().encrypt = true;
   std::vector<ZipEntry> crowded = Entries(P(T("본문")));
   for (int i = 0; i < 10'001; ++i) crowded.push_back({"BinData/" + std::to_string(i), ""});
+  std::string crowdedTag = "<hp:p";
+  for (int i = 0; i < 200'000; ++i) crowdedTag += " a" + std::to_string(i) + "=\"\"";
+  crowdedTag += "/>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : Section(P(T("abc")))) utf16 += std::string{c, '\0'};
   struct Case {
     const char* name;
     std::string package;
     Refusal refusal;
     const char* reason;
   } cases[] = {
+      // libxml2 needs minutes for it (its duplicate check is quadratic).
+      {"an element with too many attributes", MakeHwpx({kHeader, {Section(crowdedTag)}, {}}),
+       Refusal::TooManyAttributes, "an element of \"Contents/section0.xml\" has more than 256"},
+      {"a part in UTF-16", MakeHwpx({kHeader, {utf16}, {}}), Refusal::DamagedPackage,
+       "\"Contents/section0.xml\" is not well-formed XML"},
       {"cut in half", good.substr(0, good.size() / 2), Refusal::DamagedPackage,
        "cannot be opened (cut short or damaged?)"},
       {"cut after its first entry", good.substr(0, 80), Refusal::DamagedPackage, "cannot be opened"},

@@ -184,6 +184,13 @@ int ZipPackage::Stream::Read(void* self, char* buffer, int length) {
                                      " bytes it declares"};
     return -1;
   }
+  if (s->counter_ && s->counter_->Add(std::string_view(buffer, n))) {
+    s->problem_ = PackageProblem{Refusal::TooManyAttributes,
+                                 "an element of " + ShownName(s->name_) + " has more than " +
+                                     std::to_string(kMaxAttributes) +
+                                     " attributes; the word processor writes a few dozen at most"};
+    return -1;
+  }
   return static_cast<int>(n);
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AttributeScan.h"
 #include "Conversion.h"
 
 namespace kelvo::server::hwpx {
@@ -96,6 +97,9 @@ class ZipPackage::Stream {
   static int Close(void*) { return 0; }
 
   const std::optional<PackageProblem>& problem() const { return problem_; }
+  // Stops at a start tag with more attributes than kMaxAttributes (libxml2
+  // checks an element's attributes pairwise).
+  void CountStartTags() { counter_.emplace(); }
 
  private:
   friend class ZipPackage;
@@ -104,6 +108,7 @@ class ZipPackage::Stream {
   std::string name_;
   uint64_t declared_ = 0, read_ = 0;
   std::optional<PackageProblem> problem_;
+  std::optional<StartTagCounter> counter_;
 };
 
 }  // namespace kelvo::server::hwpx
