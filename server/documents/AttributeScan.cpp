@@ -1,6 +1,10 @@
 #include "AttributeScan.h"
 
+#include <array>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kelvo::server {
 namespace {
@@ -154,6 +158,35 @@ std::optional<CrowdedElement> FindCrowdedElement(std::string_view document, size
   return Scan<1, false>(document, limit);
 }
 
+namespace {
+
+// What ends a run of a start tag's characters.
+constexpr auto kTagStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned char c : {'>', '<', '"', '\'', '='}) stop[c] = true;
+  return stop;
+}();
+
+// The first of those from p on, or end: sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 does).
+const char* TagStop(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i gt = _mm_set1_epi8('>'), lt = _mm_set1_epi8('<'), dq = _mm_set1_epi8('"'),
+                sq = _mm_set1_epi8('\''), eq = _mm_set1_epi8('=');
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt)),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                            _mm_cmpeq_epi8(v, eq)));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && !kTagStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace
+
 bool StartTagCounter::Add(std::string_view piece) {
   const char* p = piece.data();
   const char* end = p + piece.size();
@@ -211,6 +244,9 @@ bool StartTagCounter::Add(std::string_view piece) {
         if (*p == '>') state_ = State::Text;
         break;
       case State::Tag:
+        // Names and blanks pass at once: the parts are mostly start tags.
+        p = TagStop(p, end);
+        if (p == end) return false;
         if (*p == '>') {
           state_ = State::Text;
         } else if (*p == '<') {

@@ -71,6 +71,13 @@ TEST(StartTagCounter, FindsWhatTheWholeScanFindsInPiecesOfAnySize) {
       "<!DOCTYPE A [<!ENTITY e 'x'>]>\n<A a='' b='' c='' d=''/>",
       "<A><!-- <B a='' b='' c='' d=''/>",
       "<가 나='다' 라='마'/><가 a='' b='' c='' d=''/>",
+      // Runs longer than the sixteen bytes looked at at once.
+      "<an-element-with-a-long-name first-long-attribute-name='1' second-long-attribute-name='2'"
+      " third-long-attribute-name=\"3\"/>",
+      "<an-element-with-a-long-name first-long-attribute-name='1' second-long-attribute-name='2'"
+      " third-long-attribute-name=\"3\" fourth-long-attribute-name='4'/>",
+      "<a-long-element-name-first><a-long-element-name-second a-long-attribute-name='>>>>>>>>>>"
+      ">>>>>>>>>>' b-long-attribute-name='' c-long-attribute-name='' d-long-attribute-name=''/>",
   };
   for (const auto& doc : cases) {
     bool whole = FindCrowdedElement(doc, 3).has_value();

@@ -101,11 +101,9 @@ std::optional<PackageProblem> PartReader::Run(ZipPackage& zip, uint64_t index) {
   ZipPackage::Stream stream;
   if (auto problem = zip.OpenStream(index, stream)) return problem;
   stream.CountStartTags();
-  // Parts are UTF-8 whatever they declare (the word processor writes no
-  // other), so that the count above sees their markup in their bytes.
   ErrorSink errors;
   Reader reader(xmlReaderForIO(&ZipPackage::Stream::Read, &ZipPackage::Stream::Close, &stream,
-                               nullptr, "UTF-8", kSafeOptions | XML_PARSE_IGNORE_ENC));
+                               nullptr, nullptr, kSafeOptions));
   if (!reader) return PackageProblem{Refusal::DamagedPackage, name + " could not be read"};
   xmlTextReaderSetStructuredErrorHandler(reader.get(), &ErrorSink::Handle, &errors);
   r_ = reader.get();

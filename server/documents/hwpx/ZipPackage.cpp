@@ -37,6 +37,27 @@ std::string Megabytes(uint64_t bytes) {
   return buf;
 }
 
+// Why a part's first bytes are not UTF-8 XML, or empty: a byte order mark
+// or the zero bytes of UTF-16 or UTF-32, or a declaration naming another
+// encoding.
+std::string ForeignEncoding(std::string_view head) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  if (!head.empty() && (head[0] == '\0' || head[0] == '\xFE' || head[0] == '\xFF'))
+    return "is not UTF-8 (a UTF-16 or UTF-32 byte order mark or zero byte)";
+  if (head.size() > 1 && head[1] == '\0') return "is not UTF-8 (UTF-16 or UTF-32)";
+  if (head.substr(0, 5) != "<?xml") return {};
+  std::string_view declaration = head.substr(0, head.find("?>"));
+  size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return {};
+  size_t open = declaration.find_first_of("\"'", at);
+  if (open == std::string_view::npos) return {};
+  size_t close = declaration.find(declaration[open], open + 1);
+  std::string name(declaration.substr(open + 1, close == std::string_view::npos ? 0 : close - open - 1));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "utf-8" || name == "utf8") return {};
+  return "declares the encoding " + ShownName(name) + "; package parts are UTF-8";
+}
+
 }  // namespace
 
 std::string ShownName(std::string_view name) {
@@ -183,6 +204,18 @@ int ZipPackage::Stream::Read(void* self, char* buffer, int length) {
                                      " of the " + std::to_string(s->declared_) +
                                      " bytes it declares"};
     return -1;
+  }
+  if (s->counter_ && !s->headChecked_) {
+    constexpr size_t kHead = 256;
+    s->head_.append(buffer, std::min<size_t>(n, kHead - s->head_.size()));
+    if (s->head_.size() == kHead || n == 0) {
+      s->headChecked_ = true;
+      std::string foreign = ForeignEncoding(s->head_);
+      if (!foreign.empty()) {
+        s->problem_ = PackageProblem{Refusal::DamagedPackage, ShownName(s->name_) + " " + foreign};
+        return -1;
+      }
+    }
   }
   if (s->counter_ && s->counter_->Add(std::string_view(buffer, n))) {
     s->problem_ = PackageProblem{Refusal::TooManyAttributes,

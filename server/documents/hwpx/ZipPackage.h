@@ -99,6 +99,8 @@ class ZipPackage::Stream {
   const std::optional<PackageProblem>& problem() const { return problem_; }
   // Stops at a start tag with more attributes than kMaxAttributes (libxml2
   // checks an element's attributes pairwise).
+  // Also refuses a part in any encoding but UTF-8 (the word processor
+  // writes no other; in UTF-8 the count sees the markup in the bytes).
   void CountStartTags() { counter_.emplace(); }
 
  private:
@@ -109,6 +111,8 @@ class ZipPackage::Stream {
   uint64_t declared_ = 0, read_ = 0;
   std::optional<PackageProblem> problem_;
   std::optional<StartTagCounter> counter_;
+  std::string head_;  // the part's first bytes, for its encoding
+  bool headChecked_ = false;
 };
 
 }  // namespace kelvo::server::hwpx
