@@ -124,4 +124,37 @@ class AnswerWriter {
   PictureCollector pictures_;
 };
 
+// An equation's script as an XML reader meets it: the equation element
+// opens, its script element's text arrives in pieces, the equation closes
+// and goes to the writer (one without a script element is none).
+class EquationScript {
+ public:
+  void OpenEquation() {
+    ++equations_;
+    script_.clear();
+    have_ = false;
+  }
+  void OpenScript() {
+    if (equations_ == 0) return;
+    ++scripts_;
+    have_ = true;
+  }
+  void CloseScript() {
+    if (scripts_ > 0) --scripts_;
+  }
+  void CloseEquation(AnswerWriter& out) {
+    --equations_;
+    if (have_) out.Equation(script_);
+    have_ = false;
+  }
+  bool InEquation() const { return equations_ > 0; }
+  bool InScript() const { return scripts_ > 0; }
+  void Add(std::string_view text) { script_ += text; }
+
+ private:
+  std::string script_;
+  int equations_ = 0, scripts_ = 0;
+  bool have_ = false;
+};
+
 }  // namespace kelvo::server

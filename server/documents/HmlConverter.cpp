@@ -164,15 +164,6 @@ class Converter {
   ConversionResult Finish() { return out_.Finish(); }
 
  private:
-  // A numbering level being read from the header: its PARAHEAD's text
-  // arrives after its attributes.
-  struct PendingLevel {
-    int level = 0;
-    NumberFormat format;
-    int start = 1;
-    std::string text;
-  };
-
   Tag Lookup() {
     const xmlChar* name = xmlTextReaderConstLocalName(r_);
     auto it = cache_.find(name);
@@ -295,15 +286,10 @@ class Converter {
         if (InRun()) out_.Text("-");
         break;
       case Tag::Equation:
-        ++inEquation_;
-        script_.clear();
-        haveScript_ = false;
+        equation_.OpenEquation();
         break;
       case Tag::Script:
-        if (inEquation_) {
-          ++inScript_;
-          haveScript_ = true;
-        }
+        equation_.OpenScript();
         break;
       case Tag::Table:
         out_.BeginTable();
@@ -356,12 +342,10 @@ class Converter {
         --inChar_;
         break;
       case Tag::Script:
-        if (inScript_) --inScript_;
+        equation_.CloseScript();
         break;
       case Tag::Equation:
-        --inEquation_;
-        if (haveScript_) out_.Equation(script_);
-        haveScript_ = false;
+        equation_.CloseEquation(out_);
         break;
       case Tag::Table:
         out_.EndTable();
@@ -391,9 +375,7 @@ class Converter {
         numbering_ = -1;
         break;
       case Tag::ParaHead:
-        if (inParaHead_)
-          out_.heads().DefineLevel(numbering_, level_.level, level_.format, level_.start,
-                                   std::move(level_.text));
+        if (inParaHead_) out_.heads().DefineLevel(numbering_, std::move(level_));
         inParaHead_ = false;
         break;
       case Tag::BinData:
@@ -410,9 +392,7 @@ class Converter {
     inParaHead_ = numbering_ >= 0;
     if (!inParaHead_) return;
     int level = IntAttribute("Level", 0);
-    // Older files give only the numbering a start (for its first level);
-    // newer ones give each level its own and the numbering 0.
-    int start = IntAttribute("Start", level == 1 && numberingStart_ > 0 ? numberingStart_ : 1);
+    int start = IntAttribute("Start", ParagraphHeads::DefaultStart(level, numberingStart_));
     level_ = {level, NumberFormatNamed(AttributeText("NumFormat")), start, {}};
   }
 
@@ -422,9 +402,9 @@ class Converter {
     if (inBinData_) return out_.pictures().AddData(value);
     if (inParaHead_)
       level_.text += value;
-    else if (inScript_)
-      script_ += value;
-    else if ((inChar_ && !inEquation_) || BareText(value))
+    else if (equation_.InScript())
+      equation_.Add(value);
+    else if ((inChar_ && !equation_.InEquation()) || BareText(value))
       out_.Text(value);
   }
 
@@ -440,10 +420,9 @@ class Converter {
   AnswerWriter out_;
   std::unordered_map<const xmlChar*, Tag> cache_;
   std::vector<Tag> stack_;
-  std::string script_;
-  bool haveScript_ = false;
-  int inChar_ = 0, inEquation_ = 0, inScript_ = 0;
-  PendingLevel level_;
+  EquationScript equation_;
+  int inChar_ = 0;
+  ParagraphHeads::LevelDefinition level_;  // the PARAHEAD being read
   int numbering_ = -1, numberingStart_ = 0;  // the NUMBERING being read
   bool inDefinitions_ = false, inParaHead_ = false, inBinData_ = false;
   bool inPicture_ = false;

@@ -32,6 +32,23 @@ class ParagraphHeads {
   // A level of a numbering (counted from 1); text is the format text
   // ("^1.", "(^5)"), where ^k stands for the number at level k.
   void DefineLevel(int numbering, int level, NumberFormat format, int start, std::string text);
+  // A level as a reader collects it: its definition's attributes, then
+  // its format text.
+  struct LevelDefinition {
+    int level = 0;
+    NumberFormat format;
+    int start = 1;
+    std::string text;
+  };
+  void DefineLevel(int numbering, LevelDefinition level) {
+    DefineLevel(numbering, level.level, level.format, level.start, std::move(level.text));
+  }
+  // The start of a level whose definition gives none: older files give
+  // only the numbering a start (for its first level); newer ones give each
+  // level its own and the numbering 0.
+  static int DefaultStart(int level, int numberingStart) {
+    return level == 1 && numberingStart > 0 ? numberingStart : 1;
+  }
   void DefineBullet(int bullet, std::string character);
   // The numbering that Outline paragraphs use (the section's OutlineShape).
   void SetOutline(int numbering) { outline_ = numbering; }

@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "Text.h"
 #include "eqn/Translate.h"
+#include "fuzz/HwpxFuzzInput.h"
 #include "hwpx/ZipPackage.h"
 
 namespace kelvo::server {
@@ -436,6 +437,23 @@ int Count(const std::string& s, const std::string& what) {
   int n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
   return n;
+}
+
+// Inputs the fuzz target (tests/fuzz) ran into, kept: each is read to an
+// answer or a refusal that says why, its every "$" an equation mark.
+TEST(ConvertHwpx, FuzzFindingsStayFixed) {
+  std::filesystem::path dir = std::filesystem::path(KELVO_FIXTURES) / "fuzz";
+  int inputs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().filename().string());
+    ++inputs;
+    auto r = ConvertDocument(test::UploadFromFuzzInput(ReadFile(e.path())));
+    if (r.ok)
+      EXPECT_EQ(Count(r.conversion.text, "$"), 2 * r.conversion.equations);
+    else
+      EXPECT_FALSE(r.error.empty());
+  }
+  EXPECT_GT(inputs, 0);
 }
 
 int Placeholders(const std::string& text) {

@@ -4,8 +4,6 @@
 // sections, libxml2's reader over them with xmllint's options). Medians of
 // several runs, measured in the same run.
 #include <libxml/xmlreader.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,33 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "../BenchSupport.h"
 #include "hwpx/HwpxConverter.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvo::bench::MedianMs;
+using kelvo::bench::ReadFile;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-template <class F>
-double MedianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // The package's Contents/sectionN.xml entries in numeric order (the
 // spine's order in every corpus package).
@@ -62,15 +41,7 @@ std::vector<std::string> Sections(zip_t* z) {
   return names;
 }
 
-bool RunShell(const std::string& command) {
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool RunShell(const std::string& command) { return kelvo::bench::Run({"sh", "-c", command}); }
 
 std::string Quoted(const std::string& s) {
   std::string q = "'";

@@ -162,15 +162,10 @@ class SectionReader : public hwpx::PartReader {
         if (inT_) out_.Text("-");
         return false;
       case Tag::Equation:
-        ++inEquation_;
-        script_.clear();
-        haveScript_ = false;
+        equation_.OpenEquation();
         return false;
       case Tag::Script:
-        if (inEquation_) {
-          ++inScript_;
-          haveScript_ = true;
-        }
+        equation_.OpenScript();
         return false;
       case Tag::Table:
         out_.BeginTable();
@@ -219,12 +214,10 @@ class SectionReader : public hwpx::PartReader {
         --inT_;
         break;
       case Tag::Script:
-        if (inScript_) --inScript_;
+        equation_.CloseScript();
         break;
       case Tag::Equation:
-        --inEquation_;
-        if (haveScript_) out_.Equation(script_);
-        haveScript_ = false;
+        equation_.CloseEquation(out_);
         break;
       case Tag::Table:
         out_.EndTable();
@@ -257,9 +250,9 @@ class SectionReader : public hwpx::PartReader {
   }
 
   void Text(std::string_view text) override {
-    if (inScript_)
-      script_ += text;
-    else if (inT_ && !inEquation_)
+    if (equation_.InScript())
+      equation_.Add(text);
+    else if (inT_ && !equation_.InEquation())
       out_.Text(text);
   }
 
@@ -267,10 +260,11 @@ class SectionReader : public hwpx::PartReader {
   IdMap& ids_;
   PictureItems& pictures_;
   std::vector<bool> cellLists_;  // of each open cell: a list opened for paragraphs right in it
-  std::string script_, pictureRef_;
-  bool haveScript_ = false, inPicture_ = false, pending_ = false;
+  EquationScript equation_;
+  std::string pictureRef_;
+  bool inPicture_ = false, pending_ = false;
   int pendingShape_ = -1;
-  int inT_ = 0, inEquation_ = 0, inScript_ = 0;
+  int inT_ = 0;
 };
 
 // Whether the archive is a HWPX package: its mimetype says so; without

@@ -64,14 +64,6 @@ class HeaderReader : public PartReader {
   HeaderReader(IdMap& ids, ParagraphHeads& heads) : ids_(ids), heads_(heads) {}
 
  private:
-  // A numbering level: its hh:paraHead's text arrives after its attributes.
-  struct PendingLevel {
-    int level = 0;
-    NumberFormat format;
-    int start = 1;
-    std::string text;
-  };
-
   bool Enter(Tag tag) override {
     switch (tag) {
       case Tag::Head:
@@ -90,7 +82,7 @@ class HeaderReader : public PartReader {
         if (numbering_ < 0) return true;  // a bullet's
         inParaHead_ = true;
         int level = IntAttr("level", 0);
-        int start = IntAttr("start", level == 1 && numberingStart_ > 0 ? numberingStart_ : 1);
+        int start = IntAttr("start", ParagraphHeads::DefaultStart(level, numberingStart_));
         level_ = {level, NumberFormatNamed(CamelCase(Attribute("numFormat"))), start, {}};
         return false;
       }
@@ -117,9 +109,7 @@ class HeaderReader : public PartReader {
         numbering_ = -1;
         break;
       case Tag::ParaHead:
-        if (inParaHead_)
-          heads_.DefineLevel(numbering_, level_.level, level_.format, level_.start,
-                             std::move(level_.text));
+        if (inParaHead_) heads_.DefineLevel(numbering_, std::move(level_));
         inParaHead_ = false;
         break;
       case Tag::ParaPr:
@@ -138,7 +128,7 @@ class HeaderReader : public PartReader {
   ParagraphHeads& heads_;
   int numbering_ = -1, numberingStart_ = 0, paraPr_ = -1;
   bool inParaHead_ = false;
-  PendingLevel level_;
+  ParagraphHeads::LevelDefinition level_;  // the hh:paraHead being read
 };
 
 }  // namespace
