@@ -6,8 +6,9 @@
 //
 // Until the reader is built in, Hwp5Pending.cpp answers with a weak
 // definition that refuses (Refusal::HwpNotYet). The reader's own, strong
-// definition replaces it; Hwp5Pending.cpp stays last in the library's
-// sources, so that the linker meets the reader's first.
+// definition replaces it when both are linked as objects; from static
+// libraries the linker takes whichever it meets first, so the build drops
+// Hwp5Pending.cpp when the reader comes in (server/CMakeLists.txt).
 #pragma once
 
 #include <string_view>
