@@ -1,8 +1,8 @@
 // A fuzz input as an upload. Its first byte chooses: odd, the rest is the
 // upload itself (the ZIP reading and the format detection); even, the rest
 // is the parts of a HWPX package split at NUL bytes (a section, the header,
-// the package file, a picture), zipped here, so that the mutations reach
-// the XML rather than break the archive's checksums.
+// the package file, a picture; an empty one left out), zipped here, so that
+// the mutations reach the XML rather than break the archive's checksums.
 #pragma once
 
 #include <string>
@@ -31,11 +31,14 @@ inline std::string UploadFromFuzzInput(std::string_view data) {
       "<opf:item id=\"image1\" href=\"BinData/image1.png\"/></opf:manifest>"
       "<opf:spine><opf:itemref idref=\"header\"/><opf:itemref idref=\"section0\"/></opf:spine>"
       "</opf:package>";
-  return MakeZip({{"mimetype", "application/hwp+zip", false},
-                  {"Contents/content.hpf", parts[2].empty() ? kPackageFile : parts[2], false},
-                  {"Contents/header.xml", parts[1], false},
-                  {"Contents/section0.xml", parts[0], false},
-                  {"BinData/image1.png", parts[3], false}});
+  // An empty part is left out: the reader goes on without a header or picture.
+  std::vector<ZipEntry> entries = {
+      {"mimetype", "application/hwp+zip", false},
+      {"Contents/content.hpf", parts[2].empty() ? kPackageFile : parts[2], false},
+      {"Contents/section0.xml", parts[0], false}};
+  if (!parts[1].empty()) entries.push_back({"Contents/header.xml", parts[1], false});
+  if (!parts[3].empty()) entries.push_back({"BinData/image1.png", parts[3], false});
+  return MakeZip(entries);
 }
 
 }  // namespace kelvo::server::test
