@@ -63,6 +63,14 @@ constexpr Entry kCatalog[] = {
      "수식에 LaTeX 명령({})이 직접 입력되어 있어 그 명령대로 읽었습니다. 뜻대로 나오는지 "
      "확인하세요.",
      "LaTeX typed into the script ({}) was read as those commands; check the equation"},
+    {WarningKind::MoreOnEquation,
+     "이 수식에는 경고가 너무 많아 {}개는 적지 않았습니다. 원본 수식을 확인하세요.",
+     "{} more warnings on this equation were not listed; check the equation"},
+    {WarningKind::MoreInDocument,
+     "이 문서에는 수식 경고가 너무 많아 {}개는 적지 않았습니다. 이 수식부터 뒤의 수식을 "
+     "확인하세요.",
+     "{} more warnings on the document's equations were not listed; check the equations from "
+     "this one on"},
 };
 
 const Entry& EntryOf(WarningKind kind) {

@@ -66,6 +66,10 @@ TEST(Warnings, EveryKindIsKoreanThenItsEnglishInParentheses) {
       {WarningKind::TexCommands, "\\frac, \\sqrt",
        "LaTeX typed into the script (\\frac, \\sqrt) was read as those commands; check the "
        "equation"},
+      {WarningKind::MoreOnEquation, "12", "12 more warnings on this equation were not listed; check the equation"},
+      {WarningKind::MoreInDocument, "340",
+       "340 more warnings on the document's equations were not listed; check the equations from "
+       "this one on"},
   };
   const auto& all = AllWarningKinds();
   ASSERT_EQ(all.size(), std::size(cases));

@@ -31,6 +31,10 @@ enum class WarningKind {
   CharacterNotSet,
   // LaTeX typed into the script; the detail is the commands, "\frac, \sqrt"
   TexCommands,
+  // More warnings than are listed; the detail is how many more. The last of
+  // an equation's listed warnings, or of a document's.
+  MoreOnEquation,
+  MoreInDocument,
 };
 
 struct Warning {
