@@ -119,6 +119,8 @@ TEST(ConvertHml, PicturesKeepTheirBytes) {
     EXPECT_TRUE(p.bytes == expected[i].bytes) << p.number << ": " << p.bytes.size() << " bytes";
     EXPECT_EQ(p.linkedFile, expected[i].linkedFile) << p.number;
   }
+  // Shown twice, held once.
+  EXPECT_EQ(r.conversion.pictures[0].bytes.identity(), r.conversion.pictures[3].bytes.identity());
 }
 
 // A document with one embedded picture: the header's item and the tail's data.
@@ -315,8 +317,8 @@ TEST(ConvertHml, CorpusDocuments) {
       ASSERT_EQ(r.conversion.pictures.size(), 1u);
       const Picture& jpg = r.conversion.pictures[0];
       EXPECT_EQ(jpg.extension, "jpg");
-      EXPECT_EQ(jpg.bytes.substr(0, 3), "\xFF\xD8\xFF");  // start and end of image
-      EXPECT_EQ(jpg.bytes.substr(jpg.bytes.size() - 2), "\xFF\xD9");
+      EXPECT_EQ(jpg.bytes.str().substr(0, 3), "\xFF\xD8\xFF");  // start and end of image
+      EXPECT_EQ(jpg.bytes.str().substr(jpg.bytes.size() - 2), "\xFF\xD9");
       EXPECT_NE(text.find("[그림 1: 1.jpg]"), std::string::npos);
       EXPECT_EQ(r.conversion.notes, 24);
       EXPECT_NE(text.find("[미주 24]"), std::string::npos);

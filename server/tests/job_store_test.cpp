@@ -105,30 +105,49 @@ TEST_P(JobStoreTest, ConcurrentWritersFromTwoConnectionsLoseNothing) {
   }
 }
 
+// A warning names its equation; the script and TeX come from the
+// equation's row, once for all its warnings.
 TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
-  std::vector<EquationWarning> warnings = {
-      {2, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
-      {5, "x 😀", "x \\text{?}", "수식의 문자(U+1F600)는 글꼴에 없습니다. (no font has U+1F600)"},
+  const std::vector<EquationWarning> warnings = {
+      {2, "unbalanced brace closed at the end"},
+      {5, "수식의 문자(U+1F600)는 글꼴에 없습니다. (no font has U+1F600)"},
+      {5, "another note on the same equation"},
   };
+  const std::vector<JobEquation> equations = {{1, "a", "a"},
+                                              {2, "a over {b", "\\frac{a}{b}"},
+                                              {3, "c", "c"},
+                                              {4, "d", "d"},
+                                              {5, "x 😀", "x \\text{?}"},
+                                              {6, "f", "f"}};
   int64_t clean, warned;
   {
     auto store = Open();
     clean = store->AddJob("M::8", "a.hml", "a.hml", 1, 1);
-    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings);
+    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings, {}, equations);
+    // A warning must name an equation of its job.
+    EXPECT_THROW(store->AddJob("M::8", "c.hml", "c.hml", 2, 1, {{2, "no such equation"}}, {},
+                               {{1, "a", "a"}}),
+                 std::runtime_error);
   }
   auto store = Open();
   EXPECT_EQ(store->Job(clean)->warnings, 0);
   EXPECT_TRUE(store->Warnings(clean).empty());
-  EXPECT_EQ(store->Job(warned)->warnings, 2);
-  auto got = store->Warnings(warned);
-  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(store->Job(warned)->warnings, 3);
+  JobWarnings got = store->Warnings(warned);
+  ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].equation, warnings[i].equation);
-    EXPECT_EQ(got[i].script, warnings[i].script);
-    EXPECT_EQ(got[i].tex, warnings[i].tex);
-    EXPECT_EQ(got[i].message, warnings[i].message);
+    EXPECT_EQ(got.warnings[i].equation, warnings[i].equation);
+    EXPECT_EQ(got.warnings[i].message, warnings[i].message);
+    const JobEquation& e = equations[static_cast<size_t>(warnings[i].equation) - 1];
+    EXPECT_EQ(got.Of(got.warnings[i]).script, e.script);
+    EXPECT_EQ(got.Of(got.warnings[i]).tex, e.tex);
   }
+  // Only the equations warned about, each once.
+  ASSERT_EQ(got.equations.size(), 2u);
+  EXPECT_EQ(got.equations[0].number, 2);
+  EXPECT_EQ(got.equations[1].number, 5);
   EXPECT_TRUE(store->Warnings(warned + 100).empty());
+  EXPECT_EQ(store->Jobs().size(), 2u);
 }
 
 TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
@@ -141,13 +160,16 @@ TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
   for (int i = 0; i < 5; ++i) store->AddRejection("/e", huge, huge, 1, 400, huge);
   EXPECT_LT(GetParam().bytesUsed(database_) - before, 1 << 20);
 
+  // The five are the same refusal: one row, counted five times.
   auto all = store->Rejections();
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(store->RejectionCount(), 6);
+  EXPECT_EQ(all[0].count, 1);
+  EXPECT_EQ(all[1].count, 5);
   EXPECT_EQ(all[0].identity, "short");
   EXPECT_EQ(all[0].identityLength, 5);
   EXPECT_EQ(all[0].reason, "why");
-  const auto& r = all[5];
+  const auto& r = all[1];
   EXPECT_LE(r.identity.size(), kRejectionTextLimit);
   EXPECT_GE(r.identity.size(), kRejectionTextLimit - 2);
   EXPECT_EQ(r.identity.size() % 3, 0u) << "a character was cut";
@@ -323,7 +345,7 @@ TEST(JobStore, ADatabaseOfTheEarlierLayoutGainsTheNewColumns) {
   auto store = OpenJobStore(db);
   ASSERT_TRUE(store->Job(7));
   EXPECT_EQ(store->Job(7)->warnings, 0);
-  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "s", "t", "m"}});
+  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "m"}}, {}, {{1, "s", "t"}});
   EXPECT_GT(id, 7);
   EXPECT_EQ(store->Job(id)->warnings, 1);
   store->AddRejection("/e", "M::8", "b", 1, 400, "why");
