@@ -52,12 +52,12 @@ inline std::string ToCp949(const std::string& utf8) {
   return out;
 }
 
-// A fresh directory under the system's temporary folder, removed at the end.
+// A fresh directory under the system's temporary folder (TMPDIR), removed at the end.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/kelvo-server-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-server-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + tmpl);
     path_ = tmpl;
   }
   ~TempDir() {
