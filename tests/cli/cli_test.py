@@ -357,6 +357,36 @@ class Runs(unittest.TestCase):
         self.assertEqual(len(os.listdir(before)), 7, "the sample's seven equations")
         self.assertTrue(os.path.exists(os.path.join(self.out_dir, "document.json")))
 
+    def test_runs_into_one_folder_keep_each_others_results(self):
+        second = os.path.join(ROOT, "tests", "e2e_main", "fixtures", "corpus-equations.hml")
+        work = os.path.join(self.out_dir, "documents", "Kelvo Transform")
+        manifests = []
+        for hml in (SAMPLE, second):
+            rc, out, err = finish(start_driver(self.out_dir, hml=hml))
+            self.assertEqual(rc, 0, out + err)
+            with open(os.path.join(self.out_dir, "run.json"), encoding="utf-8") as f:
+                manifests.append(json.load(f))
+        self.assertIn("the previous run's files moved to ", out)
+        earlier = os.path.join(self.out_dir, "earlier")
+        (moved,) = os.listdir(earlier)
+        with open(os.path.join(earlier, moved, "run.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), manifests[0], "the first run's manifest, moved aside whole")
+        for moved_file in ("journal.jsonl", "story.txt", "preview.pdf", "document.json"):
+            self.assertTrue(os.path.exists(os.path.join(earlier, moved, moved_file)), moved_file)
+        first, then = manifests
+        self.assertEqual((first["document"], then["document"]), (SAMPLE, second))
+        self.assertNotEqual(first["job"], then["job"])
+        names = [{e["eps"] for e in m["equations"]} for m in manifests]
+        self.assertTrue(names[0] and names[1] and not names[0] & names[1], names)
+        # Both runs' equations stay, as a layout linked to the first run's files needs them.
+        for m in manifests:
+            for e in m["equations"]:
+                self.assertTrue(os.path.isfile(os.path.join(self.out_dir, e["source"])), e)
+                self.assertTrue(os.path.isfile(os.path.join(self.out_dir, e["eps"])), e)
+        self.assertEqual(len([n for n in os.listdir(os.path.join(work, "After")) if n.endswith(".eps")]),
+                         len(names[0]) + len(names[1]))
+        self.assertEqual(then["preview"], "preview.pdf")
+
     def test_interrupted_run(self):
         cases = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
                  ("SIGTERM", lambda p: os.kill(p.pid, signal.SIGTERM))]
