@@ -18,6 +18,7 @@
 
 #include "Connections.h"
 #include "Limits.h"
+#include "RealDocuments.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -38,13 +39,10 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A real document: one from the corpus, or the example when there is none.
+// A real document: one from the corpus, or the sample exam when there is none.
 std::string RealDocument() {
-  std::filesystem::path corpus = KELVO_CORPUS;
-  std::filesystem::path doc = corpus / "mathetf_sample2.hml";
-  if (!std::filesystem::exists(doc))
-    doc = std::filesystem::path(KELVO_EXAMPLES) / "exam-sample.hml";
-  return ReadFile(doc);
+  std::filesystem::path doc = std::filesystem::path(KELVO_CORPUS) / "mathetf_sample2.hml";
+  return ReadFile(std::filesystem::exists(doc) ? doc : SampleExam());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
