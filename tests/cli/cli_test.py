@@ -108,6 +108,95 @@ class Arguments(unittest.TestCase):
         self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
 
 
+class Serve(unittest.TestCase):
+    """./kelvo serve keeps its database in the state folder, unless --db names one."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-serve-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # A build folder of ./kelvo's layout whose native tree is the one under test.
+        self.build_dir = os.path.join(self.tmp, "build")
+        os.mkdir(self.build_dir)
+        os.symlink(os.path.abspath(TREES["native"]), os.path.join(self.build_dir, "native"))
+        self.state = os.path.join(self.tmp, "state")
+
+    def serve(self, *args):
+        """./kelvo serve on a free port until it listens; the database it named, then stopped."""
+        port_file = os.path.join(self.tmp, "port")
+        proc = subprocess.Popen([KELVO, "serve", "--port", "0", "--port-file", port_file, *args],
+                                env=dict(os.environ, KELVO_BUILD_DIR=self.build_dir, XDG_STATE_HOME=self.state),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_for("port file", lambda: os.path.exists(port_file) and os.path.getsize(port_file), timeout=30)
+        finally:
+            proc.terminate()
+            said = text_of(proc.communicate(timeout=60)[0])
+        self.assertEqual(proc.returncode, 0, said)
+        return said
+
+    def test_database_in_the_state_folder(self):
+        said = self.serve()
+        db = os.path.join(self.state, "kelvo", "kelvo-server.db")
+        self.assertIn(f"database {db}", said)
+        self.assertTrue(os.path.isfile(db), said)
+
+    def test_db_wins(self):
+        db = os.path.join(self.tmp, "mine.db")
+        said = self.serve("--db", db)
+        self.assertIn(f"database {db}", said)
+        self.assertTrue(os.path.isfile(db), said)
+        self.assertFalse(os.path.exists(self.state), "no state folder made")
+
+
+class Hangs(unittest.TestCase):
+    """./kelvo test runs a hung test once more only when it is a Wine program whose wineserver
+    went away, in the Windows tree; any other hang fails the run and is named. On a tree of one
+    test that hangs on its first run and passes on the second, through ./kelvo's own runner."""
+
+    LOSS = "t: headless-host.exe: its wineserver went away while it ran; ended"
+    WATCHDOG = "t: Suite.Case still running after 150 s; the program stops here"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-hangs-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        with open(os.path.join(self.tmp, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.20)\nproject(hangs NONE)\nenable_testing()\n"
+                    "add_test(NAME t COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/t.sh)\n")
+        with open(os.path.join(self.tmp, "t.sh"), "w") as f:
+            f.write('echo run >>"$RUNS"\n[ -f "$MARK" ] && exit 0\ntouch "$MARK"\n'
+                    '[ -n "$LINE" ] && printf \'%s\\n\' "$LINE" >>"$KELVO_TEST_HANG_DIR/t"\nexit 3\n')
+        self.tree = os.path.join(self.tmp, "tree")
+        subprocess.run(["cmake", "-S", self.tmp, "-B", self.tree], check=True, capture_output=True)
+
+    def run_tree(self, line, retry):
+        runs, mark = os.path.join(self.tmp, "runs"), os.path.join(self.tmp, "mark")
+        for f in (runs, mark):
+            if os.path.exists(f):
+                os.remove(f)
+        got = subprocess.run(["bash", "-c", 'source "$1"; JOBS=1; run_tree "$2" "$3"', "hangs", KELVO, self.tree,
+                              str(retry)],
+                             env=dict(os.environ, RUNS=runs, MARK=mark, LINE=line), capture_output=True, timeout=60)
+        with open(runs) as f:
+            return got.returncode, text_of(got.stderr), len(f.read().splitlines())
+
+    def test_rule(self):
+        cases = [  # what the hang file says, the tree may run again, exit 0, runs, said
+            (self.LOSS, 1, True, 2, ["kelvo: hung: " + self.LOSS, "running them once more"]),
+            (self.LOSS, 0, False, 1, ["kelvo: hung: " + self.LOSS]),  # the native tree
+            (self.WATCHDOG, 1, False, 1, ["kelvo: hung: " + self.WATCHDOG]),
+            (self.WATCHDOG, 0, False, 1, ["kelvo: hung: " + self.WATCHDOG]),
+            ("", 1, False, 1, []),  # a failure, no hang
+        ]
+        for line, retry, passes, runs, said in cases:
+            with self.subTest(line=line, retry=retry):
+                rc, err, ran = self.run_tree(line, retry)
+                self.assertEqual((rc == 0, ran), (passes, runs), err)
+                for text in said:
+                    self.assertIn(text, err)
+                if not passes:
+                    self.assertNotIn("once more", err)
+
+
 def alert(text, **key):
     return {"event": "alert", "text": text, "buttons": ["OK"], **key}
 
