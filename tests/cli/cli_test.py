@@ -352,7 +352,8 @@ class Peer(http.server.HTTPServer):
     def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
         self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
-        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB.
+        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB;
+        # empty: answered as scripted; None: handed on to the real server, like the plug-in's requests.
         self.pictures, self.db = pictures, db
         self.uploaded = False
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
@@ -371,20 +372,25 @@ class Peer(http.server.HTTPServer):
 class PeerHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        request = urllib.request.Request(self.server.upstream + self.path, data=body,
-                                         headers={"Content-Type": self.headers["Content-Type"]})
+        self.pass_on(urllib.request.Request(self.server.upstream + self.path, data=body,
+                                            headers={"Content-Type": self.headers["Content-Type"]}))
+        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
+
+    def pass_on(self, request):
         try:
             with urllib.request.urlopen(request, timeout=60) as answer:
                 self.reply(answer.status, answer.read())
         except urllib.error.HTTPError as e:
             self.reply(e.code, e.read())
-        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
 
     def do_GET(self):
-        self.server.asked.append(self.path)
         asked = urllib.parse.urlsplit(self.path)
         parts = asked.path.split("/")
-        if self.server.pictures and len(parts) == 5 and parts[3] == "pictures":
+        is_picture = len(parts) == 5 and parts[3] == "pictures"
+        if is_picture and self.server.pictures is None:
+            return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
+        self.server.asked.append(self.path)
+        if self.server.pictures and is_picture:
             self.reply(*self.picture(parts[2], parts[4], urllib.parse.parse_qs(asked.query).get("user_info")))
         else:
             self.reply(*self.server.answer)
