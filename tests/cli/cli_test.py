@@ -56,6 +56,13 @@ def read_bytes(path):
         return f.read()
 
 
+def temp_folder(test, prefix):
+    """A fresh folder under TMPDIR, removed after the test."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
 def kelvo(*args, build_dir):
     """./kelvo with an empty build folder: whatever it answers, it must answer before building."""
     got = subprocess.run([KELVO, *args], env=dict(os.environ, KELVO_BUILD_DIR=build_dir),
@@ -67,8 +74,7 @@ class Arguments(unittest.TestCase):
     """Answered at once, with kelvo's own usage line, on a build folder that stays empty."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-")
         self.build_dir = os.path.join(self.tmp, "build")
         os.mkdir(self.build_dir)
         self.a_file = os.path.join(self.tmp, "a-file")
@@ -112,8 +118,7 @@ class Serve(unittest.TestCase):
     """./kelvo serve keeps its database in the state folder, unless --db names one."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-serve-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-serve-")
         # A build folder of ./kelvo's layout whose native tree is the one under test.
         self.build_dir = os.path.join(self.tmp, "build")
         os.mkdir(self.build_dir)
@@ -157,8 +162,7 @@ class Hangs(unittest.TestCase):
     WATCHDOG = "t: Suite.Case still running after 150 s; the program stops here"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-hangs-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-hangs-")
         with open(os.path.join(self.tmp, "CMakeLists.txt"), "w") as f:
             f.write("cmake_minimum_required(VERSION 3.20)\nproject(hangs NONE)\nenable_testing()\n"
                     "add_test(NAME t COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/t.sh)\n")
@@ -421,8 +425,7 @@ class Runs(unittest.TestCase):
         TREES["build"].check_server()
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-")
         self.out_dir = os.path.join(self.tmp, "out")
 
     def test_two_runs_into_one_folder(self):
@@ -558,8 +561,7 @@ class Rendering(unittest.TestCase):
     """After a conversion: the real renderer and TeX on a documents folder as the host leaves it."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-render-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-render-")
         self.folder = OutputFolder(self.tmp)
         before = self.folder.join("documents", "Kelvo Transform", "Before")
         os.makedirs(before)
