@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/Alerts.h"
-#include "plugin/KelvoID.h"
+#include "base/KelvoID.h"
 
 namespace {
 

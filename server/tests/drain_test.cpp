@@ -17,6 +17,7 @@
 
 #include "Connections.h"
 #include "JobStore.h"
+#include "StoreFactory.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {

@@ -19,6 +19,7 @@
 #include "Connections.h"
 #include "Limits.h"
 #include "RealDocuments.h"
+#include "StoreFactory.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {

@@ -1,10 +1,10 @@
-#include "plugin/iGlobal.h"
+#include "base/iGlobal.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "host/UniqueHandle.h"
-#include "plugin/RegistryString.h"
+#include "base/RegistryString.h"
 
 iGlobal gGlobal;
 

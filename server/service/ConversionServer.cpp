@@ -11,6 +11,7 @@
 
 #include "HmlConverter.h"
 #include "Limits.h"
+#include "StoreFactory.h"
 #include "Text.h"
 
 namespace kelvo::server {

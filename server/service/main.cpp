@@ -16,6 +16,7 @@
 
 #include "ConversionServer.h"
 #include "StoreCopy.h"
+#include "StoreFactory.h"
 #include "Text.h"
 
 namespace {

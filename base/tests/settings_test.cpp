@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/UniqueHandle.h"
-#include "plugin/RegistryString.h"
-#include "plugin/iGlobal.h"
+#include "base/RegistryString.h"
+#include "base/iGlobal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plugin/RegistryString.h"
+#include "base/RegistryString.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,5 @@
 #include "JobStore.h"
 
-#include "PgStore.h"
-#include "SqliteStore.h"
 #include "Text.h"
 
 namespace kelvo::server {
@@ -36,16 +34,6 @@ void JobStore::AddRejection(const std::string& endpoint, const std::string& iden
   r.reason = Bounded(reason);
   r.reasonLength = static_cast<int64_t>(reason.size());
   InsertRejection(r);
-}
-
-bool IsPostgresUrl(const std::string& database) {
-  return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
-}
-
-std::unique_ptr<JobStore> OpenJobStore(const std::string& database, DatabaseOpening opening,
-                                       int connections) {
-  if (IsPostgresUrl(database)) return std::make_unique<PgStore>(database, connections);
-  return std::make_unique<SqliteStore>(database, opening);
 }
 
 }  // namespace kelvo::server

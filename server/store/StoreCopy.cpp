@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Pg.h"
+#include "StoreFactory.h"
 
 namespace kelvo::server {
 namespace {

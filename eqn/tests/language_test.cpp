@@ -136,7 +136,8 @@ std::vector<char32_t> MathBlockCodePoints() {
   std::vector<char32_t> cps;
   const std::pair<char32_t, char32_t> blocks[] = {
       {0x0370, 0x03FF}, {0x2000, 0x206F}, {0x2070, 0x209F}, {0x2100, 0x214F},
-      {0x2190, 0x23FF}, {0x2500, 0x27FF}, {0x2900, 0x2BFF},
+      {0x2190, 0x23FF}, {0x2500, 0x27FF}, {0x2900, 0x2BFF}, {0x00A0, 0x00BF},
+      {0x1D400, 0x1D7FF},  // mathematical alphanumerics
   };
   for (auto [from, to] : blocks)
     for (char32_t cp = from; cp <= to; ++cp) cps.push_back(cp);
@@ -147,6 +148,10 @@ std::string Utf8(char32_t cp) {
   std::string s;
   if (cp < 0x800) {
     s += static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp >= 0x10000) {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   } else {
     s += static_cast<char>(0xE0 | (cp >> 12));
     s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
