@@ -37,7 +37,7 @@ class TempDir {
   explicit TempDir(const std::string& prefix = "kelvo-test") {
     std::string tmpl = (TempParent() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(tmpl.data()))
-      throw std::runtime_error("cannot make a temporary folder like " + tmpl +
+      throw std::runtime_error("cannot make a temporary folder in " + TempParent().string() +
                                " (is TMPDIR a writable folder?)");
     path_ = tmpl;
   }
