@@ -219,7 +219,9 @@ class Outcomes(unittest.TestCase):
             (0, [story, alert("any words", key=journal.COMPLETE)], None),
             (0, [alert(refused, key=None)], "the conversion server refused the file: error["),
             (0, [alert(refused)], "the conversion server refused the file: error["),
-            (0, [alert(lost)], "the plug-in could not reach the conversion server at http://h:1"),
+            (0, [alert(lost)], "the conversion server is down or unreachable: the plug-in could not reach http://h:1"),
+            (0, [alert("error[지금 실행 중인 변환 서버가 없습니다. (no conversion server is running behind the "
+                       "balancer)]", key=None)], "the conversion server is down or unreachable behind http://h:1"),
             (0, [alert("HTTP 500", key="0x197a00kHttpStatusKey")], "the conversion failed: HTTP 500 (0x197a00kHttpStatusKey)"),
             (0, [alert("Internal Server Error")], "the conversion failed: Internal Server Error"),
             (0, [alert("x"), alert(done_en)], "the conversion failed: x"),
