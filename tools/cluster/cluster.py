@@ -198,7 +198,8 @@ defaults
     timeout connect 2s
     timeout client 60s
     timeout server 60s
-    # An idle kept-alive connection would hold one of the instance's threads.
+    # A kept-alive connection holds only a socket on the instance, but the instance closes it
+    # after 5 s idle, and a request sent on it just then would meet a closed connection.
     option http-server-close
     retries 2
     option redispatch 1
