@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Utf8.h"
+
 namespace kelvo::eqn {
 // A failure names a kind by its English.
 void PrintTo(WarningKind kind, std::ostream* os) { *os << MakeWarning(kind, "{}").english; }
@@ -16,6 +18,7 @@ void PrintTo(WarningKind kind, std::ostream* os) { *os << MakeWarning(kind, "{}"
 namespace {
 
 using kelvo::eqn::AllWarningKinds;
+using kelvo::eqn::AppendUtf8;
 using kelvo::eqn::MakeWarning;
 using kelvo::eqn::ToTex;
 using kelvo::eqn::Translate;
@@ -333,11 +336,7 @@ std::string Repeat(const std::string& unit, int n) {
 std::string ExtensionB(int first, int count) {
   std::string s;
   for (int i = first; i < first + count; ++i) {
-    char32_t cp = 0x20000 + static_cast<char32_t>(i);
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    AppendUtf8(s, 0x20000 + static_cast<char32_t>(i));
     s += ' ';
   }
   return s;

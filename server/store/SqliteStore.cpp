@@ -361,12 +361,14 @@ std::vector<JobRecord> SqliteStore::Jobs() {
   return jobs;
 }
 
+std::vector<EquationWarning> SqliteStore::WarningRowsOf(int64_t jobId) {
+  auto s = Prepared("SELECT equation, message FROM warnings WHERE job_id = ? ORDER BY equation, id");
+  return Rows<EquationWarning>(*s, jobId, ReadWarning<Statement&>);
+}
+
 JobWarnings SqliteStore::WarningsOf(int64_t jobId) {
   JobWarnings w;
-  {
-    auto s = Prepared("SELECT equation, message FROM warnings WHERE job_id = ? ORDER BY equation, id");
-    w.warnings = Rows<EquationWarning>(*s, jobId, ReadWarning<Statement&>);
-  }
+  w.warnings = WarningRowsOf(jobId);
   if (w.warnings.empty()) return w;
   auto s = Prepared(
       "SELECT number, script, tex FROM equations WHERE job_id = ?1 AND number IN "
@@ -536,7 +538,7 @@ void SqliteStore::Walk(RecordSink& to) {
           StoredJob s;
           s.job = ReadJob(*jobs);
           s.completedBy = jobs->Text(10);
-          s.warnings = WarningsOf(s.job.id).warnings;
+          s.warnings = WarningRowsOf(s.job.id);
           s.pictures = PicturesOf(s.job.id);
           s.equations = EquationsOf(s.job.id);
           s.renderings = RenderingsOf(s.job.id);

@@ -66,6 +66,7 @@ class SqliteStore final : public JobStore {
   void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
   void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
   void InsertRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings);
+  std::vector<EquationWarning> WarningRowsOf(int64_t jobId);  // without their equations
   JobWarnings WarningsOf(int64_t jobId);
   std::vector<JobPicture> PicturesOf(int64_t jobId);
   std::vector<JobEquation> EquationsOf(int64_t jobId);
