@@ -66,8 +66,7 @@ void AnswerWriter::Equation(const std::string& script) {
   sink_->text += tex;
   sink_->text += "$1";
   sink_->equationList.push_back({script, tex});
-  for (auto& w : t.warnings)
-    sink_->warnings.push_back({sink_->Equations(), script, tex, std::move(w.text)});
+  sink_->warnings.Add(sink_->Equations(), std::move(t.warnings), t.omitted);
 }
 
 void AnswerWriter::Picture(int item) { sink_->text += pictures_.Place(item); }
@@ -146,14 +145,11 @@ ConversionResult AnswerWriter::Finish() {
   c.text += notes_.text;
   // Notes follow the body in the answer, and so do their equations.
   const int bodyEquations = body_.Equations();
-  c.warnings = std::move(body_.warnings);
   c.equationList = std::move(body_.equationList);
   for (auto& e : notes_.equationList) c.equationList.push_back(std::move(e));
   c.equations = static_cast<int>(c.equationList.size());
-  for (auto& w : notes_.warnings) {
-    w.equation += bodyEquations;
-    c.warnings.push_back(std::move(w));
-  }
+  body_.warnings.Append(std::move(notes_.warnings), bodyEquations);
+  c.warnings = std::move(body_.warnings).Finish();
   c.tables = tables_;
   c.notes = footnotes_ + endnotes_;
   c.pictures = std::move(pictures.pictures);

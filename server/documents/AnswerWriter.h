@@ -86,7 +86,7 @@ class AnswerWriter {
     std::string text;
     size_t lineStart = 0;
     std::vector<ConvertedEquation> equationList;
-    std::vector<EquationWarning> warnings;
+    WarningList warnings;
     int Equations() const { return static_cast<int>(equationList.size()); }
     bool LineHasContent() const { return text.size() > lineStart; }
     void EndLine(char sep) {
