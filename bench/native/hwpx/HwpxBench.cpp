@@ -1,8 +1,10 @@
 // For each HWPX package: ConvertHwpx in process against the shell's
 // `unzip -p FILE SECTION | xmllint --stream --noout -` for each of its
-// sections, and against a bare pass in process (libzip inflating the
-// sections, libxml2's reader over them with xmllint's options). Medians of
-// several runs, measured in the same run.
+// sections; against the same and `unzip -p FILE 'BinData/*' >/dev/null`
+// (the conversion inflates the pictures it places, for the pictures route);
+// and against a bare pass in process (libzip inflating the sections,
+// libxml2's reader over them with xmllint's options). Medians of several
+// runs, measured in the same run.
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
@@ -90,9 +92,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d runs each, medians; ratio = ConvertHwpx / reference (aim: <= 1.5)\n\n", runs);
-  std::printf("%-34s %8s | %10s %12s %6s | %10s %6s\n", "package", "KiB", "convert ms",
-              "unzip|lint ms", "ratio", "bare ms", "ratio");
-  double worst = 0, worstBare = 0, sumConvert = 0, sumLint = 0;
+  std::printf("%-34s %8s | %10s %12s %6s | %12s %6s | %10s %6s\n", "package", "KiB",
+              "convert ms", "unzip|lint ms", "ratio", "+pictures ms", "ratio", "bare ms", "ratio");
+  double worst = 0, worstWhole = 0, worstBare = 0, sumConvert = 0, sumLint = 0;
   int measured = 0;
   for (const auto& f : files) {
     std::string package = ReadFile(f);
@@ -113,20 +115,26 @@ int main(int argc, char** argv) {
     for (const auto& s : sections)
       command += (command.empty() ? "" : " && ") + std::string("unzip -p ") + Quoted(f.string()) +
                  " " + Quoted(s) + " | xmllint --stream --noout -";
+    std::string whole = command;
+    if (!first.conversion.pictures.empty())
+      whole += " && unzip -p " + Quoted(f.string()) + " 'BinData/*' >/dev/null";
     double convert = MedianMs(runs, [&] { kelvo::server::ConvertHwpx(package); });
     double lint = MedianMs(runs, [&] { RunShell(command); });
+    double lintWhole = MedianMs(runs, [&] { RunShell(whole); });
     double bare = MedianMs(runs, [&] { BarePass(package, sections); });
     worst = std::max(worst, convert / lint);
+    worstWhole = std::max(worstWhole, convert / lintWhole);
     worstBare = std::max(worstBare, convert / bare);
     sumConvert += convert;
     sumLint += lint;
     ++measured;
-    std::printf("%-34s %8.1f | %10.3f %12.3f %6.2f | %10.3f %6.2f\n", f.filename().c_str(),
-                package.size() / 1024.0, convert, lint, convert / lint, bare, convert / bare);
+    std::printf("%-34s %8.1f | %10.3f %12.3f %6.2f | %12.3f %6.2f | %10.3f %6.2f\n",
+                f.filename().c_str(), package.size() / 1024.0, convert, lint, convert / lint,
+                lintWhole, convert / lintWhole, bare, convert / bare);
   }
   if (measured == 0) return 1;
-  std::printf("\nworst ratio %.2f against unzip -p | xmllint --stream (all packages: %.2f); "
-              "%.2f against the bare pass in process\n",
-              worst, sumConvert / sumLint, worstBare);
+  std::printf("\nworst ratio %.2f against unzip -p | xmllint --stream (all packages together: "
+              "%.2f); %.2f with the pictures unzipped too; %.2f against the bare pass in process\n",
+              worst, sumConvert / sumLint, worstWhole, worstBare);
   return 0;
 }
