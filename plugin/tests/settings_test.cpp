@@ -102,18 +102,83 @@ TEST_F(SettingsTest, MachineIdentifierIsThePrefixsGuidFromThe64BitView) {
   EXPECT_EQ(guid + L"::8", W(Identity(g)));
 }
 
-TEST_F(SettingsTest, MissingValueOrKeyGivesAnEmptyIdentifier) {
+// Written as a GUID is: 8-4-4-4-12 lowercase hexadecimal digits.
+bool LooksLikeAGuid(const std::wstring& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != L'-' : std::wstring(L"0123456789abcdef").find(id[i]) == std::wstring::npos)
+      return false;
+  }
+  return true;
+}
+
+std::wstring StoredClientId(const std::wstring& key) {
+  host::UniqueHKey k;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ | kView64, k.Receive()) !=
+      ERROR_SUCCESS)
+    return L"<no key>";
+  wchar_t value[100] = {};
+  DWORD size = sizeof(value) - sizeof(wchar_t);
+  return RegQueryValueExW(k.Get(), kClientIdValue, nullptr, nullptr,
+                          reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS
+             ? std::wstring(value)
+             : L"<no value>";
+}
+
+// Without a machine identifier every such machine would send the same
+// identity: the user's own one is made once, kept in the settings key and
+// taken from there ever after.
+TEST_F(SettingsTest, WithoutAMachineIdentifierTheUsersOwnIsMadeOnceAndKept) {
   fKey.SetString(L"Other", L"not the one");
-  const std::wstring keys[] = {fKey.Path(), fKey.Path() + L"\\absent"};
-  for (const std::wstring& key : keys) {
-    SettingsSources& sources = ActiveSettingsSources();
-    sources.machineIDHive = SettingsSources::kCurrentUser;
-    sources.machineIDKey = key;
+  fKey.SetString(L"Blank", L" \t ");
+  struct {
+    const wchar_t* what;
+    std::wstring key;
+    const wchar_t* value;
+  } cases[] = {
+      {L"no such value", fKey.Path(), L"MachineGuid"},
+      {L"no such key", fKey.Path() + L"\\absent", L"MachineGuid"},
+      {L"a blank value", fKey.Path(), L"Blank"},
+  };
+  const std::wstring settings = fKey.Path() + L"\\settings";  // made by the first read
+  ActiveSettingsSources().settingsKey = settings;
+  ActiveSettingsSources().machineIDHive = SettingsSources::kCurrentUser;
+  std::wstring first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    ActiveSettingsSources().machineIDKey = c.key;
+    ActiveSettingsSources().machineIDValue = c.value;
     iGlobal g;
     g.Initialize();
-    EXPECT_EQ(L"", W(g.GetMachineID())) << key;
-    EXPECT_EQ(L"::8", W(Identity(g))) << key;
+    const std::wstring id = W(g.GetMachineID());
+    EXPECT_TRUE(LooksLikeAGuid(id)) << id;
+    EXPECT_EQ(id + L"::8", W(Identity(g)));
+    EXPECT_EQ(StoredClientId(settings), id);
+    if (first.empty()) first = id;
+    EXPECT_EQ(id, first) << "one identifier, every time";
   }
+  // Another user, or the same after the value was taken away, gets another.
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, settings.c_str(), kClientIdValue);
+  const std::wstring second = UserClientId(settings);
+  EXPECT_TRUE(LooksLikeAGuid(second)) << second;
+  EXPECT_NE(second, first);
+  // One already there is taken as it is; a machine identifier still wins.
+  fKey.SetString(L"Set", L"set-by-the-administrator");
+  {
+    host::UniqueHKey k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, settings.c_str(), 0, KEY_SET_VALUE | kView64,
+                            k.Receive()),
+              ERROR_SUCCESS);
+    const std::wstring given = L" given ";
+    RegSetValueExW(k.Get(), kClientIdValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(given.c_str()),
+                   static_cast<DWORD>((given.size() + 1) * sizeof(wchar_t)));
+  }
+  EXPECT_EQ(UserClientId(settings), L"given");
+  ActiveSettingsSources().machineIDValue = L"Set";
+  iGlobal g;
+  g.Initialize();
+  EXPECT_EQ(W(g.GetMachineID()), L"set-by-the-administrator");
 }
 
 TEST_F(SettingsTest, ReadRegistryStringTakesAnyValueAsUtf16Text) {
@@ -266,6 +331,39 @@ TEST_F(SettingsTest, TimeoutSecondsComeFromEnvironmentThenUserRegistryThenDefaul
   g.Initialize();
   EXPECT_EQ(g.GetTimeoutSeconds(), 7u);
   SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", hadEnv ? saved : nullptr);
+}
+
+TEST_F(SettingsTest, MaxAnswerMBComesFromEnvironmentThenUserRegistryThenDefault) {
+  wchar_t saved[64] = {};
+  const bool hadEnv = GetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", saved, 64) != 0;
+  struct Case {
+    const wchar_t* env;       // null: unset
+    const wchar_t* registry;  // null: no value
+    uint32 expected;
+  } cases[] = {
+      {L"16", L"200", 16},
+      {nullptr, L" 200\r\n", 200},
+      {L"0", L"200", 200},  // not a usable number: the next source
+      {L"1", nullptr, 1},
+      {L"1024", nullptr, 1024},
+      {L"1025", nullptr, kDefaultMaxAnswerMB},
+      {L"64MB", nullptr, kDefaultMaxAnswerMB},
+      {L"-5", nullptr, kDefaultMaxAnswerMB},
+      {nullptr, nullptr, kDefaultMaxAnswerMB},
+  };
+  for (const Case& c : cases) {
+    SetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", c.env);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, fKey.Path().c_str(), L"MaxAnswerMB");
+    if (c.registry) fKey.SetString(L"MaxAnswerMB", c.registry);
+    EXPECT_EQ(ConfiguredMaxAnswerMB(fKey.Path()), c.expected)
+        << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
+  }
+  ActiveSettingsSources().settingsKey = fKey.Path();
+  SetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", L"9");
+  iGlobal g;
+  g.Initialize();
+  EXPECT_EQ(g.GetMaxAnswerMB(), 9u);
+  SetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", hadEnv ? saved : nullptr);
 }
 
 }  // namespace
