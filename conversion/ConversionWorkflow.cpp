@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "conversion/AnswerParsing.h"
@@ -38,18 +37,13 @@ void Show(const PMString& message) {
 // A string key, shown as the plug-in's string table gives it.
 void ShowKey(const char* key) { Show(PMString(key)); }
 
-// A string key whose text names something: its "^1" becomes detail, and
-// its "^2" second.
-void ShowKey(const char* key, const PMString& detail, const PMString& second = PMString()) {
+// A string key whose text names something: its "^1" becomes detail.
+void ShowKey(const char* key, const PMString& detail) {
   PMString text(key);
   text.Translate();
   std::wstring shown = text.GetWString();
-  const std::pair<const wchar_t*, std::wstring> marks[] = {{L"^1", detail.GetWString()},
-                                                          {L"^2", second.GetWString()}};
-  for (const auto& mark : marks) {
-    const size_t at = shown.find(mark.first);
-    if (at != std::wstring::npos) shown.replace(at, 2, mark.second);
-  }
+  const size_t at = shown.find(L"^1");
+  if (at != std::wstring::npos) shown.replace(at, 2, detail.GetWString());
   PMString message(shown);
   message.SetTranslatable(kFalse);
   Show(message);
@@ -166,8 +160,7 @@ void ShowFailure(const ServiceReport& report, const Exchange& exchange, const PM
       break;
     case kClientAnswerTooLarge:
       if (report.lengthDeclared)
-        ShowKey(kAnswerTooLargeKey, Megabytes(report.answerBytes),
-                Megabytes(exchange.maxAnswerBytes));
+        ShowKey(kAnswerTooLargeKey, Megabytes(report.answerBytes));
       else
         ShowKey(kAnswerOverLimitKey, Megabytes(exchange.maxAnswerBytes));
       break;
@@ -295,8 +288,9 @@ void RemoveFiles(const std::vector<PMString>& paths) {
 
 // Every ".tex" file on disk before the document changes, or none of them:
 // the first that cannot be written takes back those written before it.
-bool WriteEquationFiles(const PMString& beforeFolder, const EquationTable& table) {
-  std::vector<PMString> written;
+// written: the files' paths.
+bool WriteEquationFiles(const PMString& beforeFolder, const EquationTable& table,
+                        std::vector<PMString>& written) {
   for (const auto& entry : table) {
     const PMString path = TexPath(beforeFolder, entry.first);
     if (!WriteEquationFile(path, entry.second)) {
@@ -334,9 +328,9 @@ bool ReachStory(const UIDRef& frame, Story& story) {
   return story.commands != nullptr;
 }
 
-// Puts the text in; false when the insertion could not be done, the story
-// then as it was.
-bool InsertText(Story& story, int32 index, const boost::shared_ptr<WideString>& text) {
+// Puts the text in; the command's error when the insertion could not be
+// done, the story then as it was.
+ErrorCode InsertText(Story& story, int32 index, const boost::shared_ptr<WideString>& text) {
   RangeData range(index, index, RangeData::kLeanForward);
   if (index < 0) {
     // A frame picked with the selection tool: all of its story but the
@@ -347,7 +341,7 @@ bool InsertText(Story& story, int32 index, const boost::shared_ptr<WideString>& 
   }
   // A text selection gets the text at its start; selected text stays.
   InterfacePtr<ICommand> insertion(story.commands->ReplaceCmd(range, text, nullptr));
-  return insertion && CmdUtils::ProcessCommand(insertion) == kSuccess;
+  return insertion ? CmdUtils::ProcessCommand(insertion) : kFailure;
 }
 
 // Tells the server the conversion is done: the identity, then "/" and each
@@ -384,12 +378,12 @@ void SendNotice(const Exchange& exchange, const StatusFields& fields) {
 // made first, then the equation files, then the text put in; false when the
 // document was left as it was. The answer's memory is let go of once it has
 // been taken apart: inserting the text needs about as much again.
-bool PutIntoStory(PMString& answer, const Target& target, const PMString& beforeFolder,
-                  const PMString& afterFolder, RangeProgressBar& connection) {
+bool PutIntoStory(PMString& answer, uint64 answerBytes, const Target& target,
+                  const PMString& beforeFolder, const PMString& afterFolder,
+                  RangeProgressBar& connection) {
   EquationTable table;
   boost::shared_ptr<WideString> text;
   RemakeWorkFolders(beforeFolder, afterFolder);
-  const uint64 answerBytes = static_cast<uint64>(answer.CharCount()) * sizeof(UTF16TextChar);
   try {
     PMString outputText;
     outputText.SetTranslatable(kFalse);
@@ -402,16 +396,24 @@ bool PutIntoStory(PMString& answer, const Target& target, const PMString& before
     ShowOutOfMemory(answerBytes);
     return false;
   }
-  if (!WriteEquationFiles(beforeFolder, table)) return false;
+  std::vector<PMString> written;
+  if (!WriteEquationFiles(beforeFolder, table, written)) return false;
 
-  // The files stay whatever happens to the story.
+  // The files stay whatever happens to the story, but for a story that
+  // memory could not hold: then the conversion as a whole did not fit.
   Story story;
   if (!ReachStory(target.frame, story)) return false;
-  if (!InsertText(story, target.index, text)) {
+  const ErrorCode inserted = InsertText(story, target.index, text);
+  if (inserted != kSuccess) {
     // Telling the user the conversion is complete would be untrue; the
     // server is not told either, as when the story cannot be reached.
     connection.Abort();
-    ShowKey(kInsertFailedKey);
+    if (inserted == kOutOfMemoryError) {
+      RemoveFiles(written);
+      ShowOutOfMemory(answerBytes);
+    } else {
+      ShowKey(kInsertFailedKey);
+    }
     return false;
   }
   return true;
@@ -438,7 +440,8 @@ void Convert(const PMString& beforeFolder, const PMString& afterFolder) {
   if (!AnswerIsUsable(answer, report.status)) return;
   StatusFields fields;
   SplitStatusLine(answer, fields, L'/');
-  if (!PutIntoStory(answer, target, beforeFolder, afterFolder, connection)) return;
+  if (!PutIntoStory(answer, report.answerBytes, target, beforeFolder, afterFolder, connection))
+    return;
 
   connection.SetPosition(3);
   connection.Abort();

@@ -62,8 +62,8 @@ inline constexpr const char kFileTooLargeKey[] = "0x197a00kFileTooLargeKey";    
 inline constexpr const char kEquationFilesFailedKey[] =
     "0x197a00kEquationFilesFailedKey";                                            // ^1 folder
 inline constexpr const char kNoticeTimedOutKey[] = "0x197a00kNoticeTimedOutKey";  // ^1 seconds
-// An answer larger than the limit (MaxAnswerMB): ^1 its declared size, ^2
-// the limit; one without a declared length that went past it: ^1 the limit.
+// An answer larger than the limit (MaxAnswerMB): ^1 its declared size; one
+// without a declared length that went past it: ^1 the limit.
 inline constexpr const char kAnswerTooLargeKey[] = "0x197a00kAnswerTooLargeKey";
 inline constexpr const char kAnswerOverLimitKey[] = "0x197a00kAnswerOverLimitKey";
 // An answer that memory could not hold while it was read or taken apart:

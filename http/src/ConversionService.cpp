@@ -284,6 +284,7 @@ bool16 Exchange(const char* serverAddress, const char* path, const char* userInf
         seen.failure = kClientTimedOut;
       }
       if (seen.failure == kClientNoFailure) {
+        seen.answerBytes = call->body.Size();
         try {
           AppendAnswer(call->body, answer);
           errorCode = kSuccess;

@@ -25,9 +25,9 @@ constexpr uint32 kConnectTimeoutSeconds = 30;
 constexpr uint64 kAnyAnswerSize = ~0ULL;
 
 // What a call saw, beyond its result: why it failed, the HTTP status of the
-// answer it read (0 when none was read) and, for an answer too large or one
-// that did not fit memory, its size: the length it declared, else the bytes
-// that had come when reading stopped.
+// answer it read (0 when none was read) and the answer's size: the bytes
+// that came, or for an answer too large or one that did not fit memory, the
+// length it declared, else the bytes that had come when reading stopped.
 struct ServiceReport {
   ClientFailure failure = kClientNoFailure;
   uint32 status = 0;
