@@ -179,7 +179,10 @@ class Balancer:
 defaults
     mode http
     log global
-    option httplog
+    # The fields of option httplog, but the request as method, path and
+    # version: the query string carries the client's identity, which stays
+    # out of the log.
+    log-format "%ci:%cp [%tr] %ft %b/%s %TR/%Tw/%Tc/%Tr/%Ta %ST %B %CC %CS %tsc %ac/%fc/%bc/%sc/%rc %sq/%bq %hr %hs \\"%HM %HPO %HV\\""
     timeout connect 2s
     timeout client 60s
     timeout server 60s
