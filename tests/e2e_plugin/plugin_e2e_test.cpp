@@ -886,3 +886,32 @@ TEST_F(ConversionOutcomes, EveryTexFileHoldsItsEquationsBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Well over the default limit and well under what the host holds: with the
+// limit raised, a 100 MB answer converts end to end (its story is not
+// printed, which would put 100 MB into the journal).
+TEST_F(ConversionOutcomes, AHundredMegabyteAnswerConvertsWhenTheLimitTakesIt) {
+  const uint64_t kBytes = 100 * kMB;
+  // An equation at the start of each megabyte's pattern: 100 of them.
+  std::string pattern = "An equation $1x^2+y$1 here.\r";
+  while (pattern.size() < kMB) pattern += kPlainText;
+  pattern.resize(kMB);
+  testpeer::HttpPeer server(testpeer::Answer::Ok("ok"), testpeer::PeerOptions{false});
+  server.Script(testpeer::Answer::Generated(kBytes, kAnswerStart, true, pattern));
+  testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
+  testsupport::WriteFile(Hml(), "<HWPML/>");
+  const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) +
+                            "\nselect frames A\ndialog answer " + testsupport::Utf8(Hml()) +
+                            "\npanel show\npress 0x197A04\n";
+  RunResult r = RunStrict(batch, {L"--locale", L"en_US"},
+                          {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(server.Url()),
+                           L"KELVO_MAX_ANSWER_MB=1024"});
+  EXPECT_EQ(AlertKeys(r), std::vector<std::string>{"0x197a00kCompleteConversionKey"})
+      << r.Describe();
+  EXPECT_EQ(testsupport::List(Before()).size(), 100u);
+  EXPECT_EQ(server.RequestCount(), 2u) << "the completion notice went out";
+}
+
+}  // namespace
