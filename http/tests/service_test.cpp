@@ -236,11 +236,24 @@ TEST(ServiceCalls, EachCallHasItsOwnConnection) {
   EXPECT_EQ(peer.RequestAt(1).connection, 1u);
 }
 
+namespace {
+
+// Bytes up to the end of an answer's head.
+size_t HeadLength(const testpeer::Answer& a) { return a.bytes.find("\r\n\r\n") + 4; }
+
+}  // namespace
+
 // An answer counts only when it came whole: WinINet under Wine hands over a
 // cut body as if it were all, so the declared length is held against it.
-// A server that goes silent is given up after the time-out.
+// A server that goes silent, or sends its answer a byte at a time, is given
+// up when the time-out is up: it bounds the whole exchange, whatever WinINet
+// waits for. A dripping server lets no wait of WinINet's own time out, and
+// one that never answers costs Wine two of them (the head, then the first
+// read).
 TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
+  const uint32 kSeconds = 2;
   const std::string body(100 * 1024, 'b');
+  const testpeer::Answer dripped = testpeer::Answer::Ok(std::string(1000, 'd'));
   struct {
     const char* what;
     testpeer::Answer answer;
@@ -252,6 +265,12 @@ TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
       {"closed with no answer", testpeer::Answer::Hangup(), kClientBrokenAnswer},
       {"never answers", testpeer::Answer::Silent(), kClientTimedOut},
       {"headers, then silence", testpeer::Answer::CutOff(body, 0).ThenSilent(), kClientTimedOut},
+      {"half the body, then silence", testpeer::Answer::CutOff(body, 50).ThenSilent(),
+       kClientTimedOut},
+      {"the body a byte every 400 ms",
+       testpeer::Answer(dripped).Dripping(HeadLength(dripped), 400), kClientTimedOut},
+      {"the head a byte every 400 ms", testpeer::Answer(dripped).Dripping(1, 400),
+       kClientTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,13 +278,17 @@ TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
     PMString answer(L"held|");
     int32 errorCode = 77;
     ServiceReport report;
-    EXPECT_EQ(
-        SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report, 2),
-        kFalse);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report,
+                                   kSeconds),
+              kFalse);
+    const ULONGLONG took = GetTickCount64() - start;
     EXPECT_EQ(errorCode, 1);
     EXPECT_EQ(report.failure, c.failure);
     EXPECT_EQ(answer.GetWString(), L"held|");
     EXPECT_EQ(peer.RequestCount(), 1u);
+    EXPECT_LE(took, kSeconds * 1000 + 1000) << "the time-out and about a second at most";
+    if (c.failure == kClientTimedOut) EXPECT_GE(took, kSeconds * 1000 - 50);
   }
 }
 
@@ -302,47 +325,7 @@ namespace {
 
 constexpr uint64 kMB = 1024 * 1024;
 
-// Bytes up to the end of an answer's head.
-size_t HeadLength(const testpeer::Answer& a) { return a.bytes.find("\r\n\r\n") + 4; }
-
 }  // namespace
-
-// The time-out bounds the whole exchange, whatever WinINet waits for: a
-// server that drips its answer a byte at a time lets no wait of WinINet's
-// own time out, and one that never answers costs Wine two of them (the
-// head, then the first read).
-TEST(ServiceCalls, TheTimeOutBoundsTheWholeExchange) {
-  const uint32 kSeconds = 2;
-  const testpeer::Answer body = testpeer::Answer::Ok(std::string(1000, 'd'));
-  struct {
-    const char* what;
-    testpeer::Answer answer;
-  } cases[] = {
-      {"the body a byte every 400 ms", testpeer::Answer(body).Dripping(HeadLength(body), 400)},
-      {"the head a byte every 400 ms", testpeer::Answer(body).Dripping(1, 400)},
-      {"never answers", testpeer::Answer::Silent()},
-      {"headers, then silence", testpeer::Answer::CutOff(std::string(100, 'b'), 0).ThenSilent()},
-      {"half the body, then silence",
-       testpeer::Answer::CutOff(std::string(100, 'b'), 50).ThenSilent()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testpeer::HttpPeer peer(c.answer);
-    PMString answer(L"held|");
-    int32 errorCode = 77;
-    ServiceReport report;
-    const ULONGLONG start = GetTickCount64();
-    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report,
-                                   kSeconds),
-              kFalse);
-    const ULONGLONG took = GetTickCount64() - start;
-    EXPECT_EQ(report.failure, kClientTimedOut);
-    EXPECT_EQ(errorCode, 1);
-    EXPECT_EQ(answer.GetWString(), L"held|");
-    EXPECT_GE(took, kSeconds * 1000 - 50);
-    EXPECT_LE(took, kSeconds * 1000 + 1000) << "the time-out plus about a second at most";
-  }
-}
 
 // The upload's time-out covers the upload itself too: a server that reads
 // the request and drips its answer is given up at the same moment.

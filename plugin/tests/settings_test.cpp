@@ -295,75 +295,76 @@ TEST_F(SettingsTest, InitializeTakesTheConfiguredAddress) {
   EXPECT_EQ(L"http://127.0.0.1:18080", W(g.GetServerAddress()));
 }
 
-TEST_F(SettingsTest, TimeoutSecondsComeFromEnvironmentThenUserRegistryThenDefault) {
+// One whole-number setting: a case's environment text (null: unset) and
+// registry text (null: no value; number: a DWORD value instead), and what
+// the read answers.
+struct NumberCase {
+  const wchar_t* env;
+  const wchar_t* registry;
+  bool registryIsNumber;
+  uint32 expected;
+};
+
+// Runs the cases of the setting read by read from environment variable env
+// and value name value, then has iGlobal take the environment's "7".
+void CheckWholeNumberSetting(TestKey& key, const wchar_t* env, const wchar_t* value,
+                             uint32 (*read)(const std::wstring&), uint32 (iGlobal::*get)() const,
+                             const std::vector<NumberCase>& cases) {
   wchar_t saved[64] = {};
-  const bool hadEnv = GetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", saved, 64) != 0;
+  const bool hadEnv = GetEnvironmentVariableW(env, saved, 64) != 0;
   const DWORD dword = 5;
-  struct Case {
-    const wchar_t* env;       // null: unset
-    const wchar_t* registry;  // null: no value
-    bool registryIsNumber;
-    uint32 expected;
-  } cases[] = {
-      {L"2", L"40", false, 2},
-      {nullptr, L" 40\r\n", false, 40},
-      {L"0", L"40", false, 40},  // not a usable number: the next source
-      {L"-3", nullptr, false, kDefaultTimeoutSeconds},
-      {L"12s", nullptr, false, kDefaultTimeoutSeconds},
-      {L"86400", nullptr, false, 86400},
-      {L"86401", nullptr, false, kDefaultTimeoutSeconds},
-      {L"99999999999", nullptr, false, kDefaultTimeoutSeconds},
-      {nullptr, nullptr, true,
-       kDefaultTimeoutSeconds},  // a number value is not the string the setting is
-      {nullptr, nullptr, false, kDefaultTimeoutSeconds},
-  };
-  for (const Case& c : cases) {
-    SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", c.env);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, fKey.Path().c_str(), L"TimeoutSeconds");
-    if (c.registry) fKey.SetString(L"TimeoutSeconds", c.registry);
-    if (c.registryIsNumber) fKey.Set(L"TimeoutSeconds", REG_DWORD, &dword, 4);
-    EXPECT_EQ(ConfiguredTimeoutSeconds(fKey.Path()), c.expected)
-        << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
+  for (const NumberCase& c : cases) {
+    SetEnvironmentVariableW(env, c.env);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key.Path().c_str(), value);
+    if (c.registry) key.SetString(value, c.registry);
+    if (c.registryIsNumber) key.Set(value, REG_DWORD, &dword, 4);
+    EXPECT_EQ(read(key.Path()), c.expected)
+        << env << ": " << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
   }
-  ActiveSettingsSources().settingsKey = fKey.Path();
-  SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", L"7");
+  ActiveSettingsSources().settingsKey = key.Path();
+  SetEnvironmentVariableW(env, L"7");
   iGlobal g;
   g.Initialize();
-  EXPECT_EQ(g.GetTimeoutSeconds(), 7u);
-  SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", hadEnv ? saved : nullptr);
+  EXPECT_EQ((g.*get)(), 7u) << env;
+  SetEnvironmentVariableW(env, hadEnv ? saved : nullptr);
+}
+
+TEST_F(SettingsTest, TimeoutSecondsComeFromEnvironmentThenUserRegistryThenDefault) {
+  CheckWholeNumberSetting(
+      fKey, L"KELVO_TIMEOUT_SECONDS", L"TimeoutSeconds",
+      [](const std::wstring& k) { return ConfiguredTimeoutSeconds(k); },
+      &iGlobal::GetTimeoutSeconds,
+      {
+          {L"2", L"40", false, 2},
+          {nullptr, L" 40\r\n", false, 40},
+          {L"0", L"40", false, 40},  // not a usable number: the next source
+          {L"-3", nullptr, false, kDefaultTimeoutSeconds},
+          {L"12s", nullptr, false, kDefaultTimeoutSeconds},
+          {L"86400", nullptr, false, 86400},
+          {L"86401", nullptr, false, kDefaultTimeoutSeconds},
+          {L"99999999999", nullptr, false, kDefaultTimeoutSeconds},
+          {nullptr, nullptr, true,
+           kDefaultTimeoutSeconds},  // a number value is not the string the setting is
+          {nullptr, nullptr, false, kDefaultTimeoutSeconds},
+      });
 }
 
 TEST_F(SettingsTest, MaxAnswerMBComesFromEnvironmentThenUserRegistryThenDefault) {
-  wchar_t saved[64] = {};
-  const bool hadEnv = GetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", saved, 64) != 0;
-  struct Case {
-    const wchar_t* env;       // null: unset
-    const wchar_t* registry;  // null: no value
-    uint32 expected;
-  } cases[] = {
-      {L"16", L"200", 16},
-      {nullptr, L" 200\r\n", 200},
-      {L"0", L"200", 200},  // not a usable number: the next source
-      {L"1", nullptr, 1},
-      {L"1024", nullptr, 1024},
-      {L"1025", nullptr, kDefaultMaxAnswerMB},
-      {L"64MB", nullptr, kDefaultMaxAnswerMB},
-      {L"-5", nullptr, kDefaultMaxAnswerMB},
-      {nullptr, nullptr, kDefaultMaxAnswerMB},
-  };
-  for (const Case& c : cases) {
-    SetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", c.env);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, fKey.Path().c_str(), L"MaxAnswerMB");
-    if (c.registry) fKey.SetString(L"MaxAnswerMB", c.registry);
-    EXPECT_EQ(ConfiguredMaxAnswerMB(fKey.Path()), c.expected)
-        << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
-  }
-  ActiveSettingsSources().settingsKey = fKey.Path();
-  SetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", L"9");
-  iGlobal g;
-  g.Initialize();
-  EXPECT_EQ(g.GetMaxAnswerMB(), 9u);
-  SetEnvironmentVariableW(L"KELVO_MAX_ANSWER_MB", hadEnv ? saved : nullptr);
+  CheckWholeNumberSetting(
+      fKey, L"KELVO_MAX_ANSWER_MB", L"MaxAnswerMB",
+      [](const std::wstring& k) { return ConfiguredMaxAnswerMB(k); }, &iGlobal::GetMaxAnswerMB,
+      {
+          {L"16", L"200", false, 16},
+          {nullptr, L" 200\r\n", false, 200},
+          {L"0", L"200", false, 200},  // not a usable number: the next source
+          {L"1", nullptr, false, 1},
+          {L"1024", nullptr, false, 1024},
+          {L"1025", nullptr, false, kDefaultMaxAnswerMB},
+          {L"64MB", nullptr, false, kDefaultMaxAnswerMB},
+          {L"-5", nullptr, false, kDefaultMaxAnswerMB},
+          {nullptr, nullptr, true, kDefaultMaxAnswerMB},
+          {nullptr, nullptr, false, kDefaultMaxAnswerMB},
+      });
 }
 
 }  // namespace
