@@ -1,6 +1,6 @@
 #include "conversion/HmlFileChoice.h"
 
-#include "plugin/KelvoID.h"
+#include "base/KelvoID.h"
 
 int32 ChooseHmlFile(IDFile& file) {
   try {

@@ -1,0 +1,96 @@
+// What a later request fetches for a job: its pictures and its equations
+// rendered by TeX. Everything comes from the store, so any instance answers
+// for any job; a rendering is made once and kept there, in a cache of
+// bounded size (StoreLimits::renderingBytes) that lets the least recently
+// used go: one asked for again after that is made again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JobStore.h"
+#include "Messages.h"
+
+namespace kelvo::server {
+
+// A few threads of its own for TeX runs, so that a render never holds a
+// worker that uploads need. What it cannot take at once is refused, never
+// queued without bound.
+class RenderPool {
+ public:
+  RenderPool(int threads, size_t queue);
+  ~RenderPool();  // runs what was taken, then joins
+  RenderPool(const RenderPool&) = delete;
+  RenderPool& operator=(const RenderPool&) = delete;
+
+  // A task does its work and hands back what tells its caller the result;
+  // that runs once the thread is free again, so a caller that hears of its
+  // result and asks at once is never refused for a thread that has finished.
+  using Delivery = std::function<void()>;
+  using Task = std::function<Delivery()>;
+
+  // False, without running it, when every thread is busy and the queue full.
+  bool Submit(Task task);
+
+ private:
+  void Loop();
+  size_t queue_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  int idle_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+struct RenderLimits {
+  int threads = 2;                             // TeX runs at once
+  size_t queue = 2;                            // renders waiting for a thread; more get 503
+  std::chrono::milliseconds timeLimit{30000};  // each program of a render
+};
+
+// A fetched resource, or the refusal to answer with.
+struct Resource {
+  std::optional<Message> refusal;
+  std::string bytes;
+  std::string mediaType;
+};
+
+class JobResources {
+ public:
+  JobResources(JobStore& store, const RenderLimits& limits);
+
+  // The job's record when `identity` owns it; else the refusal.
+  std::optional<JobRecord> OwnedJob(const std::string& identity, const std::string& jobField,
+                                    std::optional<Message>& refusal);
+
+  // GET /jobs/<job>/pictures/<number>.<extension>
+  Resource Picture(const std::string& identity, const std::string& jobField,
+                   const std::string& number, const std::string& extension);
+  // GET /jobs/<job>/equations/<number>.<format>, format "eps", "pdf" or "svg".
+  Resource Equation(const std::string& identity, const std::string& jobField,
+                    const std::string& number, const std::string& format);
+
+ private:
+  // Renders the equation's TeX in every format on the pool into `made` and
+  // keeps them in the store's cache of renderings; the refusal when it cannot.
+  std::optional<Message> Render(int64_t jobId, int number, const std::string& tex,
+                                std::vector<EquationRendering>& made);
+
+  JobStore& store_;
+  RenderLimits limits_;
+  RenderPool pool_;
+};
+
+// The media type a rendering is served with.
+const char* RenderingMediaType(const std::string& format);
+
+}  // namespace kelvo::server
