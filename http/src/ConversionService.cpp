@@ -205,7 +205,9 @@ bool RunUntilDeadline(const std::shared_ptr<Call>& call) {
   CloseHandle(thread);
   const uint64_t now = GetTickCount64();
   const uint64_t left = call->deadline > now ? call->deadline - now : 0;
-  const DWORD wait = static_cast<DWORD>(std::min<uint64_t>(left + kGraceMs, INFINITE - 1));
+  const DWORD wait = call->deadline == 0
+                         ? INFINITE
+                         : static_cast<DWORD>(std::min<uint64_t>(left + kGraceMs, INFINITE - 1));
   return WaitForSingleObject(call->done.Get(), wait) == WAIT_OBJECT_0;
 }
 
@@ -276,7 +278,8 @@ bool16 Exchange(const char* serverAddress, const char* path, const char* userInf
       call->isFile = isFile;
       call->timeoutSeconds = timeoutSeconds;
       call->maxAnswerBytes = maxAnswerBytes;
-      call->deadline = GetTickCount64() + uint64_t{timeoutSeconds} * 1000;
+      // 0 seconds: no deadline, and WinINet's own time-outs.
+      call->deadline = timeoutSeconds == 0 ? 0 : GetTickCount64() + uint64_t{timeoutSeconds} * 1000;
       if (RunUntilDeadline(call)) {
         seen = call->seen;
       } else {

@@ -43,7 +43,8 @@ struct ServiceReport {
 // timeoutSeconds bounds the whole exchange: connecting, sending and reading
 // the answer together. The exchange runs on a thread of its own, and the
 // call returns kClientTimedOut when that time is up whatever WinINet is
-// waiting for; the thread ends by itself at its next step.
+// waiting for; the thread ends by itself at its next step. 0: no bound
+// but WinINet's own.
 //
 // The answer counts only when it arrived whole: a read that fails, or fewer
 // bytes than its Content-Length declared, fail the call and leave answer as
