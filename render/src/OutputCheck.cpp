@@ -19,16 +19,51 @@ bool KnownProcSet(std::string_view name) {
 // or the interpreter's safety. dvips' prologues use none of them; a Type 1
 // font's clear text ends with "currentfile eexec", its way to read on.
 const std::set<std::string_view>& Reaching() {
-  static const std::set<std::string_view> ops = {
-      "file", "deletefile", "renamefile", "filenameforall", "run", "runlibfile", ".runlibfile",
-      ".libfile", ".tempfile", "getenv", ".getenv", "setfileposition", "setpagedevice",
-      "setdevice", ".setdevice", "putdeviceprops", "getdeviceprops", ".putdeviceparams",
-      ".getdeviceparams", "setdevparams", "currentdevparams", "finddevice", "copydevice",
-      "makeimagedevice", ".getiodevice", "setsystemparams", "setuserparams", ".setsafe",
-      ".locksafe", ".setsafeglobal", ".forceput", ".forcedef", ".forceundef", ".systemvar",
-      "startjob", "exitserver", ".addcontrolpath", ".activatepathcontrol", "findresource",
-      "resourceforall", "resourcestatus", "defineresource", "undefineresource", "currentfile",
-      "eexec"};
+  static const std::set<std::string_view> ops = {"file",
+                                                 "deletefile",
+                                                 "renamefile",
+                                                 "filenameforall",
+                                                 "run",
+                                                 "runlibfile",
+                                                 ".runlibfile",
+                                                 ".libfile",
+                                                 ".tempfile",
+                                                 "getenv",
+                                                 ".getenv",
+                                                 "setfileposition",
+                                                 "setpagedevice",
+                                                 "setdevice",
+                                                 ".setdevice",
+                                                 "putdeviceprops",
+                                                 "getdeviceprops",
+                                                 ".putdeviceparams",
+                                                 ".getdeviceparams",
+                                                 "setdevparams",
+                                                 "currentdevparams",
+                                                 "finddevice",
+                                                 "copydevice",
+                                                 "makeimagedevice",
+                                                 ".getiodevice",
+                                                 "setsystemparams",
+                                                 "setuserparams",
+                                                 ".setsafe",
+                                                 ".locksafe",
+                                                 ".setsafeglobal",
+                                                 ".forceput",
+                                                 ".forcedef",
+                                                 ".forceundef",
+                                                 ".systemvar",
+                                                 "startjob",
+                                                 "exitserver",
+                                                 ".addcontrolpath",
+                                                 ".activatepathcontrol",
+                                                 "findresource",
+                                                 "resourceforall",
+                                                 "resourcestatus",
+                                                 "defineresource",
+                                                 "undefineresource",
+                                                 "currentfile",
+                                                 "eexec"};
   return ops;
 }
 
@@ -164,7 +199,8 @@ struct Checker {
       size_t end = s.find(is_proc ? "\n%%EndProcSet" : "\n%%EndFont", name);
       if (name_end == std::string_view::npos || end == std::string_view::npos)
         return Fail("an unended section");
-      std::string_view title = s.substr(name, name_end - name), body = s.substr(name_end, end - name_end);
+      std::string_view title = s.substr(name, name_end - name),
+                       body = s.substr(name_end, end - name_end);
       if (is_proc) {
         if (!KnownProcSet(title)) return Fail("procset " + std::string(title));
         if (!Code(body, false, title == "tex.pro" ? &page_names : &prologue_names)) return false;
@@ -211,8 +247,8 @@ std::string EpsProblem(std::string_view eps) {
 
 std::string SvgProblem(std::string_view svg) {
   static const std::set<std::string, std::less<>> kElements = {
-      "svg", "defs", "g", "path", "use", "rect", "line", "polyline", "polygon", "circle",
-      "ellipse", "clipPath", "title", "desc"};
+      "svg",      "defs",    "g",      "path",    "use",      "rect",  "line",
+      "polyline", "polygon", "circle", "ellipse", "clipPath", "title", "desc"};
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   for (size_t at = svg.find('<'); at != svg.npos; at = svg.find('<', at + 1)) {
     if (svg.compare(at, 5, "<?xml") == 0) continue;
@@ -247,8 +283,9 @@ std::string SvgProblem(std::string_view svg) {
         i = end + 1;
       }
       bool href = attribute == "href" || (attribute.size() > 5 &&
-                                           attribute.compare(attribute.size() - 5, 5, ":href") == 0);
-      if (attribute.rfind("on", 0) == 0 || attribute == "style" || (href && value.rfind("#", 0) != 0) ||
+                                          attribute.compare(attribute.size() - 5, 5, ":href") == 0);
+      if (attribute.rfind("on", 0) == 0 || attribute == "style" ||
+          (href && value.rfind("#", 0) != 0) ||
           (value.find("url(") != std::string::npos && value.find("url(#") != value.find("url(")) ||
           value.find("script:") != std::string::npos)
         return "SVG attribute " + attribute.substr(0, 40);

@@ -383,8 +383,7 @@ class Renderer {
 
 // Glyphs as paths, so no font is needed to show it; no special taken.
 std::vector<std::string> DvisvgmArgs() {
-  return {"dvisvgm", "--no-specials", "--no-fonts", "--page=1-", "--output=out/s%p.svg",
-          "job.dvi"};
+  return {"dvisvgm", "--no-specials", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"};
 }
 
 std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,

@@ -195,7 +195,8 @@ TEST(CheckMath, ThePreviewChecksTheSourceItReadsAgain) {
   std::vector<std::string> said;
   PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {}};
   req.render.temp_parent = canary.tmp;
-  auto made = MakePreview(req, *report, [&](const std::string& l) { said.push_back(l); }, why);
+  auto made = MakePreview(
+      req, *report, [&](const std::string& l) { said.push_back(l); }, why);
   ASSERT_TRUE(made) << why;
   EXPECT_EQ(made->equations, 1u);
   ASSERT_EQ(said.size(), 1u);
@@ -213,12 +214,11 @@ TEST(OutputCheck, SpecialsBehindTheCheckReachNothing) {
   o.formats = kEps | kPdf | kSvg;
   o.temp_parent = canary.tmp;
   const std::string target = canary.outside + "/ps";
-  auto out = RenderWithoutCheck(
-      {"a\\special{ps: (" + target + ") (w) file closefile}b",
-       "\\special{\" (" + target + ") (w) file closefile}c",
-       "\\special{dvisvgm:raw <script>alert(1)</script>}x",
-       "\\special{dvisvgm:img 72 72 /etc/passwd}y", "z"},
-      o);
+  auto out = RenderWithoutCheck({"a\\special{ps: (" + target + ") (w) file closefile}b",
+                                 "\\special{\" (" + target + ") (w) file closefile}c",
+                                 "\\special{dvisvgm:raw <script>alert(1)</script>}x",
+                                 "\\special{dvisvgm:img 72 72 /etc/passwd}y", "z"},
+                                o);
   for (size_t i : {0, 1, 2, 3}) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(out[i].ok);
@@ -237,9 +237,10 @@ TEST(OutputCheck, SpecialsBehindTheCheckReachNothing) {
 TEST(OutputCheck, DvisvgmAsTheChainRunsItTakesNoSpecial) {
   TempDir work("");
   std::string job(eqn::kTexPreamble);
-  job += "\\pagestyle{empty}\\begin{document}\n"
-         "$\\special{dvisvgm:raw <script>alert(1)</script>}x"
-         "\\special{dvisvgm:img 72 72 /etc/passwd}$\n\\end{document}\n";
+  job +=
+      "\\pagestyle{empty}\\begin{document}\n"
+      "$\\special{dvisvgm:raw <script>alert(1)</script>}x"
+      "\\special{dvisvgm:img 72 72 /etc/passwd}$\n\\end{document}\n";
   WriteFile(work.path() + "/job.tex", job);
   ASSERT_EQ(RunLatex(work.path(), "job", std::chrono::seconds(60)).run.exit_code, 0);
   fs::create_directories(work.path() + "/out");
@@ -391,9 +392,12 @@ std::vector<std::string> Literals(const std::string& src) {
           continue;
         }
         char e = src[++i];
-        if (e == 'n') lit += '\n';
-        else if (e == 't') lit += '\t';
-        else if (e == 'r') lit += '\r';
+        if (e == 'n')
+          lit += '\n';
+        else if (e == 't')
+          lit += '\t';
+        else if (e == 'r')
+          lit += '\r';
         else if (e == 'x') {
           size_t used = 0;
           lit += static_cast<char>(std::stoi(src.substr(i + 1, 2), &used, 16));
@@ -514,14 +518,14 @@ TEST(CheckMath, TakesWhatTheTranslatorWritesForEveryCharacter) {
     for (const auto& script : {c, "\"" + c + "\"", "x" + c + "y", "left " + c + " x right " + c}) {
       std::string tex = eqn::ToTex(script);
       auto r = CheckMath(tex);
-      ASSERT_FALSE(r) << "U+" << std::hex << cp << " script: " << script << "\ntex: " << tex
-                      << "\n" << r->text;
+      ASSERT_FALSE(r) << "U+" << std::hex << cp << " script: " << script << "\ntex: " << tex << "\n"
+                      << r->text;
     }
   }
   // Bytes that are no UTF-8 at all.
   for (int b = 0x80; b < 0x100; ++b) {
-    std::string tex = eqn::ToTex(std::string("x") + static_cast<char>(b) + "\"" +
-                                 static_cast<char>(b) + "\"");
+    std::string tex =
+        eqn::ToTex(std::string("x") + static_cast<char>(b) + "\"" + static_cast<char>(b) + "\"");
     EXPECT_FALSE(CheckMath(tex)) << b << ": " << tex;
   }
 }
@@ -529,16 +533,105 @@ TEST(CheckMath, TakesWhatTheTranslatorWritesForEveryCharacter) {
 // Random scripts of the language's pieces, broken ones included (a fixed
 // seed; KELVO_CHECK_SOUP sets how many).
 TEST(CheckMath, TakesWhatTheTranslatorWritesForScriptsOfItsPieces) {
-  const std::vector<std::string> pieces = {
-      "over", "atop", "choose", "sqrt", "root", "of", "sup", "sub", "^", "_", "lsup", "lsub",
-      "from", "to", "left", "right", "(", ")", "[", "]", "{", "}", "|", "||", "<", ">", ".",
-      "rm", "it", "bold", "box", "bigg", "prime", "'", "deg", "not", "rel", "buildrel",
-      "matrix", "pmatrix", "bmatrix", "dmatrix", "cases", "pile", "lpile", "rpile", "eqalign",
-      "&", "#", "\"", "~", "`", "hat", "bar", "vec", "dyad", "arch", "tilde", "overbrace",
-      "underbrace", "sum", "int", "odint", "BIGOMINUS", "lim", "Lim", "lcm", "x", "y", "2",
-      "1,000", "alpha", "ALPHA", "sim", "->", "<=>", "\\frac", "\\sqrt", "\\left", "\\unknown",
-      "\\", "$", "%", "가", "≃", "⌬", "é", "\xEE\x81\x8D", "\xF0\x9F\x98\x80", "error[",
-      "404 Not Found", "BENZENE", "RTANGLE", "LAPLACE", "THOU", "ATT", "{ }", "^^", "\t"};
+  const std::vector<std::string> pieces = {"over",
+                                           "atop",
+                                           "choose",
+                                           "sqrt",
+                                           "root",
+                                           "of",
+                                           "sup",
+                                           "sub",
+                                           "^",
+                                           "_",
+                                           "lsup",
+                                           "lsub",
+                                           "from",
+                                           "to",
+                                           "left",
+                                           "right",
+                                           "(",
+                                           ")",
+                                           "[",
+                                           "]",
+                                           "{",
+                                           "}",
+                                           "|",
+                                           "||",
+                                           "<",
+                                           ">",
+                                           ".",
+                                           "rm",
+                                           "it",
+                                           "bold",
+                                           "box",
+                                           "bigg",
+                                           "prime",
+                                           "'",
+                                           "deg",
+                                           "not",
+                                           "rel",
+                                           "buildrel",
+                                           "matrix",
+                                           "pmatrix",
+                                           "bmatrix",
+                                           "dmatrix",
+                                           "cases",
+                                           "pile",
+                                           "lpile",
+                                           "rpile",
+                                           "eqalign",
+                                           "&",
+                                           "#",
+                                           "\"",
+                                           "~",
+                                           "`",
+                                           "hat",
+                                           "bar",
+                                           "vec",
+                                           "dyad",
+                                           "arch",
+                                           "tilde",
+                                           "overbrace",
+                                           "underbrace",
+                                           "sum",
+                                           "int",
+                                           "odint",
+                                           "BIGOMINUS",
+                                           "lim",
+                                           "Lim",
+                                           "lcm",
+                                           "x",
+                                           "y",
+                                           "2",
+                                           "1,000",
+                                           "alpha",
+                                           "ALPHA",
+                                           "sim",
+                                           "->",
+                                           "<=>",
+                                           "\\frac",
+                                           "\\sqrt",
+                                           "\\left",
+                                           "\\unknown",
+                                           "\\",
+                                           "$",
+                                           "%",
+                                           "가",
+                                           "≃",
+                                           "⌬",
+                                           "é",
+                                           "\xEE\x81\x8D",
+                                           "\xF0\x9F\x98\x80",
+                                           "error[",
+                                           "404 Not Found",
+                                           "BENZENE",
+                                           "RTANGLE",
+                                           "LAPLACE",
+                                           "THOU",
+                                           "ATT",
+                                           "{ }",
+                                           "^^",
+                                           "\t"};
   std::mt19937 rng(20261218);
   const char* env = std::getenv("KELVO_CHECK_SOUP");
   int count = env ? std::atoi(env) : 20000;

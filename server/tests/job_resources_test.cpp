@@ -6,7 +6,10 @@
 #include <future>
 #include <string>
 
+#include "HmlConverter.h"
 #include "TestSupport.h"
+#include "render/Render.h"
+#include "render/TexCheck.h"
 
 namespace kelvo::server {
 namespace {
@@ -140,6 +143,15 @@ TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
   }
 }
 
+// A refusal is kept as renderings of its own (bytes "kelvo-refused\n..."), in every format.
+void ExpectKeptRefusal(JobStore& store, int64_t job, int equation) {
+  for (const char* format : {"eps", "pdf", "svg"}) {
+    auto kept = store.Rendering(job, equation, format);
+    ASSERT_TRUE(kept) << format;
+    EXPECT_EQ(kept->bytes.rfind("kelvo-refused\n", 0), 0u) << format << ": " << kept->bytes;
+  }
+}
+
 TEST(JobEquations, RefusalsThroughTheCatalog) {
   RunningServer server;
   std::string id = Upload(server, "structure.hml");
@@ -151,11 +163,79 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
           {"/jobs/" + id + "/equations/0.pdf" + Query(kOwner), 404, "the job has no equation 0"},
           {"/jobs/999999/equations/1.eps" + Query(kOwner), 404, "there is no job 999999"},
           {"/jobs/" + broken + "/equations/2.svg" + Query(kOwner), 422,
-           "TeX refused the equation: Undefined control sequence"},
+           "the equation's TeX holds \\undefinedword, which the renderer does not take"},
           {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 403,
            "belongs to another client"},
       });
-  EXPECT_FALSE(server.store().Rendering(std::stoll(broken), 2, "svg"));
+  ExpectKeptRefusal(server.store(), std::stoll(broken), 2);  // no SVG of it
+}
+
+// TeX put into the store by a hostile copy source or database writer: each
+// is refused by the check before TeX, its refusal kept, and nothing of it
+// is written anywhere.
+TEST(JobEquations, HostileTexFromTheStoreIsRefusedBeforeTeX) {
+  test::TempDir canary;
+  const std::string target = (canary.path() / "written").string();
+  struct Attack {
+    std::string tex, says;
+  };
+  const std::vector<Attack> attacks = {
+      {"a\\special{ps: (" + target + ") (w) file closefile}b", "holds \\special,"},
+      {"\\special{dvisvgm:raw <script>alert(1)</script>}x", "holds \\special,"},
+      {"\\special{dvisvgm:img 72 72 /etc/passwd}x", "holds \\special,"},
+      {"^^5cspecial{ps: (" + target + ") (w) file}", "holds ^^,"},
+      {"\\catcode`\\|=0 |special{ps: (" + target + ") (w) file}", "holds \\catcode,"},
+      {"\\immediate\\write18{touch " + target + "}x", "holds \\immediate,"},
+      {"\\input{/etc/passwd}", "holds \\input,"},
+      {"\\undefinedword x", "holds \\undefinedword,"},
+  };
+  RunningServer server;
+  std::vector<std::string> tex;
+  for (const auto& a : attacks) tex.push_back(a.tex);
+  int64_t job = JobWithTex(server.store(), tex);
+  auto client = server.Client();
+  for (size_t i = 0; i < attacks.size(); ++i) {
+    SCOPED_TRACE(attacks[i].tex);
+    for (const char* format : {"svg", "eps"}) {
+      auto got = client.Get("/jobs/" + std::to_string(job) + "/equations/" + std::to_string(i + 1) +
+                            "." + format + Query(kOwner));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 422) << got->body;
+      EXPECT_EQ(got->body.rfind("error[", 0), 0u) << got->body;
+      EXPECT_NE(got->body.find(attacks[i].says), std::string::npos) << got->body;
+      EXPECT_NE(got->get_header_value("Content-Type"), "image/svg+xml");
+    }
+    ExpectKeptRefusal(server.store(), job, static_cast<int>(i) + 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(canary.path()));
+}
+
+// Every equation of the corpus, as the converter stores it, passes the
+// check and renders as it did before there was one.
+TEST(JobEquations, EveryCorpusEquationPassesTheCheckAndRenders) {
+  std::filesystem::path dir = KELVO_CORPUS;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<std::string> tex;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".hml") continue;
+    auto r = ConvertHml(ReadFile(e.path()));
+    ASSERT_TRUE(r.ok) << e.path();
+    for (const auto& eq : r.conversion.equationList) {
+      auto check = render::CheckMath(eq.tex);
+      EXPECT_FALSE(check) << e.path() << ": " << eq.tex << ": " << check->text;
+      tex.push_back(eq.tex);
+    }
+  }
+  ASSERT_GT(tex.size(), 0u);
+  render::Options o;
+  o.formats = render::kEps | render::kSvg;
+  auto out = render::RenderEquations(tex, o);
+  size_t rendered = 0;
+  for (size_t i = 0; i < tex.size(); ++i) {
+    rendered += out[i].ok;
+    EXPECT_TRUE(out[i].ok) << tex[i] << ": " << out[i].error;
+  }
+  EXPECT_EQ(rendered, tex.size());
 }
 
 // Sockets open in this process's children (TeX, while it runs).
@@ -189,6 +269,14 @@ TEST(RenderPool, ACallerToldOfItsResultFindsTheThreadFree) {
   EXPECT_TRUE(again.get_future().get());
 }
 
+// TeX kept busy past the time limit by what the check lets through: each
+// \text sets its argument once per math style, 4^14 times in all.
+std::string Endless() {
+  std::string tex = "x";
+  for (int k = 0; k < 14; ++k) tex = "\\text{\\ensuremath{" + tex + "}}";
+  return tex;
+}
+
 // A render pool of one kept busy by a looping source: another render is
 // refused at once, and an upload is answered while TeX still runs.
 TEST(JobEquations, UploadsDoNotWaitForTeX) {
@@ -197,7 +285,7 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
   options.render.queue = 0;
   options.render.timeLimit = std::chrono::seconds(10);
   RunningServer server(options);
-  std::vector<std::string> tex = {"\\def\\loop{\\loop}\\loop"};
+  std::vector<std::string> tex = {Endless()};
   for (int k = 0; k < 40; ++k) tex.push_back("x_{" + std::to_string(k) + "}");
   std::string job = std::to_string(JobWithTex(server.store(), tex));
   auto fetch = [&](int n) {
@@ -223,6 +311,65 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
   EXPECT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the upload was answered only after TeX";
   EXPECT_EQ(looping.get(), 503);  // the time limit
+}
+
+}  // namespace
+}  // namespace kelvo::server
+
+namespace kelvo::server {
+namespace {
+
+// An equation TeX refused and one too long for TeX are 422 and kept: asked
+// again while the pool is held by a looping source, which would answer a
+// render 503, they are answered 422 from the store.
+TEST(JobEquations, RefusalsAreKeptAndAnsweredAgainWithoutTeX) {
+  ServerOptions options;
+  options.render.threads = 1;
+  options.render.queue = 0;
+  options.render.timeLimit = std::chrono::seconds(5);
+  RunningServer server(options);
+  const std::string tooLong(150000, 'x');
+  std::vector<std::string> tex = {"\\frac{a", tooLong, Endless()};
+  for (int k = 0; k < 40; ++k) tex.push_back("x_{" + std::to_string(k) + "}");
+  int64_t job = JobWithTex(server.store(), tex);
+  auto fetch = [&](int n, const std::string& format) {
+    auto client = server.Client();
+    client.set_read_timeout(60, 0);
+    auto got = client.Get("/jobs/" + std::to_string(job) + "/equations/" + std::to_string(n) + "." +
+                          format + Query(kOwner));
+    return got ? std::make_pair(got->status, got->body) : std::make_pair(0, std::string());
+  };
+  const std::string texSays = "TeX refused the equation: File ended while scanning use of \\frac";
+  const std::string longSays = "the equation is too long for TeX: 150002 bytes";
+  auto first = fetch(1, "eps");
+  EXPECT_EQ(first.first, 422) << first.second;
+  EXPECT_NE(first.second.find(texSays), std::string::npos) << first.second;
+  auto tooLongFirst = fetch(2, "svg");
+  EXPECT_EQ(tooLongFirst.first, 422) << tooLongFirst.second;
+  EXPECT_NE(tooLongFirst.second.find(longSays), std::string::npos) << tooLongFirst.second;
+  // TeX's own words, no paths of its log or its files.
+  for (const auto& body : {first.second, tooLongFirst.second})
+    for (const char* leak : {"/usr/", ".sty", ".log", "texlive", "job.tex"})
+      EXPECT_EQ(body.find(leak), std::string::npos) << leak << " in " << body;
+  ExpectKeptRefusal(server.store(), job, 1);
+  ExpectKeptRefusal(server.store(), job, 2);
+
+  std::future<std::pair<int, std::string>> looping;
+  int busy = 0;
+  for (int n = 4; n <= 43 && busy != 503; ++n) {
+    if (!looping.valid() || looping.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      looping = std::async(std::launch::async, fetch, 3, "eps");
+    busy = fetch(n, "eps").first;
+  }
+  ASSERT_EQ(busy, 503) << "the loop never took the pool";
+  auto again = fetch(1, "pdf"), longAgain = fetch(2, "eps");
+  EXPECT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the pool was free again: no evidence";
+  EXPECT_EQ(again.first, 422) << again.second;
+  EXPECT_NE(again.second.find(texSays), std::string::npos) << again.second;
+  EXPECT_EQ(longAgain.first, 422) << longAgain.second;
+  EXPECT_NE(longAgain.second.find(longSays), std::string::npos) << longAgain.second;
+  EXPECT_EQ(looping.get().first, 503);  // the time limit
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ enum class CheckKind {
   Notation,     // ^^ (a character by its code, which can spell any control sequence)
   Character,    // $ or a control character (detail: "$", "U+000C")
   TooLong,      // longer than TeX reads as a line (detail: the bytes, "240004")
-  Output,       // what dvips or dvisvgm wrote reaches files or runs code (detail: "PostScript file")
+  Output,  // what dvips or dvisvgm wrote reaches files or runs code (detail: "PostScript file")
 };
 
 // Why an equation was not typeset, or its output not kept.
