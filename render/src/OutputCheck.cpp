@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvo::render {
@@ -18,61 +23,64 @@ bool KnownProcSet(std::string_view name) {
 // Operators that reach files, devices, resources on disk, the environment
 // or the interpreter's safety. dvips' prologues use none of them; a Type 1
 // font's clear text ends with "currentfile eexec", its way to read on.
-const std::set<std::string_view>& Reaching() {
-  static const std::set<std::string_view> ops = {"file",
-                                                 "deletefile",
-                                                 "renamefile",
-                                                 "filenameforall",
-                                                 "run",
-                                                 "runlibfile",
-                                                 ".runlibfile",
-                                                 ".libfile",
-                                                 ".tempfile",
-                                                 "getenv",
-                                                 ".getenv",
-                                                 "setfileposition",
-                                                 "setpagedevice",
-                                                 "setdevice",
-                                                 ".setdevice",
-                                                 "putdeviceprops",
-                                                 "getdeviceprops",
-                                                 ".putdeviceparams",
-                                                 ".getdeviceparams",
-                                                 "setdevparams",
-                                                 "currentdevparams",
-                                                 "finddevice",
-                                                 "copydevice",
-                                                 "makeimagedevice",
-                                                 ".getiodevice",
-                                                 "setsystemparams",
-                                                 "setuserparams",
-                                                 ".setsafe",
-                                                 ".locksafe",
-                                                 ".setsafeglobal",
-                                                 ".forceput",
-                                                 ".forcedef",
-                                                 ".forceundef",
-                                                 ".systemvar",
-                                                 "startjob",
-                                                 "exitserver",
-                                                 ".addcontrolpath",
-                                                 ".activatepathcontrol",
-                                                 "findresource",
-                                                 "resourceforall",
-                                                 "resourcestatus",
-                                                 "defineresource",
-                                                 "undefineresource",
-                                                 "currentfile",
-                                                 "eexec"};
+const std::unordered_set<std::string_view>& Reaching() {
+  static const std::unordered_set<std::string_view> ops = {"file",
+                                                           "deletefile",
+                                                           "renamefile",
+                                                           "filenameforall",
+                                                           "run",
+                                                           "runlibfile",
+                                                           ".runlibfile",
+                                                           ".libfile",
+                                                           ".tempfile",
+                                                           "getenv",
+                                                           ".getenv",
+                                                           "setfileposition",
+                                                           "setpagedevice",
+                                                           "setdevice",
+                                                           ".setdevice",
+                                                           "putdeviceprops",
+                                                           "getdeviceprops",
+                                                           ".putdeviceparams",
+                                                           ".getdeviceparams",
+                                                           "setdevparams",
+                                                           "currentdevparams",
+                                                           "finddevice",
+                                                           "copydevice",
+                                                           "makeimagedevice",
+                                                           ".getiodevice",
+                                                           "setsystemparams",
+                                                           "setuserparams",
+                                                           ".setsafe",
+                                                           ".locksafe",
+                                                           ".setsafeglobal",
+                                                           ".forceput",
+                                                           ".forcedef",
+                                                           ".forceundef",
+                                                           ".systemvar",
+                                                           "startjob",
+                                                           "exitserver",
+                                                           ".addcontrolpath",
+                                                           ".activatepathcontrol",
+                                                           "findresource",
+                                                           "resourceforall",
+                                                           "resourcestatus",
+                                                           "defineresource",
+                                                           "undefineresource",
+                                                           "currentfile",
+                                                           "eexec"};
   return ops;
 }
 
 enum class Tok { Name, Literal, String, Other };
 
+bool Space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
 bool Delimiter(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '<' ||
-         c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%' ||
-         c == '\0';
+  return Space(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' ||
+         c == '{' || c == '}' || c == '/' || c == '%' || c == '\0';
 }
 
 bool Number(std::string_view t) {
@@ -93,7 +101,7 @@ bool Scan(std::string_view s, const On& on) {
   size_t i = 0, n = s.size();
   while (i < n) {
     char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '\0') {
+    if (Space(c)) {
       ++i;
     } else if (c == '%') {
       size_t nl = s.find_first_of("\r\n", i);
@@ -136,82 +144,134 @@ bool DeviceString(std::string_view s) {
   return s.size() > 1 && s[0] == '%' && std::isalpha(static_cast<unsigned char>(s[1]));
 }
 
+// What the scan of a procset or of a font's clear text found: the first
+// problem, the names it defines.
+struct Verdict {
+  std::string problem;
+  std::unordered_set<std::string> defined;
+  std::unordered_set<std::string_view> names;  // views of `defined`
+};
+
+// A procset or a font's clear text: no reaching operator (but the font's
+// eexec), no device named.
+std::shared_ptr<const Verdict> ScanCode(std::string_view s, bool font) {
+  auto v = std::make_shared<Verdict>();
+  Scan(s, [&](Tok k, std::string_view t) {
+    if (k == Tok::String && DeviceString(t))
+      return v->problem = "PostScript device (" + std::string(t.substr(0, 40)) + ")", false;
+    if (k == Tok::Literal) v->defined.emplace(t);
+    if (k != Tok::Name || !Reaching().count(t)) return true;
+    if (font && (t == "currentfile" || t == "eexec")) return true;
+    return v->problem = "PostScript " + std::string(t), false;
+  });
+  for (const auto& d : v->defined) v->names.insert(d);
+  return v;
+}
+
+// Every EPS of a batch carries the same prologues and font programs: each
+// distinct one is scanned once a process (up to a bound), then looked up.
+std::shared_ptr<const Verdict> Code(std::string_view s, bool font) {
+  static std::mutex mutex;
+  static std::deque<std::string> texts;  // the keys' bytes, which never move
+  static std::unordered_map<std::string_view, std::shared_ptr<const Verdict>> seen[2];
+  constexpr size_t kMostKept = 512;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = seen[font].find(s);
+    if (it != seen[font].end()) return it->second;
+  }
+  auto v = ScanCode(s, font);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (texts.size() < kMostKept && !seen[font].count(s)) {
+    texts.emplace_back(s);
+    seen[font].emplace(texts.back(), v);
+  }
+  return v;
+}
+
 struct Checker {
   std::string problem;
-  std::set<std::string, std::less<>> prologue_names;  // defined by the procsets
-  std::set<std::string, std::less<>> page_names;      // tex.pro's, the fonts'
+  // What the text outside the sections may call: TeXDict begin end, the
+  // procsets' names (in the prolog) or tex.pro's (in the pages), the fonts.
+  std::vector<std::shared_ptr<const Verdict>> prologue, page;
+  std::unordered_set<std::string_view> fonts;
 
   bool Fail(std::string what) {
     problem = std::move(what);
     return false;
   }
 
-  // A procset or a font's clear text: no reaching operator (but the font's
-  // eexec), no device named.
-  bool Code(std::string_view s, bool font, std::set<std::string, std::less<>>* defined) {
-    return Scan(s, [&](Tok k, std::string_view t) {
-      if (k == Tok::String && DeviceString(t))
-        return Fail("PostScript device (" + std::string(t.substr(0, 40)) + ")");
-      if (k == Tok::Literal && defined) defined->emplace(t);
-      if (k != Tok::Name || !Reaching().count(t)) return true;
-      if (font && (t == "currentfile" || t == "eexec")) return true;
-      return Fail("PostScript " + std::string(t));
-    });
+  static bool Knows(const std::vector<std::shared_ptr<const Verdict>>& sets, std::string_view t) {
+    for (const auto& v : sets)
+      if (v->names.count(t)) return true;
+    return false;
   }
 
-  // A Type 1 font: its clear text, then the encrypted part up to cleartomark.
+  bool Take(const std::shared_ptr<const Verdict>& v) {
+    return v->problem.empty() || Fail(v->problem);
+  }
+
+  // A Type 1 font: its clear text, then the encrypted part up to its last
+  // cleartomark (searched from the end: the hex may hold many a "c").
   bool Font(std::string_view s) {
     size_t eexec = s.find("currentfile eexec");
-    if (eexec == std::string_view::npos) return Code(s, true, nullptr);
-    size_t after = s.find("cleartomark", eexec);
+    if (eexec == std::string_view::npos) return Take(Code(s, true));
+    size_t after = s.rfind("cleartomark");
+    if (after < eexec) after = std::string_view::npos;
     if (after == std::string_view::npos) return Fail("a font without cleartomark");
-    return Code(s.substr(0, eexec + 17), true, nullptr) &&
-           Code(s.substr(after + 11), true, nullptr);
+    return Take(Code(s.substr(0, eexec + 17), true)) && Take(Code(s.substr(after + 11), true));
   }
 
-  // Text that may only call the names given (and define none, unless LITERALS).
-  bool Calls(std::string_view s, const std::set<std::string, std::less<>>& names, bool literals,
-             std::set<std::string, std::less<>>* fonts) {
+  // Text that may only call the names given (and define none, unless in the prolog).
+  bool Calls(std::string_view s, bool in_prolog) {
     return Scan(s, [&](Tok k, std::string_view t) {
       if (k == Tok::Literal) {
-        if (!literals) return Fail("PostScript /" + std::string(t) + " in a page");
-        if (fonts && t.size() > 1 && t[0] == 'F') fonts->emplace(t);
+        if (!in_prolog) return Fail("PostScript /" + std::string(t) + " in a page");
+        if (t.size() > 1 && t[0] == 'F') fonts.insert(t);
         return true;
       }
-      if (k != Tok::Name || names.count(t) || t == "TeXDict" || t == "begin" || t == "end")
-        return true;
+      if (k != Tok::Name || t == "TeXDict" || t == "begin" || t == "end") return true;
+      if (in_prolog ? Knows(prologue, t) : Knows(page, t) || fonts.count(t)) return true;
       return Fail("PostScript " + std::string(t));
     });
+  }
+
+  // The next line starting with MARKER from AT ('%' is rare outside comments: a fast search).
+  static size_t Line(std::string_view s, std::string_view marker, size_t at) {
+    for (size_t p = s.find(marker, at); p != std::string_view::npos; p = s.find(marker, p + 1))
+      if (p > 0 && s[p - 1] == '\n') return p - 1;
+    return std::string_view::npos;
   }
 
   bool Prolog(std::string_view s) {
-    std::set<std::string, std::less<>> fonts;
     size_t at = 0;
     for (;;) {
-      size_t proc = s.find("\n%%BeginProcSet: ", at), font = s.find("\n%%BeginFont: ", at);
-      size_t begin = std::min(proc, font);
-      if (!Calls(s.substr(at, begin == std::string_view::npos ? s.size() - at : begin - at),
-                 prologue_names, true, &fonts))
+      size_t begin = Line(s, "%%Begin", at);
+      while (begin != std::string_view::npos && s.compare(begin, 17, "\n%%BeginProcSet: ") != 0 &&
+             s.compare(begin, 14, "\n%%BeginFont: ") != 0)
+        begin = Line(s, "%%Begin", begin + 2);  // another comment, as any other
+      if (!Calls(s.substr(at, begin == std::string_view::npos ? s.size() - at : begin - at), true))
         return false;
       if (begin == std::string_view::npos) break;
-      bool is_proc = begin == proc;
+      bool is_proc = s.compare(begin, 17, "\n%%BeginProcSet: ") == 0;
       size_t name = begin + (is_proc ? 17 : 14), name_end = s.find_first_of(" \r\n", name);
-      size_t end = s.find(is_proc ? "\n%%EndProcSet" : "\n%%EndFont", name);
+      size_t end = Line(s, is_proc ? "%%EndProcSet" : "%%EndFont", name);
       if (name_end == std::string_view::npos || end == std::string_view::npos)
         return Fail("an unended section");
       std::string_view title = s.substr(name, name_end - name),
                        body = s.substr(name_end, end - name_end);
       if (is_proc) {
         if (!KnownProcSet(title)) return Fail("procset " + std::string(title));
-        if (!Code(body, false, title == "tex.pro" ? &page_names : &prologue_names)) return false;
-        if (title == "tex.pro") prologue_names.insert(page_names.begin(), page_names.end());
+        auto v = Code(body, false);
+        if (!Take(v)) return false;
+        prologue.push_back(v);
+        if (title == "tex.pro") page.push_back(v);
       } else if (!Font(body)) {
         return false;
       }
       at = s.find('\n', end + 1);
       if (at == std::string_view::npos) at = s.size();
     }
-    page_names.insert(fonts.begin(), fonts.end());
     return true;
   }
 };
@@ -233,7 +293,7 @@ std::string EpsProblem(std::string_view eps) {
     return "no prolog or trailer";
   Checker c;
   if (!c.Prolog(eps.substr(0, prolog_end)) ||
-      !c.Calls(eps.substr(prolog_end, trailer - prolog_end), c.page_names, false, nullptr))
+      !c.Calls(eps.substr(prolog_end, trailer - prolog_end), false))
     return c.problem;
   // The trailer runs the end hook a \special would have defined, no more.
   std::string rest;
