@@ -16,9 +16,9 @@
 #include "host/Selection.h"
 #include "host/Text.h"
 #include "http/ConversionService.h"
-#include "plugin/KelvoID.h"
-#include "plugin/KelvoMessages.h"
-#include "plugin/iGlobal.h"
+#include "base/KelvoID.h"
+#include "base/KelvoMessages.h"
+#include "base/iGlobal.h"
 #include "selection/IKelvoSuite.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "conversion/EquationFile.h"
 #include "conversion/HmlFileChoice.h"
 #include "panel/ScriptLauncher.h"
-#include "plugin/KelvoID.h"
-#include "plugin/iGlobal.h"
+#include "base/KelvoID.h"
+#include "base/iGlobal.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include "host/Files.h"
 #include "host/Scripting.h"
 #include "host/Strings.h"
-#include "plugin/KelvoID.h"
-#include "plugin/KelvoMessages.h"
-#include "plugin/iGlobal.h"
+#include "base/KelvoID.h"
+#include "base/KelvoMessages.h"
+#include "base/iGlobal.h"
 
 namespace {
 

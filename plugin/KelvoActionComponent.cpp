@@ -2,7 +2,7 @@
 
 #include "host/Alerts.h"
 #include "panel/ScriptLauncher.h"
-#include "plugin/KelvoID.h"
+#include "base/KelvoID.h"
 
 KelvoActionComponent::KelvoActionComponent(IPMUnknown* boss) : CActionComponent(boss) {}
 

@@ -4,7 +4,7 @@
 
 #include "panel/MainPanelSelectionObserver.h"
 #include "plugin/KelvoActionComponent.h"
-#include "plugin/KelvoID.h"
+#include "base/KelvoID.h"
 #include "plugin/KelvoStartupShutdown.h"
 #include "selection/KelvoSuiteASB.h"
 #include "selection/KelvoSuiteCSB.h"

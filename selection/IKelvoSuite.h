@@ -3,7 +3,7 @@
 // which text index.
 #include "host/Documents.h"
 #include "host/ObjectModel.h"
-#include "plugin/KelvoID.h"
+#include "base/KelvoID.h"
 
 class IKelvoSuite : public IPMUnknown {
  public:

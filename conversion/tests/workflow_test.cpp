@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "conversion/ConversionWorkflow.h"
-#include "plugin/KelvoID.h"
-#include "plugin/KelvoMessages.h"
-#include "plugin/iGlobal.h"
+#include "base/KelvoID.h"
+#include "base/KelvoMessages.h"
+#include "base/iGlobal.h"
 #include "runtime/Dialogs.h"
 #include "runtime/DocumentRuntime.h"
 #include "runtime/Events.h"

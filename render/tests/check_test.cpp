@@ -160,7 +160,7 @@ TEST(CheckMath, TheFolderCommandRefusesBeforeAnyProgramRuns) {
   std::string no_tex = canary.dir.path() + "/bin";
   fs::create_directories(no_tex);
   auto r = Tool({"env", "PATH=" + no_tex, KELVO_RENDER_EXE, d.dir.path()}, d.dir.path());
-  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 1) << r.output;  // the folder was processed, with refusals
   std::string why;
   auto record = ParseJson(ReadFile(d.after + "/equations.json").value_or(""), why);
   ASSERT_TRUE(record) << why;

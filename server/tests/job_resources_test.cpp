@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HmlConverter.h"
+#include "RealDocuments.h"
 #include "TestSupport.h"
 #include "render/Render.h"
 #include "render/TexCheck.h"
@@ -210,19 +211,16 @@ TEST(JobEquations, HostileTexFromTheStoreIsRefusedBeforeTeX) {
   EXPECT_TRUE(std::filesystem::is_empty(canary.path()));
 }
 
-// Every equation of the corpus, as the converter stores it, passes the
-// check and renders as it did before there was one.
-TEST(JobEquations, EveryCorpusEquationPassesTheCheckAndRenders) {
-  std::filesystem::path dir = KELVO_CORPUS;
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+// Every equation of the sample exam and the corpus, as the converter stores
+// it, passes the check and renders as it did before there was one.
+TEST(JobEquations, EveryRealEquationPassesTheCheckAndRenders) {
   std::vector<std::string> tex;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".hml") continue;
-    auto r = ConvertHml(ReadFile(e.path()));
-    ASSERT_TRUE(r.ok) << e.path();
+  for (const auto& path : test::RealDocuments()) {
+    auto r = ConvertHml(ReadFile(path));
+    ASSERT_TRUE(r.ok) << path;
     for (const auto& eq : r.conversion.equationList) {
       auto check = render::CheckMath(eq.tex);
-      EXPECT_FALSE(check) << e.path() << ": " << eq.tex << ": " << check->text;
+      EXPECT_FALSE(check) << path << ": " << eq.tex << ": " << check->text;
       tex.push_back(eq.tex);
     }
   }

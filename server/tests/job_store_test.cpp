@@ -13,6 +13,7 @@
 
 #include "Pg.h"
 #include "Schema.h"
+#include "StoreFactory.h"
 #include "TestBackends.h"
 #include "TestPostgres.h"
 #include "TestSupport.h"

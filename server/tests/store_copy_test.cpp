@@ -2,6 +2,7 @@
 // real PostgreSQL, both ways: through the store, and through the program
 // as an operator runs it (kelvo-server --copy-from SOURCE --db TARGET).
 #include "StoreCopy.h"
+#include "StoreFactory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,495 @@
+#include "ConversionServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "HmlConverter.h"
+#include "Limits.h"
+#include "StoreFactory.h"
+#include "Text.h"
+
+namespace kelvo::server {
+namespace {
+
+constexpr const char* kConvertPath = "/cgi-bin/hml2indesign.cgi";
+constexpr const char* kTerminatePath = "/cgi-bin/terminate.cgi";
+constexpr const char* kTextType = "text/plain; charset=UTF-8";
+constexpr const char* kJsonType = "application/json; charset=UTF-8";
+constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
+constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
+constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
+
+// The time now, local or UTC, in the strftime format.
+std::string Now(const char* format, bool utc) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (utc)
+    gmtime_r(&now, &tm);
+  else
+    localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// A client-supplied text quoted in a reason or the log: one line, bounded.
+std::string Quote(const std::string& text, size_t max = 120) {
+  std::string_view kept = Utf8Prefix(text, max);
+  std::string s;
+  for (char c : kept) s += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  if (kept.size() < text.size()) s += "...";
+  return "\"" + s + "\"";
+}
+
+const httplib::MultipartFormData* Field(const httplib::Request& req, const char* name) {
+  auto it = req.files.find(name);
+  return it == req.files.end() ? nullptr : &it->second;
+}
+
+std::mutex logMutex;
+
+// What a handler learnt about its request, for the request's log line.
+// httplib runs the pre-routing handler, the route, the error handler and
+// the logger of one request on one thread, one request after the other.
+struct RequestNote {
+  bool started = false;
+  std::chrono::steady_clock::time_point start;
+  std::string job = "-";
+  std::string file;
+  int equations = 0;
+  int warnings = 0;
+  std::string reason;
+};
+thread_local RequestNote note;
+
+// One request's log line, whether httplib or the event thread answered it.
+struct LogEntry {
+  std::string remote, method, path;
+  int status = 0;
+  std::string job = "-";
+  std::string file;
+  std::string in;
+  size_t out = 0;
+  int equations = 0;
+  int warnings = 0;
+  std::string time = "-";
+  std::string reason;
+};
+
+std::string LogLine(const LogEntry& e) {
+  std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + e.remote + " " + e.method + " " +
+                     e.path + " " + std::to_string(e.status) + " job=" + e.job +
+                     " file=" + (e.file.empty() ? "-" : Quote(e.file)) + " in=" + e.in +
+                     "B out=" + std::to_string(e.out) +
+                     "B equations=" + std::to_string(e.equations) +
+                     " warnings=" + std::to_string(e.warnings) + " time=" + e.time;
+  // As much of the reason as the rejection record keeps.
+  if (!e.reason.empty()) line += " reason=" + Quote(e.reason, kRejectionTextLimit);
+  return line + "\n";
+}
+
+std::string RequestLogLine(const httplib::Request& req, const httplib::Response& res) {
+  LogEntry e;
+  e.remote = req.remote_addr;
+  e.method = req.method;
+  e.path = req.path;
+  e.status = res.status;
+  e.job = note.job;
+  e.file = note.file;
+  e.in = req.has_header("Content-Length") ? req.get_header_value("Content-Length")
+                                          : std::to_string(req.body.size());
+  e.out = res.body.size();
+  e.equations = note.equations;
+  e.warnings = note.warnings;
+  if (note.started) {
+    auto took = std::chrono::steady_clock::now() - note.start;
+    e.time =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
+  }
+  e.reason = note.reason;
+  if (AnswerLost())
+    e.reason += (e.reason.empty() ? "" : "; ") + std::string("the answer was not sent");
+  return LogLine(e);
+}
+
+// "60", "0.5": a time limit in seconds for the user.
+std::string Seconds(std::chrono::milliseconds limit) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return buf;
+}
+
+// The connection limits the options ask for.
+ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
+  ConnectionLimits l;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  l.workers = o.threads > 0 ? o.threads : std::max(8, 2 * cores);
+  l.queue = o.queue;
+  l.maxConnections = o.maxConnections;
+  l.maxBody = o.maxUpload;
+  l.bufferBudget = std::max<size_t>(l.bufferBudget, 2 * o.maxUpload);
+  l.headerTimeout = o.headerTimeout;
+  return l;
+}
+
+// The render pool as asked, within half the connection workers.
+RenderLimits RenderLimitsOf(const ServerOptions& o, const ConnectionLimits& connections) {
+  RenderLimits r = o.render;
+  size_t budget = static_cast<size_t>(std::max(2, connections.workers / 2));
+  r.threads = std::clamp(r.threads, 1, static_cast<int>(budget));
+  r.queue = std::min(r.queue, budget - static_cast<size_t>(r.threads));
+  return r;
+}
+
+std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equations) {
+  std::vector<JobEquation> out;
+  for (const auto& e : equations)
+    out.push_back({static_cast<int>(out.size()) + 1, e.script, e.tex});
+  return out;
+}
+
+}  // namespace
+
+const char* ServerVersion() { return KELVO_VERSION; }
+
+std::string WarningsJson(const std::vector<EquationWarning>& warnings) {
+  std::string out = "[";
+  for (const auto& w : warnings) {
+    if (out.size() > 1) out += ",";
+    out += "{\"equation\":" + std::to_string(w.equation) + ",\"script\":" + JsonString(w.script) +
+           ",\"tex\":" + JsonString(w.tex) + ",\"message\":" + JsonString(w.message) + "}";
+  }
+  return out + "]";
+}
+
+std::string BaseFileName(const std::string& path) {
+  size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+ConversionServer::ConversionServer(ServerOptions options)
+    : options_(std::move(options)),
+      limits_(ConnectionLimitsOf(options_)),
+      store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
+      resources_(*store_, RenderLimitsOf(options_, limits_)) {
+  DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
+  if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
+  // httplib's default also sets SO_REUSEPORT, which lets a second server
+  // share a port that is in use and take half of its requests. Refuse that.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http_.set_payload_max_length(options_.maxUpload);
+  http_.Start(limits_, [this](const RefusedRequest& r) { RecordRefused(r); });
+
+  http_.Post(kConvertPath,
+             [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
+  http_.Post(kTerminatePath,
+             [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
+  auto postOnly = [](const httplib::Request& req, httplib::Response& res) {
+    Message m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
+    res.status = m.status;
+    res.set_header("Allow", "POST");
+    res.set_content(ErrorAnswer(m), kTextType);
+    note.reason = m.reason;
+  };
+  http_.Get(kConvertPath, postOnly);
+  http_.Get(kTerminatePath, postOnly);
+  http_.Get(kWarningsPath,
+            [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
+  http_.Get(kPicturePath,
+            [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, true); });
+  http_.Get(kEquationPath,
+            [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, false); });
+  http_.Get("/health", [this](const httplib::Request&, httplib::Response& r) { Health(r); });
+
+  // Answers httplib makes itself (no such path, body too large, bad request)
+  // get an "error[...]" body too, so that the plug-in shows the reason.
+  httplib::Server::HandlerWithResponse onError = [this](const httplib::Request& req,
+                                                        httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    Message m;
+    switch (res.status) {
+      case 404:
+        m = MessageFor(Reason::NoSuchPath, Quote(req.path));
+        break;
+      case 413:
+        m = MessageFor(Reason::UploadTooLarge, Megabytes(options_.maxUpload));
+        break;
+      case 405:
+        m = MessageFor(Reason::MethodNotAllowed, Quote(req.path));
+        break;
+      case 431:
+        m = MessageFor(Reason::HeaderTooLarge);
+        break;
+      default:
+        m = MessageFor(Reason::BadRequest, std::to_string(res.status));
+    }
+    note.reason = m.reason;
+    res.set_content(ErrorAnswer(m), kTextType);
+    // A client of the service whose request could not be taken in; stray
+    // paths are not worth a record.
+    if (res.status == 413 || res.status == 400 || res.status == 431) {
+      int64_t size = 0;
+      if (req.has_header("Content-Length"))
+        size = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+      Record(req.path, "", "", size, res.status, m.reason);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  http_.set_error_handler(onError);
+  http_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown failure";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        Message m = MessageFor(Reason::ServerFailed, what);
+        res.status = m.status;
+        res.set_content(ErrorAnswer(m), kTextType);
+        note.reason = m.reason;
+      });
+  http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    note = RequestNote();
+    note.started = true;
+    note.start = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (options_.log) Log(RequestLogLine(req, res));
+    note = RequestNote();  // a request that fails before routing starts clean
+  });
+}
+
+ConversionServer::~ConversionServer() { Stop(); }
+
+int ConversionServer::Bind() {
+  if (options_.port == 0) {
+    port_ = http_.bind_to_any_port(options_.host);
+    if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + " (any port)");
+  } else {
+    if (!http_.bind_to_port(options_.host, options_.port))
+      throw std::runtime_error("cannot listen on " + options_.host + ":" +
+                               std::to_string(options_.port) + " (in use, or not an address here)");
+    port_ = options_.port;
+  }
+  // Room for a burst of clients connecting at once.
+  http_.SetBacklog(4096);
+  return port_;
+}
+
+void ConversionServer::Serve() {
+  http_.listen_after_bind();
+  http_.Finish();
+}
+
+void ConversionServer::Drain() {
+  if (options_.drainTimeout.count() == 0) return Stop();
+  http_.Drain(options_.drainTimeout);
+}
+
+void ConversionServer::Stop() { http_.Halt(); }
+
+std::string ConversionServer::Decode(const std::string& bytes) const {
+  return DecodeFromCodePage(bytes, options_.clientEncoding);
+}
+
+std::string ConversionServer::FieldText(const httplib::Request& req, const char* name) const {
+  const auto* field = Field(req, name);
+  return field ? Decode(field->content) : "";
+}
+
+void ConversionServer::RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
+                                          const std::string& endpoint) {
+  Refuse(res, MessageFor(Reason::NotMultipart), endpoint, "", "",
+         static_cast<int64_t>(req.body.size()));
+}
+
+void ConversionServer::Refuse(httplib::Response& res, const Message& message,
+                              const std::string& endpoint, const std::string& identity,
+                              const std::string& fileName, int64_t size) {
+  res.status = message.status;
+  res.set_content(ErrorAnswer(message), kTextType);
+  Record(endpoint, identity, fileName, size, message.status, message.reason);
+}
+
+void ConversionServer::RecordRefused(const RefusedRequest& r) {
+  if (options_.log) LogRefused(r);
+  // Only requests to the service are worth a record, as with httplib's own refusals.
+  if (r.path == kConvertPath || r.path == kTerminatePath)
+    Record(r.path, "", "", r.contentLength, r.status, r.reason);
+}
+
+void ConversionServer::LogRefused(const RefusedRequest& r) {
+  LogEntry e;
+  e.remote = r.remote.empty() ? "-" : r.remote;
+  e.method = r.method.empty() ? "-" : r.method;
+  e.path = r.path.empty() ? "-" : r.path;
+  e.status = r.status;
+  e.in = std::to_string(r.contentLength);
+  e.out = r.answerBytes;
+  e.reason = r.reason;
+  Log(LogLine(e));
+}
+
+void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
+                              const std::string& fileName, int64_t size, int status,
+                              const std::string& reason) {
+  note.reason = reason;
+  try {
+    store_->AddRejection(endpoint, identity, fileName, size, status, reason);
+  } catch (const std::exception& e) {
+    // The client still gets its answer; the operator sees why the record is missing.
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::fprintf(stderr, "kelvo-server: could not record a refused request: %s\n", e.what());
+  }
+}
+
+void ConversionServer::Log(const std::string& line) {
+  if (!options_.log) return;
+  if (options_.logLine) return options_.logLine(line);
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings) {
+  for (const auto& w : warnings)
+    Log(Now("%Y-%m-%dT%H:%M:%SZ", true) + " job " + std::to_string(jobId) + " equation " +
+        std::to_string(w.equation) + " warning: " + w.message + " (script " + Quote(w.script) +
+        ", TeX " + Quote(w.tex) + ")\n");
+}
+
+void ConversionServer::Convert(const httplib::Request& req, httplib::Response& res) {
+  if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kConvertPath);
+  const auto* file = Field(req, "fileUpload");
+  std::string identity = FieldText(req, "user_info");
+  std::string path = file ? Decode(file->filename) : "";
+  std::string name = BaseFileName(path);
+  int64_t size = file ? static_cast<int64_t>(file->content.size()) : 0;
+  note.file = name;
+  auto refuse = [&](Reason reason, const std::string& detail = {}) {
+    Refuse(res, MessageFor(reason, detail), kConvertPath, identity, name, size);
+  };
+  if (identity.empty()) return refuse(Reason::NoIdentity);
+  if (!file) return refuse(Reason::NoFile);
+  if (auto overlong = OverlongField(req)) {
+    identity.resize(std::min(identity.size(), kMaxIdentityBytes));
+    name.resize(std::min(name.size(), kMaxFilePathBytes));
+    return refuse(overlong->reason, std::to_string(overlong->limit));
+  }
+
+  auto converted = converter_.Convert(file->content, options_.convertTimeout);
+  if (!converted) return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
+  ConversionResult& result = *converted;
+  if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
+
+  const auto& warnings = result.conversion.warnings;
+  int64_t id =
+      store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                     result.conversion.pictures, JobEquations(result.conversion.equationList));
+  note.job = std::to_string(id);
+  note.equations = result.conversion.equations;
+  note.warnings = static_cast<int>(warnings.size());
+  LogWarnings(id, warnings);
+  std::string answer =
+      StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
+      std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
+  answer += result.conversion.text;
+  BreakErrorMarkers(answer);
+  res.status = 200;
+  res.set_content(answer, kTextType);
+}
+
+void ConversionServer::Terminate(const httplib::Request& req, httplib::Response& res) {
+  if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kTerminatePath);
+  std::string identity = FieldText(req, "user_info");
+  std::string message = FieldText(req, "end_message");
+  auto refuse = [&](Reason reason, const std::string& detail = {}) {
+    Refuse(res, MessageFor(reason, detail), kTerminatePath, identity, "",
+           static_cast<int64_t>(message.size()));
+  };
+  if (identity.empty()) return refuse(Reason::NoIdentity);
+  if (message.empty()) return refuse(Reason::NoEndMessage);
+  if (auto overlong = OverlongField(req)) {
+    identity.resize(std::min(identity.size(), kMaxIdentityBytes));
+    return refuse(overlong->reason, std::to_string(overlong->limit));
+  }
+
+  // The plug-in sends its identity, then "/" and each non-empty status field;
+  // the last field still carries the line end of the status line.
+  std::string trimmed = message;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.pop_back();
+  const std::string prefix = identity + "/";
+  if (trimmed.compare(0, prefix.size(), prefix) != 0)
+    return refuse(Reason::EndMessageNotOwn, Quote(trimmed));
+  std::string rest = trimmed.substr(prefix.size());
+  std::string jobField = rest.substr(0, rest.find('/'));
+  if (!AllDigits(jobField, 18)) return refuse(Reason::EndMessageNoJob, Quote(rest));
+  int64_t jobId = std::stoll(jobField);
+  note.job = jobField;
+
+  switch (store_->Complete(jobId, identity, message)) {
+    case CompletionOutcome::Recorded:
+      res.status = 200;
+      res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
+      return;
+    case CompletionOutcome::UnknownJob:
+      return refuse(Reason::UnknownJob, jobField);
+    case CompletionOutcome::OtherClient:
+      return refuse(Reason::OtherClientJob, jobField);
+    case CompletionOutcome::AlreadyComplete:
+      return refuse(Reason::JobAlreadyComplete, jobField);
+  }
+}
+
+void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& res) {
+  std::string identity = req.get_param_value("user_info");
+  std::string jobField = req.matches[1];
+  note.job = jobField;
+  std::optional<Message> refusal;
+  auto job = resources_.OwnedJob(identity, jobField, refusal);
+  if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
+  res.status = 200;
+  res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
+}
+
+// The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
+void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res, bool picture) {
+  std::string identity = req.get_param_value("user_info");
+  const std::string job = req.matches[1], number = req.matches[2], extension = req.matches[3];
+  note.job = job;
+  Resource r = picture ? resources_.Picture(identity, job, number, extension)
+                       : resources_.Equation(identity, job, number, extension);
+  if (r.refusal) return Refuse(res, *r.refusal, req.path, identity, "", 0);
+  res.status = 200;
+  res.set_content(std::move(r.bytes), r.mediaType);
+}
+
+void ConversionServer::Health(httplib::Response& res) {
+  bool ok = true;
+  std::string database = "ok";
+  try {
+    store_->Check();
+  } catch (const std::exception& e) {
+    ok = false;
+    database = e.what();
+    note.reason = database;
+  }
+  res.status = ok ? 200 : 503;
+  res.set_content(std::string("{\"status\":") + (ok ? "\"ok\"" : "\"failing\"") + ",\"version\":" +
+                      JsonString(ServerVersion()) + ",\"database\":" + JsonString(database) + "}\n",
+                  kJsonType);
+}
+
+}  // namespace kelvo::server

@@ -1,0 +1,336 @@
+// kelvo-server: the conversion server, in the foreground until SIGINT/SIGTERM.
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "ConversionServer.h"
+#include "StoreCopy.h"
+#include "StoreFactory.h"
+#include "Text.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: kelvo-server [options]\n"
+    "  --host ADDR          address to listen on (default 127.0.0.1)\n"
+    "  --port N             port (default 8080; 0 picks a free one)\n"
+    "  --db FILE|URL        SQLite database of jobs and completions (default kelvo-server.db),\n"
+    "                       or postgresql://... shared by several instances\n"
+    "  --max-upload SIZE    largest request body, bytes or with K/M suffix (default 32M)\n"
+    "  --threads N          requests processed at once (default two a processor, at least 8)\n"
+    "  --queue N            complete requests waiting for a worker; more get 503 (default 1024)\n"
+    "  --max-connections N  open connections, idle ones included (default 4096)\n"
+    "  --header-timeout S   seconds for a request line and headers to arrive (default 5)\n"
+    "  --convert-timeout S  seconds one conversion may take; then 503 (default 60)\n"
+    "  --drain-timeout S    on SIGTERM/SIGINT, seconds for the requests in progress to finish;\n"
+    "                       0 stops at once (default 30)\n"
+    "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
+    "  --port-file FILE     write the port there once listening\n"
+    "  --quiet              no request log on stderr\n"
+    "  --jobs               print the job and rejection records of an existing --db as JSON\n"
+    "                       lines and exit\n"
+    "  --copy-from FILE|URL copy every record of that existing database into --db, which\n"
+    "                       must hold none, and exit\n"
+    "  --version            print the version and exit\n";
+
+using kelvo::server::JsonString;
+
+std::string Json(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
+
+void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j) {
+  std::cout << "{\"record\":\"job\",\"id\":" << j.id << ",\"identity\":" << JsonString(j.identity)
+            << ",\"file_name\":" << JsonString(j.fileName)
+            << ",\"file_path\":" << JsonString(j.filePath) << ",\"size\":" << j.size
+            << ",\"equations\":" << j.equations << ",\"created_at\":" << JsonString(j.createdAt)
+            << ",\"completed_at\":" << Json(j.completedAt)
+            << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
+            << ",\"equation_warnings\":"
+            << kelvo::server::WarningsJson(j.warnings
+                                               ? store.Warnings(j.id)
+                                               : std::vector<kelvo::server::EquationWarning>{})
+            << "}\n";
+}
+
+void PrintRejection(const kelvo::server::RejectionRecord& r) {
+  std::cout << "{\"record\":\"rejection\",\"id\":" << r.id
+            << ",\"endpoint\":" << JsonString(r.endpoint)
+            << ",\"identity\":" << JsonString(r.identity)
+            << ",\"identity_length\":" << r.identityLength
+            << ",\"file_name\":" << JsonString(r.fileName)
+            << ",\"file_name_length\":" << r.fileNameLength << ",\"size\":" << r.size
+            << ",\"status\":" << r.status << ",\"reason\":" << JsonString(r.reason)
+            << ",\"reason_length\":" << r.reasonLength << ",\"at\":" << JsonString(r.at) << "}\n";
+}
+
+// Reads an existing database only: a mistyped name must not leave an empty one.
+int PrintRecords(const std::string& db) {
+  auto store = kelvo::server::OpenJobStore(db, kelvo::server::DatabaseOpening::MustExist);
+  for (const auto& j : store->Jobs()) PrintJob(*store, j);
+  for (const auto& r : store->Rejections()) PrintRejection(r);
+  return 0;
+}
+
+// Every record of one database into another, in one transaction; a
+// failure leaves the target as it was.
+int RunCopy(const std::string& source, const std::string& target) {
+  try {
+    std::string summary = kelvo::server::CopyDatabase(source, target);
+    std::cout << "kelvo-server: " << summary << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelvo-server: copy failed, nothing was copied: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
+}
+
+bool ParseSize(const std::string& s, size_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno) return false;
+  std::string suffix = end;
+  if (suffix == "K" || suffix == "k")
+    v <<= 10;
+  else if (suffix == "M" || suffix == "m")
+    v <<= 20;
+  else if (!suffix.empty())
+    return false;
+  if (v == 0) return false;
+  out = static_cast<size_t>(v);
+  return true;
+}
+
+bool ParseInt(const std::string& s, int lo, int hi, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+[[noreturn]] void Fail(const std::string& msg) {
+  std::cerr << "kelvo-server: " << msg << "\n" << kUsage;
+  std::exit(2);
+}
+
+size_t Count(const std::string& option, const std::string& s) {
+  int n = 0;
+  if (!ParseInt(s, 1, 1 << 20, n)) Fail(option + " takes 1 to 1048576");
+  return static_cast<size_t>(n);
+}
+
+std::chrono::milliseconds Seconds(const std::string& option, const std::string& s, int least = 1) {
+  int n = 0;
+  if (!ParseInt(s, least, 86400, n))
+    Fail(option + " takes " + std::to_string(least) + " to 86400 seconds");
+  return std::chrono::seconds(n);
+}
+
+// Written whole under a temporary name and renamed, so that a script
+// waiting for the file never reads half of it. Throws when it cannot.
+class PortFile {
+ public:
+  explicit PortFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
+    if (path_.empty()) return;
+    out_.open(temp_, std::ios::trunc);
+    if (!out_)
+      throw std::runtime_error("cannot write the port file " + path_ + ": " + std::strerror(errno));
+  }
+  void Write(int port) {
+    if (path_.empty()) return;
+    out_ << port << "\n";
+    out_.close();
+    if (!out_ || std::rename(temp_.c_str(), path_.c_str()) != 0)
+      throw std::runtime_error("cannot write the port file " + path_ + ": " + std::strerror(errno));
+    written_ = true;
+  }
+  ~PortFile() {
+    if (!path_.empty() && !written_) std::remove(temp_.c_str());
+  }
+
+ private:
+  std::string path_, temp_;
+  std::ofstream out_;
+  bool written_ = false;
+};
+
+// SIGINT and SIGTERM go to one thread that waits for them, not to whichever
+// thread runs. It is up before the store opens: a database that does not
+// answer must not make the server deaf to SIGTERM while it starts. Once
+// serving, the first signal drains the server and a second stops it at once.
+class SignalWaiter {
+ public:
+  SignalWaiter() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { Wait(); });
+  }
+  ~SignalWaiter() { Join(); }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  // From here on a signal stops the server instead of ending the process.
+  void Serving(kelvo::server::ConversionServer& server) { serving_ = &server; }
+  bool Asked() const { return asked_; }
+  // Wakes the thread unless a signal already did, and waits for it: after a
+  // signal it may still be stopping the server.
+  void Join() {
+    if (!thread_.joinable()) return;
+    leaving_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  void Wait() {
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals_, &sig);
+      if (leaving_) return;
+      kelvo::server::ConversionServer* s = serving_.load();
+      if (!s) {
+        // Still starting: nothing has been taken in, so nothing is lost.
+        std::cerr << "kelvo-server: stopped while starting\n";
+        std::_Exit(1);
+      }
+      if (asked_.exchange(true))
+        s->Stop();
+      else
+        s->Drain();
+    }
+  }
+
+  sigset_t signals_;
+  std::atomic<kelvo::server::ConversionServer*> serving_{nullptr};
+  std::atomic<bool> asked_{false}, leaving_{false};
+  std::thread thread_;
+};
+
+// What the command line asks for.
+struct Command {
+  kelvo::server::ServerOptions options;
+  std::string portFile;
+  bool listJobs = false;
+  std::optional<std::string> copyFrom;
+  bool databaseGiven = false;
+};
+
+// The command line read; --version and --help are answered here, and a
+// mistake ends the program with its usage error.
+Command ParseArguments(int argc, char** argv) {
+  Command c;
+  kelvo::server::ServerOptions& options = c.options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--host")
+      options.host = value();
+    else if (a == "--port") {
+      if (!ParseInt(value(), 0, 65535, options.port)) Fail("--port takes 0 to 65535");
+    } else if (a == "--db") {
+      options.database = value();
+      c.databaseGiven = true;
+    } else if (a == "--copy-from")
+      c.copyFrom = value();
+    else if (a == "--max-upload") {
+      if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
+    } else if (a == "--threads") {
+      if (!ParseInt(value(), 1, 1024, options.threads)) Fail("--threads takes 1 to 1024");
+    } else if (a == "--queue")
+      options.queue = Count(a, value());
+    else if (a == "--max-connections")
+      options.maxConnections = Count(a, value());
+    else if (a == "--header-timeout") {
+      options.headerTimeout = Seconds(a, value());
+    } else if (a == "--convert-timeout") {
+      options.convertTimeout = Seconds(a, value());
+    } else if (a == "--drain-timeout") {
+      options.drainTimeout = Seconds(a, value(), 0);
+    } else if (a == "--client-encoding")
+      options.clientEncoding = value();
+    else if (a == "--port-file")
+      c.portFile = value();
+    else if (a == "--quiet")
+      options.log = false;
+    else if (a == "--jobs")
+      c.listJobs = true;
+    else if (a == "--version") {
+      std::cout << "kelvo-server " << kelvo::server::ServerVersion() << "\n";
+      std::exit(0);
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else
+      Fail("unknown option " + a);
+  }
+  return c;
+}
+
+// Serves until SIGINT or SIGTERM; whatever cannot work fails before a
+// request is taken.
+int Serve(const Command& c) {
+  SignalWaiter signals;
+  std::signal(SIGPIPE, SIG_IGN);
+  PortFile portOut(c.portFile);
+  kelvo::server::RaiseDescriptorLimit();
+  kelvo::server::ConversionServer server(c.options);
+  int port = server.Bind();
+  portOut.Write(port);
+  std::cout << "kelvo-server: listening on http://" << c.options.host << ":" << port << " (version "
+            << kelvo::server::ServerVersion() << ", database " << server.Store().Path();
+  if (!c.portFile.empty()) std::cout << ", port file " << Absolute(c.portFile);
+  std::cout << ")" << std::endl;
+
+  signals.Serving(server);
+  // A signal that came before the accept loop has closed its socket: Serve
+  // then returns at once, after the drain.
+  server.Serve();
+  signals.Join();
+  if (!signals.Asked()) {
+    // Serve ended on its own: the listening socket failed.
+    std::cerr << "kelvo-server: stopped serving unexpectedly\n";
+    return 1;
+  }
+  std::cout << "kelvo-server: stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Command c = ParseArguments(argc, argv);
+  if (c.copyFrom) {
+    if (c.listJobs) Fail("--copy-from and --jobs are two commands: give one");
+    // The default database is no target to fill by accident.
+    if (!c.databaseGiven) Fail("--copy-from needs --db naming the target database");
+    return RunCopy(*c.copyFrom, c.options.database);
+  }
+  try {
+    return c.listJobs ? PrintRecords(c.options.database) : Serve(c);
+  } catch (const std::exception& e) {
+    std::cerr << "kelvo-server: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,174 @@
+// The server's records: conversion jobs, their completion notices, refused
+// requests, and what later requests fetch for a job (its pictures, its
+// equations and their renderings). One interface, two backends: SQLite, the
+// embedded default, and PostgreSQL, which several server instances share.
+// Both keep the same schema, brought up to date at start-up, and give the
+// same answers and refusals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EquationWarning.h"
+#include "Pictures.h"
+
+namespace kelvo::server {
+
+struct JobRecord {
+  int64_t id = 0;
+  std::string identity;  // decoded client identity
+  std::string filePath;  // the upload's file name as sent, decoded
+  std::string fileName;  // the same without its folders
+  int64_t size = 0;      // bytes uploaded
+  int equations = 0;
+  int warnings = 0;       // notes of the equation translator, kept apart
+  std::string createdAt;  // UTC, ISO 8601
+  std::optional<std::string> completedAt;
+  std::optional<std::string> endMessage;
+};
+
+// A refused request. Texts the client sent are kept as a prefix and the
+// length of the whole, so that a huge field cannot fill the disk.
+struct RejectionRecord {
+  int64_t id = 0;
+  std::string endpoint;
+  std::string identity;
+  int64_t identityLength = 0;
+  std::string fileName;
+  int64_t fileNameLength = 0;
+  int64_t size = 0;
+  int status = 0;
+  std::string reason;
+  int64_t reasonLength = 0;
+  std::string at;  // UTC, ISO 8601
+};
+
+// The most bytes of a client's text a rejection record keeps.
+inline constexpr size_t kRejectionTextLimit = 200;
+
+// A picture of a job's document, numbered as in its placeholder: the
+// converter's, kept as it is.
+using JobPicture = Picture;
+
+// An equation of a job's document: its script as written and its TeX.
+struct JobEquation {
+  int number = 0;
+  std::string script;
+  std::string tex;
+};
+
+// An equation rendered once and kept for the next request.
+struct EquationRendering {
+  int equation = 0;
+  std::string format;  // "eps", "pdf" or "svg"
+  std::string bytes;
+  double width = 0, height = 0, depth = 0;  // TeX's box, in points
+};
+
+// A job with everything kept for it, as a copy of the store moves it: one
+// job's records in memory at a time, however large the store.
+struct StoredJob {
+  JobRecord job;
+  std::string completedBy;  // the notice's identity, when the job is complete
+  std::vector<EquationWarning> warnings;
+  std::vector<JobPicture> pictures;
+  std::vector<JobEquation> equations;
+  std::vector<EquationRendering> renderings;
+};
+
+// Where a walk of the store puts its records, and what a load takes.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void Put(const StoredJob& job) = 0;
+  virtual void Put(const RejectionRecord& rejection) = 0;
+};
+
+enum class DatabaseOpening { CreateIfMissing, MustExist };
+
+enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
+
+// Every operation is safe from any thread; failures throw std::runtime_error
+// with the database's message.
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+
+  // Records a converted upload with the translator's warnings, its pictures
+  // and its equations, in one transaction, and returns its job id, unique
+  // for the database and never reused.
+  int64_t AddJob(const std::string& identity, const std::string& filePath,
+                 const std::string& fileName, int64_t size, int equations,
+                 const std::vector<EquationWarning>& warnings = {},
+                 const std::vector<JobPicture>& pictures = {},
+                 const std::vector<JobEquation>& equationList = {});
+
+  // Records the completion of a job, once: the job must exist and belong to
+  // the identity that sends the notice.
+  virtual CompletionOutcome Complete(int64_t jobId, const std::string& identity,
+                                     const std::string& endMessage) = 0;
+
+  // Records a request that was refused, so that nothing a client sent goes
+  // unrecorded; long texts are cut to kRejectionTextLimit bytes.
+  void AddRejection(const std::string& endpoint, const std::string& identity,
+                    const std::string& fileName, int64_t size, int status,
+                    const std::string& reason);
+
+  virtual std::optional<JobRecord> Job(int64_t id) = 0;
+  virtual std::vector<JobRecord> Jobs() = 0;
+  // The warnings of one job, by equation.
+  virtual std::vector<EquationWarning> Warnings(int64_t jobId) = 0;
+  virtual std::vector<RejectionRecord> Rejections() = 0;
+  virtual int64_t RejectionCount() = 0;
+
+  // A job's pictures and equations, all or none; a number taken twice or an
+  // unknown job is refused.
+  virtual void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) = 0;
+  virtual std::optional<JobPicture> Picture(int64_t jobId, int number) = 0;
+  virtual void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) = 0;
+  virtual std::vector<JobEquation> Equations(int64_t jobId) = 0;
+
+  // Keeps renderings of stored equations. The first one kept for an
+  // equation and format stays: two instances rendering at once agree.
+  virtual void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) = 0;
+  virtual std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
+                                                     const std::string& format) = 0;
+
+  // Puts every record into `to`, in id order, from one consistent view of
+  // the database: each job whole, then each rejection. Writes nothing.
+  virtual void Walk(RecordSink& to) = 0;
+
+  // Runs fill with a sink that writes what it is given as it is, ids and
+  // times included, all in one transaction; afterwards new ids continue
+  // past the ones written. Refuses a database that holds any job or
+  // rejection; keeps nothing when fill throws.
+  virtual void Load(const std::function<void(RecordSink&)>& fill) = 0;
+
+  // Where the records are, fit for a log: the database file as an absolute
+  // path, or the URL without its password.
+  virtual const std::string& Path() const = 0;
+
+  // Throws std::runtime_error unless the database still answers a query on
+  // a connection of its own: an SQLite file removed or replaced under the
+  // server, a PostgreSQL server gone.
+  virtual void Check() = 0;
+
+ protected:
+  struct NewJob {
+    std::string identity, filePath, fileName;
+    int64_t size;
+    int equations;
+    const std::vector<EquationWarning>& warnings;
+    const std::vector<JobPicture>& pictures;
+    const std::vector<JobEquation>& equationList;
+  };
+  virtual int64_t InsertJob(const NewJob& job) = 0;
+  // Texts already bounded, lengths filled in.
+  virtual void InsertRejection(const RejectionRecord& rejection) = 0;
+};
+
+}  // namespace kelvo::server
