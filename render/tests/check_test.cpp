@@ -369,6 +369,22 @@ TEST(AllowedCommands, AreAllDefinedUnderThePreamble) {
 
 // ---- Whatever the translator writes passes the check ----
 
+std::string Utf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) return s += static_cast<char>(cp), s;
+  if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  return s += static_cast<char>(0x80 | (cp & 0x3F)), s;
+}
+
 // The string literals of a C++ source (escapes resolved, adjacent ones apart).
 std::vector<std::string> Literals(const std::string& src) {
   std::vector<std::string> out;
@@ -404,19 +420,8 @@ std::vector<std::string> Literals(const std::string& src) {
           i += used;
         } else if (e == 'u' || e == 'U') {
           size_t n = e == 'u' ? 4 : 8;
-          char32_t cp = static_cast<char32_t>(std::stoul(src.substr(i + 1, n), nullptr, 16));
+          lit += Utf8(static_cast<char32_t>(std::stoul(src.substr(i + 1, n), nullptr, 16)));
           i += n;
-          if (cp < 0x800) {
-            lit += static_cast<char>(0xC0 | (cp >> 6));
-          } else if (cp < 0x10000) {
-            lit += static_cast<char>(0xE0 | (cp >> 12));
-            lit += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          } else {
-            lit += static_cast<char>(0xF0 | (cp >> 18));
-            lit += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            lit += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          }
-          lit += static_cast<char>(0x80 | (cp & 0x3F));
         } else if (e >= '0' && e <= '7') {
           lit += static_cast<char>(e - '0');
         } else {
@@ -497,24 +502,9 @@ TEST(CheckMath, TakesWhatTheTranslatorWritesForItsTablesAndTests) {
 }
 
 TEST(CheckMath, TakesWhatTheTranslatorWritesForEveryCharacter) {
-  auto utf8 = [](char32_t cp) {
-    std::string s;
-    if (cp < 0x80) return s += static_cast<char>(cp), s;
-    if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    return s += static_cast<char>(0x80 | (cp & 0x3F)), s;
-  };
   for (char32_t cp = 0; cp < 0x30000; ++cp) {
     if (cp >= 0xD800 && cp < 0xE000) continue;
-    std::string c = utf8(cp);
+    std::string c = Utf8(cp);
     for (const auto& script : {c, "\"" + c + "\"", "x" + c + "y", "left " + c + " x right " + c}) {
       std::string tex = eqn::ToTex(script);
       auto r = CheckMath(tex);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -275,14 +276,35 @@ std::string Endless() {
   return tex;
 }
 
-// A render pool of one kept busy by a looping source: another render is
-// refused at once, and an upload is answered while TeX still runs.
-TEST(JobEquations, UploadsDoNotWaitForTeX) {
+// A server whose render pool is one thread and no queue.
+ServerOptions OneRenderAtATime(std::chrono::seconds limit) {
   ServerOptions options;
   options.render.threads = 1;
   options.render.queue = 0;
-  options.render.timeLimit = std::chrono::seconds(10);
-  RunningServer server(options);
+  options.render.timeLimit = limit;
+  return options;
+}
+
+// Has FETCH render the looping equation LOOP on a pool of one until the
+// pool refuses another, trying equations FROM..TO not rendered yet: a try
+// that takes the pool before the loop does renders, and the loop, refused,
+// is sent again. The loop's fetch, still running, and the last try's status.
+std::pair<std::future<int>, int> HoldThePool(const std::function<int(int)>& fetch, int loop,
+                                             int from, int to) {
+  std::future<int> looping;
+  int busy = 0;
+  for (int n = from; n <= to && busy != 503; ++n) {
+    if (!looping.valid() || looping.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      looping = std::async(std::launch::async, fetch, loop);
+    busy = fetch(n);
+  }
+  return {std::move(looping), busy};
+}
+
+// A render pool of one kept busy by a looping source: another render is
+// refused at once, and an upload is answered while TeX still runs.
+TEST(JobEquations, UploadsDoNotWaitForTeX) {
+  RunningServer server(OneRenderAtATime(std::chrono::seconds(10)));
   std::vector<std::string> tex = {Endless()};
   for (int k = 0; k < 40; ++k) tex.push_back("x_{" + std::to_string(k) + "}");
   std::string job = std::to_string(JobWithTex(server.store(), tex));
@@ -293,15 +315,7 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
         client.Get("/jobs/" + job + "/equations/" + std::to_string(n) + ".eps" + Query(kOwner));
     return got ? got->status : 0;
   };
-  // Each try names an equation not rendered yet. A try that takes the pool
-  // before the loop does renders, and the loop, refused, is sent again.
-  std::future<int> looping;
-  int busy = 0;
-  for (int n = 2; n <= 41 && busy != 503; ++n) {
-    if (!looping.valid() || looping.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      looping = std::async(std::launch::async, fetch, 1);
-    busy = fetch(n);
-  }
+  auto [looping, busy] = HoldThePool(fetch, 1, 2, 41);
   ASSERT_EQ(busy, 503) << "the loop never took the pool";
   EXPECT_EQ(SocketsOfChildren(), 0) << "TeX holds the server's connections";
   std::string id = Upload(server, "pictures.hml");
@@ -311,21 +325,11 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
   EXPECT_EQ(looping.get(), 503);  // the time limit
 }
 
-}  // namespace
-}  // namespace kelvo::server
-
-namespace kelvo::server {
-namespace {
-
 // An equation TeX refused and one too long for TeX are 422 and kept: asked
 // again while the pool is held by a looping source, which would answer a
 // render 503, they are answered 422 from the store.
 TEST(JobEquations, RefusalsAreKeptAndAnsweredAgainWithoutTeX) {
-  ServerOptions options;
-  options.render.threads = 1;
-  options.render.queue = 0;
-  options.render.timeLimit = std::chrono::seconds(5);
-  RunningServer server(options);
+  RunningServer server(OneRenderAtATime(std::chrono::seconds(5)));
   const std::string tooLong(150000, 'x');
   std::vector<std::string> tex = {"\\frac{a", tooLong, Endless()};
   for (int k = 0; k < 40; ++k) tex.push_back("x_{" + std::to_string(k) + "}");
@@ -352,13 +356,7 @@ TEST(JobEquations, RefusalsAreKeptAndAnsweredAgainWithoutTeX) {
   ExpectKeptRefusal(server.store(), job, 1);
   ExpectKeptRefusal(server.store(), job, 2);
 
-  std::future<std::pair<int, std::string>> looping;
-  int busy = 0;
-  for (int n = 4; n <= 43 && busy != 503; ++n) {
-    if (!looping.valid() || looping.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      looping = std::async(std::launch::async, fetch, 3, "eps");
-    busy = fetch(n, "eps").first;
-  }
+  auto [looping, busy] = HoldThePool([&](int n) { return fetch(n, "eps").first; }, 3, 4, 43);
   ASSERT_EQ(busy, 503) << "the loop never took the pool";
   auto again = fetch(1, "pdf"), longAgain = fetch(2, "eps");
   EXPECT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
@@ -367,7 +365,7 @@ TEST(JobEquations, RefusalsAreKeptAndAnsweredAgainWithoutTeX) {
   EXPECT_NE(again.second.find(texSays), std::string::npos) << again.second;
   EXPECT_EQ(longAgain.first, 422) << longAgain.second;
   EXPECT_NE(longAgain.second.find(longSays), std::string::npos) << longAgain.second;
-  EXPECT_EQ(looping.get().first, 503);  // the time limit
+  EXPECT_EQ(looping.get(), 503);  // the time limit
 }
 
 }  // namespace
