@@ -344,9 +344,11 @@ std::string SvgProblem(std::string_view svg) {
       }
       bool href = attribute == "href" || (attribute.size() > 5 &&
                                           attribute.compare(attribute.size() - 5, 5, ":href") == 0);
+      bool outside_url = false;  // url(...) of anything but a fragment of this file
+      for (size_t u = value.find("url("); u != std::string::npos; u = value.find("url(", u + 1))
+        outside_url |= value.compare(u, 5, "url(#") != 0;
       if (attribute.rfind("on", 0) == 0 || attribute == "style" ||
-          (href && value.rfind("#", 0) != 0) ||
-          (value.find("url(") != std::string::npos && value.find("url(#") != value.find("url(")) ||
+          (href && value.rfind("#", 0) != 0) || outside_url ||
           value.find("script:") != std::string::npos)
         return "SVG attribute " + attribute.substr(0, 40);
     }

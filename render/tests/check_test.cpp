@@ -317,6 +317,7 @@ TEST(OutputCheck, TakesTheChainsOwnOutputAndNothingAdded) {
       {inserted(r.svg, "</svg>", "<use xlink:href='file:///etc/passwd#a'/>"),
        "SVG attribute xlink:href"},
       {inserted(r.svg, "</svg>", "<rect style='fill:url(http://x/)'/>"), "SVG attribute style"},
+      {inserted(r.svg, "</svg>", "<rect fill='url(#a) url(http://x/)'/>"), "SVG attribute fill"},
       {inserted(r.svg, "<svg", "<!DOCTYPE svg [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>"),
        "SVG declaration <!"},
   };
