@@ -57,6 +57,8 @@ enum class Reason {
   LinkedPicture,
   NoSuchEquation,
   EquationRefused,
+  EquationNotAllowed,
+  EquationTooLong,
   RendererBusy,
   RenderFailed,
 };
