@@ -366,7 +366,7 @@ TEST(Drain, TimeOutCutsRequestsAtWorkQueuedAndBeingRead) {
   int processed = 0;
   Connections connections(
       limits,
-      [&](httplib::Stream&, bool) {
+      [&](CompleteRequest&) {
         std::unique_lock<std::mutex> lock(m);
         ++processed;
         entered = true;
@@ -374,7 +374,7 @@ TEST(Drain, TimeOutCutsRequestsAtWorkQueuedAndBeingRead) {
         cv.wait(lock, [&] { return release; });
         return false;
       },
-      [](const RefusedRequest&) {});
+      TransportRefusalAnswer, [](const RefusedRequest&) {});
   const std::string request = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab";
   int pairs[3][2];
   for (auto& p : pairs) {

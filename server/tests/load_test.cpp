@@ -259,13 +259,14 @@ TEST(Connections, FullQueueAnswers503) {
   std::vector<int> refusals;
   Connections connections(
       limits,
-      [&](httplib::Stream&, bool) {
+      [&](CompleteRequest&) {
         std::unique_lock<std::mutex> lock(m);
         entered = true;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
         return false;
       },
+      TransportRefusalAnswer,
       [&](const RefusedRequest& r) {
         std::lock_guard<std::mutex> lock(m);
         refusals.push_back(r.status);
