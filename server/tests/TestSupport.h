@@ -52,12 +52,12 @@ inline std::string ToCp949(const std::string& utf8) {
   return out;
 }
 
-// A fresh directory under the system's temporary folder, removed at the end.
+// A fresh directory under the temporary folder (TMPDIR's), removed at the end.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/kelvo-server-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-server-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + tmpl);
     path_ = tmpl;
   }
   ~TempDir() {
@@ -150,9 +150,9 @@ inline Received ReadToClose(int fd, std::chrono::milliseconds within) {
 }
 
 // Sends the bytes as they are and reads one answer (by Content-Length, or
-// to the end of the connection).
-inline RawAnswer SendRaw(int port, const std::string& request) {
-  int fd = ConnectLoopback(port);
+// to the end of the connection); `from` as for ConnectLoopback.
+inline RawAnswer SendRaw(int port, const std::string& request, const char* from = nullptr) {
+  int fd = ConnectLoopback(port, from);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

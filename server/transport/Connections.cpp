@@ -163,7 +163,8 @@ struct Connections::Conn {
   size_t requests = 0;
   bool continued = false;  // "100 Continue" sent for this request
   bool adopted = false;    // on the way in from the accept loop
-  bool admitted = false;   // holds a slot, and one of its client's
+  bool admitted = false;   // holds one of the server's slots
+  bool clientSlot = false; // holds one of its client's, as it does but at a worker
   std::string peer;        // the client's address
   Clock::time_point deadline;  // of every phase but the body's
   // The body's: its last byte, the end of its rate window and of its time in all.
@@ -314,6 +315,9 @@ void Connections::TakeIncoming() {
     std::lock_guard<std::mutex> lock(incomingMutex_);
     batch.swap(incoming_);
   }
+  // Those back from the workers first: a client that has closed one of
+  // them is then seen to have done so before its new ones are counted.
+  std::stable_partition(batch.begin(), batch.end(), [](const auto& c) { return !c->adopted; });
   bool polledAtCap = false;
   for (auto& c : batch) {
     Conn& conn = *c;
@@ -325,6 +329,7 @@ void Connections::TakeIncoming() {
       conn.peer = PeerAddress(conn.fd);
     } else {
       --away_;
+      if (conn.admitted) TakeClientSlot(conn);
     }
     open_.emplace(conn.id, std::move(c));
     buffered_ += conn.in.size();
@@ -363,9 +368,20 @@ void Connections::Admit(Conn& c, bool& polledAtCap) {
     return Refuse(c, TransportRefusal::TooManyConnections, limits_.maxConnections);
   if (mine() >= limits_.maxPerClient)
     return Refuse(c, TransportRefusal::ClientCap, limits_.maxPerClient);
-  ++perClient_[c.peer];
   ++admitted_;
   c.admitted = true;
+  TakeClientSlot(c);
+}
+
+void Connections::TakeClientSlot(Conn& c) {
+  ++perClient_[c.peer];
+  c.clientSlot = true;
+}
+
+void Connections::LeaveClientSlot(Conn& c) {
+  if (!std::exchange(c.clientSlot, false)) return;
+  auto it = perClient_.find(c.peer);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
 }
 
 void Connections::OnReadable(Conn& c) {
@@ -442,6 +458,7 @@ void Connections::Dispatch(Conn& c) {
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
   Deadlines<uint64_t>::Disarm(c.timer);
+  LeaveClientSlot(c);
   auto it = open_.find(c.id);
   auto conn = std::move(it->second);
   open_.erase(it);
@@ -487,11 +504,8 @@ void Connections::Close(Conn& c) {
   c.in.clear();
   Deadlines<uint64_t>::Disarm(c.timer);
   closed_.push_back(c.id);
-  if (!c.admitted) return;
-  c.admitted = false;
-  --admitted_;
-  auto it = perClient_.find(c.peer);
-  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+  LeaveClientSlot(c);
+  if (std::exchange(c.admitted, false)) --admitted_;
 }
 
 void Connections::Arm(Conn& c) {

@@ -173,6 +173,12 @@ class Connections {
   void TakeIncoming();
   // A connection just accepted takes a slot, or is refused for the bounds.
   void Admit(Conn& c, bool& polledAtCap);
+  // A client's share counts the connections this thread holds: one whose
+  // request is at a worker is given back, and taken again on its return.
+  // So a client that closes a connection just answered and opens the next
+  // is not counted twice while the answered one is on its way back.
+  void TakeClientSlot(Conn& c);
+  void LeaveClientSlot(Conn& c);
   void OnReadable(Conn& c);
   void Advance(Conn& c);
   void StartBody(Conn& c);
@@ -228,7 +234,7 @@ class Connections {
   uint64_t nextId_ = 0;
   Deadlines<uint64_t> deadlines_;
   size_t admitted_ = 0;  // connections holding a slot, those at the workers included
-  std::unordered_map<std::string, size_t> perClient_;  // slots by client address
+  std::unordered_map<std::string, size_t> perClient_;  // client slots by address
   size_t away_ = 0;  // handed to the workers and not back yet
   DrainTally drain_;
 
