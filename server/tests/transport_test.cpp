@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,26 +27,6 @@ using std::chrono::milliseconds;
 
 const std::string kIdentity = "transport-test::8";
 const char* kOtherClient = "127.0.0.2";
-
-// Log lines kept for a look afterwards.
-class LogLines {
- public:
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    };
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string SlowHead(uint64_t contentLength) {
   return "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n"
@@ -91,11 +70,15 @@ std::vector<std::string> AwaitClosed(const std::vector<int>& fds, size_t count,
 // connections, no more: the rest of the slots serve other addresses, and
 // the address itself once it lets go.
 TEST(SlowClients, HoldersFromOneAddressLeaveTheRestToOthers) {
-  LogLines log;
+  std::mutex logMutex;
+  std::vector<std::string> log;
   ServerOptions o;
   o.maxConnections = 64;
   o.maxConnectionsPerClient = 16;
-  o.logLine = log.Sink();
+  o.logLine = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log.push_back(line);
+  };
   RunningServer server(o);
   std::string doc = ReadFile(Fixture("structure.hml"));
 
@@ -123,7 +106,12 @@ TEST(SlowClients, HoldersFromOneAddressLeaveTheRestToOthers) {
   RawAnswer own = SendRaw(server.port(), UploadRequest(kIdentity, "own.hml", doc));
   EXPECT_EQ(own.status, 429) << own.body;
   EXPECT_EQ(server.store().Jobs().size(), 10u);
-  EXPECT_EQ(log.Count(" 429 job=- "), kHolders - 16 + 1);
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find(" 429 job=- ") != l.npos; }),
+              static_cast<long>(kHolders - 16 + 1));
+  }
 
   for (int fd : holders) close(fd);
   // Its share comes back as the server sees the holders go.

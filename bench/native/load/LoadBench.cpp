@@ -131,26 +131,11 @@ std::string UploadBytes(const std::string& doc) {
 
 // The answer's status, or 0 when there was none.
 int Upload(int port, const std::string& request, const char* from) {
-  int fd;
   try {
-    fd = ConnectLoopback(port, from);
+    return kelvo::server::test::SendRaw(port, request, from).status;
   } catch (const std::exception&) {
     return 0;
   }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[8192];
-  while (in.size() < 12) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return in.size() >= 12 ? std::atoi(in.c_str() + 9) : 0;
 }
 
 // Conversions per second of one round of raw uploads from `from`: those
