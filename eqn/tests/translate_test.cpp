@@ -371,6 +371,15 @@ TEST(Translate, RepairsAreReportedByKind) {
        {{K::CharacterNotSet, "U+1F600"}, {K::CharacterNotSet, "U+1F601"}}},
       {"{\\frac 1 2 \"a }",
        {{K::QuoteNotClosed, ""}, {K::BraceNotClosed, ""}, {K::TexCommands, "\\frac"}}},
+      // Scripts damaged before they reached the document.
+      {"a\bb + c\x01\x7F + d\te", {{K::ControlCharacters, "U+0008, U+0001, U+007F"}}},
+      {"x+y\r\n\tz", {}},
+      {"ext{Re} + ar{eta} + egin{cases} + mathbb{R} + frac{1}{2}",
+       {{K::CommandWithoutBackslash, "ext{, ar{, egin{, mathbb{, ..."}}},
+      {"bar{x} + sqrt{2} + text + ext", {}},
+      {"\\text{a}", {}},  // the backslash is there: not a damaged name
+      {"lim _{x to 0} f(x)", {{K::ToInLimit, ""}}},
+      {"lim _{x -> 0} f(x) + sum _{i=1} to {n}", {}},
   };
   std::set<WarningKind> reached;
   for (const auto& c : cases) {
@@ -382,6 +391,40 @@ TEST(Translate, RepairsAreReportedByKind) {
     }
   }
   EXPECT_EQ(reached.size(), AllWarningKinds().size()) << "a kind no script reaches";
+}
+
+// Readings for scripts that other programs wrote.
+TEST(Translate, ReadsWhatGeneratorsWrite) {
+  ExpectTable({
+      // Left scripts after an operator, a relation, a comma or an opening bracket.
+      {"P(X=k) = _{n} C _{k}", "P(X=k)={}_{n}C_{k}"},
+      {"_{n} P _{r}", "{}_{n}P_{r}"},
+      {"a, _{5} C _{2}", "a,{}_{5}C_{2}"},
+      {"( _{n} C _{k} )", "({}_{n}C_{k})"},
+      {"x _{1} + y _{2}", "x_{1}+y_{2}"},
+      {"x^2 = y^2", "x^{2}=y^{2}"},
+      // Colour needs a package the preamble does not load: the content stays.
+      {"COLOR {255,0,0} {x+y}", "x+y"},
+      {"a + color {0,0,255} {b over c}", "a+\\frac{b}{c}"},
+      // Characters with an obvious math form.
+      {"\xC2\xB5 m", "\\mu m"},
+      {"\xC2\xAC p", "\\neg p"},
+      {"\xC2\xA9", "\\text{\\copyright}"},
+      {"\xF0\x9D\x90\x80 \xF0\x9D\x90\x9A", "\\mathbf{A}\\mathbf{a}"},
+      {"\xF0\x9D\x94\xB8 \xF0\x9D\x95\x92", "\\mathbb{A}\\mathbf{a}"},
+      {"\xF0\x9D\x92\x9C", "\\mathcal{A}"},
+      {"\xF0\x9D\x94\x84", "\\mathfrak{A}"},
+      {"\xF0\x9D\x91\x8E", "a"},
+      {"\xF0\x9D\x9B\x82", "\\boldsymbol{\\alpha}"},
+      {"\xF0\x9D\x9F\x8E", "\\mathbf{0}"},
+      {"\xF0\x9D\x9A\xA4", "\\imath"},
+      // Superscript and subscript characters are scripts.
+      {"x\xC2\xB2 + y\xC2\xB3", "x^{2}+y^{3}"},
+      {"10\xC2\xB9\xE2\x81\xB0", "10^{10}"},
+      {"a\xE2\x82\x81 + a\xE2\x82\x99", "a_{1}+a_{n}"},
+      {"x\xE2\x81\xBB\xC2\xB9", "x^{-1}"},
+      {"= \xC2\xB2", "={}^{2}"},
+  });
 }
 
 // Structural check of TeX: braces balance (escaped ones aside), \left and

@@ -66,6 +66,14 @@ TEST(Warnings, EveryKindIsKoreanThenItsEnglishInParentheses) {
       {WarningKind::TexCommands, "\\frac, \\sqrt",
        "LaTeX typed into the script (\\frac, \\sqrt) was read as those commands; check the "
        "equation"},
+      {WarningKind::ControlCharacters, "U+0008",
+       "control characters (U+0008) in the script were read as blanks; something may be missing"},
+      {WarningKind::CommandWithoutBackslash, "ext{, ar{",
+       "words that look like LaTeX commands without their backslash (ext{, ar{) were read as "
+       "letters"},
+      {WarningKind::ToInLimit, "",
+       "\"to\" inside the subscript of lim was read as an upper limit; an arrow (->) may be "
+       "meant"},
   };
   const auto& all = AllWarningKinds();
   ASSERT_EQ(all.size(), std::size(cases));

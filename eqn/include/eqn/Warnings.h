@@ -31,6 +31,10 @@ enum class WarningKind {
   CharacterNotSet,
   // LaTeX typed into the script; the detail is the commands, "\frac, \sqrt"
   TexCommands,
+  // A script that looks damaged on its way into the document
+  ControlCharacters,        // the detail is the codes, "U+0008"
+  CommandWithoutBackslash,  // LaTeX names whose backslash was lost; the detail is "ext{, ar{"
+  ToInLimit,                // "to" inside the subscript of lim
 };
 
 struct Warning {
