@@ -88,8 +88,7 @@ TEST(SlowClients, HoldersFromOneAddressLeaveTheRestToOthers) {
     holders.push_back(ConnectLoopback(server.port()));
     SendAll(holders.back(), SlowHead(1 << 20) + "-");
   }
-  std::vector<std::string> refused =
-      AwaitClosed(holders, kHolders - 16, milliseconds(10000));
+  std::vector<std::string> refused = AwaitClosed(holders, kHolders - 16, milliseconds(10000));
   ASSERT_EQ(refused.size(), kHolders - 16);
   for (const auto& a : refused) {
     EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 429") << a;
@@ -300,7 +299,7 @@ TEST(Deadlines, DueInTimeOrderWithMovedAndGoneOwnersSkipped) {
   deadlines.Arm(1, slots[1], at(50));  // later: the entry at 30 stays
   deadlines.Arm(3, slots[3], at(5));   // earlier: a new entry, the one at 20 skipped
   deadlines.Arm(4, slots[4], at(15));
-  slots.erase(4);                      // gone
+  slots.erase(4);  // gone
   EXPECT_EQ(deadlines.Entries(), 5u);
   EXPECT_EQ(deadlines.Next(), at(5));
 
@@ -333,7 +332,8 @@ TEST(ServerProgram, SlowClientOptionsAreCheckedLikeTheOthers) {
   for (const auto& c : cases) {
     ProgramRun run = RunCommand(dir, std::string(KELVO_SERVER_EXE) + " " + c.args);
     EXPECT_EQ(run.exit, c.exit) << c.args << ": " << run.err;
-    if (c.message) EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << ": " << run.err;
+    if (c.message)
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << ": " << run.err;
   }
 }
 

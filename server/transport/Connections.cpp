@@ -161,11 +161,11 @@ struct Connections::Conn {
   size_t scanned = 0;  // bytes already searched for the end of the head
   RequestHead head;
   size_t requests = 0;
-  bool continued = false;  // "100 Continue" sent for this request
-  bool adopted = false;    // on the way in from the accept loop
-  bool admitted = false;   // holds one of the server's slots
-  bool clientSlot = false; // holds one of its client's, as it does but at a worker
-  std::string peer;        // the client's address
+  bool continued = false;      // "100 Continue" sent for this request
+  bool adopted = false;        // on the way in from the accept loop
+  bool admitted = false;       // holds one of the server's slots
+  bool clientSlot = false;     // holds one of its client's, as it does but at a worker
+  std::string peer;            // the client's address
   Clock::time_point deadline;  // of every phase but the body's
   // The body's: its last byte, the end of its rate window and of its time in all.
   Clock::time_point lastByte, windowEnd, bodyDeadline;
@@ -436,9 +436,9 @@ void Connections::StartBody(Conn& c) {
   c.lastByte = now;
   c.windowFrom = c.in.size();
   c.windowEnd = b.minRate ? now + b.grace + b.window : Clock::time_point::max();
-  auto perLength = milliseconds(static_cast<int64_t>(static_cast<double>(b.perMegabyte.count()) *
-                                                     static_cast<double>(c.head.contentLength) /
-                                                     (1 << 20)));
+  auto perLength =
+      milliseconds(static_cast<int64_t>(static_cast<double>(b.perMegabyte.count()) *
+                                        static_cast<double>(c.head.contentLength) / (1 << 20)));
   c.bodyAllowed = std::max(b.floor, perLength);
   c.bodyDeadline = now + c.bodyAllowed;
   if (c.head.expectsContinue && c.in.size() < c.head.headEnd + c.head.contentLength) {
@@ -525,8 +525,10 @@ void Connections::ExpireDeadlines() {
     Conn& c = *open_.at(*id);
     switch (c.phase) {
       case Conn::Phase::Head:
-        if (c.deadline > now) Arm(c);
-        else Refuse(c, TransportRefusal::HeaderTimeout, Ms(limits_.headerTimeout));
+        if (c.deadline > now)
+          Arm(c);
+        else
+          Refuse(c, TransportRefusal::HeaderTimeout, Ms(limits_.headerTimeout));
         break;
       case Conn::Phase::Body:
         BodyDue(c, now);
@@ -534,8 +536,10 @@ void Connections::ExpireDeadlines() {
       case Conn::Phase::Working:
         break;
       default:
-        if (c.deadline > now) Arm(c);
-        else Close(c);
+        if (c.deadline > now)
+          Arm(c);
+        else
+          Close(c);
     }
   }
 }

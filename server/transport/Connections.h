@@ -108,8 +108,8 @@ struct RefusedRequest {
 // One request read whole, for a worker to process and answer on its socket.
 struct CompleteRequest {
   int fd = -1;
-  std::string bytes;  // request line, headers and body
-  bool last = false;  // the connection's last request: answer "Connection: close"
+  std::string bytes;       // request line, headers and body
+  bool last = false;       // the connection's last request: answer "Connection: close"
   bool continued = false;  // "100 Continue" was sent already: the processor's own is dropped
   std::chrono::milliseconds writeTimeout{30000};
 };
@@ -230,12 +230,12 @@ class Connections {
 
   // The event thread's alone.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> open_;  // by id
-  std::vector<uint64_t> closed_;  // closed this turn, freed at its end
+  std::vector<uint64_t> closed_;                              // closed this turn, freed at its end
   uint64_t nextId_ = 0;
   Deadlines<uint64_t> deadlines_;
   size_t admitted_ = 0;  // connections holding a slot, those at the workers included
   std::unordered_map<std::string, size_t> perClient_;  // client slots by address
-  size_t away_ = 0;  // handed to the workers and not back yet
+  size_t away_ = 0;                                    // handed to the workers and not back yet
   DrainTally drain_;
 
   std::mutex refusalMutex_;

@@ -19,7 +19,8 @@
 #include "Connections.h"
 
 #ifndef CPPHTTPLIB_VERSION
-#error "HttplibAdapter.h: httplib.h did not define CPPHTTPLIB_VERSION; this adapter is written for httplib 0.11"
+#error \
+    "HttplibAdapter.h: httplib.h did not define CPPHTTPLIB_VERSION; this adapter is written for httplib 0.11"
 #endif
 
 namespace kelvo::server::adapter {
@@ -30,14 +31,15 @@ constexpr bool StartsWith(const char* text, const char* prefix) {
 }
 }  // namespace kelvo::server::adapter
 
-static_assert(kelvo::server::adapter::StartsWith(CPPHTTPLIB_VERSION, "0.11."),
-              "HttplibAdapter is written for httplib 0.11.x, and this is httplib " CPPHTTPLIB_VERSION
-              ". Check against the new httplib.h: Server::process_and_close_socket(socket_t) "
-              "(private virtual, overridden), Server::process_request(Stream&, bool close_connection, "
-              "bool& connection_closed, const std::function<void(Request&)>&) (protected, called), "
-              "Server::svr_sock_ (protected std::atomic<socket_t>), Server::new_task_queue and "
-              "TaskQueue::enqueue/shutdown, and Stream's pure virtual functions; then update "
-              "HttplibAdapter.* and the version here.");
+static_assert(
+    kelvo::server::adapter::StartsWith(CPPHTTPLIB_VERSION, "0.11."),
+    "HttplibAdapter is written for httplib 0.11.x, and this is httplib " CPPHTTPLIB_VERSION
+    ". Check against the new httplib.h: Server::process_and_close_socket(socket_t) "
+    "(private virtual, overridden), Server::process_request(Stream&, bool close_connection, "
+    "bool& connection_closed, const std::function<void(Request&)>&) (protected, called), "
+    "Server::svr_sock_ (protected std::atomic<socket_t>), Server::new_task_queue and "
+    "TaskQueue::enqueue/shutdown, and Stream's pure virtual functions; then update "
+    "HttplibAdapter.* and the version here.");
 
 namespace kelvo::server {
 

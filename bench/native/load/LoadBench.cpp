@@ -118,12 +118,12 @@ double Round(int port, const std::vector<std::string>& docs, std::atomic<int>& f
 // The plug-in's upload, one connection each.
 std::string UploadBytes(const std::string& doc) {
   const std::string b = "--MULTI-PARTS-FORM-DATA-BOUNDARY";
-  std::string body = "--" + b +
-                     "\r\nContent-Disposition: form-data; name=\"user_info\"\r\n\r\nbench::8\r\n--" +
-                     b +
-                     "\r\nContent-Disposition: form-data; name=\"fileUpload\"; "
-                     "filename=\"bench.hml\"\r\n\r\n" +
-                     doc + "\r\n--" + b + "--\r\n";
+  std::string body =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"user_info\"\r\n\r\nbench::8\r\n--" +
+      b +
+      "\r\nContent-Disposition: form-data; name=\"fileUpload\"; "
+      "filename=\"bench.hml\"\r\n\r\n" +
+      doc + "\r\n--" + b + "--\r\n";
   return "POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; "
          "boundary=" +
          b + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -161,8 +161,8 @@ class ServerProcess {
   ServerProcess(const std::string& exe, const fs::path& dir, std::vector<std::string> args)
       : dir_(dir) {
     fs::create_directories(dir_);
-    std::vector<std::string> argv = {exe,         "--port",       "0",      "--db",
-                                     "bench.db",  "--port-file", "port",   "--quiet"};
+    std::vector<std::string> argv = {exe,        "--port",      "0",    "--db",
+                                     "bench.db", "--port-file", "port", "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
