@@ -35,6 +35,8 @@ enum class Reason {
   HeaderTooLarge,
   HeaderTimeout,
   BodyStalled,
+  BodyTooSlow,
+  BodyTimeout,
   NoContentLength,
   BadContentLength,
   IdentityTooLong,
@@ -43,6 +45,7 @@ enum class Reason {
   // The server
   ServerBusy,
   TooManyConnections,
+  TooManyFromClient,
   TimeLimit,
   ServerFailed,
   // The completion notice and the job's warnings
