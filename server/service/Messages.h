@@ -43,6 +43,8 @@ enum class Reason {
   HeaderTooLarge,
   HeaderTimeout,
   BodyStalled,
+  BodyTooSlow,
+  BodyTimeout,
   NoContentLength,
   BadContentLength,
   IdentityTooLong,
@@ -51,6 +53,7 @@ enum class Reason {
   // The server
   ServerBusy,
   TooManyConnections,
+  TooManyFromClient,
   TimeLimit,
   ServerFailed,
   // The completion notice and the job's warnings
@@ -65,6 +68,8 @@ enum class Reason {
   LinkedPicture,
   NoSuchEquation,
   EquationRefused,
+  EquationNotAllowed,
+  EquationTooLong,
   RendererBusy,
   RenderFailed,
 };
