@@ -2,10 +2,26 @@
 
 #include <algorithm>
 
+#include "DocumentNotes.h"
 #include "Text.h"
+#include "XmlCharacters.h"
 #include "eqn/Translate.h"
 
 namespace kelvo::server {
+namespace {
+
+// Warnings on the document's paragraphs and pictures a job keeps, the one
+// counting the rest not included; the equations' have the rest of the list.
+constexpr size_t kMaxDocumentWarnings = 100;
+
+// "U+0008" added to a list of codes once, and the count of them all.
+void AddCode(std::string& codes, int& count, char32_t code) {
+  std::string name = CodePointName(code);
+  if (codes.find(name) == std::string::npos) codes += (codes.empty() ? "" : ", ") + name;
+  ++count;
+}
+
+}  // namespace
 
 ConversionResult Refused(Refusal kind, std::string reason) {
   ConversionResult result;
@@ -41,6 +57,7 @@ void AnswerWriter::BeginParagraph(int shape) {
     sink_->EndLine('\n');
   ++f.paragraphs;
   paragraphHadTable_.push_back(false);
+  paragraphNumbers_.push_back(++paragraphsBegun_);
   std::string head = heads_.Next(shape);
   if (head.empty()) return;
   AppendDocumentText(sink_->text, head);
@@ -48,6 +65,8 @@ void AnswerWriter::BeginParagraph(int shape) {
 }
 
 void AnswerWriter::EndParagraph() {
+  WarnDropped();
+  if (!paragraphNumbers_.empty()) paragraphNumbers_.pop_back();
   bool hadTable = paragraphHadTable_.empty() ? false : paragraphHadTable_.back();
   if (!paragraphHadTable_.empty()) paragraphHadTable_.pop_back();
   if (TopLevelFrame() && (!hadTable || sink_->LineHasContent())) sink_->EndLine('\r');
@@ -59,20 +78,75 @@ void AnswerWriter::Tab() { sink_->text += TabOfText(); }
 
 void AnswerWriter::LineBreak() { sink_->text += '\n'; }
 
-void AnswerWriter::Equation(const std::string& script) {
+void AnswerWriter::Equation(const std::string& script,
+                            const std::vector<DroppedCharacter>& dropped) {
   sink_->text += "$1";
   auto t = kelvo::eqn::Translate(script);
   std::string tex = EquationTex(t.tex);
   sink_->text += tex;
   sink_->text += "$1";
   sink_->equationList.push_back({script, tex});
+  if (!dropped.empty()) {
+    std::string codes;
+    int count = 0;
+    for (const auto& d : dropped) AddCode(codes, count, d.code);
+    const size_t at = std::min(dropped[0].at, script.size());
+    int character = 1;
+    for (size_t i = 0; i < at; ++i) character += (static_cast<unsigned char>(script[i]) & 0xC0) != 0x80;
+    std::string excerpt = ExcerptAround(script, at, "[" + CodePointName(dropped[0].code) + "]");
+    sink_->warnings.Add(
+        sink_->Equations(),
+        WarningLine(DocumentNote::ControlsInScript,
+                    {codes, count, NoteTexts(DocumentNote::AtScriptCharacter, {character, excerpt})}));
+  }
   sink_->warnings.Add(sink_->Equations(), std::move(t.warnings), t.omitted);
 }
 
-void AnswerWriter::Picture(int item) { sink_->text += pictures_.Place(item); }
+void AnswerWriter::Dropped(char32_t code) {
+  const size_t depth = paragraphNumbers_.size();
+  if (drops_.empty() || drops_.back().depth != depth) {
+    Place place = places_.empty() ? Place{static_cast<int>(DocumentNote::WhereBody), 0} : places_.back();
+    drops_.push_back({depth, place, "", 0, sink_, sink_->text.size()});
+  }
+  AddCode(drops_.back().codes, drops_.back().count, code);
+}
+
+// The warning on the characters the innermost paragraph lost, as it ends.
+void AnswerWriter::WarnDropped() {
+  if (drops_.empty() || drops_.back().depth != paragraphNumbers_.size()) return;
+  const Drops& d = drops_.back();
+  const int paragraph = paragraphNumbers_.empty() ? 0 : paragraphNumbers_.back();
+  // The paragraph's line around the first: the text since its last line end.
+  const std::string& text = d.sink->text;
+  size_t lineStart = text.find_last_of("\r", d.at == 0 ? 0 : d.at - 1);
+  lineStart = lineStart == std::string::npos || d.at == 0 ? 0 : lineStart + 1;
+  size_t lineEnd = std::min(text.find('\r', d.at), text.size());
+  std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+  std::string mark = "[" + d.codes.substr(0, d.codes.find(',')) + "]";
+  std::string excerpt = ExcerptAround(line, d.at - lineStart, mark);
+  DocumentWarning(WarningLine(
+      DocumentNote::ControlsInParagraph,
+      {paragraph, NoteTexts(static_cast<DocumentNote>(d.place.kind), {d.place.number}), d.codes,
+       d.count, excerpt}));
+  drops_.pop_back();
+}
+
+void AnswerWriter::DocumentWarning(std::string line) {
+  if (documentWarnings_.size() < kMaxDocumentWarnings)
+    documentWarnings_.push_back(std::move(line));
+  else
+    ++moreDocumentWarnings_;
+}
+
+void AnswerWriter::Picture(int item) {
+  std::string placeholder = pictures_.Place(item);
+  placements_.push_back({sink_, sink_->text.size(), placeholder.size()});
+  sink_->text += placeholder;
+}
 
 void AnswerWriter::BeginTable() {
   ++tables_;
+  tableNumbers_.push_back(tables_);
   char rowEnd = TopLevelFrame() ? '\r' : '\n';
   if (sink_->LineHasContent()) sink_->EndLine(rowEnd);
   if (!paragraphHadTable_.empty()) paragraphHadTable_.back() = true;
@@ -81,6 +155,7 @@ void AnswerWriter::BeginTable() {
 
 void AnswerWriter::EndTable() {
   if (!tablesOpen_.empty()) tablesOpen_.pop_back();
+  if (!tableNumbers_.empty()) tableNumbers_.pop_back();
 }
 
 void AnswerWriter::BeginRow() {
@@ -94,10 +169,13 @@ void AnswerWriter::EndRow() {
 void AnswerWriter::BeginCell() {
   if (!tablesOpen_.empty() && tablesOpen_.back().cells++ > 0) sink_->text += '\t';
   containers_.push_back(Container::Cell);
+  places_.push_back({static_cast<int>(DocumentNote::WhereTable),
+                     tableNumbers_.empty() ? tables_ : tableNumbers_.back()});
 }
 
 void AnswerWriter::EndCell() {
   if (!containers_.empty()) containers_.pop_back();
+  if (!places_.empty()) places_.pop_back();
 }
 
 void AnswerWriter::BeginNote(Note kind) {
@@ -110,10 +188,13 @@ void AnswerWriter::BeginNote(Note kind) {
   if (notes_.LineHasContent()) notes_.EndLine('\r');
   notes_.text += marker;
   containers_.push_back(Container::Note);
+  places_.push_back(
+      {static_cast<int>(end ? DocumentNote::WhereEndnote : DocumentNote::WhereFootnote), n});
 }
 
 void AnswerWriter::EndNote() {
   if (!containers_.empty()) containers_.pop_back();
+  if (!places_.empty()) places_.pop_back();
   if (sinks_.empty()) return;
   if (notes_.LineHasContent()) notes_.EndLine('\r');
   sink_ = sinks_.back();
@@ -136,9 +217,25 @@ void AnswerWriter::EndList() {
 
 ConversionResult AnswerWriter::Finish() {
   PictureList pictures = pictures_.Finish();
-  if (!pictures.error.empty())
-    return Refused(Refusal::BrokenPicture,
-                   "a picture of the file cannot be kept: " + pictures.error);
+  if (!pictures.error.empty()) {
+    ConversionResult refused = Refused(Refusal::BrokenPicture,
+                                       "a picture of the file cannot be kept: " + pictures.error);
+    refused.errorKorean = std::move(pictures.errorKorean);
+    return refused;
+  }
+  // Paragraphs the reader left open, then the pictures' notes.
+  while (!drops_.empty()) {
+    paragraphNumbers_.resize(drops_.back().depth, 0);
+    WarnDropped();
+  }
+  for (auto& w : pictures.warnings) DocumentWarning(std::move(w));
+  // Placeholders whose picture turned out otherwise than its item said;
+  // the last first, so that the places of the earlier ones stay.
+  for (size_t i = std::min(placements_.size(), pictures.placeholders.size()); i-- > 0;) {
+    const Placement& p = placements_[i];
+    const std::string& final = pictures.placeholders[i];
+    if (p.sink->text.compare(p.at, p.length, final) != 0) p.sink->text.replace(p.at, p.length, final);
+  }
   ConversionResult result;
   Conversion& c = result.conversion;
   c.text = std::move(body_.text);
@@ -148,8 +245,14 @@ ConversionResult AnswerWriter::Finish() {
   c.equationList = std::move(body_.equationList);
   for (auto& e : notes_.equationList) c.equationList.push_back(std::move(e));
   c.equations = static_cast<int>(c.equationList.size());
-  body_.warnings.Append(std::move(notes_.warnings), bodyEquations);
-  c.warnings = std::move(body_.warnings).Finish();
+  // The document's own warnings first, then the equations' in their order.
+  WarningList warnings;
+  for (auto& w : documentWarnings_) warnings.Add(0, std::move(w));
+  if (moreDocumentWarnings_ > 0)
+    warnings.Add(0, WarningLine(DocumentNote::MoreOnDocument, {moreDocumentWarnings_}));
+  warnings.Append(std::move(body_.warnings), 0);
+  warnings.Append(std::move(notes_.warnings), bodyEquations);
+  c.warnings = std::move(warnings).Finish();
   c.tables = tables_;
   c.notes = footnotes_ + endnotes_;
   c.pictures = std::move(pictures.pictures);

@@ -35,6 +35,13 @@
 
 namespace kelvo::server {
 
+// A character the reader dropped where it stood (a control XML forbids,
+// XmlCharacters.h): its code, and the byte of the text it stood before.
+struct DroppedCharacter {
+  size_t at;
+  char32_t code;
+};
+
 class AnswerWriter {
  public:
   enum class Note { Footnote, Endnote };
@@ -55,8 +62,12 @@ class AnswerWriter {
   void Tab();        // in a cell a blank, since a TAB there starts the next cell
   void LineBreak();  // inside the paragraph
   // An equation's script in the word processor's equation language; it is
-  // translated to TeX and counted, with the translator's warnings.
-  void Equation(const std::string& script);
+  // translated to TeX and counted, with the translator's warnings, and a
+  // warning of its own when the reader dropped characters from the script.
+  void Equation(const std::string& script, const std::vector<DroppedCharacter>& dropped = {});
+  // A character the reader dropped at this point of the text: the
+  // paragraph gets one warning for all it lost (which, how many, where).
+  void Dropped(char32_t code);
   // A picture showing picture item `item` (1 for the first item added;
   // 0 when the document names none or one it does not have).
   void Picture(int item);
@@ -77,8 +88,9 @@ class AnswerWriter {
   void BeginList();
   void EndList();
 
-  // The answer; refused (BrokenPicture) when a placed picture has no usable
-  // bytes. The writer is spent afterwards.
+  // The answer; refused (BrokenPicture) when a placed picture's data is
+  // missing or cannot be decoded. A picture whose bytes are no image keeps
+  // its placeholder "[그림 n]" with a warning. The writer is spent afterwards.
   ConversionResult Finish();
 
  private:
@@ -111,6 +123,8 @@ class AnswerWriter {
   bool InCell() const;
   char TabOfText() const;
   bool TopLevelFrame() const;
+  void DocumentWarning(std::string line);
+  void WarnDropped();
 
   std::vector<Frame> frames_;
   std::vector<Container> containers_;
@@ -122,6 +136,35 @@ class AnswerWriter {
   int tables_ = 0, footnotes_ = 0, endnotes_ = 0;
   ParagraphHeads heads_;
   PictureCollector pictures_;
+  // Each placeholder where it was written, to be put right once the
+  // pictures' data is known.
+  struct Placement {
+    Sink* sink;
+    size_t at, length;
+  };
+  std::vector<Placement> placements_;
+  // Where the paragraphs being written stand, for warnings on them: their
+  // numbers in document order, and the innermost table or note.
+  int paragraphsBegun_ = 0;
+  std::vector<int> paragraphNumbers_;
+  std::vector<int> tableNumbers_;
+  struct Place {
+    int kind;  // a DocumentNote (WhereTable, ...)
+    int number;
+  };
+  std::vector<Place> places_;
+  // The characters dropped from the innermost open paragraph, if any.
+  struct Drops {
+    size_t depth;  // of paragraphNumbers_ when they were dropped
+    Place place;
+    std::string codes;
+    int count;
+    Sink* sink;
+    size_t at;  // the first one's place in the sink's text
+  };
+  std::vector<Drops> drops_;
+  std::vector<std::string> documentWarnings_;
+  int moreDocumentWarnings_ = 0;
 };
 
 // An equation's script as an XML reader meets it: the equation element
@@ -132,6 +175,7 @@ class EquationScript {
   void OpenEquation() {
     ++equations_;
     script_.clear();
+    dropped_.clear();
     have_ = false;
   }
   void OpenScript() {
@@ -144,15 +188,17 @@ class EquationScript {
   }
   void CloseEquation(AnswerWriter& out) {
     --equations_;
-    if (have_) out.Equation(script_);
+    if (have_) out.Equation(script_, dropped_);
     have_ = false;
   }
   bool InEquation() const { return equations_ > 0; }
   bool InScript() const { return scripts_ > 0; }
   void Add(std::string_view text) { script_ += text; }
+  void Dropped(char32_t code) { dropped_.push_back({script_.size(), code}); }
 
  private:
   std::string script_;
+  std::vector<DroppedCharacter> dropped_;
   int equations_ = 0, scripts_ = 0;
   bool have_ = false;
 };

@@ -40,7 +40,7 @@ enum class Refusal {
   NotHml,             // XML whose root is not <HWPML>
   DocumentType,       // declares a document type
   TooManyAttributes,  // an element with more attributes than any real document has
-  BrokenPicture,      // a picture's data is missing or not valid base64
+  BrokenPicture,      // a picture's data is missing or cannot be decoded (base64)
   // Packages (HWPX) and the binary formats
   OldHwp,             // the binary format before HWP 5.0 (3.x)
   HwpNotYet,          // HWP 5.0, while this server has no reader for it
@@ -57,6 +57,9 @@ struct ConversionResult {
   Conversion conversion;
   Refusal refusal = Refusal::None;
   std::string error;  // why the document cannot be converted, for "error[...]"
+  // The same for the user, in Korean, where the catalog's text does not say
+  // it all (which picture, which place of the file); empty otherwise.
+  std::string errorKorean;
 };
 
 // A refusal with its technical reason.

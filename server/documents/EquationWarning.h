@@ -15,7 +15,7 @@
 namespace kelvo::server {
 
 struct EquationWarning {
-  int equation = 0;     // 1 for the document's first equation
+  int equation = 0;     // 1 for the document's first equation; 0: on the document itself
   std::string message;  // the translator's note, one line
 };
 
@@ -35,10 +35,15 @@ class WarningList {
     }
   }
 
-  // Another list's warnings after this one's, its equations numbered past `offset`.
+  // A warning of the reader's own: on an equation, or (equation 0) on the
+  // document, its message then naming the place.
+  void Add(int equation, std::string message) { Keep({equation, std::move(message)}, 1); }
+
+  // Another list's warnings after this one's, its equations numbered past
+  // `offset` (the document's own stay 0).
   void Append(WarningList&& other, int offset) {
     for (auto& e : other.kept_) {
-      e.warning.equation += offset;
+      if (e.warning.equation > 0) e.warning.equation += offset;
       Keep(std::move(e.warning), e.stands);
     }
     if (other.dropped_ > 0) Drop(other.firstDropped_ + offset, other.dropped_);

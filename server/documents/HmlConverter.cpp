@@ -1,12 +1,17 @@
 #include "HmlConverter.h"
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "AnswerWriter.h"
 #include "AttributeScan.h"
+#include "DocumentNotes.h"
+#include "XmlCharacters.h"
 #include "XmlReader.h"
+#include "hwpx/ZipPackage.h"
 
 namespace kelvo::server {
 namespace {
@@ -97,18 +102,36 @@ Tag TagOf(const char* name) {
   return it == tags.end() ? Tag::Other : it->second;
 }
 
-ConversionResult ReadFailure(const ErrorSink& errors) {
-  return Refused(Refusal::NotWellFormed,
-                 "the file is not well-formed XML: " +
-                     (errors.message.empty() ? std::string("unreadable") : errors.message));
+// What libxml2 stopped at, and where: the line, the column and the text
+// around it, so that a person finds the place in a line of 60 KB.
+ConversionResult ReadFailure(const ErrorSink& errors, std::string_view doc) {
+  const std::string prefix = "the file is not well-formed XML: ";
+  if (errors.message.empty()) return Refused(Refusal::NotWellFormed, prefix + "unreadable");
+  DocumentPlace place = PlaceIn(doc, errors.line, errors.column);
+  DocumentNote what = DocumentNote::XmlSyntax;
+  if (place.atEnd)
+    what = DocumentNote::XmlCutShort;
+  else if (errors.code == XML_ERR_TAG_NAME_MISMATCH)
+    what = DocumentNote::XmlTagMismatch;
+  else if (errors.text.find("UTF-8") != std::string::npos ||
+           errors.code == XML_ERR_INVALID_ENCODING || errors.code == XML_ERR_UNKNOWN_ENCODING ||
+           errors.code == XML_ERR_UNSUPPORTED_ENCODING)
+    what = DocumentNote::XmlBadEncoding;
+  else if (errors.code == XML_ERR_INVALID_CHAR || errors.code == XML_ERR_INVALID_CHARREF)
+    what = DocumentNote::XmlBadCharacter;
+  Bilingual at = NoteTexts(DocumentNote::XmlAt, {errors.line, errors.column,
+                                                 NoteTexts(what, {errors.text}), place.excerpt});
+  ConversionResult refused = Refused(Refusal::NotWellFormed, prefix + at.english);
+  refused.errorKorean = std::move(at.korean);
+  return refused;
 }
 
 // Looks at the prolog with the default limits: a document type declaration
 // is refused here, before anything is read with the limits lifted.
 // Empty refusal when the prolog is fine.
-ConversionResult CheckProlog(std::string_view doc) {
+ConversionResult CheckProlog(std::string_view doc, std::optional<CharacterFeed> feed) {
   ErrorSink errors;
-  Reader r = OpenReader(doc, kSafeOptions, errors);
+  Reader r = OpenReader(doc, kSafeOptions, errors, feed ? &*feed : nullptr);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
   int ret;
   while ((ret = xmlTextReaderRead(r.get())) == 1) {
@@ -126,14 +149,16 @@ ConversionResult CheckProlog(std::string_view doc) {
       return {};
     }
   }
-  if (ret < 0) return ReadFailure(errors);
+  if (ret < 0) return ReadFailure(errors, doc);
   return Refused(Refusal::NoRootElement, "the file is not an XML document: it has no root element");
 }
 
 // The HML elements in the order libxml2 reads them, told to the writer.
 class Converter {
  public:
-  explicit Converter(xmlTextReader* r) : r_(r) {}
+  // `filtered`: the document comes through a CharacterFeed, its texts with
+  // markers where controls were dropped.
+  Converter(xmlTextReader* r, bool filtered) : r_(r), filtered_(filtered) {}
 
   // Runs the reader to the end; false when the document is not well-formed.
   bool Run() {
@@ -162,6 +187,8 @@ class Converter {
   }
 
   ConversionResult Finish() { return out_.Finish(); }
+  // Pictures' zlib streams inflate to this much at most, all together.
+  void SetInflateBudget(uint64_t bytes) { out_.pictures().SetInflateBudget(bytes); }
 
  private:
   Tag Lookup() {
@@ -173,9 +200,16 @@ class Converter {
     return t;
   }
 
-  std::string AttributeText(const char* name) { return server::AttributeText(r_, name); }
+  std::string AttributeText(const char* name) {
+    std::string v = server::AttributeText(r_, name);
+    return filtered_ && HoldsMarker(v) ? WithoutMarkers(v) : v;
+  }
   int IntAttribute(const char* name, int fallback) {
-    return server::IntAttribute(r_, name, fallback);
+    if (!filtered_) return server::IntAttribute(r_, name, fallback);
+    std::string v = AttributeText(name);
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() && !v.empty() ? n : fallback;
   }
 
   // Where characters and their controls (TAB, LINEBREAK, ...) stand: in a
@@ -202,10 +236,12 @@ class Converter {
   bool Enter() {
     Tag tag = Lookup();
     bool empty = xmlTextReaderIsEmptyElement(r_) == 1;
-    // A picture's own elements: only the image it shows is read.
+    // A picture's own elements: only the image it shows is read, however
+    // deep in the shape a generator nested it.
     if (inPicture_) {
-      if (tag == Tag::Image) pictureItem_ = IntAttribute("BinItem", 0);
-      return true;
+      if (tag == Tag::Image && pictureItem_ == 0) pictureItem_ = ImageItem();
+      if (!empty) stack_.push_back(Tag::Other);
+      return false;
     }
     if (inDefinitions_ && !Defines(tag)) return true;
     if (ReadWhole(tag)) return true;
@@ -245,9 +281,58 @@ class Converter {
       case Tag::AutoNum:
         ReadAutoNum();
         return true;
+      case Tag::Image:
+        StrayImage();
+        return true;
       default:
         return false;
     }
+  }
+
+  // The item an IMAGE shows: by BinItem, or by the binary data that some
+  // generators name instead (BinData); 0 when it names neither.
+  int ImageItem() {
+    int item = IntAttribute("BinItem", 0);
+    if (item != 0) return item;
+    int data = IntAttribute("BinData", 0);
+    return data > 0 ? out_.pictures().ItemOfData(data) : 0;
+  }
+
+  // A PICTURE and an IMAGE a generator put outside it, in either order
+  // within one paragraph, are one picture: the IMAGE gives the image of a
+  // PICTURE just before it that has none, and a PICTURE without one just
+  // after it is taken as the IMAGE's own. An IMAGE with no PICTURE near
+  // it is a picture by itself.
+  struct LastPicture {
+    int paragraph = -1;
+    size_t placement = 0;
+    bool imageless = false, stray = false;
+  };
+  bool JustPlaced() {
+    return lastPicture_.paragraph == Paragraph() &&
+           lastPicture_.placement + 1 == out_.pictures().Placed();
+  }
+  int Paragraph() const { return paragraphs_.empty() ? 0 : paragraphs_.back(); }
+
+  void StrayImage() {
+    int item = ImageItem();
+    if (item == 0) return;
+    if (lastPicture_.imageless && JustPlaced()) {
+      out_.pictures().SetItem(lastPicture_.placement, item);
+      lastPicture_.imageless = false;
+      return;
+    }
+    out_.Picture(item);
+    lastPicture_ = {Paragraph(), out_.pictures().Placed() - 1, false, true};
+  }
+
+  void ClosePicture() {
+    if (pictureItem_ == 0 && lastPicture_.stray && JustPlaced()) {
+      lastPicture_.stray = false;
+      return;
+    }
+    out_.Picture(pictureItem_);
+    lastPicture_ = {Paragraph(), out_.pictures().Placed() - 1, pictureItem_ == 0, false};
   }
 
   void ReadAutoNum() {
@@ -268,6 +353,7 @@ class Converter {
   void Open(Tag tag) {
     switch (tag) {
       case Tag::P:
+        paragraphs_.push_back(++paragraphsSeen_);
         out_.BeginParagraph(IntAttribute("ParaShape", -1));
         break;
       case Tag::Char:
@@ -337,6 +423,7 @@ class Converter {
     switch (tag) {
       case Tag::P:
         out_.EndParagraph();
+        if (!paragraphs_.empty()) paragraphs_.pop_back();
         break;
       case Tag::Char:
         --inChar_;
@@ -364,7 +451,7 @@ class Converter {
         out_.EndNote();
         break;
       case Tag::Picture:
-        out_.Picture(pictureItem_);
+        ClosePicture();
         inPicture_ = false;
         break;
       case Tag::Head:
@@ -399,6 +486,7 @@ class Converter {
   void Text() {
     const char* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(r_));
     if (!value) return;
+    if (filtered_ && HoldsMarker(value)) return MarkedText(value);
     if (inBinData_) return out_.pictures().AddData(value);
     if (inParaHead_)
       level_.text += value;
@@ -406,6 +494,26 @@ class Converter {
       equation_.Add(value);
     else if ((inChar_ && !equation_.InEquation()) || BareText(value))
       out_.Text(value);
+  }
+
+  // A text with the markers of dropped controls: the same, each one told
+  // where it stood.
+  void MarkedText(std::string_view value) {
+    auto& pictures = out_.pictures();
+    if (inBinData_)
+      return SplitAtMarkers(
+          value, [&](std::string_view p) { pictures.AddData(p); },
+          [&](char32_t c) { pictures.DroppedFromData(c); });
+    if (inParaHead_) {
+      level_.text += WithoutMarkers(value);
+    } else if (equation_.InScript()) {
+      SplitAtMarkers(
+          value, [&](std::string_view p) { equation_.Add(p); },
+          [&](char32_t c) { equation_.Dropped(c); });
+    } else if ((inChar_ && !equation_.InEquation()) || BareText(WithoutMarkers(value))) {
+      SplitAtMarkers(
+          value, [&](std::string_view p) { out_.Text(p); }, [&](char32_t c) { out_.Dropped(c); });
+    }
   }
 
   // Text right inside <TEXT> is document text like <CHAR>'s, except line
@@ -417,6 +525,7 @@ class Converter {
   }
 
   xmlTextReader* r_;
+  bool filtered_;
   AnswerWriter out_;
   std::unordered_map<const xmlChar*, Tag> cache_;
   std::vector<Tag> stack_;
@@ -427,6 +536,9 @@ class Converter {
   bool inDefinitions_ = false, inParaHead_ = false, inBinData_ = false;
   bool inPicture_ = false;
   int pictureItem_ = 0;
+  std::vector<int> paragraphs_;  // the open P elements, numbered in document order
+  int paragraphsSeen_ = 0;
+  LastPicture lastPicture_;
 };
 
 }  // namespace
@@ -442,16 +554,20 @@ ConversionResult ConvertHml(std::string_view document) {
                    "an element on line " + std::to_string(crowded->line) + " has more than " +
                        std::to_string(kMaxAttributes) +
                        " attributes; HML elements have a few dozen at most");
-  ConversionResult result = CheckProlog(document);
+  // A document with controls XML forbids is read through a feed that marks
+  // them; any other from memory, as it is.
+  std::optional<CharacterFeed> feed = CharacterFeed::For(document);
+  ConversionResult result = CheckProlog(document, feed);
   if (result.refusal != Refusal::None) return result;
 
   // No document type, so no entities beyond the predefined five: the text
   // limits can go (embedded pictures are long base64 texts).
   ErrorSink errors;
-  Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors);
+  Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors, feed ? &*feed : nullptr);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
-  Converter converter(r.get());
-  if (!converter.Run()) return ReadFailure(errors);
+  Converter converter(r.get(), feed.has_value());
+  converter.SetInflateBudget(hwpx::InflateBudget(document.size()));
+  if (!converter.Run()) return ReadFailure(errors, document);
   return converter.Finish();
 }
 

@@ -1,6 +1,14 @@
 #include "Pictures.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "DocumentNotes.h"
+#include "XmlCharacters.h"
 
 namespace kelvo::server {
 namespace {
@@ -39,6 +47,76 @@ std::string FileName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The formats a picture's bytes show by their first bytes.
+struct Signature {
+  std::string_view extension, name;
+};
+std::optional<Signature> SignatureOf(std::string_view b) {
+  auto at = [&](size_t offset, std::string_view s) { return b.substr(offset, s.size()) == s; };
+  using namespace std::string_view_literals;
+  if (at(0, "\x89PNG\r\n\x1A\n"sv)) return Signature{"png", "PNG"};
+  if (at(0, "\xFF\xD8\xFF"sv)) return Signature{"jpg", "JPEG"};
+  if (at(0, "GIF87a"sv) || at(0, "GIF89a"sv)) return Signature{"gif", "GIF"};
+  // "BM", the file's size, two reserved words that are zero.
+  if (b.size() >= 26 && at(0, "BM"sv) && at(6, "\0\0\0\0"sv)) return Signature{"bmp", "BMP"};
+  if (at(0, "II*\0"sv) || at(0, "MM\0*"sv)) return Signature{"tif", "TIFF"};
+  // A placeable metafile's key, or a plain one's header (type 1 or 2, nine
+  // words long, version 1 or 3).
+  if (at(0, "\xD7\xCD\xC6\x9A"sv) ||
+      ((at(0, "\x01\0\x09\0"sv) || at(0, "\x02\0\x09\0"sv)) &&
+       (at(4, "\0\x03"sv) || at(4, "\0\x01"sv))))
+    return Signature{"wmf", "WMF"};
+  if (at(0, "\x01\0\0\0"sv) && at(40, " EMF"sv)) return Signature{"emf", "EMF"};
+  return std::nullopt;
+}
+
+// A zlib stream's two header bytes: deflate, a window zlib makes, the
+// check that makes them a multiple of 31, no preset dictionary.
+bool ZlibHeader(std::string_view b) {
+  if (b.size() < 2) return false;
+  unsigned cmf = static_cast<unsigned char>(b[0]), flg = static_cast<unsigned char>(b[1]);
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+}
+
+// The data inflated whole (a zlib stream, or raw deflate), within `limit`
+// bytes; empty with `error` set when it is not a complete stream.
+std::string Inflate(std::string_view in, bool raw, uint64_t limit, std::string& error,
+                    bool& tooMuch) {
+  z_stream z{};
+  if (inflateInit2(&z, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) {
+    error = "zlib could not be set up";
+    return {};
+  }
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int ret = Z_OK;
+  char buf[65536];
+  while (ret == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    ret = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > limit) {
+      tooMuch = true;
+      ret = Z_BUF_ERROR;
+      break;
+    }
+    if (ret == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream is cut short
+  }
+  if (ret == Z_STREAM_END && z.avail_in == 0) {
+    inflateEnd(&z);
+    return out;
+  }
+  error = tooMuch                 ? "it inflates beyond the limit"
+          : ret == Z_STREAM_END   ? "data follows the end of the stream"
+          : ret == Z_BUF_ERROR    ? "the stream is cut short"
+          : z.msg                 ? z.msg
+                                  : "not a deflate stream";
+  inflateEnd(&z);
+  return {};
+}
+
 }  // namespace
 
 void PictureCollector::AddItem(std::string_view type, std::string_view format, int binData,
@@ -57,28 +135,49 @@ std::string PictureCollector::Place(int item) {
   return "[그림 " + n + ": " + n + "." + items_[item - 1].extension + "]";
 }
 
+int PictureCollector::ItemOfData(int binData) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (!items_[i].linked && items_[i].binData == binData) return static_cast<int>(i) + 1;
+  return 0;
+}
+
 void PictureCollector::BeginData(int id, std::string_view encoding, bool compressed) {
   auto it = data_.find(id);
   // Data no item names, or a second BINDATA with the same Id, is not read.
   reading_ = it == data_.end() || it->second.complete ? nullptr : &it->second;
   if (!reading_) return;
-  if (!encoding.empty() && encoding != "Base64")
-    reading_->problem = "its encoding is " + std::string(encoding) + ", not Base64";
-  else if (compressed)
-    reading_->problem = "its data is compressed, which this server does not read";
+  reading_->fromText = true;
+  reading_->compressed = compressed;
+  if (!encoding.empty() && encoding != "Base64") {
+    reading_->problem = static_cast<int>(DocumentNote::PictureEncoding);
+    reading_->detail = std::string(encoding);
+  }
 }
 
 void PictureCollector::AddData(std::string_view piece) {
-  if (reading_ && reading_->problem.empty() && !reading_->decoder.Add(piece))
-    reading_->problem = "its data is not valid base64: " + reading_->decoder.error();
+  if (reading_ && !reading_->problem && !reading_->decoder.Add(piece)) {
+    reading_->problem = static_cast<int>(DocumentNote::PictureNotBase64);
+    reading_->detail = reading_->decoder.error();
+  }
+}
+
+void PictureCollector::DroppedFromData(char32_t code) {
+  if (!reading_) return;
+  std::string name = CodePointName(code);
+  if (reading_->dropped.find(name) == std::string::npos)
+    reading_->dropped += (reading_->dropped.empty() ? "" : ", ") + name;
+  ++reading_->droppedCount;
 }
 
 void PictureCollector::EndData() {
   if (!reading_) return;
-  if (reading_->problem.empty() && !reading_->decoder.Finish())
-    reading_->problem = "its data is not valid base64: " + reading_->decoder.error();
+  if (!reading_->problem && !reading_->decoder.Finish()) {
+    reading_->problem = static_cast<int>(DocumentNote::PictureNotBase64);
+    reading_->detail = reading_->decoder.error();
+  }
   reading_->bytes = reading_->decoder.TakeBytes();
-  if (reading_->problem.empty() && reading_->bytes.empty()) reading_->problem = "its data is empty";
+  if (!reading_->problem && reading_->bytes.empty())
+    reading_->problem = static_cast<int>(DocumentNote::PictureEmpty);
   reading_->complete = true;
   reading_ = nullptr;
 }
@@ -87,36 +186,110 @@ void PictureCollector::SetData(int id, std::string bytes) {
   auto it = data_.find(id);
   if (it == data_.end() || it->second.complete) return;
   it->second.bytes = std::move(bytes);
-  if (it->second.bytes.empty()) it->second.problem = "its data is empty";
+  if (it->second.bytes.empty()) it->second.problem = static_cast<int>(DocumentNote::PictureEmpty);
   it->second.complete = true;
 }
 
-std::string PictureCollector::Problem(int number, const Item& item) {
-  std::string which =
-      "picture " + std::to_string(number) + " (binary data " + std::to_string(item.binData) + "): ";
-  const Data& d = data_[item.binData];
-  if (!d.complete) return which + "the file holds no data for it";
-  if (!d.problem.empty()) return which + d.problem;
-  return {};
+// What a BINDATA's bytes are, by the bytes: an image by its signature, a
+// zlib stream (or, flagged compressed, raw deflate) by inflating it whole.
+// The flag only decides which is tried first and what is worth a warning.
+void PictureCollector::Resolve(Data& d, const Item& item, int picture,
+                               std::vector<std::string>& warnings) {
+  d.resolved = true;
+  const std::string p = std::to_string(picture), id = std::to_string(item.binData);
+  if (d.droppedCount > 0)
+    warnings.push_back(
+        WarningLine(DocumentNote::ControlsInPictureData, {id, d.dropped, d.droppedCount}));
+  if (!d.fromText) return;
+  const std::string& bytes = d.bytes.str();
+  auto signature = SignatureOf(bytes);
+  auto unusable = [&](Bilingual why) {
+    d.usable = false;
+    d.bytes = SharedBytes();
+    warnings.push_back(WarningLine(DocumentNote::PictureUnusable, {p, id, std::move(why)}));
+  };
+  auto inflate = [&](bool raw, std::string& error) {
+    bool tooMuch = false;
+    std::string out = Inflate(bytes, raw, inflateBudget_, error, tooMuch);
+    if (tooMuch) error = "too much";
+    if (!out.empty()) inflateBudget_ -= std::min<uint64_t>(inflateBudget_, out.size());
+    return out;
+  };
+  auto tooMuch = [&] {
+    return NoteTexts(DocumentNote::DataInflatesTooMuch, {std::to_string(inflateLimit_ >> 20)});
+  };
+  if (signature) {
+    if (d.compressed)
+      warnings.push_back(WarningLine(DocumentNote::PictureFlaggedCompressed,
+                                     {p, id, std::string(signature->name)}));
+  } else if (ZlibHeader(bytes) || d.compressed) {
+    std::string error;
+    std::string inflated = inflate(false, error);
+    if (inflated.empty() && d.compressed && !ZlibHeader(bytes)) inflated = inflate(true, error);
+    if (!inflated.empty()) {
+      if (!d.compressed)
+        warnings.push_back(WarningLine(DocumentNote::PictureFlaggedUncompressed, {p, id}));
+      d.bytes = std::move(inflated);
+      signature = SignatureOf(d.bytes.str());
+    } else if (error == "too much") {
+      return unusable(tooMuch());
+    } else if (d.compressed && ZlibHeader(bytes)) {
+      return unusable(NoteTexts(DocumentNote::DataDoesNotInflate, {error}));
+    } else if (d.compressed) {
+      return unusable(NoteTexts(DocumentNote::DataNotImage));
+    }
+    // Not flagged, and no stream after all: kept as it is, as any data of
+    // a format the server does not know.
+  }
+  if (!signature) return;
+  std::string found(signature->extension);
+  if (MediaTypeOf(found) == item.mediaType) return;
+  d.extension = found;
+  d.mediaType = MediaTypeOf(found);
+  if (item.extension != "bin")
+    warnings.push_back(WarningLine(
+        DocumentNote::PictureOtherFormat,
+        {p, id, item.extension, std::string(signature->name), p + "." + found}));
 }
 
 PictureList PictureCollector::Finish() {
   PictureList list;
+  auto refuse = [&](DocumentNote note, std::initializer_list<NoteArgument> args) {
+    Bilingual t = NoteTexts(note, args);
+    PictureList refused;
+    refused.error = std::move(t.english);
+    refused.errorKorean = std::move(t.korean);
+    return refused;
+  };
   // A picture shown many times is one copy of its bytes, shared by its placements.
   for (size_t i = 0; i < placed_.size(); ++i) {
     int number = static_cast<int>(i) + 1, item = placed_[i];
-    if (item == 0) continue;
+    const std::string n = std::to_string(number);
+    std::string placeholder = "[그림 " + n + "]";
+    if (item == 0) {
+      list.warnings.push_back(WarningLine(DocumentNote::PictureNoImage, {n}));
+      list.placeholders.push_back(std::move(placeholder));
+      continue;
+    }
     if (item < 0 || item > static_cast<int>(items_.size()))
-      return {{},
-              "picture " + std::to_string(number) + " shows binary item " + std::to_string(item) +
-                  ", which the header does not list"};
+      return refuse(DocumentNote::PictureNoItem, {n, item});
     const Item& it = items_[item - 1];
     Picture p{number, it.extension, it.mediaType, {}, it.linkedFile};
     if (!it.linked) {
-      std::string problem = Problem(number, it);
-      if (!problem.empty()) return {{}, problem};
-      p.bytes = data_[it.binData].bytes;
+      Data& d = data_[it.binData];
+      const std::string id = std::to_string(it.binData);
+      if (!d.complete) return refuse(DocumentNote::PictureNoData, {n, id});
+      if (d.problem) return refuse(static_cast<DocumentNote>(d.problem), {n, id, d.detail});
+      if (!d.resolved) Resolve(d, it, number, list.warnings);
+      if (!d.usable) {
+        list.placeholders.push_back(std::move(placeholder));
+        continue;
+      }
+      if (!d.extension.empty()) p.extension = d.extension, p.mediaType = d.mediaType;
+      p.bytes = d.bytes;
+      placeholder = "[그림 " + n + ": " + n + "." + p.extension + "]";
     }
+    list.placeholders.push_back(std::move(placeholder));
     list.pictures.push_back(std::move(p));
   }
   return list;

@@ -3,6 +3,7 @@
 // base64 text; the packages' readers give them whole).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -52,7 +53,12 @@ struct Picture {
 
 struct PictureList {
   std::vector<Picture> pictures;
-  std::string error;  // why a picture cannot be kept; then the list is empty
+  // The text of each placement, in order, as it stands once the data is
+  // known: "[그림 n]" for a picture whose data turned out unusable.
+  std::vector<std::string> placeholders;
+  std::vector<std::string> warnings;  // for the user to check, one line each
+  std::string error;        // why a picture cannot be kept; then the list is empty
+  std::string errorKorean;  // the same in Korean
 };
 
 class PictureCollector {
@@ -63,15 +69,31 @@ class PictureCollector {
   void AddItem(std::string_view type, std::string_view format, int binData, std::string_view link);
 
   // A picture showing binary item `item` (0: none named); returns the
-  // placeholder for the text: "[그림 n: n.ext]" when embedded, "[그림 n]" else.
+  // placeholder for the text: "[그림 n: n.ext]" when embedded, "[그림 n]"
+  // else. Finish gives each placement's final text, which differs when the
+  // data shows another format, or none that can be kept.
   std::string Place(int item);
+  size_t Placed() const { return placed_.size(); }
+  int ItemOf(size_t placement) const { return placed_[placement]; }
+  // The item a placed picture shows, learnt after it was placed.
+  void SetItem(size_t placement, int item) { placed_[placement] = item; }
+  // The first item that shows binary data `binData`; 0 when none does.
+  int ItemOfData(int binData) const;
 
-  // One BINDATA element: its attributes, then its text in pieces.
+  // One BINDATA element: its attributes, then its text in pieces. The
+  // data's own bytes decide what it is: a zlib stream is inflated and an
+  // image kept as it is, whatever `compressed` says (a warning notes where
+  // it says otherwise); data that is neither leaves its pictures as
+  // placeholders, with a warning.
   void BeginData(int id, std::string_view encoding, bool compressed);
   void AddData(std::string_view piece);
+  // A control the reader dropped from the data's text (XmlCharacters.h).
+  void DroppedFromData(char32_t code);
   void EndData();
   // Binary data `id` in one piece, already decoded (a package's entry).
   void SetData(int id, std::string bytes);
+  // The most bytes the document's pictures may inflate to, all together.
+  void SetInflateBudget(uint64_t bytes) { inflateLimit_ = inflateBudget_ = bytes; }
 
   // The pictures, each embedded one with its bytes.
   PictureList Finish();
@@ -85,16 +107,24 @@ class PictureCollector {
   struct Data {
     Base64Decoder decoder;
     SharedBytes bytes;    // once complete
-    std::string problem;  // set when the data cannot be decoded
+    int problem = 0;      // a DocumentNote when the data cannot be decoded
+    std::string detail;   // the problem's own words (the decoder's, the encoding)
     bool complete = false;
+    bool fromText = false, compressed = false;  // a BINDATA and its flag
+    std::string dropped;  // codes of controls dropped from its text, "U+0008, U+000C"
+    int droppedCount = 0;
+    // What its bytes are, worked out for the first picture that shows it.
+    bool resolved = false, usable = true;
+    std::string extension, mediaType;  // the format its bytes show, when known
   };
 
-  std::string Problem(int number, const Item& item);
+  void Resolve(Data& d, const Item& item, int picture, std::vector<std::string>& warnings);
 
   std::vector<Item> items_;
   std::vector<int> placed_;   // item shown by each picture, in order (0: none)
   std::map<int, Data> data_;  // by BINDATA Id, for the embedded items only
   Data* reading_ = nullptr;   // the BINDATA being read, if it is wanted
+  uint64_t inflateLimit_ = 256ull << 20, inflateBudget_ = inflateLimit_;  // all, and what is left
 };
 
 }  // namespace kelvo::server

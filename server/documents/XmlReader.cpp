@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "XmlCharacters.h"
+
 namespace kelvo::server {
 
 void ErrorSink::Handle(void* arg, xmlErrorPtr error) {
@@ -9,6 +11,13 @@ void ErrorSink::Handle(void* arg, xmlErrorPtr error) {
   if (!error || !self->message.empty() || error->level < XML_ERR_ERROR) return;
   std::string m = error->message ? error->message : "unknown error";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  // Some texts go on over a second line ("Bytes: 0xFF 0x20 ...").
+  for (char& c : m)
+    if (c == '\n') c = ' ';
+  self->text = m;
+  self->code = error->code;
+  self->line = error->line;
+  self->column = error->int2;
   self->message = m + " (line " + std::to_string(error->line) + ")";
 }
 
@@ -17,8 +26,11 @@ void InitXml() {
   (void)initialised;
 }
 
-Reader OpenReader(std::string_view doc, int options, ErrorSink& errors) {
-  Reader r(xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, options));
+Reader OpenReader(std::string_view doc, int options, ErrorSink& errors, CharacterFeed* feed) {
+  Reader r(feed ? xmlReaderForIO(&CharacterFeed::Read, &CharacterFeed::Close, feed, nullptr,
+                                 nullptr, options)
+                : xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
+                                     options));
   if (r) xmlTextReaderSetStructuredErrorHandler(r.get(), &ErrorSink::Handle, &errors);
   return r;
 }

@@ -11,6 +11,8 @@
 
 namespace kelvo::server {
 
+class CharacterFeed;
+
 struct ReaderDeleter {
   void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
 };
@@ -23,7 +25,10 @@ using XmlString = std::unique_ptr<xmlChar, XmlFree>;
 
 // The first error libxml2 reports, with its line.
 struct ErrorSink {
-  std::string message;
+  std::string message;  // libxml2's text, then " (line n)"
+  std::string text;     // libxml2's text alone, on one line
+  int code = 0;         // libxml2's xmlParserErrors
+  int line = 0, column = 0;  // where it stopped (column in characters, from 1)
   static void Handle(void* arg, xmlErrorPtr error);
 };
 
@@ -33,7 +38,10 @@ constexpr int kSafeOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOW
 // libxml2 sets up its global tables once, before readers run on many threads.
 void InitXml();
 
-Reader OpenReader(std::string_view doc, int options, ErrorSink& errors);
+// A reader of the document in memory, or through `feed` (which reads the
+// same document and must outlive the reader) when one is given.
+Reader OpenReader(std::string_view doc, int options, ErrorSink& errors,
+                  CharacterFeed* feed = nullptr);
 
 // An attribute of the reader's current element ("" when absent), and as an
 // int (`fallback` when absent or not a whole decimal number).

@@ -405,10 +405,15 @@ void ConversionServer::Log(const std::string& line) {
 void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
                                    const std::vector<ConvertedEquation>& equations) {
   for (const auto& w : warnings) {
-    const ConvertedEquation& e = equations.at(static_cast<size_t>(w.equation) - 1);
-    Log(Now("%Y-%m-%dT%H:%M:%SZ", true) + " job " + std::to_string(jobId) + " equation " +
-        std::to_string(w.equation) + " warning: " + w.message + " (script " + Quote(e.script) +
-        ", TeX " + Quote(e.tex) + ")\n");
+    const std::string at = Now("%Y-%m-%dT%H:%M:%SZ", true) + " job " + std::to_string(jobId);
+    // Equation 0: a warning on the document itself, its message naming the place.
+    if (w.equation < 1 || static_cast<size_t>(w.equation) > equations.size()) {
+      Log(at + " document warning: " + w.message + "\n");
+      continue;
+    }
+    const ConvertedEquation& e = equations[static_cast<size_t>(w.equation) - 1];
+    Log(at + " equation " + std::to_string(w.equation) + " warning: " + w.message + " (script " +
+        Quote(e.script) + ", TeX " + Quote(e.tex) + ")\n");
   }
 }
 
@@ -434,7 +439,8 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   auto converted = converter_.Convert(file->content, options_.convertTimeout);
   if (!converted) return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
   ConversionResult& result = *converted;
-  if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
+  if (!result.ok)
+    return Refuse(res, RefusalMessage(result, file->content), kConvertPath, identity, name, size);
 
   const auto& warnings = result.conversion.warnings;
   int64_t id =

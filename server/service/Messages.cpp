@@ -32,8 +32,10 @@ constexpr Entry kCatalog[] = {
      "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
      "the file is not HWP, HWPX or HML: no compound file, no ZIP package, and not XML (it does "
      "not start with <)"},
+    // The document refusals whose Korean takes "{}" are given it in Korean
+    // (MessageFor's third argument): where and what, as the English says.
     {Reason::NotWellFormed, 422,
-     "HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 HML 형식으로 다시 "
+     "HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. {}원본 문서를 HML 형식으로 다시 "
      "저장한 뒤 변환해 주세요.",
      "{}"},
     {Reason::NoRootElement, 422,
@@ -50,8 +52,8 @@ constexpr Entry kCatalog[] = {
      "워드프로세서에서 다시 저장해 주세요.",
      "{}"},
     {Reason::BrokenPicture, 422,
-     "문서에 든 그림의 데이터가 손상되었거나 빠져 있어 변환하지 않습니다. 원본 문서를 HML 형식으로 "
-     "다시 저장해 주세요.",
+     "문서에 든 그림의 데이터를 읽을 수 없어 변환하지 않습니다. {}원본 문서를 HML 형식으로 다시 "
+     "저장해 주세요.",
      "{}"},
     {Reason::OldHwp, 422,
      "HWP 3.0 이하의 옛 형식 문서라 변환할 수 없습니다. 워드프로세서에서 문서를 열어 현재 형식(HWP "
@@ -226,6 +228,25 @@ Message MessageFor(Reason reason, std::string_view detail) {
   m.reason = eqn::FillDetail(e.english, detail);
   m.text = eqn::FillDetail(e.korean, detail) + " (" + m.reason + ")";
   return m;
+}
+
+Message MessageFor(Reason reason, std::string_view detail, std::string_view korean) {
+  const Entry& e = EntryOf(reason);
+  Message m;
+  m.status = e.status;
+  m.reason = eqn::FillDetail(e.english, detail);
+  std::string sentence(korean);
+  if (!sentence.empty()) sentence += sentence.back() == '.' ? " " : ". ";
+  m.text = eqn::FillDetail(e.korean, sentence) + " (" + m.reason + ")";
+  return m;
+}
+
+Message RefusalMessage(const ConversionResult& result, std::string_view document) {
+  Reason reason = ReasonFor(result.refusal, document);
+  // A refusal whose Korean has a place for details gets them in Korean.
+  if (reason == Reason::NotWellFormed || reason == Reason::BrokenPicture)
+    return MessageFor(reason, result.error, result.errorKorean);
+  return MessageFor(reason, result.error);
 }
 
 std::string ErrorAnswer(const Message& message) { return "error[" + message.text + "]"; }

@@ -83,6 +83,14 @@ struct Message {
 // The message of a reason; `detail` takes the place of "{}" in its texts
 // (a size, a job id, the converter's technical reason).
 Message MessageFor(Reason reason, std::string_view detail = {});
+// The same with the Korean's "{}" taken by `korean`, a sentence of its own
+// (which picture, which place of the file) or nothing.
+Message MessageFor(Reason reason, std::string_view detail, std::string_view korean);
+
+// The message a refused document is answered with: its reason, the
+// converter's technical reason and, where the reason's Korean has room for
+// it, the converter's Korean words for the same.
+Message RefusalMessage(const ConversionResult& result, std::string_view document);
 
 // The body a refusal is answered with, "error[" its text "]": the form the
 // plug-in takes for an error and shows.

@@ -36,11 +36,11 @@ constexpr Query kAddJob{
 // unnested into rows.
 constexpr Query kAddWarnings{"add_warnings",
                              "INSERT INTO warnings (job_id, equation, message) "
-                             "SELECT $1::bigint, e, m FROM unnest($2::int4[], $3::text[]) "
+                             "SELECT $1::bigint, NULLIF(e, 0), m FROM unnest($2::int4[], $3::text[]) "
                              "WITH ORDINALITY AS w(e, m, i) ORDER BY i"};
 constexpr Query kWarnings{"warnings",
-                          "SELECT equation, message FROM warnings WHERE job_id = $1 "
-                          "ORDER BY equation, id"};
+                          "SELECT coalesce(equation, 0), message FROM warnings WHERE job_id = $1 "
+                          "ORDER BY coalesce(equation, 0), id"};
 constexpr Query kWarnedEquations{
     "warned_equations",
     "SELECT number, script, tex FROM equations WHERE job_id = $1 AND number IN "

@@ -122,6 +122,20 @@ const std::vector<SchemaStep>& SqliteSchema() {
        "INSERT INTO rendering_uses (job_id, equation, format, size, used)"
        " SELECT job_id, equation, format, length(bytes), rowid FROM renderings;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // A warning on the document itself (a paragraph, a picture) names no
+      // equation: its equation is NULL, which the foreign key lets be.
+      {9,
+       "CREATE TABLE warnings_next ("
+       " id INTEGER PRIMARY KEY,"
+       " job_id INTEGER NOT NULL,"
+       " equation INTEGER,"
+       " message TEXT NOT NULL,"
+       " FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number));"
+       "INSERT INTO warnings_next (id, job_id, equation, message)"
+       " SELECT id, job_id, equation, message FROM warnings;"
+       "DROP TABLE warnings;"
+       "ALTER TABLE warnings_next RENAME TO warnings;"
+       "CREATE INDEX warnings_by_job ON warnings(job_id, equation);"},
   };
   return steps;
 }
@@ -237,6 +251,8 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " SELECT job_id, equation, format, length(bytes) FROM renderings"
        " ORDER BY job_id, equation, format;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // A warning on the document itself names no equation (NULL).
+      {9, "ALTER TABLE warnings ALTER COLUMN equation DROP NOT NULL;"},
   };
   return steps;
 }

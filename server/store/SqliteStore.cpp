@@ -154,8 +154,9 @@ void Sha256Function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   "size, status, reason, reason_length, at, address, count, last_at FROM rejections "
 
 // The SQL both the upload and the copy run.
+// A warning on the document itself (equation 0) names no equation: NULL.
 constexpr const char* kAddWarning =
-    "INSERT INTO warnings (job_id, equation, message) VALUES (?, ?, ?)";
+    "INSERT INTO warnings (job_id, equation, message) VALUES (?, NULLIF(?, 0), ?)";
 constexpr const char* kAddEquation =
     "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)";
 constexpr const char* kAddPictureData =
@@ -362,7 +363,9 @@ std::vector<JobRecord> SqliteStore::Jobs() {
 }
 
 std::vector<EquationWarning> SqliteStore::WarningRowsOf(int64_t jobId) {
-  auto s = Prepared("SELECT equation, message FROM warnings WHERE job_id = ? ORDER BY equation, id");
+  auto s = Prepared(
+      "SELECT coalesce(equation, 0), message FROM warnings WHERE job_id = ? "
+      "ORDER BY coalesce(equation, 0), id");
   return Rows<EquationWarning>(*s, jobId, ReadWarning<Statement&>);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AttributeScan.h"
+#include "DocumentNotes.h"
 #include "HeavyDocuments.h"
 #include "PluginReading.h"
 #include "RealDocuments.h"
@@ -194,10 +195,6 @@ TEST(ConvertHml, RefusesPicturesItCannotKeep) {
        "picture 1 (binary data 1): the file holds no data for it"},
       {"empty data", PictureDocument(png, "<BINDATA Encoding=\"Base64\" Id=\"1\"/>"),
        "its data is empty"},
-      {"compressed",
-       PictureDocument(
-           png, "<BINDATA Compress=\"true\" Encoding=\"Base64\" Id=\"1\">eJwLAQ==</BINDATA>"),
-       "compressed"},
       {"other encoding", PictureDocument(png, "<BINDATA Encoding=\"Hex\" Id=\"1\">00</BINDATA>"),
        "its encoding is Hex, not Base64"},
       {"no item", PictureDocument("", ""),
@@ -208,7 +205,21 @@ TEST(ConvertHml, RefusesPicturesItCannotKeep) {
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.refusal, Refusal::BrokenPicture) << c.name;
     EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.name << ": " << r.error;
+    // The user's Korean names the same picture.
+    EXPECT_NE(r.errorKorean.find("그림 1"), std::string::npos) << c.name << ": " << r.errorKorean;
   }
+  // Compressed data that does not inflate costs the picture, not the document.
+  auto r = ConvertHml(PictureDocument(
+      png, "<BINDATA Compress=\"true\" Encoding=\"Base64\" Id=\"1\">eJwLAQ==</BINDATA>"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.conversion.text, "[그림 1]\r");
+  EXPECT_TRUE(r.conversion.pictures.empty());
+  ASSERT_EQ(r.conversion.warnings.size(), 1u);
+  EXPECT_EQ(r.conversion.warnings[0].equation, 0);
+  EXPECT_EQ(r.conversion.warnings[0].message,
+            WarningLine(DocumentNote::PictureUnusable,
+                        {1, 1, NoteTexts(DocumentNote::DataDoesNotInflate,
+                                         {"the stream is cut short"})}));
 }
 
 TEST(ConvertHml, PictureFormatIsASafeExtension) {

@@ -150,6 +150,29 @@ TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
   EXPECT_EQ(store->Jobs().size(), 2u);
 }
 
+// A warning on the document itself (a paragraph, a picture) is equation 0:
+// kept with no equation named, and listed before the equations' warnings.
+TEST_P(JobStoreTest, DocumentWarningsNameNoEquation) {
+  auto store = Open();
+  int64_t id = store->AddJob("M::8", "a.hml", "a.hml", 1, 2,
+                             {{0, "paragraph 3 (body): dropped U+0008"},
+                              {2, "on the second equation"},
+                              {0, "picture 1 has no image data"}},
+                             {}, {{1, "a", "a"}, {2, "b", "b"}});
+  JobWarnings got = store->Warnings(id);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.warnings[0].equation, 0);
+  EXPECT_EQ(got.warnings[0].message, "paragraph 3 (body): dropped U+0008");
+  EXPECT_EQ(got.warnings[1].equation, 0);
+  EXPECT_EQ(got.warnings[1].message, "picture 1 has no image data");
+  EXPECT_EQ(got.warnings[2].equation, 2);
+  EXPECT_EQ(got.Of(got.warnings[0]).script, "");
+  EXPECT_EQ(got.Of(got.warnings[2]).script, "b");
+  ASSERT_EQ(got.equations.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM warnings WHERE equation IS NULL"), "2");
+  EXPECT_EQ(store->Job(id)->warnings, 3);
+}
+
 TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
   auto store = Open();
   store->AddRejection("/e", "short", "a.hml", 5, 400, "why");

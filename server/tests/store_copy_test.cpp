@@ -202,6 +202,23 @@ TEST_P(StoreCopyTest, AStoreLargerThanABatchComesOverWhole) {
   EXPECT_EQ(target->Picture(1100, 1)->bytes, kPng + "1100");
 }
 
+// A warning on the document itself names no equation, on either side.
+TEST_P(StoreCopyTest, DocumentWarningsComeOverWithoutAnEquation) {
+  const Path& path = GetParam();
+  std::string a = databases_.New(path.first), b = databases_.New(path.second);
+  OpenJobStore(a)->AddJob("M::8", "d.hml", "d.hml", 1, 1,
+                          {{0, "paragraph 2 (body): dropped U+0008"}, {1, "on the equation"}},
+                          {}, {{1, "x", "x"}});
+  auto source = OpenJobStore(a), target = OpenJobStore(b);
+  EXPECT_EQ(CopyRecords(*source, *target).warnings, 2);
+  EXPECT_EQ(Described(*target), Described(*source));
+  JobWarnings warnings = target->Warnings(1);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings.warnings[0].equation, 0);
+  EXPECT_EQ(warnings.warnings[1].equation, 1);
+  EXPECT_EQ(path.second.scalar(b, "SELECT count(*) FROM warnings WHERE equation IS NULL"), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, StoreCopyTest,
                          ::testing::Values(Path{"SqliteToPostgres", kSqlite, kPostgres},
                                            Path{"PostgresToSqlite", kPostgres, kSqlite}),

@@ -1,0 +1,389 @@
+// Documents third-party generators write with faults the word processor
+// never makes: controls XML forbids in a script or a paragraph, pictures
+// whose data is not what their flags say, an IMAGE outside its PICTURE, a
+// tag mismatch somewhere in a line of 60 KB. Each small document is made
+// here and sent to the real server on loopback: the answer's text, the
+// pictures served back byte for byte, the warnings on the job (route,
+// record and log, by their catalog's kind) and, for a refusal, its Korean
+// and English.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DocumentNotes.h"
+#include "HeavyDocuments.h"
+#include "HmlConverter.h"
+#include "Messages.h"
+#include "PluginReading.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "eqn/Translate.h"
+
+namespace kelvo::server {
+namespace {
+
+using test::Fixture;
+using test::ReadFile;
+
+const std::string kIdentity = "4c4d3e2f-1a2b-4c5d-8e9f-0123456789ab::8";
+
+// An HML document of the given parts, the way a generator lays it out:
+// the declaration on a line of its own, then everything on one line.
+struct Document {
+  std::string items;  // BINITEMs
+  std::string body;   // paragraphs
+  std::string data;   // BINDATAs
+  std::string Text() const {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HWPML Version=\"2.8\"><HEAD><MAPPINGTABLE>"
+           "<BINDATALIST>" +
+           items + "</BINDATALIST></MAPPINGTABLE></HEAD><BODY><SECTION>" + body +
+           "</SECTION></BODY><TAIL><BINDATASTORAGE>" + data +
+           "</BINDATASTORAGE></TAIL></HWPML>";
+  }
+};
+
+std::string P(const std::string& inner) { return "<P><TEXT>" + inner + "</TEXT></P>"; }
+std::string Char(const std::string& text) { return "<CHAR>" + text + "</CHAR>"; }
+std::string Equation(const std::string& script) {
+  return "<EQUATION><SCRIPT>" + script + "</SCRIPT></EQUATION>";
+}
+std::string Cell(const std::string& paragraphs) {
+  return "<CELL><PARALIST>" + paragraphs + "</PARALIST></CELL>";
+}
+std::string Table(const std::string& cells) { return "<TABLE><ROW>" + cells + "</ROW></TABLE>"; }
+std::string Item(const char* format) {
+  return std::string("<BINITEM BinData=\"1\" Format=\"") + format + "\" Type=\"Embedding\"/>";
+}
+std::string Data(const std::string& bytes, bool compressed) {
+  return std::string("<BINDATA ") + (compressed ? "Compress=\"true\" " : "") +
+         "Encoding=\"Base64\" Id=\"1\">" + test::Base64(bytes) + "</BINDATA>";
+}
+std::string Picture() {
+  return "<PICTURE Reverse=\"false\"><SHAPEOBJECT><SHAPECOMMENT>그림입니다.</SHAPECOMMENT>"
+         "</SHAPEOBJECT><IMAGERECT X0=\"0\"/><IMAGE Alpha=\"0\" BinItem=\"1\"/></PICTURE>";
+}
+std::string Eq(const std::string& script) {
+  return "$1" + EquationTex(eqn::ToTex(script)) + "$1";
+}
+
+// The bytes as a zlib stream, or as raw deflate.
+std::string Deflated(const std::string& bytes, bool raw) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -MAX_WBITS : MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+const std::string& Png() {
+  static const std::string png = ReadFile(Fixture("picture.png"));
+  return png;
+}
+const std::string& Jpeg() {
+  static const std::string jpeg = ReadFile(Fixture("picture.jpg"));
+  return jpeg;
+}
+
+// A warning as the job keeps it: on an equation, or 0 for the document.
+struct Warned {
+  int equation;
+  std::string message;
+};
+Warned On(int equation, DocumentNote note, std::initializer_list<NoteArgument> args) {
+  return {equation, WarningLine(note, args)};
+}
+Bilingual Where(DocumentNote where, int number = 0) { return NoteTexts(where, {number}); }
+
+struct Served {
+  std::string name, mediaType, bytes;
+};
+
+struct Case {
+  const char* what;
+  std::string document;
+  std::string text;               // the answer after its status line
+  std::vector<Warned> warnings;   // the document's, then the translator's own
+  std::vector<Served> pictures;   // fetched back
+  std::vector<std::string> absent;  // picture names the job does not serve
+};
+
+// The log lines a server writes.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  int Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+// The translator's warnings on a script, as the equation's own.
+std::vector<Warned> TranslatorWarnings(int equation, const std::string& script) {
+  std::vector<Warned> out;
+  for (auto& w : eqn::Translate(script).warnings) out.push_back({equation, w.text});
+  return out;
+}
+
+std::vector<Warned> Join(std::vector<Warned> a, const std::vector<Warned>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Case> Cases() {
+  const Bilingual body = Where(DocumentNote::WhereBody), table1 = Where(DocumentNote::WhereTable, 1);
+  auto atCharacter = [](int character, const std::string& excerpt) {
+    return NoteTexts(DocumentNote::AtScriptCharacter, {character, excerpt});
+  };
+  std::vector<Case> cases;
+  // The exam's fault: a "\b" a script generator wrote as U+0008, among
+  // equations that are fine.
+  for (const char* control : {"\x08", "&#8;", "&#x08;"}) {
+    std::string script = std::string("x = ") + control + "eta + 1";
+    cases.push_back(
+        {"a control in a script",
+         Document{"", P(Char("식 ") + Equation("a over b")) + P(Equation(script)) + P(Equation("y")),
+                  ""}
+             .Text(),
+         "식 " + Eq("a over b") + "\r" + Eq("x = eta + 1") + "\r" + Eq("y") + "\r",
+         Join({On(2, DocumentNote::ControlsInScript,
+                  {"U+0008", 1, atCharacter(5, "x = [U+0008]eta + 1")})},
+              TranslatorWarnings(2, "x = eta + 1")),
+         {},
+         {}});
+  }
+  for (const char* control : {"\x08", "&#8;"})
+    cases.push_back({"a control in body text",
+                     Document{"", P(Char("첫 문단")) + P(Char(std::string("가나") + control + "다")), ""}
+                         .Text(),
+                     "첫 문단\r가나다\r",
+                     {On(0, DocumentNote::ControlsInParagraph,
+                         {2, body, "U+0008", 1, "가나[U+0008]다"})},
+                     {},
+                     {}});
+  for (const char* control : {"\x0C", "&#12;"})
+    cases.push_back(
+        {"a control in a table cell",
+         Document{"",
+                  P(Char("표:") + Table(Cell(P(Char(std::string("칸") + control + "값"))) +
+                                        Cell(P(Char("옆"))))),
+                  ""}
+             .Text(),
+         "표:\r칸값\t옆\r",
+         {On(0, DocumentNote::ControlsInParagraph, {2, table1, "U+000C", 1, "칸[U+000C]값"})},
+         {},
+         {}});
+  cases.push_back({"two kinds in one paragraph",
+                   Document{"", P(Char("a\x01" "b&#2;c\x01")), ""}.Text(),
+                   "abc\r",
+                   {On(0, DocumentNote::ControlsInParagraph,
+                       {1, body, "U+0001, U+0002", 3, "a[U+0001]bc"})},
+                   {},
+                   {}});
+
+  // Pictures: the bytes decide, the flags are only noted.
+  const std::string png = Png(), jpeg = Jpeg();
+  auto picture = [&](const char* what, const char* format, const std::string& bytes,
+                     bool compressed, std::string text, std::vector<Warned> warnings,
+                     std::vector<Served> served, std::vector<std::string> absent = {}) {
+    cases.push_back({what,
+                     Document{Item(format), P(Char("앞 ") + Picture() + Char(" 뒤")),
+                              Data(bytes, compressed)}
+                         .Text(),
+                     "앞 " + text + " 뒤\r", std::move(warnings), std::move(served),
+                     std::move(absent)});
+  };
+  picture("flagged compressed, a plain PNG", "png", png, true, "[그림 1: 1.png]",
+          {On(0, DocumentNote::PictureFlaggedCompressed, {1, 1, "PNG"})},
+          {{"1.png", "image/png", png}});
+  picture("flagged compressed, a plain JPEG", "jpg", jpeg, true, "[그림 1: 1.jpg]",
+          {On(0, DocumentNote::PictureFlaggedCompressed, {1, 1, "JPEG"})},
+          {{"1.jpg", "image/jpeg", jpeg}});
+  picture("flagged uncompressed, a zlib stream", "png", Deflated(png, false), false,
+          "[그림 1: 1.png]", {On(0, DocumentNote::PictureFlaggedUncompressed, {1, 1})},
+          {{"1.png", "image/png", png}});
+  picture("flagged compressed, a zlib stream", "jpg", Deflated(jpeg, false), true,
+          "[그림 1: 1.jpg]", {}, {{"1.jpg", "image/jpeg", jpeg}});
+  picture("flagged compressed, raw deflate", "png", Deflated(png, true), true, "[그림 1: 1.png]",
+          {}, {{"1.png", "image/png", png}});
+  picture("flagged compressed, neither", "png", "these bytes are no picture at all", true,
+          "[그림 1]",
+          {On(0, DocumentNote::PictureUnusable, {1, 1, NoteTexts(DocumentNote::DataNotImage)})},
+          {}, {"1.png"});
+  std::string cut = Deflated(png, false);
+  cut.resize(cut.size() / 2);
+  picture("flagged compressed, a stream cut short", "png", cut, true, "[그림 1]",
+          {On(0, DocumentNote::PictureUnusable,
+              {1, 1, NoteTexts(DocumentNote::DataDoesNotInflate, {"the stream is cut short"})})},
+          {}, {"1.png"});
+  picture("declared JPEG, a PNG", "jpg", png, false, "[그림 1: 1.png]",
+          {On(0, DocumentNote::PictureOtherFormat, {1, 1, "jpg", "PNG", "1.png"})},
+          {{"1.png", "image/png", png}}, {"1.jpg"});
+
+  // Where a generator put the IMAGE.
+  const std::string image = "<IMAGE Alpha=\"0\" BinData=\"1\" Effect=\"RealPic\"/>";
+  const std::string bare = "<PICTURE Reverse=\"false\"><SHAPEOBJECT/><IMAGERECT X0=\"0\"/></PICTURE>";
+  auto placed = [&](const char* what, const std::string& shape) {
+    cases.push_back({what,
+                     Document{Item("jpg"), P(Char("앞 ") + shape + Char(" 뒤")), Data(jpeg, false)}
+                         .Text(),
+                     "앞 [그림 1: 1.jpg] 뒤\r",
+                     {},
+                     {{"1.jpg", "image/jpeg", jpeg}},
+                     {}});
+  };
+  placed("an IMAGE after its PICTURE", bare + image);
+  placed("an IMAGE before its PICTURE", image + bare);
+  placed("an IMAGE deep in its PICTURE",
+         "<PICTURE><SHAPEOBJECT/><SHAPECOMPONENT>" + image + "</SHAPECOMPONENT></PICTURE>");
+  cases.push_back({"a PICTURE with no image data",
+                   Document{Item("jpg"), P(Char("앞 ") + bare + Char(" 뒤")), Data(jpeg, false)}.Text(),
+                   "앞 [그림 1] 뒤\r",
+                   {On(0, DocumentNote::PictureNoImage, {1})},
+                   {},
+                   {"1.jpg"}});
+  return cases;
+}
+
+std::string AnswerText(const std::string& answer) { return answer.substr(answer.find("\r\n") + 2); }
+
+TEST(DamagedDocuments, ConvertedWithWarningsAndTheirPictures) {
+  Log log;
+  ServerOptions options;
+  options.logLine = log.Sink();
+  test::RunningServer server(options);
+  auto client = server.Client();
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    test::RawAnswer a =
+        test::SendRaw(server.port(), test::UploadRequest(kIdentity, "C:\\d.hml", c.document));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_FALSE(test::PluginSeesError(a.body));
+    EXPECT_EQ(AnswerText(a.body), c.text);
+    const std::string id = test::StatusFields(a.body).at(0);
+    const std::string query = "?user_info=" + kIdentity;
+
+    // The warnings as the job keeps them, the route serves them and the log has them.
+    JobWarnings stored = server.store().Warnings(std::stoll(id));
+    ASSERT_EQ(stored.size(), c.warnings.size());
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_EQ(stored.warnings[i].equation, c.warnings[i].equation) << i;
+      EXPECT_EQ(stored.warnings[i].message, c.warnings[i].message) << i;
+      const std::string logged = c.warnings[i].equation == 0
+                                     ? "job " + id + " document warning: " + c.warnings[i].message
+                                     : "job " + id + " equation " +
+                                           std::to_string(c.warnings[i].equation) + " warning: " +
+                                           c.warnings[i].message;
+      EXPECT_EQ(log.Count(logged), 1) << logged;
+    }
+    EXPECT_EQ(server.store().Job(std::stoll(id))->warnings, static_cast<int>(c.warnings.size()));
+    auto route = client.Get("/jobs/" + id + "/warnings" + query);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->status, 200);
+    EXPECT_EQ(route->body, WarningsJson(stored) + "\n");
+    for (const auto& w : c.warnings)
+      if (w.equation == 0)
+        EXPECT_NE(route->body.find("{\"equation\":0,\"script\":\"\",\"tex\":\"\",\"message\":" +
+                                   JsonString(w.message) + "}"),
+                  std::string::npos)
+            << route->body;
+
+    for (const auto& p : c.pictures) {
+      auto got = client.Get("/jobs/" + id + "/pictures/" + p.name + query);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 200) << p.name << ": " << got->body;
+      EXPECT_EQ(got->get_header_value("Content-Type"), p.mediaType) << p.name;
+      EXPECT_TRUE(got->body == p.bytes) << p.name << ": " << got->body.size() << " bytes served, "
+                                        << p.bytes.size() << " meant";
+    }
+    for (const auto& name : c.absent) {
+      auto got = client.Get("/jobs/" + id + "/pictures/" + name + query);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 404) << name;
+      EXPECT_NE(got->body.find("the job has no picture " + name), std::string::npos) << got->body;
+    }
+  }
+}
+
+// A document whose XML is broken is still refused, naming the place in
+// both languages so that it can be found in a line of 60 KB.
+TEST(DamagedDocuments, BrokenStructureIsRefusedWithItsPlace) {
+  test::RunningServer server;
+  const std::string filler(60000, 'x');
+  struct Refusal {
+    const char* what;
+    std::string document;
+    std::string korean, english;  // the details in each language
+  } refusals[] = {
+      {"a tag mismatch on a long line",
+       Document{"", "<P><TEXT><CHAR>" + filler + "</CHAR><CHAR>끝</TEXT></P>", ""}.Text(),
+       "2행 60142열에서 여는 태그와 닫는 태그가 맞지 않습니다. 그 부근: "
+       "\".../CHAR><CHAR>끝</TEXT></P></SECTION></BODY...\". ",
+       "Opening and ending tag mismatch: CHAR line 2 and TEXT at line 2, column 60142, near "
+       "\".../CHAR><CHAR>끝</TEXT></P></SECTION></BODY...\""},
+      // Cut in the middle of a character, as a cut-off Korean document is.
+      {"cut short",
+       Document{"", P(Char("끝까지")), ""}.Text().substr(0, 160),
+       "2행 121열에서 문서가 끝나기 전에 잘려 있습니다(닫히지 않은 요소가 있습니다). 그 부근: "
+       "\"...TION><P><TEXT><CHAR>\xEF\xBF\xBD\". ",
+       "the file ends before its elements are closed: it is cut short (Extra content at the end "
+       "of the document) at line 2, column 121, near \"...TION><P><TEXT><CHAR>\xEF\xBF\xBD\""},
+      // Still a fault of the markup when it stands in a tag.
+      {"a control in a tag name",
+       Document{"", "<P\x08><TEXT><CHAR>x</CHAR></TEXT></P>", ""}.Text(),
+       "2행 108열에서 XML 문법에 맞지 않는 곳이 있습니다. 그 부근: "
+       "\"...AD><BODY><SECTION><P[U+0008]><TEXT><CHAR>x</CHA...\". ",
+       "error parsing attribute name at line 2, column 108, near "
+       "\"...AD><BODY><SECTION><P[U+0008]><TEXT><CHAR>x</CHA...\""},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    test::RawAnswer a =
+        test::SendRaw(server.port(), test::UploadRequest(kIdentity, "C:\\d.hml", r.document));
+    EXPECT_EQ(a.status, 422);
+    const std::string english = "the file is not well-formed XML: " + r.english;
+    EXPECT_EQ(a.body, "error[HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. " + r.korean +
+                          "원본 문서를 HML 형식으로 다시 저장한 뒤 변환해 주세요. (" + english +
+                          ")]");
+    EXPECT_EQ(server.store().Rejections().back().reason, english);
+  }
+}
+
+// A picture whose data cannot be decoded still refuses the document, and
+// says which picture and why in both languages.
+TEST(DamagedDocuments, UndecodablePictureIsRefusedNamingIt) {
+  test::RunningServer server;
+  const std::string doc =
+      Document{Item("png"), P(Picture()),
+               "<BINDATA Encoding=\"Base64\" Id=\"1\">iVBO%w0K</BINDATA>"}
+          .Text();
+  test::RawAnswer a = test::SendRaw(server.port(), test::UploadRequest(kIdentity, "C:\\d.hml", doc));
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body,
+            "error[문서에 든 그림의 데이터를 읽을 수 없어 변환하지 않습니다. 그림 1(바이너리 데이터 "
+            "1)의 데이터가 올바른 Base64가 아닙니다. 원본 문서를 HML 형식으로 다시 저장해 "
+            "주세요. (a picture of the file cannot be kept: picture 1 (binary data 1): its data "
+            "is not valid base64: '%' at character 5 is not base64)]");
+}
+
+}  // namespace
+}  // namespace kelvo::server
