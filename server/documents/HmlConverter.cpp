@@ -104,10 +104,12 @@ Tag TagOf(const char* name) {
 
 // What libxml2 stopped at, and where: the line, the column and the text
 // around it, so that a person finds the place in a line of 60 KB.
-ConversionResult ReadFailure(const ErrorSink& errors, std::string_view doc) {
+ConversionResult ReadFailure(const ErrorSink& errors, std::string_view doc,
+                             const CharacterFeed* feed) {
   const std::string prefix = "the file is not well-formed XML: ";
   if (errors.message.empty()) return Refused(Refusal::NotWellFormed, prefix + "unreadable");
-  DocumentPlace place = PlaceIn(doc, errors.line, errors.column);
+  DocumentPlace place =
+      PlaceIn(doc, errors.line, errors.column, feed ? feed->edits() : std::vector<FeedEdit>{});
   DocumentNote what = DocumentNote::XmlSyntax;
   if (place.atEnd)
     what = DocumentNote::XmlCutShort;
@@ -119,7 +121,7 @@ ConversionResult ReadFailure(const ErrorSink& errors, std::string_view doc) {
     what = DocumentNote::XmlBadEncoding;
   else if (errors.code == XML_ERR_INVALID_CHAR || errors.code == XML_ERR_INVALID_CHARREF)
     what = DocumentNote::XmlBadCharacter;
-  Bilingual at = NoteTexts(DocumentNote::XmlAt, {errors.line, errors.column,
+  Bilingual at = NoteTexts(DocumentNote::XmlAt, {errors.line, place.column,
                                                  NoteTexts(what, {errors.text}), place.excerpt});
   ConversionResult refused = Refused(Refusal::NotWellFormed, prefix + at.english);
   refused.errorKorean = std::move(at.korean);
@@ -149,7 +151,7 @@ ConversionResult CheckProlog(std::string_view doc, std::optional<CharacterFeed> 
       return {};
     }
   }
-  if (ret < 0) return ReadFailure(errors, doc);
+  if (ret < 0) return ReadFailure(errors, doc, feed ? &*feed : nullptr);
   return Refused(Refusal::NoRootElement, "the file is not an XML document: it has no root element");
 }
 
@@ -567,7 +569,7 @@ ConversionResult ConvertHml(std::string_view document) {
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
   Converter converter(r.get(), feed.has_value());
   converter.SetInflateBudget(hwpx::InflateBudget(document.size()));
-  if (!converter.Run()) return ReadFailure(errors, document);
+  if (!converter.Run()) return ReadFailure(errors, document, feed ? &*feed : nullptr);
   return converter.Finish();
 }
 

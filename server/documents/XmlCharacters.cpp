@@ -170,10 +170,12 @@ std::optional<CharacterLayout> LayoutOf(std::string_view d) {
   auto starts = [&](std::string_view p) { return d.substr(0, p.size()) == p; };
   using namespace std::string_view_literals;
   CharacterLayout l;
+  // What libxml2 tells from the first four bytes: a byte-order mark, or
+  // "<" or "<?" in wide units.
   if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return CharacterLayout{4, true, false, ""};
   if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return CharacterLayout{4, false, false, ""};
-  if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return CharacterLayout{2, true, false, ""};
-  if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return CharacterLayout{2, false, false, ""};
+  if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) return CharacterLayout{2, true, false, ""};
+  if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) return CharacterLayout{2, false, false, ""};
   if (starts("\x4C\x6F\xA7\x94"sv)) return std::nullopt;  // EBCDIC
   if (starts("\xEF\xBB\xBF"sv)) return l;
   l.encoding = DeclaredEncoding(d);
@@ -295,6 +297,7 @@ size_t CharacterFeed::Next(size_t room, std::string& replacement) {
   };
   auto copy = [&](size_t units) { replacement.append(doc_.substr(i * Width, units * Width)); };
   size_t consumed = 1;
+  bool escaped = false;
   char32_t c = u[i];
   if (c == '&') {
     auto r = ReferenceAt(u, i);
@@ -310,6 +313,7 @@ size_t CharacterFeed::Next(size_t room, std::string& replacement) {
       } else {
         marker(kEscape);
         copy(consumed);
+        escaped = true;
       }
     } else {
       if (r) consumed = r->length;
@@ -341,11 +345,22 @@ size_t CharacterFeed::Next(size_t room, std::string& replacement) {
     if (own) {
       consumed = 3;
       marker(kEscape);
+      escaped = true;
     }
     copy(consumed);
   } else {
     marker(kEscape);
     copy(1);
+    escaped = true;
+  }
+  // What libxml2 counts otherwise than the document, for the columns it
+  // reports: in legacy encodings what was written (references, ASCII), in
+  // the others the mark before a noncharacter of the document's own.
+  if (bytes && layout_.legacy) {
+    if (replacement.size() != consumed) edits_.push_back({i, consumed, replacement.size()});
+  } else if (escaped) {
+    size_t in = c == '&' ? consumed : 1;
+    edits_.push_back({i * Width, in, in + 1});
   }
   in_ = (i + consumed) * Width;
   return (i - first) * Width;
@@ -397,7 +412,8 @@ std::string WithoutMarkers(std::string_view utf8) {
   return out;
 }
 
-DocumentPlace PlaceIn(std::string_view d, int line, int column) {
+DocumentPlace PlaceIn(std::string_view d, int line, int column,
+                      const std::vector<FeedEdit>& edits) {
   DocumentPlace place{line, column, "", false};
   auto layout = LayoutOf(d);
   if (!layout || line < 1) return place;
@@ -423,14 +439,41 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column) {
                          : w == 4 ? (layout->bigEndian ? "UTF-32BE" : "UTF-32LE")
                          : layout->legacy ? layout->encoding
                                           : "UTF-8";
-  std::string text;
-  try {
-    text = DecodeFromCodePage(bytes, encoding);
-  } catch (const std::invalid_argument&) {
-    text = DecodeFromCodePage(bytes, "UTF-8");  // a name iconv does not know
-  }
-  if (line == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  auto decoded = [&](std::string_view part) {
+    std::string text;
+    try {
+      text = DecodeFromCodePage(part, encoding);
+    } catch (const std::invalid_argument&) {
+      text = DecodeFromCodePage(part, "UTF-8");  // a name iconv does not know
+    }
+    if (line == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    return text;
+  };
+  auto characters = [](std::string_view utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  std::string text = decoded(bytes);
   if (!text.empty() && text.back() == '\r') text.pop_back();
+
+  // libxml2's column in the document's characters: the edits before it on
+  // this line taken back.
+  const long fed = std::max(column, 1) - 1;
+  long wanted = fed, shift = 0;
+  for (const auto& e : edits) {
+    if (e.offset < start * w || e.offset >= end * w) continue;
+    const long before = static_cast<long>(characters(decoded(d.substr(start * w, e.offset - start * w))));
+    const long outStart = before + shift;
+    if (fed < outStart) break;
+    if (fed < outStart + static_cast<long>(e.out)) {
+      shift = fed - before;  // within what the edit wrote: its start
+      break;
+    }
+    shift += static_cast<long>(e.out) - static_cast<long>(e.in);
+  }
+  wanted = std::max(0L, fed - shift);
+  place.column = static_cast<int>(wanted) + 1;
 
   // Character starts of the line, the end included.
   std::vector<size_t> starts;
@@ -438,7 +481,7 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
   const size_t chars = starts.size();
   starts.push_back(text.size());
-  const size_t at = std::min(chars, static_cast<size_t>(std::max(column, 1) - 1));
+  const size_t at = std::min(chars, static_cast<size_t>(wanted));
   // At the end when only blanks follow, or the bytes of a character cut in two.
   place.atEnd = end == units;
   for (size_t k = at; k < chars && place.atEnd; ++k) {

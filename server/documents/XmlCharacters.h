@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo::server {
 
@@ -54,6 +55,16 @@ std::optional<CharacterLayout> LayoutOf(std::string_view document);
 // One pass, sixteen bytes at a time for byte-wide encodings.
 bool HoldsForbiddenControl(std::string_view document, const CharacterLayout& layout);
 
+// Where the feed gave libxml2 more or fewer characters than the document
+// has: a marker written as a reference (in encodings other than UTF-8 and
+// UTF-16), a noncharacter of the document's marked as its own. libxml2
+// counts its columns in what it was fed.
+struct FeedEdit {
+  size_t offset;  // the byte of the document where it starts
+  size_t in;      // the document's characters it stands for
+  size_t out;     // the characters libxml2 got for them
+};
+
 class CharacterFeed {
  public:
   // A feed for the document when it holds a forbidden control in an
@@ -66,6 +77,7 @@ class CharacterFeed {
   static int Close(void*) { return 0; }
 
   const CharacterLayout& layout() const { return layout_; }
+  const std::vector<FeedEdit>& edits() const { return edits_; }
 
  private:
   CharacterFeed(std::string_view document, CharacterLayout layout)
@@ -87,6 +99,7 @@ class CharacterFeed {
   size_t pendingAt_ = 0;
   size_t contextAt_ = 0;     // ContextAt's position (units) and what it found there
   Context context_ = Context::Content;
+  std::vector<FeedEdit> edits_;
 };
 
 // Text libxml2 gave from a document read through a feed: text(piece) for
@@ -127,14 +140,16 @@ inline bool HoldsMarker(std::string_view utf8) {
 // The text without its markers (attribute values: ids, formats, numbers).
 std::string WithoutMarkers(std::string_view utf8);
 
-// Where libxml2 stopped, shown to a person: line and column as libxml2
-// counts them (characters, from 1) and about 40 characters of the line
+// Where libxml2 stopped, shown to a person: line and column as the
+// document has them (characters, from 1; libxml2's, less what a feed's
+// `edits` added before it on the line) and about 40 characters of the line
 // around that place, markup kept, cut at character boundaries, in UTF-8.
 struct DocumentPlace {
   int line = 0, column = 0;
   std::string excerpt;
   bool atEnd = false;  // the place is the document's end (it is cut short)
 };
-DocumentPlace PlaceIn(std::string_view document, int line, int column);
+DocumentPlace PlaceIn(std::string_view document, int line, int column,
+                      const std::vector<FeedEdit>& edits = {});
 
 }  // namespace kelvo::server

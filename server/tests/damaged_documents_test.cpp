@@ -7,6 +7,7 @@
 // record and log, by their catalog's kind) and, for a refusal, its Korean
 // and English.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <zlib.h>
 
 #include <functional>
@@ -366,6 +367,157 @@ TEST(DamagedDocuments, BrokenStructureIsRefusedWithItsPlace) {
                           ")]");
     EXPECT_EQ(server.store().Rejections().back().reason, english);
   }
+}
+
+// The text in another encoding (ASCII controls pass as they are).
+std::string Recoded(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
+  std::string out(utf8.size() * 4 + 8, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  char* o = out.data();
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &o, &outLeft), static_cast<size_t>(-1)) << to;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// The controls in every encoding a document comes in, and in the places
+// where a reference is no reference (CDATA sections, comments): the same
+// answer and warnings as in UTF-8, the document's own text left alone.
+TEST(DamagedDocuments, ControlsInEveryEncodingAndPlace) {
+  const std::string body = "<HWPML><HEAD/><BODY><SECTION>" + P(Char("한\x08글")) +
+                           P(Equation("a &#8;over b")) + "</SECTION></BODY></HWPML>";
+  const std::string text = "한글\r" + Eq("a over b") + "\r";
+  const std::vector<Warned> warned = Join(
+      {On(0, DocumentNote::ControlsInParagraph,
+          {1, Where(DocumentNote::WhereBody), "U+0008", 1, "한[U+0008]글"})},
+      Join({On(1, DocumentNote::ControlsInScript,
+               {"U+0008", 1, NoteTexts(DocumentNote::AtScriptCharacter, {3, "a [U+0008]over b"})})},
+           TranslatorWarnings(1, "a over b")));
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+  struct {
+    const char* what;
+    std::string document, text;
+    std::vector<Warned> warnings;
+  } cases[] = {
+      {"UTF-16 LE with a BOM", "\xFF\xFE" + Recoded(declared + body, "UTF-16LE"), text, warned},
+      {"UTF-16 BE with a BOM", "\xFE\xFF" + Recoded(declared + body, "UTF-16BE"), text, warned},
+      {"UTF-16 LE, nothing declared", "\xFF\xFE" + Recoded(body, "UTF-16LE"), text, warned},
+      {"UTF-16 BE without a BOM", Recoded("<?xml version=\"1.0\"?>" + body, "UTF-16BE"), text,
+       warned},
+      {"EUC-KR", "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>" + test::ToCp949(body), text, warned},
+      {"UTF-8 with a BOM", "\xEF\xBB\xBF" + body, text, warned},
+      // In a CDATA section "&#8;" is text, and a raw control is still one.
+      {"CDATA sections",
+       "<HWPML><BODY><SECTION><P><TEXT><CHAR><![CDATA[a&#8;b\x08" "c]]></CHAR></TEXT></P>"
+       "</SECTION></BODY></HWPML>",
+       "a&#8;bc\r",
+       {On(0, DocumentNote::ControlsInParagraph,
+           {1, Where(DocumentNote::WhereBody), "U+0008", 1, "a&#8;b[U+0008]c"})}},
+      {"CDATA sections, EUC-KR",
+       "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>" +
+           test::ToCp949("<HWPML><BODY><SECTION><P><TEXT><CHAR><![CDATA[가&#8;나\x08다]]></CHAR>"
+                         "</TEXT></P></SECTION></BODY></HWPML>"),
+       "가&#8;나다\r",
+       {On(0, DocumentNote::ControlsInParagraph,
+           {1, Where(DocumentNote::WhereBody), "U+0008", 1, "가&#8;나[U+0008]다"})}},
+      // Comments and declarations hold no document text: nothing to warn of.
+      {"comments", "<?xml version=\"1.0\"?><!-- \x01 &#1; --><HWPML><BODY><SECTION>" +
+                       P(Char("a<!-- \x02 -->b\x03")) + "</SECTION></BODY></HWPML>",
+       "ab\r",
+       {On(0, DocumentNote::ControlsInParagraph,
+           {1, Where(DocumentNote::WhereBody), "U+0003", 1, "ab[U+0003]"})}},
+      // Noncharacters the document itself holds stay its text.
+      {"the document's own noncharacters",
+       "<HWPML><BODY><SECTION>" + P(Char("\xEF\xB7\x98|&#xFDD9;|\x08")) + "</SECTION></BODY></HWPML>",
+       "\xEF\xB7\x98|\xEF\xB7\x99|\r",
+       {On(0, DocumentNote::ControlsInParagraph,
+           {1, Where(DocumentNote::WhereBody), "U+0008", 1,
+            "\xEF\xB7\x98|\xEF\xB7\x99|[U+0008]"})}},
+      // Ids and formats lose them without a word: nothing of the text is lost.
+      {"attributes", "<HWPML><BODY><SECTION><P ParaShape=\"&#8;0\"><TEXT><CHAR>x</CHAR></TEXT></P>"
+                     "</SECTION></BODY></HWPML>",
+       "x\r", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ConvertHml(c.document);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.conversion.text, c.text);
+    ASSERT_EQ(r.conversion.warnings.size(), c.warnings.size());
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_EQ(r.conversion.warnings[i].equation, c.warnings[i].equation) << i;
+      EXPECT_EQ(r.conversion.warnings[i].message, c.warnings[i].message) << i;
+    }
+  }
+}
+
+// The place of a fault reads the same whatever the encoding, and a
+// control before it on its line moves nothing.
+TEST(DamagedDocuments, RefusalPlaceWhateverTheEncoding) {
+  const std::string body = "<HWPML><BODY><SECTION><P><TEXT><CHAR>끝가&#8;나\x08다&#xFDD0;</TEXT>"
+                           "</P></SECTION></BODY></HWPML>";
+  const std::string excerpt =
+      "\"...8;나[U+0008]다&#xFDD0;</TEXT></P></SECTION></BODY...\"";
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>";
+  struct {
+    const char* what;
+    std::string document;
+    int column;  // the declaration is on the line in EUC-KR
+  } cases[] = {
+      {"UTF-8", body, 62},
+      {"UTF-16 LE", "\xFF\xFE" + Recoded(body, "UTF-16LE"), 62},
+      {"UTF-16 BE", "\xFE\xFF" + Recoded(body, "UTF-16BE"), 62},
+      {"EUC-KR", declared + test::ToCp949(body), 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ConvertHml(c.document);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.refusal, Refusal::NotWellFormed);
+    const std::string column = std::to_string(c.column);
+    EXPECT_NE(r.error.find("at line 1, column " + column + ", near " + excerpt), std::string::npos)
+        << r.error;
+    EXPECT_EQ(r.errorKorean, "1행 " + column + "열에서 여는 태그와 닫는 태그가 맞지 않습니다. 그 부근: " + excerpt);
+  }
+}
+
+// A control in a picture's base64 text costs nothing of the picture.
+TEST(DamagedDocuments, ControlsInPictureDataAreDroppedFromIt) {
+  std::string data = test::Base64(Png());
+  data.insert(40, "\x08");
+  data.insert(10, "&#1;");
+  auto r = ConvertHml(Document{Item("png"), P(Picture()),
+                               "<BINDATA Encoding=\"Base64\" Id=\"1\">" + data + "</BINDATA>"}
+                          .Text());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.conversion.text, "[그림 1: 1.png]\r");
+  ASSERT_EQ(r.conversion.pictures.size(), 1u);
+  EXPECT_TRUE(r.conversion.pictures[0].bytes == Png());
+  ASSERT_EQ(r.conversion.warnings.size(), 1u);
+  EXPECT_EQ(r.conversion.warnings[0].message,
+            WarningLine(DocumentNote::ControlsInPictureData, {1, "U+0001, U+0008", 2}));
+}
+
+// The exam's shape: hundreds of equations in a long line, one with a control.
+TEST(DamagedDocuments, OneControlAmongManyEquations) {
+  std::string body;
+  for (int i = 1; i <= 554; ++i)
+    body += P(Char(std::to_string(i) + ". ") +
+              Equation(i == 300 ? "sqrt {x^2 +\x08" "eta}" : "x_" + std::to_string(i) + " over 2"));
+  auto r = ConvertHml(Document{"", body, ""}.Text());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.conversion.equations, 554);
+  EXPECT_EQ(r.conversion.equationList[299].script, "sqrt {x^2 +eta}");
+  ASSERT_FALSE(r.conversion.warnings.empty());
+  EXPECT_EQ(r.conversion.warnings[0].equation, 300);
+  EXPECT_EQ(r.conversion.warnings[0].message,
+            WarningLine(DocumentNote::ControlsInScript,
+                        {"U+0008", 1,
+                         NoteTexts(DocumentNote::AtScriptCharacter,
+                                   {12, "sqrt {x^2 +[U+0008]eta}"})}));
 }
 
 // A picture whose data cannot be decoded still refuses the document, and

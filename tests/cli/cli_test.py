@@ -294,6 +294,23 @@ class Report(unittest.TestCase):
                 for line in lines:
                     self.assertLessEqual(report.width(line), max(columns - 1, 55), line)
 
+    def test_document_warnings_first(self):
+        """Warnings on the document itself (equation 0) have no script or TeX: listed first, apart."""
+        paragraph = ("2번째 문단(본문)에 XML 문서에 쓸 수 없는 제어 문자 U+0008이(가) 1개 있어 지웠습니다: "
+                     "\"가나[U+0008]다\". 원본 문서의 그 문단을 확인하세요.")
+        english = ("(paragraph 2 (body): 1 control character(s) U+0008, which XML does not allow, "
+                   "dropped: \"가나[U+0008]다\")")
+        found = [{"equation": 0, "script": "", "tex": "", "message": f"{paragraph} {english}"},
+                 {"equation": 4, "script": "s", "tex": "t", "message": f"{self.KOREAN} {self.ENGLISH}"}]
+        printed = io.StringIO()
+        with unittest.mock.patch.dict(os.environ, {"COLUMNS": "200"}), \
+                unittest.mock.patch.object(report, "S", report.Style(False)), contextlib.redirect_stdout(printed):
+            report.show_warnings(found)
+        self.assertEqual(printed.getvalue().split("\n"), [
+            "", "In the document, to check (1)", "   why     " + paragraph, " " * 11 + english,
+            "", "Equations to check (1)", "   #4  script  s", "       TeX     t",
+            "       why     " + self.KOREAN, " " * 15 + self.ENGLISH, ""])
+
     def test_split(self):
         cases = [
             ("문자(U+1F600)는 없습니다. (character U+1F600 cannot be set)",
@@ -752,6 +769,25 @@ class Rendering(unittest.TestCase):
         self.assertFalse(ok, shown)
         self.assertIn("✗ rendering the equations failed: the renderer ended with exit 1", shown)
         self.assertIn("The conversion itself completed", shown)
+
+    def test_placeholders_without_data(self):
+        """A placeholder without data is linked, unless a warning on the document names its picture."""
+        story = "1/a.hml/0/20261218\r\n[그림 1] [그림 2] [그림 3]\r"
+        warnings = [
+            {"equation": 0, "message": "그림 2은 그림 데이터를 가리키지 않아 ... (picture 2 has no image data: "
+                                       "no IMAGE names a binary item for it; left as the placeholder [그림 2])"},
+            {"equation": 0, "message": "그림 3(바이너리 데이터 1)은 ... (picture 3 (binary data 1): its data is "
+                                       "neither a zlib stream nor a known image; left as the placeholder [그림 3])"},
+            {"equation": 1, "message": "(picture 1 is in an equation's words only)"},
+        ]
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown):
+            ok = after.save_pictures(self.folder, "http://127.0.0.1:9", "1", "id::8", story, warnings)
+        self.assertTrue(ok)
+        self.assertIn("not embedded (linked in the document, so the server has no data): [그림 1]\n",
+                      shown.getvalue())
+        self.assertIn("no image data in the document (the document's warnings above say why): [그림 2], [그림 3]",
+                      shown.getvalue())
 
     def test_picture_names_checked(self):
         # A name that is no picture file name never reaches a URL or a path: nothing listens at the address.

@@ -13,8 +13,11 @@ from . import Failure
 from .report import S, heading, out, placeholders, shown_path
 from .server import picture, tail
 
-# A picture placeholder of the story: "[그림 n: n.ext]" embedded, "[그림 n]" linked.
+# A picture placeholder of the story: "[그림 n: n.ext]" embedded, "[그림 n]" without data
+# (linked, or the document holds no usable image for it: then a warning says why).
 PICTURE = re.compile(r"\[그림 (\d+)(?:: ([^\]\r\n]*))?\]")
+# The picture a document warning is about: its English reason starts "picture n".
+WARNED_PICTURE = re.compile(r"\(picture (\d+)[ :]")
 # The file name of an embedded picture, as the server makes it: it becomes a URL and a
 # path here, so nothing else passes.
 PICTURE_NAME = re.compile(r"\d{1,9}\.[a-z0-9]{1,8}")
@@ -26,17 +29,29 @@ RENDER_LOG = "render.log"
 RENDER_TIMEOUT = 600
 
 
-def save_pictures(folder, url, job, identity, story):
-    """Saves each embedded picture the story places into pictures/; True unless one failed."""
+def save_pictures(folder, url, job, identity, story, warnings=()):
+    """Saves each embedded picture the story places into pictures/; True unless one failed.
+    A placeholder without data is linked unless one of the job's WARNINGS (the document's
+    own, equation 0) is about that picture: then the document holds no usable image for it."""
     found = PICTURE.findall(story)
     heading(6, "Pictures")
     if not found:
         out("   the story places no picture")
         return True
-    linked = [n for n, name in found if not name]
+    warned = set()
+    for w in warnings:
+        if not w.get("equation"):
+            m = WARNED_PICTURE.search(str(w.get("message", "")))
+            if m:
+                warned.add(m.group(1))
+    linked = [n for n, name in found if not name and n not in warned]
+    missing = [n for n, name in found if not name and n in warned]
     if linked:
         out(f"   not embedded (linked in the document, so the server has no data): "
             + ", ".join(f"[그림 {n}]" for n in linked))
+    if missing:
+        out(S.yellow("   no image data in the document (the document's warnings above say why): "
+                     + ", ".join(f"[그림 {n}]" for n in missing)))
     embedded = [name for _, name in found if name]
     if not embedded:
         return True

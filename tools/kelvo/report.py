@@ -284,24 +284,40 @@ def wrapped(text, columns):
     return lines + [line]
 
 
+def show_why(message, pad, columns):
+    """A warning's why under its label: the Korean, then the English reason on lines of its own."""
+    under = pad + " " * 8
+    korean, english = split_warning(str(message))
+    room = max(40, columns - 1 - len(under))
+    why = wrapped(korean, room)
+    out(f"{pad}{S.dim('why')}     {why[0]}")
+    for line in why[1:]:
+        out(under + line)
+    for line in wrapped(english, room) if english else []:
+        out(under + S.dim(line))
+
+
 def show_warnings(found):
-    """The equations the translator warned about: number, script, TeX and why. The why
-    is the Korean for the layout artist, then the English reason on lines of its own,
-    both kept within the terminal's width under their label."""
+    """What the job's warnings say to check: the document's own first (equation 0: a
+    paragraph that lost characters, a picture without a usable image), then the equations
+    the translator warned about: number, script, TeX and why. The why is the Korean for
+    the layout artist, then the English reason on lines of its own, both kept within the
+    terminal's width under their label."""
+    columns = shutil.get_terminal_size().columns
+    document = [w for w in found if not w.get("equation")]
+    found = [w for w in found if w.get("equation")]
+    if document:
+        out()
+        out(S.bold(S.yellow(f"In the document, to check ({len(document)})")))
+        for w in document:
+            show_why(w.get("message", ""), "   ", columns)
+    if not found:
+        return
     out()
     out(S.bold(S.yellow(f"Equations to check ({len(found)})")))
-    columns = shutil.get_terminal_size().columns
     for w in found:
         number = f"#{w.get('equation')}"
         pad = "   " + " " * len(number) + "  "
-        under = pad + " " * 8
-        korean, english = split_warning(str(w.get("message", "")))
-        room = max(40, columns - 1 - len(under))
-        why = wrapped(korean, room)
         out(f"   {S.bold(number)}  {S.dim('script')}  {w.get('script', '')}")
         out(f"{pad}{S.dim('TeX')}     {S.green(w.get('tex', ''))}")
-        out(f"{pad}{S.dim('why')}     {why[0]}")
-        for line in why[1:]:
-            out(under + line)
-        for line in wrapped(english, room) if english else []:
-            out(under + S.dim(line))
+        show_why(w.get("message", ""), pad, columns)

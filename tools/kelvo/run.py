@@ -175,12 +175,12 @@ def session(build, p, folder, url, server):
     problem = outcome(code, events, url, (shown_path(host_output), tail(host_output)))
     finish(problem, folder, server)
     job, identity = job_of(build, story)
-    show_equations_to_check(url, job, identity)
+    warned = show_equations_to_check(url, job, identity)
     manifest = Manifest(p, folder, url, job, story)
     if problem or story is None:
         manifest.write(problem or "no story was printed")
         return 1
-    saved = after.save_pictures(folder, url, job, identity, story)
+    saved = after.save_pictures(folder, url, job, identity, story, warned)
     rendered = after.render(build, folder, story)
     manifest.write(None if saved and rendered else "the pictures or the equations did not all go through")
     return 0 if saved and rendered else 1
@@ -300,16 +300,18 @@ def job_of(build, story):
 
 
 def show_equations_to_check(url, job, identity):
-    """The translator's warnings for the job, when the server keeps them."""
+    """The warnings the server keeps for the job (the document's own and the translator's),
+    shown and returned; an empty list when there are none or they could not be had."""
     if not job or not identity:
-        return
+        return []
     try:
         found = warnings(url, job, identity)
     except Failure as e:
         out(S.yellow(f"  (the equations to check could not be listed: {e})"))
-        return
+        return []
     if found:
         report.show_warnings(found)
+    return found or []
 
 
 def say_interrupted(command, folder):
