@@ -407,6 +407,7 @@ TEST(DamagedDocuments, ControlsInEveryEncodingAndPlace) {
       {"UTF-16 LE, nothing declared", "\xFF\xFE" + Recoded(body, "UTF-16LE"), text, warned},
       {"UTF-16 BE without a BOM", Recoded("<?xml version=\"1.0\"?>" + body, "UTF-16BE"), text,
        warned},
+      {"UTF-32 BE", Recoded("<?xml version=\"1.0\"?>" + body, "UTF-32BE"), text, warned},
       {"EUC-KR", "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>" + test::ToCp949(body), text, warned},
       {"UTF-8 with a BOM", "\xEF\xBB\xBF" + body, text, warned},
       // In a CDATA section "&#8;" is text, and a raw control is still one.
@@ -518,6 +519,31 @@ TEST(DamagedDocuments, OneControlAmongManyEquations) {
                         {"U+0008", 1,
                          NoteTexts(DocumentNote::AtScriptCharacter,
                                    {12, "sqrt {x^2 +[U+0008]eta}"})}));
+}
+
+// An IMAGE with no PICTURE by it is a picture of its own; a zlib stream
+// that would inflate past the document's budget is no picture.
+TEST(DamagedDocuments, ImagesAloneAndStreamsTooLarge) {
+  auto alone = ConvertHml(
+      Document{Item("jpg"), P(Char("앞 ") + "<IMAGE BinItem=\"1\"/>" + Char(" 뒤")),
+               Data(Jpeg(), false)}
+          .Text());
+  ASSERT_TRUE(alone.ok) << alone.error;
+  EXPECT_EQ(alone.conversion.text, "앞 [그림 1: 1.jpg] 뒤\r");
+  ASSERT_EQ(alone.conversion.pictures.size(), 1u);
+  EXPECT_TRUE(alone.conversion.pictures[0].bytes == Jpeg());
+  EXPECT_TRUE(alone.conversion.warnings.empty());
+
+  // 65 MB of zeros in some 64 KB: past the budget of a small document (64 MB).
+  const std::string bomb = Deflated(std::string(65u << 20, '\0'), false);
+  auto r = ConvertHml(Document{Item("png"), P(Picture()), Data(bomb, true)}.Text());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.conversion.text, "[그림 1]\r");
+  EXPECT_TRUE(r.conversion.pictures.empty());
+  ASSERT_EQ(r.conversion.warnings.size(), 1u);
+  EXPECT_EQ(r.conversion.warnings[0].message,
+            WarningLine(DocumentNote::PictureUnusable,
+                        {1, 1, NoteTexts(DocumentNote::DataInflatesTooMuch, {"64"})}));
 }
 
 // A picture whose data cannot be decoded still refuses the document, and

@@ -105,6 +105,21 @@ int main(int argc, char** argv) {
       worst, worstCore);
   std::printf("a request over the in-memory reader pass, largest document: %.2f (aim <= 2.0)\n",
               largestRequest);
+
+  // The largest document with one control XML forbids in its first script:
+  // read through the feed that marks it, against the document as it is.
+  std::string clean;
+  for (const auto& f : files)
+    if (fs::file_size(f) == largest) clean = ReadFile(f);
+  std::string marked = clean;
+  size_t script = marked.find("<SCRIPT>");
+  if (script != std::string::npos) {
+    marked.insert(script + 8, "\x08");
+    double as = MedianMs(runs, [&] { kelvo::server::ConvertHml(clean); });
+    double fed = MedianMs(runs, [&] { kelvo::server::ConvertHml(marked); });
+    std::printf("one control in a script of the largest: %.3f ms against %.3f ms clean: %.2f\n",
+                fed, as, fed / as);
+  }
   server.Stop();
   serving.join();
   fs::remove_all(tmp);
