@@ -67,7 +67,7 @@ constexpr Entry kCatalog[] = {
      "데이터가 압축 데이터도, 아는 그림 형식(PNG, JPEG, GIF, BMP, WMF, EMF, TIFF)도 아니라",
      "its data is neither a zlib stream nor a known image (PNG, JPEG, GIF, BMP, WMF, EMF, TIFF)"},
     {DocumentNote::DataDoesNotInflate,
-     "압축되어 있다고 표시되어 있지만 압축이 풀리지 않아({1})",
+     "압축되어 있다고 표시되어 있지만 압축이 풀리지 않아",
      "it is flagged compressed, but its data does not inflate ({1})"},
     {DocumentNote::DataInflatesTooMuch,
      "압축을 풀면 서버가 받는 한도({1} MB)보다 커져",

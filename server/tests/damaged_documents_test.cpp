@@ -11,7 +11,9 @@
 #include <zlib.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,13 @@ using test::Fixture;
 using test::ReadFile;
 
 const std::string kIdentity = "4c4d3e2f-1a2b-4c5d-8e9f-0123456789ab::8";
+
+// Hangul syllables are U+AC00..U+D7A3: EA B0 80 .. ED 9E A3 in UTF-8.
+bool HasHangul(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0xEA && c <= 0xED) return true;
+  return false;
+}
 
 // An HML document of the given parts, the way a generator lays it out:
 // the declaration on a line of its own, then everything on one line.
@@ -544,6 +553,46 @@ TEST(DamagedDocuments, ImagesAloneAndStreamsTooLarge) {
   EXPECT_EQ(r.conversion.warnings[0].message,
             WarningLine(DocumentNote::PictureUnusable,
                         {1, 1, NoteTexts(DocumentNote::DataInflatesTooMuch, {"64"})}));
+}
+
+// The catalog: each note in Korean the code page shows and in English,
+// both with the same places for the document's numbers and excerpts; only
+// the English adds a technical detail (libxml2's, the decoder's, zlib's).
+TEST(DamagedDocuments, EveryNoteSaysTheSameInBothLanguages) {
+  const auto& all = AllDocumentNotes();
+  ASSERT_EQ(all.size(), static_cast<size_t>(DocumentNote::XmlSyntax) + 1);
+  auto places = [](const std::string& text) {
+    std::set<char> found;
+    for (size_t i = 0; i + 2 < text.size(); ++i)
+      if (text[i] == '{' && text[i + 2] == '}') found.insert(text[i + 1]);
+    return found;
+  };
+  const std::map<DocumentNote, std::set<char>> technical = {
+      {DocumentNote::DataDoesNotInflate, {'1'}}, {DocumentNote::PictureNotBase64, {'3'}},
+      {DocumentNote::XmlTagMismatch, {'1'}},     {DocumentNote::XmlCutShort, {'1'}},
+      {DocumentNote::XmlBadCharacter, {'1'}},    {DocumentNote::XmlBadEncoding, {'1'}},
+      {DocumentNote::XmlSyntax, {'1'}}};
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i], static_cast<DocumentNote>(i)) << "each note once, in the enum's order";
+    // Unfilled, to see the places; filled, to see the texts.
+    Bilingual raw = NoteTexts(all[i], {"{1}", "{2}", "{3}", "{4}", "{5}"});
+    Bilingual t = NoteTexts(all[i], {"7", "8", "9", "10", "11"});
+    SCOPED_TRACE(t.korean + " / " + t.english);
+    EXPECT_TRUE(HasHangul(t.korean));
+    EXPECT_FALSE(HasHangul(t.english.substr(0, t.english.find("[그림"))));
+    EXPECT_NO_THROW(test::ToCp949(t.korean));
+    EXPECT_EQ(t.korean.find('{'), std::string::npos);
+    std::set<char> korean = places(raw.korean), english = places(raw.english);
+    for (char k : korean) EXPECT_TRUE(english.count(k)) << "{" << k << "} in the Korean alone";
+    auto extra = technical.find(all[i]);
+    std::set<char> only;
+    for (char e : english)
+      if (!korean.count(e)) only.insert(e);
+    EXPECT_EQ(only, extra == technical.end() ? std::set<char>{} : extra->second);
+    if (all[i] <= DocumentNote::MoreOnDocument) EXPECT_EQ(t.korean.back(), '.') << "a sentence";
+  }
+  // An argument is put in once, not read as a template itself.
+  EXPECT_EQ(NoteTexts(DocumentNote::PictureNoImage, {"{1}"}).english.find("picture {1} has"), 0u);
 }
 
 // A picture whose data cannot be decoded still refuses the document, and
