@@ -92,12 +92,14 @@ void AnswerWriter::Equation(const std::string& script,
     for (const auto& d : dropped) AddCode(codes, count, d.code);
     const size_t at = std::min(dropped[0].at, script.size());
     int character = 1;
-    for (size_t i = 0; i < at; ++i) character += (static_cast<unsigned char>(script[i]) & 0xC0) != 0x80;
+    for (size_t i = 0; i < at; ++i)
+      character += (static_cast<unsigned char>(script[i]) & 0xC0) != 0x80;
     std::string excerpt = ExcerptAround(script, at, "[" + CodePointName(dropped[0].code) + "]");
     sink_->warnings.Add(
         sink_->Equations(),
-        WarningLine(DocumentNote::ControlsInScript,
-                    {codes, count, NoteTexts(DocumentNote::AtScriptCharacter, {character, excerpt})}));
+        WarningLine(
+            DocumentNote::ControlsInScript,
+            {codes, count, NoteTexts(DocumentNote::AtScriptCharacter, {character, excerpt})}));
   }
   sink_->warnings.Add(sink_->Equations(), std::move(t.warnings), t.omitted);
 }
@@ -105,7 +107,8 @@ void AnswerWriter::Equation(const std::string& script,
 void AnswerWriter::Dropped(char32_t code) {
   const size_t depth = paragraphNumbers_.size();
   if (drops_.empty() || drops_.back().depth != depth) {
-    Place place = places_.empty() ? Place{static_cast<int>(DocumentNote::WhereBody), 0} : places_.back();
+    Place place =
+        places_.empty() ? Place{static_cast<int>(DocumentNote::WhereBody), 0} : places_.back();
     drops_.push_back({depth, place, "", 0, sink_, sink_->text.size()});
   }
   AddCode(drops_.back().codes, drops_.back().count, code);
@@ -124,10 +127,10 @@ void AnswerWriter::WarnDropped() {
   std::string_view line(text.data() + lineStart, lineEnd - lineStart);
   std::string mark = "[" + d.codes.substr(0, d.codes.find(',')) + "]";
   std::string excerpt = ExcerptAround(line, d.at - lineStart, mark);
-  DocumentWarning(WarningLine(
-      DocumentNote::ControlsInParagraph,
-      {paragraph, NoteTexts(static_cast<DocumentNote>(d.place.kind), {d.place.number}), d.codes,
-       d.count, excerpt}));
+  DocumentWarning(
+      WarningLine(DocumentNote::ControlsInParagraph,
+                  {paragraph, NoteTexts(static_cast<DocumentNote>(d.place.kind), {d.place.number}),
+                   d.codes, d.count, excerpt}));
   drops_.pop_back();
 }
 
@@ -218,8 +221,8 @@ void AnswerWriter::EndList() {
 ConversionResult AnswerWriter::Finish() {
   PictureList pictures = pictures_.Finish();
   if (!pictures.error.empty()) {
-    ConversionResult refused = Refused(Refusal::BrokenPicture,
-                                       "a picture of the file cannot be kept: " + pictures.error);
+    ConversionResult refused =
+        Refused(Refusal::BrokenPicture, "a picture of the file cannot be kept: " + pictures.error);
     refused.errorKorean = std::move(pictures.errorKorean);
     return refused;
   }
@@ -234,7 +237,8 @@ ConversionResult AnswerWriter::Finish() {
   for (size_t i = std::min(placements_.size(), pictures.placeholders.size()); i-- > 0;) {
     const Placement& p = placements_[i];
     const std::string& final = pictures.placeholders[i];
-    if (p.sink->text.compare(p.at, p.length, final) != 0) p.sink->text.replace(p.at, p.length, final);
+    if (p.sink->text.compare(p.at, p.length, final) != 0)
+      p.sink->text.replace(p.at, p.length, final);
   }
   ConversionResult result;
   Conversion& c = result.conversion;

@@ -6,27 +6,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "CodeUnits.h"
+
 namespace kelvo::server {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// The document as code units of one width and byte order (fixed at
-// compile time: the scan looks at every unit).
 template <size_t Width, bool BigEndian>
-struct Units {
-  std::string_view bytes;
-
-  size_t size() const { return bytes.size() / Width; }
-  char32_t operator[](size_t i) const {
-    char32_t u = 0;
-    for (size_t k = 0; k < Width; ++k) {
-      size_t b = BigEndian ? k : Width - 1 - k;
-      u = (u << 8) | static_cast<unsigned char>(bytes[i * Width + b]);
-    }
-    return u;
-  }
-};
+using Units = CodeUnits<Width, BigEndian>;
 
 template <size_t Width, bool BigEndian>
 class Scanner {

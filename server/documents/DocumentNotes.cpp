@@ -66,11 +66,9 @@ constexpr Entry kCatalog[] = {
     {DocumentNote::DataNotImage,
      "데이터가 압축 데이터도, 아는 그림 형식(PNG, JPEG, GIF, BMP, WMF, EMF, TIFF)도 아니라",
      "its data is neither a zlib stream nor a known image (PNG, JPEG, GIF, BMP, WMF, EMF, TIFF)"},
-    {DocumentNote::DataDoesNotInflate,
-     "압축되어 있다고 표시되어 있지만 압축이 풀리지 않아",
+    {DocumentNote::DataDoesNotInflate, "압축되어 있다고 표시되어 있지만 압축이 풀리지 않아",
      "it is flagged compressed, but its data does not inflate ({1})"},
-    {DocumentNote::DataInflatesTooMuch,
-     "압축을 풀면 서버가 받는 한도({1} MB)보다 커져",
+    {DocumentNote::DataInflatesTooMuch, "압축을 풀면 서버가 받는 한도({1} MB)보다 커져",
      "its data inflates beyond the limit of {1} MB"},
     {DocumentNote::PictureNotBase64,
      "그림 {1}(바이너리 데이터 {2})의 데이터가 올바른 Base64가 아닙니다",
@@ -150,12 +148,12 @@ std::string ExcerptAround(std::string_view text, size_t at, std::string_view mar
   };
   at = std::min(at, text.size());
   size_t from = at;
-  for (size_t n = 0; from > 0 && n < around; ++n)
-    do --from;
+  for (size_t n = 0; from > 0 && n < around; ++n) do
+      --from;
     while (from > 0 && !isStart(from));
   size_t to = at;
-  for (size_t n = 0; to < text.size() && n < around; ++n)
-    do ++to;
+  for (size_t n = 0; to < text.size() && n < around; ++n) do
+      ++to;
     while (to < text.size() && !isStart(to));
   auto plain = [](std::string_view s) {
     std::string out;

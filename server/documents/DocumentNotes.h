@@ -15,30 +15,30 @@ namespace kelvo::server {
 
 enum class DocumentNote {
   // Warnings: whole lines, the Korean then the English in parentheses.
-  ControlsInScript,        // codes, count, place in the script
-  ControlsInParagraph,     // paragraph, where, codes, count, excerpt
-  ControlsInPictureData,   // binary data, codes, count
+  ControlsInScript,            // codes, count, place in the script
+  ControlsInParagraph,         // paragraph, where, codes, count, excerpt
+  ControlsInPictureData,       // binary data, codes, count
   PictureFlaggedCompressed,    // picture, binary data, format: a plain image kept
   PictureFlaggedUncompressed,  // picture, binary data: a zlib stream inflated
-  PictureOtherFormat,      // picture, binary data, declared, found, file name
-  PictureUnusable,         // picture, binary data, why (a detail below)
-  PictureNoImage,          // picture
-  MoreOnDocument,          // how many more
+  PictureOtherFormat,          // picture, binary data, declared, found, file name
+  PictureUnusable,             // picture, binary data, why (a detail below)
+  PictureNoImage,              // picture
+  MoreOnDocument,              // how many more
   // Details, one clause each (no closing full stop)
   WhereBody,
-  WhereTable,              // table
-  WhereFootnote,           // note
-  WhereEndnote,            // note
-  AtScriptCharacter,       // character, excerpt
-  DataNotImage,            // neither a zlib stream nor a known image
-  DataDoesNotInflate,      // flagged compressed; zlib's reason
-  DataInflatesTooMuch,     // megabytes
-  PictureNotBase64,        // picture, binary data, the decoder's reason
-  PictureEmpty,            // picture, binary data
-  PictureNoData,           // picture, binary data
-  PictureEncoding,         // picture, binary data, encoding
-  PictureNoItem,           // picture, item
-  XmlAt,                   // line, column, what, excerpt
+  WhereTable,           // table
+  WhereFootnote,        // note
+  WhereEndnote,         // note
+  AtScriptCharacter,    // character, excerpt
+  DataNotImage,         // neither a zlib stream nor a known image
+  DataDoesNotInflate,   // flagged compressed; zlib's reason
+  DataInflatesTooMuch,  // megabytes
+  PictureNotBase64,     // picture, binary data, the decoder's reason
+  PictureEmpty,         // picture, binary data
+  PictureNoData,        // picture, binary data
+  PictureEncoding,      // picture, binary data, encoding
+  PictureNoItem,        // picture, item
+  XmlAt,                // line, column, what, excerpt
   XmlTagMismatch,
   XmlCutShort,
   XmlBadCharacter,
@@ -57,7 +57,8 @@ struct NoteArgument {
   NoteArgument(std::string same) : korean(same), english(std::move(same)) {}  // NOLINT
   NoteArgument(const char* same) : NoteArgument(std::string(same)) {}         // NOLINT
   NoteArgument(int number) : NoteArgument(std::to_string(number)) {}          // NOLINT
-  NoteArgument(Bilingual b) : korean(std::move(b.korean)), english(std::move(b.english)) {}  // NOLINT
+  NoteArgument(Bilingual b)
+      : korean(std::move(b.korean)), english(std::move(b.english)) {}  // NOLINT
   std::string korean, english;
 };
 

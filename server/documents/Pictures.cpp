@@ -62,9 +62,8 @@ std::optional<Signature> SignatureOf(std::string_view b) {
   if (at(0, "II*\0"sv) || at(0, "MM\0*"sv)) return Signature{"tif", "TIFF"};
   // A placeable metafile's key, or a plain one's header (type 1 or 2, nine
   // words long, version 1 or 3).
-  if (at(0, "\xD7\xCD\xC6\x9A"sv) ||
-      ((at(0, "\x01\0\x09\0"sv) || at(0, "\x02\0\x09\0"sv)) &&
-       (at(4, "\0\x03"sv) || at(4, "\0\x01"sv))))
+  if (at(0, "\xD7\xCD\xC6\x9A"sv) || ((at(0, "\x01\0\x09\0"sv) || at(0, "\x02\0\x09\0"sv)) &&
+                                      (at(4, "\0\x03"sv) || at(4, "\0\x01"sv))))
     return Signature{"wmf", "WMF"};
   if (at(0, "\x01\0\0\0"sv) && at(40, " EMF"sv)) return Signature{"emf", "EMF"};
   return std::nullopt;
@@ -108,11 +107,11 @@ std::string Inflate(std::string_view in, bool raw, uint64_t limit, std::string& 
     inflateEnd(&z);
     return out;
   }
-  error = tooMuch                 ? "it inflates beyond the limit"
-          : ret == Z_STREAM_END   ? "data follows the end of the stream"
-          : ret == Z_BUF_ERROR    ? "the stream is cut short"
-          : z.msg                 ? z.msg
-                                  : "not a deflate stream";
+  error = tooMuch               ? "it inflates beyond the limit"
+          : ret == Z_STREAM_END ? "data follows the end of the stream"
+          : ret == Z_BUF_ERROR  ? "the stream is cut short"
+          : z.msg               ? z.msg
+                                : "not a deflate stream";
   inflateEnd(&z);
   return {};
 }
@@ -247,9 +246,9 @@ void PictureCollector::Resolve(Data& d, const Item& item, int picture,
   d.extension = found;
   d.mediaType = MediaTypeOf(found);
   if (item.extension != "bin")
-    warnings.push_back(WarningLine(
-        DocumentNote::PictureOtherFormat,
-        {p, id, item.extension, std::string(signature->name), p + "." + found}));
+    warnings.push_back(
+        WarningLine(DocumentNote::PictureOtherFormat,
+                    {p, id, item.extension, std::string(signature->name), p + "." + found}));
 }
 
 PictureList PictureCollector::Finish() {

@@ -57,8 +57,8 @@ struct PictureList {
   // known: "[그림 n]" for a picture whose data turned out unusable.
   std::vector<std::string> placeholders;
   std::vector<std::string> warnings;  // for the user to check, one line each
-  std::string error;        // why a picture cannot be kept; then the list is empty
-  std::string errorKorean;  // the same in Korean
+  std::string error;                  // why a picture cannot be kept; then the list is empty
+  std::string errorKorean;            // the same in Korean
 };
 
 class PictureCollector {

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "CodeUnits.h"
 #include "Text.h"
 
 namespace kelvo::server {
@@ -22,33 +23,8 @@ constexpr size_t kLongestReference = 16;  // "&#x" and more digits than any valu
 
 bool InMarkerBlock(char32_t c) { return c >= kMarkerBase && c <= kMarkerBase + 0x1F; }
 
-// The document as code units of one width and byte order.
 template <size_t Width, bool BigEndian>
-struct Units {
-  std::string_view bytes;
-
-  size_t size() const { return bytes.size() / Width; }
-  char32_t operator[](size_t i) const {
-    char32_t u = 0;
-    for (size_t k = 0; k < Width; ++k) {
-      size_t b = BigEndian ? k : Width - 1 - k;
-      u = (u << 8) | static_cast<unsigned char>(bytes[i * Width + b]);
-    }
-    return u;
-  }
-  bool StartsWith(size_t i, std::string_view ascii) const {
-    if (i + ascii.size() > size()) return false;
-    for (size_t k = 0; k < ascii.size(); ++k)
-      if ((*this)[i + k] != static_cast<unsigned char>(ascii[k])) return false;
-    return true;
-  }
-  // The first unit from i on where `ascii` starts, or size().
-  size_t Find(size_t i, std::string_view ascii) const {
-    for (; i < size(); ++i)
-      if ((*this)[i] == static_cast<unsigned char>(ascii[0]) && StartsWith(i, ascii)) return i;
-    return size();
-  }
-};
+using Units = CodeUnits<Width, BigEndian>;
 
 template <size_t Width, bool BigEndian>
 void PutUnit(std::string& out, char32_t u) {
@@ -87,10 +63,10 @@ std::optional<Reference> ReferenceAt(const Units<Width, BigEndian>& u, size_t i)
   char32_t value = 0;
   for (; k < u.size() && k - i < kLongestReference; ++k) {
     char32_t c = u[k];
-    int d = c >= '0' && c <= '9'                 ? static_cast<int>(c - '0')
-            : hex && c >= 'a' && c <= 'f'        ? static_cast<int>(c - 'a' + 10)
-            : hex && c >= 'A' && c <= 'F'        ? static_cast<int>(c - 'A' + 10)
-                                                 : -1;
+    int d = c >= '0' && c <= '9'          ? static_cast<int>(c - '0')
+            : hex && c >= 'a' && c <= 'f' ? static_cast<int>(c - 'a' + 10)
+            : hex && c >= 'A' && c <= 'F' ? static_cast<int>(c - 'A' + 10)
+                                          : -1;
     if (d < 0) break;
     value = std::min<char32_t>(value * (hex ? 16 : 10) + d, 0x110000);
   }
@@ -107,8 +83,8 @@ const char* NextOfInterest(const char* p, const char* end, bool noncharacters) {
     return (c < 0x20 && IsForbiddenControl(c)) || c == '&' || (noncharacters && c == 0xEF);
   };
 #ifdef __SSE2__
-  const __m128i controls = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'),
-                lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), amp = _mm_set1_epi8('&'),
+  const __m128i controls = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                cr = _mm_set1_epi8('\r'), amp = _mm_set1_epi8('&'),
                 ef = _mm_set1_epi8(static_cast<char>(noncharacters ? 0xEF : '&'));
   for (; end - p >= 16; p += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -149,10 +125,9 @@ std::string DeclaredEncoding(std::string_view d) {
 // Byte-wide encodings libxml2 reads whose markup and controls are the
 // ASCII bytes (no escape sequences: the ISO-2022 family uses ESC, SO, SI).
 bool AsciiCompatible(const std::string& upper) {
-  static const char* const kPrefixes[] = {"EUC",   "ISO8859", "LATIN", "WINDOWS125", "CP125",
-                                          "CP949", "CP932",   "CP936", "CP950",      "UHC",
-                                          "KSC5601", "SHIFTJIS", "SJIS", "GB2312",    "GBK",
-                                          "GB18030", "BIG5",   "KOI8"};
+  static const char* const kPrefixes[] = {
+      "EUC", "ISO8859", "LATIN",    "WINDOWS125", "CP125",  "CP949", "CP932",   "CP936", "CP950",
+      "UHC", "KSC5601", "SHIFTJIS", "SJIS",       "GB2312", "GBK",   "GB18030", "BIG5",  "KOI8"};
   for (const char* p : kPrefixes)
     if (upper.compare(0, std::strlen(p), p) == 0) return true;
   return false;
@@ -384,9 +359,11 @@ int CharacterFeed::Fill(char* out, size_t room) {
     size_t clean;
     const int w = layout_.width;
     if (w == 2)
-      clean = layout_.bigEndian ? Next<2, true>(avail, replacement) : Next<2, false>(avail, replacement);
+      clean = layout_.bigEndian ? Next<2, true>(avail, replacement)
+                                : Next<2, false>(avail, replacement);
     else if (w == 4)
-      clean = layout_.bigEndian ? Next<4, true>(avail, replacement) : Next<4, false>(avail, replacement);
+      clean = layout_.bigEndian ? Next<4, true>(avail, replacement)
+                                : Next<4, false>(avail, replacement);
     else
       clean = Next<1, false>(avail, replacement);
     if (replacement.empty() && in_ == from) in_ = from + clean;  // a clean run alone
@@ -418,14 +395,7 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column,
   auto layout = LayoutOf(d);
   if (!layout || line < 1) return place;
   const size_t w = static_cast<size_t>(layout->width);
-  auto unitAt = [&](size_t i) {
-    char32_t c = 0;
-    for (size_t k = 0; k < w; ++k) {
-      size_t b = layout->bigEndian ? k : w - 1 - k;
-      c = (c << 8) | static_cast<unsigned char>(d[i * w + b]);
-    }
-    return c;
-  };
+  auto unitAt = [&](size_t i) { return UnitAt(d, i, w, layout->bigEndian); };
   const size_t units = d.size() / w;
   size_t start = 0;
   for (int l = 1; l < line && start < units; ++l) {
@@ -435,8 +405,8 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column,
   size_t end = start;
   while (end < units && unitAt(end) != '\n') ++end;
   std::string_view bytes = d.substr(start * w, (end - start) * w);
-  std::string encoding = w == 2   ? (layout->bigEndian ? "UTF-16BE" : "UTF-16LE")
-                         : w == 4 ? (layout->bigEndian ? "UTF-32BE" : "UTF-32LE")
+  std::string encoding = w == 2           ? (layout->bigEndian ? "UTF-16BE" : "UTF-16LE")
+                         : w == 4         ? (layout->bigEndian ? "UTF-32BE" : "UTF-32LE")
                          : layout->legacy ? layout->encoding
                                           : "UTF-8";
   auto decoded = [&](std::string_view part) {
@@ -463,7 +433,8 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column,
   long wanted = fed, shift = 0;
   for (const auto& e : edits) {
     if (e.offset < start * w || e.offset >= end * w) continue;
-    const long before = static_cast<long>(characters(decoded(d.substr(start * w, e.offset - start * w))));
+    const long before =
+        static_cast<long>(characters(decoded(d.substr(start * w, e.offset - start * w))));
     const long outStart = before + shift;
     if (fed < outStart) break;
     if (fed < outStart + static_cast<long>(e.out)) {

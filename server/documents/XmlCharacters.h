@@ -94,10 +94,10 @@ class CharacterFeed {
 
   std::string_view doc_;
   CharacterLayout layout_;
-  size_t in_ = 0;            // the next byte of the document to feed
-  std::string pending_;      // a replacement that did not fit the last read
+  size_t in_ = 0;        // the next byte of the document to feed
+  std::string pending_;  // a replacement that did not fit the last read
   size_t pendingAt_ = 0;
-  size_t contextAt_ = 0;     // ContextAt's position (units) and what it found there
+  size_t contextAt_ = 0;  // ContextAt's position (units) and what it found there
   Context context_ = Context::Content;
   std::vector<FeedEdit> edits_;
 };

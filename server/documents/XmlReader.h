@@ -25,9 +25,9 @@ using XmlString = std::unique_ptr<xmlChar, XmlFree>;
 
 // The first error libxml2 reports, with its line.
 struct ErrorSink {
-  std::string message;  // libxml2's text, then " (line n)"
-  std::string text;     // libxml2's text alone, on one line
-  int code = 0;         // libxml2's xmlParserErrors
+  std::string message;       // libxml2's text, then " (line n)"
+  std::string text;          // libxml2's text alone, on one line
+  int code = 0;              // libxml2's xmlParserErrors
   int line = 0, column = 0;  // where it stopped (column in characters, from 1)
   static void Handle(void* arg, xmlErrorPtr error);
 };

@@ -34,10 +34,11 @@ constexpr Query kAddJob{
 // A job's rows of one table go in as one statement whatever their number:
 // each column an array parameter (in PostgreSQL's binary form, see Array),
 // unnested into rows.
-constexpr Query kAddWarnings{"add_warnings",
-                             "INSERT INTO warnings (job_id, equation, message) "
-                             "SELECT $1::bigint, NULLIF(e, 0), m FROM unnest($2::int4[], $3::text[]) "
-                             "WITH ORDINALITY AS w(e, m, i) ORDER BY i"};
+constexpr Query kAddWarnings{
+    "add_warnings",
+    "INSERT INTO warnings (job_id, equation, message) "
+    "SELECT $1::bigint, NULLIF(e, 0), m FROM unnest($2::int4[], $3::text[]) "
+    "WITH ORDINALITY AS w(e, m, i) ORDER BY i"};
 constexpr Query kWarnings{"warnings",
                           "SELECT coalesce(equation, 0), message FROM warnings WHERE job_id = $1 "
                           "ORDER BY coalesce(equation, 0), id"};

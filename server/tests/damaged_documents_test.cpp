@@ -51,8 +51,7 @@ struct Document {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HWPML Version=\"2.8\"><HEAD><MAPPINGTABLE>"
            "<BINDATALIST>" +
            items + "</BINDATALIST></MAPPINGTABLE></HEAD><BODY><SECTION>" + body +
-           "</SECTION></BODY><TAIL><BINDATASTORAGE>" + data +
-           "</BINDATASTORAGE></TAIL></HWPML>";
+           "</SECTION></BODY><TAIL><BINDATASTORAGE>" + data + "</BINDATASTORAGE></TAIL></HWPML>";
   }
 };
 
@@ -76,9 +75,7 @@ std::string Picture() {
   return "<PICTURE Reverse=\"false\"><SHAPEOBJECT><SHAPECOMMENT>그림입니다.</SHAPECOMMENT>"
          "</SHAPEOBJECT><IMAGERECT X0=\"0\"/><IMAGE Alpha=\"0\" BinItem=\"1\"/></PICTURE>";
 }
-std::string Eq(const std::string& script) {
-  return "$1" + EquationTex(eqn::ToTex(script)) + "$1";
-}
+std::string Eq(const std::string& script) { return "$1" + EquationTex(eqn::ToTex(script)) + "$1"; }
 
 // The bytes as a zlib stream, or as raw deflate.
 std::string Deflated(const std::string& bytes, bool raw) {
@@ -123,9 +120,9 @@ struct Served {
 struct Case {
   const char* what;
   std::string document;
-  std::string text;               // the answer after its status line
-  std::vector<Warned> warnings;   // the document's, then the translator's own
-  std::vector<Served> pictures;   // fetched back
+  std::string text;                 // the answer after its status line
+  std::vector<Warned> warnings;     // the document's, then the translator's own
+  std::vector<Served> pictures;     // fetched back
   std::vector<std::string> absent;  // picture names the job does not serve
 };
 
@@ -160,7 +157,8 @@ std::vector<Warned> Join(std::vector<Warned> a, const std::vector<Warned>& b) {
 }
 
 std::vector<Case> Cases() {
-  const Bilingual body = Where(DocumentNote::WhereBody), table1 = Where(DocumentNote::WhereTable, 1);
+  const Bilingual body = Where(DocumentNote::WhereBody),
+                  table1 = Where(DocumentNote::WhereTable, 1);
   auto atCharacter = [](int character, const std::string& excerpt) {
     return NoteTexts(DocumentNote::AtScriptCharacter, {character, excerpt});
   };
@@ -171,8 +169,8 @@ std::vector<Case> Cases() {
     std::string script = std::string("x = ") + control + "eta + 1";
     cases.push_back(
         {"a control in a script",
-         Document{"", P(Char("식 ") + Equation("a over b")) + P(Equation(script)) + P(Equation("y")),
-                  ""}
+         Document{
+             "", P(Char("식 ") + Equation("a over b")) + P(Equation(script)) + P(Equation("y")), ""}
              .Text(),
          "식 " + Eq("a over b") + "\r" + Eq("x = eta + 1") + "\r" + Eq("y") + "\r",
          Join({On(2, DocumentNote::ControlsInScript,
@@ -182,45 +180,48 @@ std::vector<Case> Cases() {
          {}});
   }
   for (const char* control : {"\x08", "&#8;"})
-    cases.push_back({"a control in body text",
-                     Document{"", P(Char("첫 문단")) + P(Char(std::string("가나") + control + "다")), ""}
-                         .Text(),
-                     "첫 문단\r가나다\r",
-                     {On(0, DocumentNote::ControlsInParagraph,
-                         {2, body, "U+0008", 1, "가나[U+0008]다"})},
-                     {},
-                     {}});
+    cases.push_back(
+        {"a control in body text",
+         Document{"", P(Char("첫 문단")) + P(Char(std::string("가나") + control + "다")), ""}
+             .Text(),
+         "첫 문단\r가나다\r",
+         {On(0, DocumentNote::ControlsInParagraph, {2, body, "U+0008", 1, "가나[U+0008]다"})},
+         {},
+         {}});
   for (const char* control : {"\x0C", "&#12;"})
     cases.push_back(
         {"a control in a table cell",
          Document{"",
-                  P(Char("표:") + Table(Cell(P(Char(std::string("칸") + control + "값"))) +
-                                        Cell(P(Char("옆"))))),
+                  P(Char("표:") +
+                    Table(Cell(P(Char(std::string("칸") + control + "값"))) + Cell(P(Char("옆"))))),
                   ""}
              .Text(),
          "표:\r칸값\t옆\r",
          {On(0, DocumentNote::ControlsInParagraph, {2, table1, "U+000C", 1, "칸[U+000C]값"})},
          {},
          {}});
-  cases.push_back({"two kinds in one paragraph",
-                   Document{"", P(Char("a\x01" "b&#2;c\x01")), ""}.Text(),
-                   "abc\r",
-                   {On(0, DocumentNote::ControlsInParagraph,
-                       {1, body, "U+0001, U+0002", 3, "a[U+0001]bc"})},
-                   {},
-                   {}});
+  cases.push_back(
+      {"two kinds in one paragraph",
+       Document{"",
+                P(Char("a\x01"
+                       "b&#2;c\x01")),
+                ""}
+           .Text(),
+       "abc\r",
+       {On(0, DocumentNote::ControlsInParagraph, {1, body, "U+0001, U+0002", 3, "a[U+0001]bc"})},
+       {},
+       {}});
 
   // Pictures: the bytes decide, the flags are only noted.
   const std::string png = Png(), jpeg = Jpeg();
   auto picture = [&](const char* what, const char* format, const std::string& bytes,
                      bool compressed, std::string text, std::vector<Warned> warnings,
                      std::vector<Served> served, std::vector<std::string> absent = {}) {
-    cases.push_back({what,
-                     Document{Item(format), P(Char("앞 ") + Picture() + Char(" 뒤")),
-                              Data(bytes, compressed)}
-                         .Text(),
-                     "앞 " + text + " 뒤\r", std::move(warnings), std::move(served),
-                     std::move(absent)});
+    cases.push_back(
+        {what,
+         Document{Item(format), P(Char("앞 ") + Picture() + Char(" 뒤")), Data(bytes, compressed)}
+             .Text(),
+         "앞 " + text + " 뒤\r", std::move(warnings), std::move(served), std::move(absent)});
   };
   picture("flagged compressed, a plain PNG", "png", png, true, "[그림 1: 1.png]",
           {On(0, DocumentNote::PictureFlaggedCompressed, {1, 1, "PNG"})},
@@ -237,8 +238,8 @@ std::vector<Case> Cases() {
           {}, {{"1.png", "image/png", png}});
   picture("flagged compressed, neither", "png", "these bytes are no picture at all", true,
           "[그림 1]",
-          {On(0, DocumentNote::PictureUnusable, {1, 1, NoteTexts(DocumentNote::DataNotImage)})},
-          {}, {"1.png"});
+          {On(0, DocumentNote::PictureUnusable, {1, 1, NoteTexts(DocumentNote::DataNotImage)})}, {},
+          {"1.png"});
   std::string cut = Deflated(png, false);
   cut.resize(cut.size() / 2);
   picture("flagged compressed, a stream cut short", "png", cut, true, "[그림 1]",
@@ -251,26 +252,28 @@ std::vector<Case> Cases() {
 
   // Where a generator put the IMAGE.
   const std::string image = "<IMAGE Alpha=\"0\" BinData=\"1\" Effect=\"RealPic\"/>";
-  const std::string bare = "<PICTURE Reverse=\"false\"><SHAPEOBJECT/><IMAGERECT X0=\"0\"/></PICTURE>";
+  const std::string bare =
+      "<PICTURE Reverse=\"false\"><SHAPEOBJECT/><IMAGERECT X0=\"0\"/></PICTURE>";
   auto placed = [&](const char* what, const std::string& shape) {
-    cases.push_back({what,
-                     Document{Item("jpg"), P(Char("앞 ") + shape + Char(" 뒤")), Data(jpeg, false)}
-                         .Text(),
-                     "앞 [그림 1: 1.jpg] 뒤\r",
-                     {},
-                     {{"1.jpg", "image/jpeg", jpeg}},
-                     {}});
+    cases.push_back(
+        {what,
+         Document{Item("jpg"), P(Char("앞 ") + shape + Char(" 뒤")), Data(jpeg, false)}.Text(),
+         "앞 [그림 1: 1.jpg] 뒤\r",
+         {},
+         {{"1.jpg", "image/jpeg", jpeg}},
+         {}});
   };
   placed("an IMAGE after its PICTURE", bare + image);
   placed("an IMAGE before its PICTURE", image + bare);
   placed("an IMAGE deep in its PICTURE",
          "<PICTURE><SHAPEOBJECT/><SHAPECOMPONENT>" + image + "</SHAPECOMPONENT></PICTURE>");
-  cases.push_back({"a PICTURE with no image data",
-                   Document{Item("jpg"), P(Char("앞 ") + bare + Char(" 뒤")), Data(jpeg, false)}.Text(),
-                   "앞 [그림 1] 뒤\r",
-                   {On(0, DocumentNote::PictureNoImage, {1})},
-                   {},
-                   {"1.jpg"}});
+  cases.push_back(
+      {"a PICTURE with no image data",
+       Document{Item("jpg"), P(Char("앞 ") + bare + Char(" 뒤")), Data(jpeg, false)}.Text(),
+       "앞 [그림 1] 뒤\r",
+       {On(0, DocumentNote::PictureNoImage, {1})},
+       {},
+       {"1.jpg"}});
   return cases;
 }
 
@@ -301,8 +304,8 @@ TEST(DamagedDocuments, ConvertedWithWarningsAndTheirPictures) {
       const std::string logged = c.warnings[i].equation == 0
                                      ? "job " + id + " document warning: " + c.warnings[i].message
                                      : "job " + id + " equation " +
-                                           std::to_string(c.warnings[i].equation) + " warning: " +
-                                           c.warnings[i].message;
+                                           std::to_string(c.warnings[i].equation) +
+                                           " warning: " + c.warnings[i].message;
       EXPECT_EQ(log.Count(logged), 1) << logged;
     }
     EXPECT_EQ(server.store().Job(std::stoll(id))->warnings, static_cast<int>(c.warnings.size()));
@@ -322,8 +325,8 @@ TEST(DamagedDocuments, ConvertedWithWarningsAndTheirPictures) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->status, 200) << p.name << ": " << got->body;
       EXPECT_EQ(got->get_header_value("Content-Type"), p.mediaType) << p.name;
-      EXPECT_TRUE(got->body == p.bytes) << p.name << ": " << got->body.size() << " bytes served, "
-                                        << p.bytes.size() << " meant";
+      EXPECT_TRUE(got->body == p.bytes)
+          << p.name << ": " << got->body.size() << " bytes served, " << p.bytes.size() << " meant";
     }
     for (const auto& name : c.absent) {
       auto got = client.Get("/jobs/" + id + "/pictures/" + name + query);
@@ -351,15 +354,13 @@ TEST(DamagedDocuments, BrokenStructureIsRefusedWithItsPlace) {
        "Opening and ending tag mismatch: CHAR line 2 and TEXT at line 2, column 60142, near "
        "\".../CHAR><CHAR>끝</TEXT></P></SECTION></BODY...\""},
       // Cut in the middle of a character, as a cut-off Korean document is.
-      {"cut short",
-       Document{"", P(Char("끝까지")), ""}.Text().substr(0, 160),
+      {"cut short", Document{"", P(Char("끝까지")), ""}.Text().substr(0, 160),
        "2행 121열에서 문서가 끝나기 전에 잘려 있습니다(닫히지 않은 요소가 있습니다). 그 부근: "
        "\"...TION><P><TEXT><CHAR>\xEF\xBF\xBD\". ",
        "the file ends before its elements are closed: it is cut short (Extra content at the end "
        "of the document) at line 2, column 121, near \"...TION><P><TEXT><CHAR>\xEF\xBF\xBD\""},
       // Still a fault of the markup when it stands in a tag.
-      {"a control in a tag name",
-       Document{"", "<P\x08><TEXT><CHAR>x</CHAR></TEXT></P>", ""}.Text(),
+      {"a control in a tag name", Document{"", "<P\x08><TEXT><CHAR>x</CHAR></TEXT></P>", ""}.Text(),
        "2행 108열에서 XML 문법에 맞지 않는 곳이 있습니다. 그 부근: "
        "\"...AD><BODY><SECTION><P[U+0008]><TEXT><CHAR>x</CHA...\". ",
        "error parsing attribute name at line 2, column 108, near "
@@ -371,9 +372,9 @@ TEST(DamagedDocuments, BrokenStructureIsRefusedWithItsPlace) {
         test::SendRaw(server.port(), test::UploadRequest(kIdentity, "C:\\d.hml", r.document));
     EXPECT_EQ(a.status, 422);
     const std::string english = "the file is not well-formed XML: " + r.english;
-    EXPECT_EQ(a.body, "error[HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. " + r.korean +
-                          "원본 문서를 HML 형식으로 다시 저장한 뒤 변환해 주세요. (" + english +
-                          ")]");
+    EXPECT_EQ(a.body, "error[HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. " +
+                          r.korean + "원본 문서를 HML 형식으로 다시 저장한 뒤 변환해 주세요. (" +
+                          english + ")]");
     EXPECT_EQ(server.store().Rejections().back().reason, english);
   }
 }
@@ -421,7 +422,8 @@ TEST(DamagedDocuments, ControlsInEveryEncodingAndPlace) {
       {"UTF-8 with a BOM", "\xEF\xBB\xBF" + body, text, warned},
       // In a CDATA section "&#8;" is text, and a raw control is still one.
       {"CDATA sections",
-       "<HWPML><BODY><SECTION><P><TEXT><CHAR><![CDATA[a&#8;b\x08" "c]]></CHAR></TEXT></P>"
+       "<HWPML><BODY><SECTION><P><TEXT><CHAR><![CDATA[a&#8;b\x08"
+       "c]]></CHAR></TEXT></P>"
        "</SECTION></BODY></HWPML>",
        "a&#8;bc\r",
        {On(0, DocumentNote::ControlsInParagraph,
@@ -434,22 +436,26 @@ TEST(DamagedDocuments, ControlsInEveryEncodingAndPlace) {
        {On(0, DocumentNote::ControlsInParagraph,
            {1, Where(DocumentNote::WhereBody), "U+0008", 1, "가&#8;나[U+0008]다"})}},
       // Comments and declarations hold no document text: nothing to warn of.
-      {"comments", "<?xml version=\"1.0\"?><!-- \x01 &#1; --><HWPML><BODY><SECTION>" +
-                       P(Char("a<!-- \x02 -->b\x03")) + "</SECTION></BODY></HWPML>",
+      {"comments",
+       "<?xml version=\"1.0\"?><!-- \x01 &#1; --><HWPML><BODY><SECTION>" +
+           P(Char("a<!-- \x02 -->b\x03")) + "</SECTION></BODY></HWPML>",
        "ab\r",
        {On(0, DocumentNote::ControlsInParagraph,
            {1, Where(DocumentNote::WhereBody), "U+0003", 1, "ab[U+0003]"})}},
       // Noncharacters the document itself holds stay its text.
       {"the document's own noncharacters",
-       "<HWPML><BODY><SECTION>" + P(Char("\xEF\xB7\x98|&#xFDD9;|\x08")) + "</SECTION></BODY></HWPML>",
+       "<HWPML><BODY><SECTION>" + P(Char("\xEF\xB7\x98|&#xFDD9;|\x08")) +
+           "</SECTION></BODY></HWPML>",
        "\xEF\xB7\x98|\xEF\xB7\x99|\r",
        {On(0, DocumentNote::ControlsInParagraph,
            {1, Where(DocumentNote::WhereBody), "U+0008", 1,
             "\xEF\xB7\x98|\xEF\xB7\x99|[U+0008]"})}},
       // Ids and formats lose them without a word: nothing of the text is lost.
-      {"attributes", "<HWPML><BODY><SECTION><P ParaShape=\"&#8;0\"><TEXT><CHAR>x</CHAR></TEXT></P>"
-                     "</SECTION></BODY></HWPML>",
-       "x\r", {}},
+      {"attributes",
+       "<HWPML><BODY><SECTION><P ParaShape=\"&#8;0\"><TEXT><CHAR>x</CHAR></TEXT></P>"
+       "</SECTION></BODY></HWPML>",
+       "x\r",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,10 +473,10 @@ TEST(DamagedDocuments, ControlsInEveryEncodingAndPlace) {
 // The place of a fault reads the same whatever the encoding, and a
 // control before it on its line moves nothing.
 TEST(DamagedDocuments, RefusalPlaceWhateverTheEncoding) {
-  const std::string body = "<HWPML><BODY><SECTION><P><TEXT><CHAR>끝가&#8;나\x08다&#xFDD0;</TEXT>"
-                           "</P></SECTION></BODY></HWPML>";
-  const std::string excerpt =
-      "\"...8;나[U+0008]다&#xFDD0;</TEXT></P></SECTION></BODY...\"";
+  const std::string body =
+      "<HWPML><BODY><SECTION><P><TEXT><CHAR>끝가&#8;나\x08다&#xFDD0;</TEXT>"
+      "</P></SECTION></BODY></HWPML>";
+  const std::string excerpt = "\"...8;나[U+0008]다&#xFDD0;</TEXT></P></SECTION></BODY...\"";
   const std::string declared = "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>";
   struct {
     const char* what;
@@ -490,7 +496,9 @@ TEST(DamagedDocuments, RefusalPlaceWhateverTheEncoding) {
     const std::string column = std::to_string(c.column);
     EXPECT_NE(r.error.find("at line 1, column " + column + ", near " + excerpt), std::string::npos)
         << r.error;
-    EXPECT_EQ(r.errorKorean, "1행 " + column + "열에서 여는 태그와 닫는 태그가 맞지 않습니다. 그 부근: " + excerpt);
+    EXPECT_EQ(
+        r.errorKorean,
+        "1행 " + column + "열에서 여는 태그와 닫는 태그가 맞지 않습니다. 그 부근: " + excerpt);
   }
 }
 
@@ -516,27 +524,28 @@ TEST(DamagedDocuments, OneControlAmongManyEquations) {
   std::string body;
   for (int i = 1; i <= 554; ++i)
     body += P(Char(std::to_string(i) + ". ") +
-              Equation(i == 300 ? "sqrt {x^2 +\x08" "eta}" : "x_" + std::to_string(i) + " over 2"));
+              Equation(i == 300 ? "sqrt {x^2 +\x08"
+                                  "eta}"
+                                : "x_" + std::to_string(i) + " over 2"));
   auto r = ConvertHml(Document{"", body, ""}.Text());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.conversion.equations, 554);
   EXPECT_EQ(r.conversion.equationList[299].script, "sqrt {x^2 +eta}");
   ASSERT_FALSE(r.conversion.warnings.empty());
   EXPECT_EQ(r.conversion.warnings[0].equation, 300);
-  EXPECT_EQ(r.conversion.warnings[0].message,
-            WarningLine(DocumentNote::ControlsInScript,
-                        {"U+0008", 1,
-                         NoteTexts(DocumentNote::AtScriptCharacter,
-                                   {12, "sqrt {x^2 +[U+0008]eta}"})}));
+  EXPECT_EQ(
+      r.conversion.warnings[0].message,
+      WarningLine(DocumentNote::ControlsInScript,
+                  {"U+0008", 1,
+                   NoteTexts(DocumentNote::AtScriptCharacter, {12, "sqrt {x^2 +[U+0008]eta}"})}));
 }
 
 // An IMAGE with no PICTURE by it is a picture of its own; a zlib stream
 // that would inflate past the document's budget is no picture.
 TEST(DamagedDocuments, ImagesAloneAndStreamsTooLarge) {
-  auto alone = ConvertHml(
-      Document{Item("jpg"), P(Char("앞 ") + "<IMAGE BinItem=\"1\"/>" + Char(" 뒤")),
-               Data(Jpeg(), false)}
-          .Text());
+  auto alone = ConvertHml(Document{
+      Item("jpg"), P(Char("앞 ") + "<IMAGE BinItem=\"1\"/>" + Char(" 뒤")), Data(Jpeg(), false)}
+                              .Text());
   ASSERT_TRUE(alone.ok) << alone.error;
   EXPECT_EQ(alone.conversion.text, "앞 [그림 1: 1.jpg] 뒤\r");
   ASSERT_EQ(alone.conversion.pictures.size(), 1u);
@@ -599,17 +608,18 @@ TEST(DamagedDocuments, EveryNoteSaysTheSameInBothLanguages) {
 // says which picture and why in both languages.
 TEST(DamagedDocuments, UndecodablePictureIsRefusedNamingIt) {
   test::RunningServer server;
-  const std::string doc =
-      Document{Item("png"), P(Picture()),
-               "<BINDATA Encoding=\"Base64\" Id=\"1\">iVBO%w0K</BINDATA>"}
-          .Text();
-  test::RawAnswer a = test::SendRaw(server.port(), test::UploadRequest(kIdentity, "C:\\d.hml", doc));
+  const std::string doc = Document{Item("png"), P(Picture()),
+                                   "<BINDATA Encoding=\"Base64\" Id=\"1\">iVBO%w0K</BINDATA>"}
+                              .Text();
+  test::RawAnswer a =
+      test::SendRaw(server.port(), test::UploadRequest(kIdentity, "C:\\d.hml", doc));
   EXPECT_EQ(a.status, 422);
-  EXPECT_EQ(a.body,
-            "error[문서에 든 그림의 데이터를 읽을 수 없어 변환하지 않습니다. 그림 1(바이너리 데이터 "
-            "1)의 데이터가 올바른 Base64가 아닙니다. 원본 문서를 HML 형식으로 다시 저장해 "
-            "주세요. (a picture of the file cannot be kept: picture 1 (binary data 1): its data "
-            "is not valid base64: '%' at character 5 is not base64)]");
+  EXPECT_EQ(
+      a.body,
+      "error[문서에 든 그림의 데이터를 읽을 수 없어 변환하지 않습니다. 그림 1(바이너리 데이터 "
+      "1)의 데이터가 올바른 Base64가 아닙니다. 원본 문서를 HML 형식으로 다시 저장해 "
+      "주세요. (a picture of the file cannot be kept: picture 1 (binary data 1): its data "
+      "is not valid base64: '%' at character 5 is not base64)]");
 }
 
 }  // namespace

@@ -217,9 +217,9 @@ TEST(ConvertHml, RefusesPicturesItCannotKeep) {
   ASSERT_EQ(r.conversion.warnings.size(), 1u);
   EXPECT_EQ(r.conversion.warnings[0].equation, 0);
   EXPECT_EQ(r.conversion.warnings[0].message,
-            WarningLine(DocumentNote::PictureUnusable,
-                        {1, 1, NoteTexts(DocumentNote::DataDoesNotInflate,
-                                         {"the stream is cut short"})}));
+            WarningLine(
+                DocumentNote::PictureUnusable,
+                {1, 1, NoteTexts(DocumentNote::DataDoesNotInflate, {"the stream is cut short"})}));
 }
 
 TEST(ConvertHml, PictureFormatIsASafeExtension) {

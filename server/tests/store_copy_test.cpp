@@ -207,8 +207,8 @@ TEST_P(StoreCopyTest, DocumentWarningsComeOverWithoutAnEquation) {
   const Path& path = GetParam();
   std::string a = databases_.New(path.first), b = databases_.New(path.second);
   OpenJobStore(a)->AddJob("M::8", "d.hml", "d.hml", 1, 1,
-                          {{0, "paragraph 2 (body): dropped U+0008"}, {1, "on the equation"}},
-                          {}, {{1, "x", "x"}});
+                          {{0, "paragraph 2 (body): dropped U+0008"}, {1, "on the equation"}}, {},
+                          {{1, "x", "x"}});
   auto source = OpenJobStore(a), target = OpenJobStore(b);
   EXPECT_EQ(CopyRecords(*source, *target).warnings, 2);
   EXPECT_EQ(Described(*target), Described(*source));
