@@ -11,6 +11,16 @@
 
 namespace kelvo::server {
 
+// What each paragraph of the answer is, one letter a paragraph in the
+// order the story holds them (CR ends a paragraph): the reader of the story
+// cannot tell a table row from a paragraph whose TABs align its text.
+namespace paragraph_kind {
+constexpr char kStatus = 's';  // the answer's status line, which the server puts first
+constexpr char kBody = 'p';    // a paragraph of the body (text before or after a table in it too)
+constexpr char kRow = 'r';     // a table's row, its cells separated by TAB (in a note too)
+constexpr char kNote = 'n';    // a paragraph of a footnote or endnote, after the body
+}  // namespace paragraph_kind
+
 // An equation as the document writes it and as the answer gives it.
 struct ConvertedEquation {
   std::string script;
@@ -19,6 +29,8 @@ struct ConvertedEquation {
 
 struct Conversion {
   std::string text;  // paragraphs ended by CR, equations as "$1" TeX "$1"
+  // A paragraph_kind letter for each paragraph of text, in order.
+  std::string structure;
   int equations = 0;
   std::vector<ConvertedEquation> equationList;  // in the answer's order
   int tables = 0;

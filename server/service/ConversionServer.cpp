@@ -22,6 +22,7 @@ constexpr const char* kTerminatePath = "/cgi-bin/terminate.cgi";
 constexpr const char* kTextType = "text/plain; charset=UTF-8";
 constexpr const char* kJsonType = "application/json; charset=UTF-8";
 constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
+constexpr const char* kStructurePath = R"(/jobs/(\d+)/structure)";
 constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
 constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
 
@@ -242,6 +243,8 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Get(kTerminatePath, postOnly);
   http_.Get(kWarningsPath,
             [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
+  http_.Get(kStructurePath,
+            [this](const httplib::Request& q, httplib::Response& r) { Structure(q, r); });
   http_.Get(kPicturePath,
             [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, true); });
   http_.Get(kEquationPath,
@@ -437,9 +440,11 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
   const auto& warnings = result.conversion.warnings;
-  int64_t id =
-      store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                     result.conversion.pictures, JobEquations(result.conversion.equationList));
+  // The status line is the answer's first paragraph.
+  int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                              result.conversion.pictures,
+                              JobEquations(result.conversion.equationList),
+                              paragraph_kind::kStatus + result.conversion.structure);
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -504,6 +509,23 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
   res.status = 200;
   res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
+}
+
+// The kinds of the job's paragraphs as text, the status line's first, to
+// its owner, refused as the warnings are. The identity is the header
+// X-Kelvo-Identity, else the query's user_info.
+void ConversionServer::Structure(const httplib::Request& req, httplib::Response& res) {
+  std::string identity = req.has_header("X-Kelvo-Identity") ? req.get_header_value("X-Kelvo-Identity")
+                                                            : req.get_param_value("user_info");
+  std::string jobField = req.matches[1];
+  note.job = jobField;
+  std::optional<Message> refusal;
+  auto job = resources_.OwnedJob(identity, jobField, refusal);
+  if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
+  auto kinds = store_->Structure(job->id);
+  if (!kinds) return Refuse(res, MessageFor(Reason::NoStructure, jobField), req.path, identity, "", 0);
+  res.status = 200;
+  res.set_content(*kinds + "\n", kTextType);
 }
 
 // The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.

@@ -180,6 +180,10 @@ constexpr Entry kCatalog[] = {
     {Reason::NoSuchEquation, 404,
      "작업에 {}번 수식이 없습니다. 변환 결과의 수식 번호를 확인해 주세요.",
      "the job has no equation {}"},
+    {Reason::NoStructure, 404,
+     "{}번 작업에는 문단 구성이 남아 있지 않습니다(이 기능보다 먼저 변환한 작업입니다). 문서를 "
+     "다시 변환하면 표와 문단을 가려 볼 수 있습니다.",
+     "job {} has no paragraph kinds kept (converted before the server kept them)"},
     {Reason::EquationRefused, 422,
      "TeX가 이 수식을 조판하지 못했습니다. 원본 문서의 수식을 확인해 주세요.",
      "TeX refused the equation: {}"},

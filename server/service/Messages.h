@@ -67,6 +67,7 @@ enum class Reason {
   NoSuchPicture,
   LinkedPicture,
   NoSuchEquation,
+  NoStructure,
   EquationRefused,
   EquationNotAllowed,
   EquationTooLong,

@@ -122,6 +122,12 @@ const std::vector<SchemaStep>& SqliteSchema() {
        "INSERT INTO rendering_uses (job_id, equation, format, size, used)"
        " SELECT job_id, equation, format, length(bytes), rowid FROM renderings;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // The kinds of a job's paragraphs, a letter each, so that a preview
+      // tells a table row from a paragraph aligned by TABs.
+      {9,
+       "CREATE TABLE structures ("
+       " job_id INTEGER PRIMARY KEY REFERENCES jobs(id),"
+       " kinds TEXT NOT NULL);"},
   };
   return steps;
 }
@@ -237,6 +243,10 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " SELECT job_id, equation, format, length(bytes) FROM renderings"
        " ORDER BY job_id, equation, format;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      {9,
+       "CREATE TABLE structures ("
+       " job_id bigint PRIMARY KEY REFERENCES jobs(id),"
+       " kinds text NOT NULL);"},
   };
   return steps;
 }
