@@ -38,7 +38,7 @@ from kelvo import ROOT, after, journal, report  # noqa: E402
 from kelvo.build import DRIVER, Build, with_own_install  # noqa: E402
 from kelvo.outcome import outcome  # noqa: E402
 from kelvo.outdir import OutputFolder  # noqa: E402
-from kelvo.server import LocalServer, warnings  # noqa: E402
+from kelvo.server import LocalServer, structure, warnings  # noqa: E402
 from kelvo import Failure, httpget  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
@@ -389,6 +389,61 @@ class Reading(unittest.TestCase):
                     warnings(peer.url, 7, "guid-1::8")
                 self.assertIn(says, str(caught.exception))
 
+    def test_structure(self):
+        cases = [  # what, the answer's bytes, the letters or what the failure says
+            ("letters", b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsprrn\n", "sprrn"),
+            ("404: a server without the route", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", None),
+            ("403", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nnot yours",
+             Failure("the server answered HTTP 403 for the structure of job 7")),
+            ("no letters", b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ns\tp\r\n<b>",
+             Failure("the structure of job 7 is not one letter a paragraph: b's\\tp\\r\\n<b>'")),
+            ("empty", b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n\n",
+             Failure("the structure of job 7 is not one letter a paragraph")),
+        ]
+        for what, answer, expected in cases:
+            with self.subTest(what):
+                peer = self.peer(answer)
+                if isinstance(expected, Failure):
+                    with self.assertRaises(Failure) as caught:
+                        structure(peer.url, 7, "guid-1::8")
+                    self.assertIn(str(expected), str(caught.exception))
+                else:
+                    self.assertEqual(structure(peer.url, 7, "guid-1::8"), expected)
+                request = peer.requests[0]
+                self.assertTrue(request.startswith("GET /jobs/7/structure?user_info=guid-1%3A%3A8 HTTP/1.1\r\n"),
+                                request)
+                self.assertIn("\r\nX-Kelvo-Identity: guid-1::8\r\n", request)
+
+    def test_structure_kept_only_when_it_fits_the_story(self):
+        story = "7/a.hml/0/20270101\r\n물건\t가격\r공책\t1500원\n줄\r\r\n둘째\r"
+        ok = "HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}\n"
+        cases = [  # what, the answer, the file kept, the run's verdict, what the report says
+            ("fits", ok.format(6, "srrpp"), "srrpp\n", True, "structure  5 paragraphs, 2 of them table rows ("),
+            ("404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", None, True,
+             "this server keeps no structure for job 7 (GET /jobs/7/structure answers 404): "
+             "the preview does not tell table rows from paragraphs aligned by TABs"),
+            ("a letter short", ok.format(5, "srrp"), None, False,
+             "✗ the structure of job 7 gives 4 paragraphs, the story holds 5: not used; the preview does not tell"),
+            ("500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", None, False,
+             "✗ the server answered HTTP 500 for the structure of job 7; the preview does not tell"),
+        ]
+        for what, answer, kept, fine, says in cases:
+            with self.subTest(what):
+                folder = OutputFolder(temp_folder(self, "kelvo-cli-structure-"))
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    path, told = after.save_structure(folder, self.peer(answer.encode()).url, "7", "guid-1::8",
+                                                      story)
+                self.assertEqual(told, fine)
+                self.assertIn(says, shown.getvalue())
+                self.assertEqual(path is not None, kept is not None)
+                if kept:
+                    self.assertEqual(path, folder.join("structure.txt"))
+                    self.assertEqual(read_bytes(path).decode(), kept)
+                    self.assertIn("structure.txt", folder.finished)
+                else:
+                    self.assertFalse(os.path.exists(folder.join("structure.txt")))
+
     def test_identity_header_only_for_printable_ascii(self):
         from kelvo.server import identity_headers
         self.assertEqual(identity_headers("5d1f-guid::8"), {"X-Kelvo-Identity": "5d1f-guid::8"})
@@ -485,7 +540,8 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         asked = urllib.parse.urlsplit(self.path)
         parts = asked.path.split("/")
         is_picture = len(parts) == 5 and parts[3] == "pictures"
-        if is_picture and self.server.pictures is None:
+        # The structure is the real server's, as the plug-in's requests are.
+        if (is_picture and self.server.pictures is None) or parts[3:] == ["structure"]:
             return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
         self.server.asked.append(self.path)
         self.server.identities.append(self.headers.get("X-Kelvo-Identity"))
