@@ -501,9 +501,12 @@ class Peer(http.server.HTTPServer):
     answers the warnings route as scripted, keeping what it was asked there. ONCE:
     it stops listening after the upload, as a server gone before the notice."""
 
-    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None, reason=None):
+    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None, reason=None,
+                 structure=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
         self.upstream, self.answer, self.asked = upstream, (status, body.encode(), reason), []
+        # STRUCTURE (status, body): the structure route's answer; None: the real server's.
+        self.structure = structure
         self.identities = []  # the X-Kelvo-Identity header of each GET it answers
         # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB;
         # empty: answered as scripted; None: handed on to the real server, like the plug-in's requests.
@@ -540,7 +543,9 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         asked = urllib.parse.urlsplit(self.path)
         parts = asked.path.split("/")
         is_picture = len(parts) == 5 and parts[3] == "pictures"
-        # The structure is the real server's, as the plug-in's requests are.
+        if parts[3:] == ["structure"] and self.server.structure:
+            return self.reply(*self.server.structure)
+        # The structure is the real server's unless scripted, as the plug-in's requests are.
         if (is_picture and self.server.pictures is None) or parts[3:] == ["structure"]:
             return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
         self.server.asked.append(self.path)
@@ -728,6 +733,35 @@ class Runs(unittest.TestCase):
                     got = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
                     self.assertEqual(got, saved)
                     self.assertIn("✓ 0 of 0 equations rendered", out)
+
+    def test_structure(self):
+        """The job's structure kept beside the story for the preview; a server without the route
+        gets a preview all the same, told not to tell tables apart."""
+        build = TREES["build"]
+        with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
+            for route in ("the real server's", "404"):
+                with self.subTest(route):
+                    peer = Peer(real.url, structure=(404, b"") if route == "404" else None)
+                    self.addCleanup(peer.stop)
+                    rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
+                    self.assertEqual(rc, 0, out + err)
+                    job = real.jobs()[-1]["id"]
+                    with open(os.path.join(self.out_dir, "run.json"), encoding="utf-8") as f:
+                        manifest = json.load(f)
+                    section = out[out.index("7. Equations"):]
+                    kept = os.path.join(self.out_dir, "structure.txt")
+                    if route == "404":
+                        self.assertIn(f"this server keeps no structure for job {job} (GET /jobs/{job}/structure "
+                                      "answers 404): the preview does not tell table rows from paragraphs aligned "
+                                      "by TABs", section)
+                        self.assertFalse(os.path.exists(kept))
+                        self.assertIsNone(manifest["structure"])
+                    else:
+                        self.assertIn(f"structure  22 paragraphs, 3 of them table rows ({kept})", section)
+                        self.assertEqual(read_bytes(kept), b"spppppppprrrpppppnnnnn\n")
+                        self.assertEqual(manifest["structure"], "structure.txt")
+                        self.assertIn("structure.txt", manifest["files"])
+                    self.assertTrue(os.path.isfile(os.path.join(self.out_dir, "preview.pdf")))
 
     def test_hwpx_document(self):
         """A HWPX package named .hwp: the server tells the format by its bytes."""
