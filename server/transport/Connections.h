@@ -43,6 +43,17 @@ struct ConnectionLimits {
   std::chrono::milliseconds writeTimeout{30000};  // sending one answer
 };
 
+// The connections at one moment, by what each is doing; for the metrics.
+struct ConnectionCounts {
+  size_t waiting = 0;  // idle, between requests
+  size_t head = 0;     // the request line and headers arriving
+  size_t body = 0;     // the body arriving
+  size_t queued = 0;   // complete, waiting for a worker
+  size_t working = 0;  // at a worker
+  size_t closing = 0;  // answered or refused, being closed
+  size_t bufferedBytes = 0;
+};
+
 // What the event thread read of a request before refusing it.
 struct RefusedRequest {
   std::string remote;  // the peer's address
@@ -82,6 +93,9 @@ class Connections {
   // Closes every connection and joins the threads; a drain still running
   // is ended first, what is left of it cut.
   void Stop();
+  // Counted by the event thread when asked, so that nothing is counted
+  // while nobody asks; waits at most a second for it.
+  ConnectionCounts Counts();
 
   struct Conn;
 
@@ -126,6 +140,7 @@ class Connections {
   size_t CutTheRest();
   void EndDrain(const char* how, size_t cut);
   void Wake();
+  void PublishCounts();
   RunState State();
   bool Stopping() { return State() == RunState::Stopping; }
 
@@ -165,6 +180,12 @@ class Connections {
   std::thread recorder_;
   std::atomic<size_t> buffered_{0};  // request bytes read and not yet processed
 
+  std::mutex countsMutex_;
+  std::condition_variable countsReady_;
+  std::atomic<uint64_t> countsAsked_{0};
+  uint64_t countsDone_ = 0;
+  ConnectionCounts counts_;
+
   std::vector<std::thread> workers_;
   std::thread events_;
 };
@@ -187,6 +208,7 @@ class HandOverServer : public httplib::Server {
   void Finish();
   // Stops accepting, then closes every connection; safe from any thread, more than once.
   void Halt();
+  ConnectionCounts Counts() { return connections_ ? connections_->Counts() : ConnectionCounts{}; }
 
  private:
   bool process_and_close_socket(socket_t sock) override;
