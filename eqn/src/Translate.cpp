@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "Keywords.h"
 #include "Lexer.h"
@@ -324,6 +326,8 @@ class Parser {
       : toks_(toks), limits_(limits), warnings_(warnings) {}
 
   std::string Run() { return RenderBlock(ParseList(Frame::Top, Font{})); }
+  // Warnings made past the list's bound.
+  int Omitted() const { return omitted_; }
 
  private:
   const Token& Peek() const { return toks_[pos_]; }
@@ -334,11 +338,16 @@ class Parser {
   }
   static bool IsKw(const Token& t, KwKind k) { return t.type == Tok::Keyword && t.kw->kind == k; }
 
-  // Each warning once per equation, however often the repair was made.
+  // Each warning once per equation, however often the repair was made; past
+  // the list's bound it is only counted.
   void Warn(WarningKind kind, std::string_view detail = {}) {
-    for (const Warning& w : warnings_)
-      if (w.kind == kind && w.detail == detail) return;
-    warnings_.push_back(MakeWarning(kind, detail));
+    std::string key(1, static_cast<char>(kind));
+    key += detail;
+    if (!seen_.insert(std::move(key)).second) return;
+    if (warnings_.size() < kMaxWarnings)
+      warnings_.push_back(MakeWarning(kind, detail));
+    else
+      ++omitted_;
   }
 
   bool Enclosing(Frame f) const {
@@ -1262,6 +1271,8 @@ class Parser {
   std::vector<Frame> frames_;
   int depth_ = 0;
   std::vector<Warning>& warnings_;
+  std::unordered_set<std::string> seen_;  // kind and detail of each warning made
+  int omitted_ = 0;                       // made past the bound, not listed
 };
 
 // Grouping depth of TeX: braces, \left...\right and environments.
@@ -1374,9 +1385,12 @@ Translation Translate(std::string_view script) {
   Translation t;
   std::vector<Token> toks = Lex(script);
   Limits limits;
+  int omitted = 0;
   for (;;) {
     t.warnings.clear();
-    t.tex = Parser(toks, limits, t.warnings).Run();
+    Parser parser(toks, limits, t.warnings);
+    t.tex = parser.Run();
+    omitted = parser.Omitted();
     if (limits.depth <= 1 || TexDepth(t.tex) <= kMaxTexDepth) break;
     limits.depth = std::max(1, limits.depth / 2);
     limits.chain = std::max(1, limits.chain / 2);
@@ -1386,6 +1400,12 @@ Translation Translate(std::string_view script) {
   WarnTexCommands(toks, t.warnings);
   WarnDamage(script, t.warnings);
   WarnToInLimit(toks, t.warnings);
+  const size_t made = t.warnings.size() + static_cast<size_t>(omitted);
+  if (made > kMaxWarnings) {
+    t.warnings.resize(kMaxWarnings - 1);
+    t.omitted = static_cast<int>(made - t.warnings.size());
+    t.warnings.push_back(MakeWarning(WarningKind::MoreOnEquation, std::to_string(t.omitted)));
+  }
   return t;
 }
 

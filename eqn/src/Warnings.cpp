@@ -75,6 +75,14 @@ constexpr Entry kCatalog[] = {
      "lim 아래첨자의 to 를 위 끝 값으로 읽었습니다. 화살표(->)를 뜻했다면 원본 수식을 "
      "확인하세요.",
      "\"to\" inside the subscript of lim was read as an upper limit; an arrow (->) may be meant"},
+    {WarningKind::MoreOnEquation,
+     "이 수식에는 경고가 너무 많아 {}개는 적지 않았습니다. 원본 수식을 확인하세요.",
+     "{} more warnings on this equation were not listed; check the equation"},
+    {WarningKind::MoreInDocument,
+     "이 문서에는 수식 경고가 너무 많아 {}개는 적지 않았습니다. 이 수식부터 뒤의 수식을 "
+     "확인하세요.",
+     "{} more warnings on the document's equations were not listed; check the equations from "
+     "this one on"},
 };
 
 const Entry& EntryOf(WarningKind kind) {

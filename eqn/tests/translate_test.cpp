@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Utf8.h"
 
 namespace kelvo::eqn {
 // A failure names a kind by its English.
@@ -15,6 +18,7 @@ void PrintTo(WarningKind kind, std::ostream* os) { *os << MakeWarning(kind, "{}"
 namespace {
 
 using kelvo::eqn::AllWarningKinds;
+using kelvo::eqn::AppendUtf8;
 using kelvo::eqn::MakeWarning;
 using kelvo::eqn::ToTex;
 using kelvo::eqn::Translate;
@@ -327,6 +331,23 @@ std::string Repeat(const std::string& unit, int n) {
   return r;
 }
 
+// Characters the fonts lack, each its own warning: count of them from
+// U+20000 + first, one a blank apart.
+std::string ExtensionB(int first, int count) {
+  std::string s;
+  for (int i = first; i < first + count; ++i) {
+    AppendUtf8(s, 0x20000 + static_cast<char32_t>(i));
+    s += ' ';
+  }
+  return s;
+}
+
+std::string Hex(int cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", cp);
+  return buf;
+}
+
 // What a script's warnings are: their kinds and details, in the order made.
 using Said = std::vector<std::pair<WarningKind, std::string>>;
 Said SaidOf(const std::vector<Warning>& warnings) {
@@ -380,8 +401,15 @@ TEST(Translate, RepairsAreReportedByKind) {
       {"\\text{a}", {}},  // the backslash is there: not a damaged name
       {"lim _{x to 0} f(x)", {{K::ToInLimit, ""}}},
       {"lim _{x -> 0} f(x) + sum _{i=1} to {n}", {}},
+      {ExtensionB(0, 21), [] {
+         Said said;
+         for (int i = 0; i < 19; ++i) said.emplace_back(K::CharacterNotSet, Hex(0x20000 + i));
+         said.emplace_back(K::MoreOnEquation, "2");
+         return said;
+       }()},
   };
-  std::set<WarningKind> reached;
+  // The document's bound is the server's, tested there.
+  std::set<WarningKind> reached = {K::MoreInDocument};
   for (const auto& c : cases) {
     Translation t = Translate(c.script);
     EXPECT_EQ(SaidOf(t.warnings), c.said) << "script: " << c.script.substr(0, 60);
@@ -391,6 +419,40 @@ TEST(Translate, RepairsAreReportedByKind) {
     }
   }
   EXPECT_EQ(reached.size(), AllWarningKinds().size()) << "a kind no script reaches";
+}
+
+// However many distinct warnings a script earns, it lists kMaxWarnings at
+// most, the last then counting the rest; the TeX still sets every character.
+TEST(Translate, AnEquationListsAtMostItsBoundOfWarnings) {
+  const struct {
+    std::string script;
+    size_t listed;
+    int omitted;
+  } cases[] = {
+      {ExtensionB(0, 19), 19, 0},
+      {ExtensionB(0, 20), 20, 0},
+      {ExtensionB(0, 21), 20, 2},
+      // The same characters again add nothing; the TeX commands' warning, made last, is counted.
+      {ExtensionB(0, 20) + ExtensionB(0, 20) + "\\frac12", 20, 2},
+      {ExtensionB(0, 30000), 20, 30000 - 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.substr(0, 40) + " (" + std::to_string(c.script.size()) + " bytes)");
+    Translation t = Translate(c.script);
+    ASSERT_EQ(t.warnings.size(), c.listed);
+    EXPECT_EQ(t.omitted, c.omitted);
+    const Warning& last = t.warnings.back();
+    if (c.omitted) {
+      EXPECT_EQ(last.kind, WarningKind::MoreOnEquation);
+      EXPECT_EQ(last.detail, std::to_string(c.omitted));
+    } else {
+      EXPECT_EQ(last.kind, WarningKind::CharacterNotSet);
+    }
+    for (size_t i = 0; i + 1 < t.warnings.size(); ++i)
+      EXPECT_EQ(t.warnings[i].detail, Hex(0x20000 + static_cast<int>(i)));
+    EXPECT_NE(t.tex.find("U+20000"), std::string::npos);
+  }
+  EXPECT_NE(Translate(ExtensionB(0, 30000)).tex.find("U+2752F"), std::string::npos);
 }
 
 // Readings for scripts that other programs wrote.

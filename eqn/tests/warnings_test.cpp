@@ -74,6 +74,11 @@ TEST(Warnings, EveryKindIsKoreanThenItsEnglishInParentheses) {
       {WarningKind::ToInLimit, "",
        "\"to\" inside the subscript of lim was read as an upper limit; an arrow (->) may be "
        "meant"},
+      {WarningKind::MoreOnEquation, "12",
+       "12 more warnings on this equation were not listed; check the equation"},
+      {WarningKind::MoreInDocument, "340",
+       "340 more warnings on the document's equations were not listed; check the equations from "
+       "this one on"},
   };
   const auto& all = AllWarningKinds();
   ASSERT_EQ(all.size(), std::size(cases));

@@ -71,6 +71,7 @@ struct RequestNote {
   int equations = 0;
   int warnings = 0;
   std::string reason;
+  std::string remote;  // the client's address, for a refusal's record
 };
 thread_local RequestNote note;
 
@@ -169,12 +170,13 @@ std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equa
 
 const char* ServerVersion() { return KELVO_VERSION; }
 
-std::string WarningsJson(const std::vector<EquationWarning>& warnings) {
+std::string WarningsJson(const JobWarnings& warnings) {
   std::string out = "[";
-  for (const auto& w : warnings) {
+  for (const auto& w : warnings.warnings) {
+    const JobEquation& e = warnings.Of(w);
     if (out.size() > 1) out += ",";
-    out += "{\"equation\":" + std::to_string(w.equation) + ",\"script\":" + JsonString(w.script) +
-           ",\"tex\":" + JsonString(w.tex) + ",\"message\":" + JsonString(w.message) + "}";
+    out += "{\"equation\":" + std::to_string(w.equation) + ",\"script\":" + JsonString(e.script) +
+           ",\"tex\":" + JsonString(e.tex) + ",\"message\":" + JsonString(w.message) + "}";
   }
   return out + "]";
 }
@@ -190,6 +192,7 @@ ConversionServer::ConversionServer(ServerOptions options)
       limits_(ConnectionLimitsOf(options_)),
       store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
+  store_->SetLimits(options_.store);
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
   std::string badNetwork;
@@ -257,7 +260,7 @@ ConversionServer::ConversionServer(ServerOptions options)
       int64_t size = 0;
       if (req.has_header("Content-Length"))
         size = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      Record(req.path, "", "", size, res.status, m.reason);
+      Record(req.path, "", "", size, res.status, m.reason, req.remote_addr);
     }
     return httplib::Server::HandlerResponse::Handled;
   };
@@ -280,6 +283,7 @@ ConversionServer::ConversionServer(ServerOptions options)
     note = RequestNote();
     note.started = true;
     note.start = std::chrono::steady_clock::now();
+    note.remote = req.remote_addr;
     note.id = RequestIdFrom(req.get_header_value("X-Request-Id"));
     res.set_header("X-Request-Id", note.id);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -344,7 +348,7 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
   res.status = message.status;
   res.set_content(ErrorAnswer(message), kTextType);
   note.why = message.why;
-  Record(endpoint, identity, fileName, size, message.status, message.reason);
+  Record(endpoint, identity, fileName, size, message.status, message.reason, note.remote);
 }
 
 void ConversionServer::RecordRefused(const RefusedRequest& r) {
@@ -354,7 +358,7 @@ void ConversionServer::RecordRefused(const RefusedRequest& r) {
   if (logger_.enabled()) LogRefused(r);
   // Only requests to the service are worth a record, as with httplib's own refusals.
   if (r.path == kConvertPath || r.path == kTerminatePath)
-    Record(r.path, "", "", r.contentLength, r.status, r.reason);
+    Record(r.path, "", "", r.contentLength, r.status, r.reason, r.remote);
 }
 
 void ConversionServer::LogRefused(const RefusedRequest& r) {
@@ -372,22 +376,25 @@ void ConversionServer::LogRefused(const RefusedRequest& r) {
 
 void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size, int status,
-                              const std::string& reason) {
+                              const std::string& reason, const std::string& address) {
   note.reason = reason;
   try {
-    store_->AddRejection(endpoint, identity, fileName, size, status, reason);
+    store_->AddRejection(endpoint, identity, fileName, size, status, reason, address);
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     logger_.Error("refusal_not_recorded", {LogText("id", note.id), LogText("reason", e.what())});
   }
 }
 
-void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings) {
-  for (const auto& w : warnings)
+void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
+                                   const std::vector<ConvertedEquation>& equations) {
+  for (const auto& w : warnings) {
+    const ConvertedEquation& e = equations.at(static_cast<size_t>(w.equation) - 1);
     logger_.Warn("equation_warning",
                  {LogText("id", note.id), LogNumber("job", jobId), LogNumber("equation", w.equation),
-                  LogText("message", w.message), LogText("script", Bounded(w.script)),
-                  LogText("tex", Bounded(w.tex))});
+                  LogText("message", w.message), LogText("script", Bounded(e.script)),
+                  LogText("tex", Bounded(e.tex))});
+  }
 }
 
 void ConversionServer::Convert(const httplib::Request& req, httplib::Response& res) {
@@ -431,7 +438,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
-  LogWarnings(id, warnings);
+  LogWarnings(id, warnings, result.conversion.equationList);
   std::string answer =
       StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
       std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";

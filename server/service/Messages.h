@@ -58,6 +58,8 @@ enum class Reason {
   LinkedPicture,
   NoSuchEquation,
   EquationRefused,
+  EquationNotAllowed,
+  EquationTooLong,
   RendererBusy,
   RenderFailed,
 };

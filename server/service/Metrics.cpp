@@ -328,6 +328,8 @@ const char* ReasonLabel(Reason reason) {
     case Reason::LinkedPicture: return "linked_picture";
     case Reason::NoSuchEquation: return "no_such_equation";
     case Reason::EquationRefused: return "equation_refused";
+    case Reason::EquationNotAllowed: return "equation_not_allowed";
+    case Reason::EquationTooLong: return "equation_too_long";
     case Reason::RendererBusy: return "renderer_busy";
     case Reason::RenderFailed: return "render_failed";
   }

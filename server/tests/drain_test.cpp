@@ -17,6 +17,7 @@
 
 #include "Connections.h"
 #include "JobStore.h"
+#include "ServerProcess.h"
 #include "StoreFactory.h"
 #include "TestSupport.h"
 
@@ -32,69 +33,6 @@ const std::string kIdentity = "drain-test::8";
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// kelvo-server in a folder of its own with the arguments: standard output
-// and error in files there, the port from its port file.
-class ServerProcess {
- public:
-  ServerProcess(const TempDir& dir, std::vector<std::string> args) : dir_(dir.path()) {
-    std::vector<std::string> argv = {KELVO_SERVER_EXE, "--port",      "0",   "--db",
-                                     "jobs.db",        "--port-file", "port"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      dup2(open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      std::vector<char*> v;
-      for (auto& a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-      std::ifstream(dir_ / "port") >> port_;
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  int port() const { return port_; }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, or nothing when it still runs after the time.
-  std::optional<int> Exit(milliseconds within) {
-    for (auto end = Clock::now() + within; pid_ > 0 && Clock::now() < end;) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_)
-        pid_ = -1;
-      else
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    if (pid_ > 0) return std::nullopt;
-    return status_;
-  }
-  // Waits for standard error to hold the text; false when it did not come in time.
-  bool AwaitError(const std::string& text, milliseconds within) {
-    for (auto end = Clock::now() + within; Clock::now() < end;) {
-      if (Errors().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  }
-  std::string Errors() const { return ReadFile(dir_ / "stderr.txt"); }
-  std::string Output() const { return ReadFile(dir_ / "stdout.txt"); }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int status_ = -1;
-};
 
 bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AttributeScan.h"
+#include "HeavyDocuments.h"
 #include "PluginReading.h"
 #include "RealDocuments.h"
 #include "TestSupport.h"
@@ -120,6 +121,8 @@ TEST(ConvertHml, PicturesKeepTheirBytes) {
     EXPECT_TRUE(p.bytes == expected[i].bytes) << p.number << ": " << p.bytes.size() << " bytes";
     EXPECT_EQ(p.linkedFile, expected[i].linkedFile) << p.number;
   }
+  // Shown twice, held once.
+  EXPECT_EQ(r.conversion.pictures[0].bytes.identity(), r.conversion.pictures[3].bytes.identity());
 }
 
 // A document with one embedded picture: the header's item and the tail's data.
@@ -128,6 +131,54 @@ std::string PictureDocument(const std::string& item, const std::string& data) {
          "</BINDATALIST></MAPPINGTABLE></HEAD><BODY><SECTION><P><TEXT><PICTURE>"
          "<IMAGE BinItem=\"1\"/></PICTURE></TEXT></P></SECTION></BODY><TAIL><BINDATASTORAGE>" +
          data + "</BINDATASTORAGE></TAIL></HWPML>";
+}
+
+// However many warnings the equations earn, a document keeps kMaxJobWarnings
+// at most, the last then counting the rest from the first equation not
+// fully listed; a note's equations are numbered after the body's.
+TEST(ConvertHml, ADocumentKeepsABoundedListOfWarnings) {
+  using eqn::WarningKind;
+  auto scripts = [](int count, int characters) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(test::UnsettableCharacters(i * characters, characters));
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string document;
+    size_t listed;
+    int lastEquation;
+    WarningKind lastKind;
+    std::string lastDetail;
+  } cases[] = {
+      {"few", test::EquationsDocument(scripts(10, 5)), 50, 10, WarningKind::CharacterNotSet,
+       "U+20031"},
+      {"exactly the bound", test::EquationsDocument(scripts(50, 20)), 1000, 50,
+       WarningKind::CharacterNotSet, "U+203E7"},
+      {"one more", test::EquationsDocument(scripts(50, 20), scripts(1, 1)), 1000, 50,
+       WarningKind::MoreInDocument, "2"},
+      // Each equation lists 19 and counts 11 more; 50 equations fill the list.
+      {"many of many", test::EquationsDocument(scripts(60, 30)), 1000, 50,
+       WarningKind::MoreInDocument, std::to_string(11 + 10 * 30)},
+      // Only the note's equations warn: they come after the body's one.
+      {"in a note", test::EquationsDocument({"x"}, scripts(51, 20)), 1000, 51,
+       WarningKind::MoreInDocument, "21"},
+      {"one equation of thousands", test::EquationsDocument(scripts(1, 30000)), 20, 1,
+       WarningKind::MoreOnEquation, "29981"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ConvertHml(c.document);
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto& warnings = r.conversion.warnings;
+    ASSERT_EQ(warnings.size(), c.listed);
+    EXPECT_EQ(warnings.back().equation, c.lastEquation);
+    EXPECT_EQ(warnings.back().message, eqn::MakeWarning(c.lastKind, c.lastDetail).text);
+    for (size_t i = 1; i < warnings.size(); ++i)
+      EXPECT_LE(warnings[i - 1].equation, warnings[i].equation) << i;
+    EXPECT_LE(warnings.back().equation, r.conversion.equations);
+  }
 }
 
 TEST(ConvertHml, RefusesPicturesItCannotKeep) {
@@ -331,9 +382,9 @@ TEST(ConvertHml, RealDocuments) {
       ASSERT_EQ(r.conversion.pictures.size(), 1u) << path;
       const Picture& picture = r.conversion.pictures[0];
       EXPECT_EQ(picture.extension, k.extension) << path;
-      EXPECT_EQ(picture.bytes.substr(0, k.start.size()), k.start) << path;
+      EXPECT_EQ(picture.bytes.str().substr(0, k.start.size()), k.start) << path;
       ASSERT_GE(picture.bytes.size(), k.end.size()) << path;
-      EXPECT_EQ(picture.bytes.substr(picture.bytes.size() - k.end.size()), k.end) << path;
+      EXPECT_EQ(picture.bytes.str().substr(picture.bytes.size() - k.end.size()), k.end) << path;
       for (const auto& t : k.texts) EXPECT_NE(text.find(t), std::string::npos) << path << ": " << t;
     }
   }

@@ -35,6 +35,10 @@ enum class WarningKind {
   ControlCharacters,        // the detail is the codes, "U+0008"
   CommandWithoutBackslash,  // LaTeX names whose backslash was lost; the detail is "ext{, ar{"
   ToInLimit,                // "to" inside the subscript of lim
+  // More warnings than are listed; the detail is how many more. The last of
+  // an equation's listed warnings, or of a document's.
+  MoreOnEquation,
+  MoreInDocument,
 };
 
 struct Warning {
