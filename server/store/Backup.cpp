@@ -79,8 +79,12 @@ void CopyPages(sqlite3* from, sqlite3* to, const std::string& what) {
   }
 }
 
-// The copy as a file of its own, checked; its job count.
-int64_t Finish(sqlite3* copy, const std::string& what) {
+// The copy, opened afresh (the pages copied carry the source's WAL mark,
+// which the connection that wrote them does not read again), as a file of
+// its own, checked; its job count.
+int64_t Finish(const std::string& path, const std::string& what) {
+  Db db = Open(path, SQLITE_OPEN_READWRITE);
+  sqlite3* copy = db.get();
   Exec(copy, "PRAGMA journal_mode=DELETE", what);
   std::string check = Scalar(copy, "PRAGMA quick_check");
   if (check != "ok") throw std::runtime_error(what + ": the copy does not check: " + check);
@@ -128,8 +132,8 @@ BackupOutcome BackUpSqlite(const std::string& sourcePath, const std::string& tar
       Db source = Open(out.source, SQLITE_OPEN_READWRITE);
       Db copy = Open(partial, SQLITE_OPEN_READWRITE);
       CopyPages(source.get(), copy.get(), what);
-      out.jobs = Finish(copy.get(), what);
     }
+    out.jobs = Finish(partial, what);
     SyncFile(partial);
     if (::link(partial.c_str(), out.target.c_str()) != 0)
       throw std::runtime_error(
@@ -169,9 +173,11 @@ std::string BackUpBeforeSchemaSteps(sqlite3* db, const std::string& path, int to
   }
   try {
     std::string what = "the copy of " + path + " before the schema change";
-    Db copy = Open(target, SQLITE_OPEN_READWRITE);
-    CopyPages(db, copy.get(), what);
-    Finish(copy.get(), what);
+    {
+      Db copy = Open(target, SQLITE_OPEN_READWRITE);
+      CopyPages(db, copy.get(), what);
+    }
+    Finish(target, what);
   } catch (...) {
     ::unlink(target.c_str());
     throw;
