@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "Pg.h"
@@ -183,7 +184,10 @@ void Configuration::Read(const std::vector<std::string>& args,
   }
 }
 
-void Configuration::ReadFile(const std::string& path) {
+void Configuration::ReadFile(const std::string& given) {
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
+  if (ec) path = given;
   std::ifstream in(path);
   if (!in) throw ConfigError("cannot read the configuration file " + path);
   file_ = path;

@@ -532,8 +532,11 @@ void ConversionServer::Health(httplib::Response& res) {
 void ConversionServer::CountRequest(const httplib::Request& req, const httplib::Response& res) {
   std::string route = RouteLabel(req.path);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - note.start;
-  metrics_.Request(route, res.status, note.started ? took.count() : -1, req.body.size(),
-                   res.body.size());
+  // A form's body is parsed into its fields as it is read: its size is the declared one.
+  uint64_t in = req.has_header("Content-Length")
+                    ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
+                    : req.body.size();
+  metrics_.Request(route, res.status, note.started ? took.count() : -1, in, res.body.size());
   if (res.status >= 400)
     metrics_.Refused(route, note.why ? ReasonLabel(*note.why) : ReasonLabelOfText(note.reason));
 }

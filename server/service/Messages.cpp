@@ -112,7 +112,7 @@ constexpr Entry kCatalog[] = {
      "the server failed: {}"},
     {Reason::MetricsNotAllowed, 403,
      "이 주소에서는 서버의 측정값을 볼 수 없습니다. 서버 관리자에게 문의해 주세요.",
-     "the metrics are not served to {} (see --metrics-allow)"},
+     "the metrics are not served to {}; --metrics-allow names the networks that may read them"},
     {Reason::NoEndMessage, 400,
      "변환 완료 알림에 내용이 없습니다. 플러그인에서 다시 변환해 주세요.",
      "the field end_message is missing or empty"},
