@@ -242,6 +242,8 @@ def ask(url, path, headers=None, timeout=10, answer=None):
 
 def request_ids(run):
     cases = [("kelvo-test-1234", "kelvo-test-1234"), ("bad id with spaces", None), (None, None)]
+    # The instances, stopped by the step before, back in rotation.
+    wait_until(lambda: ask(run.url, "/health")[0] == 200, 15, "no instance answered through the balancer")
     for sent, kept in cases:
         headers = {}
         ask(run.url, "/health", {"X-Request-Id": sent} if sent else {}, answer=headers)
