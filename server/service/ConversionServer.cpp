@@ -1,5 +1,8 @@
 #include "ConversionServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -203,6 +206,10 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // An answer goes out as its head, then its body: without this, on a
+    // kept-alive connection the body waits for the client's delayed
+    // acknowledgement of the head (40 ms). Accepted sockets inherit it.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   http_.set_payload_max_length(options_.maxUpload);
   http_.Start(limits_, [this](const RefusedRequest& r) { RecordRefused(r); });
