@@ -298,6 +298,14 @@ const char* ReasonLabel(Reason reason) {
     case Reason::DocumentType: return "document_type";
     case Reason::TooManyAttributes: return "too_many_attributes";
     case Reason::BrokenPicture: return "broken_picture";
+    case Reason::OldHwp: return "old_hwp";
+    case Reason::HwpNotYet: return "hwp_not_yet";
+    case Reason::NotHwp: return "not_hwp";
+    case Reason::NotHwpx: return "not_hwpx";
+    case Reason::DamagedPackage: return "damaged_package";
+    case Reason::UnsafeEntry: return "unsafe_entry";
+    case Reason::Encrypted: return "encrypted";
+    case Reason::InflatesTooMuch: return "inflates_too_much";
     case Reason::NotMultipart: return "not_multipart";
     case Reason::NoIdentity: return "no_identity";
     case Reason::NoFile: return "no_file";
@@ -308,6 +316,8 @@ const char* ReasonLabel(Reason reason) {
     case Reason::HeaderTooLarge: return "header_too_large";
     case Reason::HeaderTimeout: return "header_timeout";
     case Reason::BodyStalled: return "body_stalled";
+    case Reason::BodyTooSlow: return "body_too_slow";
+    case Reason::BodyTimeout: return "body_timeout";
     case Reason::NoContentLength: return "no_content_length";
     case Reason::BadContentLength: return "bad_content_length";
     case Reason::IdentityTooLong: return "identity_too_long";
@@ -315,6 +325,7 @@ const char* ReasonLabel(Reason reason) {
     case Reason::EndMessageTooLong: return "end_message_too_long";
     case Reason::ServerBusy: return "server_busy";
     case Reason::TooManyConnections: return "too_many_connections";
+    case Reason::TooManyFromClient: return "too_many_from_client";
     case Reason::TimeLimit: return "time_limit";
     case Reason::ServerFailed: return "server_failed";
     case Reason::MetricsNotAllowed: return "metrics_not_allowed";
