@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Text.h"
+#include "eqn/Utf8.h"
 
 namespace kelvo::server {
 namespace {
@@ -13,19 +14,9 @@ namespace {
 // The length of the UTF-8 sequence at s[i], or 0 when it is not one
 // (overlong forms, surrogates and values past U+10FFFF included).
 size_t Utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  unsigned char c1 = at(i + 1);
-  if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-  if (c == 0xED && c1 >= 0xA0) return 0;  // a surrogate
-  if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-  if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
-  return n;
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  char32_t cp;
+  return eqn::DecodeUtf8(s, i, &cp);
 }
 
 void AppendHex(std::string& out, const char* format, unsigned value) {

@@ -20,26 +20,13 @@
 namespace kelvo::server {
 namespace {
 
-std::string EscapedLabel(std::string_view v) {
+// The format's escapes: a backslash and a line break in a HELP text, a
+// double quote too in a label's value.
+std::string Escaped(std::string_view v, bool label) {
   std::string out;
   for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string EscapedHelp(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
+    if (c == '\\' || (label && c == '"'))
+      out += std::string("\\") + c;
     else if (c == '\n')
       out += "\\n";
     else
@@ -112,7 +99,7 @@ std::string Exposition::Number(double value) {
 void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
   out_ += "# HELP ";
   out_ += name;
-  out_ += " " + EscapedHelp(help) + "\n# TYPE ";
+  out_ += " " + Escaped(help, false) + "\n# TYPE ";
   out_ += name;
   out_ += " ";
   out_ += type;
@@ -127,7 +114,7 @@ void Exposition::Sample(std::string_view name, const std::vector<std::string>& l
     for (size_t i = 0; i < labelNames.size(); ++i) {
       if (i) out_ += ",";
       out_ += labelNames[i] + "=\"" +
-              EscapedLabel(i < labelValues.size() ? labelValues[i] : std::string()) + "\"";
+              Escaped(i < labelValues.size() ? labelValues[i] : std::string(), true) + "\"";
     }
     out_ += "}";
   }

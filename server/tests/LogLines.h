@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "eqn/Utf8.h"
+
 namespace kelvo::server::test {
 
 struct LogLine {
@@ -48,23 +50,7 @@ namespace logparse {
 
 inline bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-inline void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using eqn::AppendUtf8;
 
 inline uint32_t Hex(const std::string& s, size_t at, size_t n) {
   if (at + n > s.size()) Bad("a short escape", at);
@@ -95,28 +81,20 @@ inline void CheckLevel(const std::string& level, size_t at) {
 inline size_t RawCharacter(const std::string& s, size_t i, std::string& out) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x20 || c == 0x7F) Bad("a raw control character", i);
-  size_t n = c < 0x80 ? 1 : c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) Bad("not UTF-8", i);
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) Bad("not UTF-8", i + k);
-  if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
-    Bad("a raw C1 control character", i);
+  char32_t cp = c;
+  size_t n = c < 0x80 ? 1 : eqn::DecodeUtf8(s, i, &cp);
+  if (n == 0) Bad("not UTF-8", i);
+  if (cp >= 0x80 && cp < 0xA0) Bad("a raw C1 control character", i);
   out.append(s, i, n);
   return n;
 }
 
-inline std::string TextValue(const std::string& s, size_t& i) {
+// A quoted string from its opening quote at s[i]; `escape` appends what
+// the escape letter e (s[i] just after it) stands for, moving i past what it
+// reads, and returns false for a letter the form does not have.
+template <class Escape>
+std::string Quoted(const std::string& s, size_t& i, Escape escape) {
   std::string out;
-  if (i < s.size() && s[i] != '"') {
-    while (i < s.size() && s[i] != ' ' && s[i] != '\n') {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '=')
-        Bad("a character a bare value cannot hold", i);
-      out += s[i++];
-    }
-    if (out.empty()) Bad("an empty bare value", i);
-    return out;
-  }
   for (++i;;) {
     if (i >= s.size()) Bad("a quoted value not closed", i);
     char c = s[i];
@@ -137,57 +115,61 @@ inline std::string TextValue(const std::string& s, size_t& i) {
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
-      case 'u': AppendUtf8(out, Hex(s, i, 4)); i += 4; break;
-      case 'x': out += static_cast<char>(Hex(s, i, 2)); i += 2; break;
-      default: Bad("an unknown escape", i - 1);
+      default:
+        if (!escape(e, i, out)) Bad("an unknown escape", i - 1);
     }
   }
 }
 
+inline std::string TextValue(const std::string& s, size_t& i) {
+  if (i < s.size() && s[i] == '"')
+    return Quoted(s, i, [&](char e, size_t& at, std::string& out) {
+      if (e == 'u') {
+        AppendUtf8(out, Hex(s, at, 4));
+        at += 4;
+      } else if (e == 'x') {
+        out += static_cast<char>(Hex(s, at, 2));
+        at += 2;
+      } else {
+        return false;
+      }
+      return true;
+    });
+  std::string out;
+  while (i < s.size() && s[i] != ' ' && s[i] != '\n') {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '=')
+      Bad("a character a bare value cannot hold", i);
+    out += s[i++];
+  }
+  if (out.empty()) Bad("an empty bare value", i);
+  return out;
+}
+
 inline std::string JsonString(const std::string& s, size_t& i) {
   if (i >= s.size() || s[i] != '"') Bad("not a JSON string", i);
-  std::string out;
-  for (++i;;) {
-    if (i >= s.size()) Bad("a string not closed", i);
-    char c = s[i];
-    if (c == '"') {
-      ++i;
-      return out;
-    }
-    if (c != '\\') {
-      i += RawCharacter(s, i, out);
-      continue;
-    }
-    if (i + 1 >= s.size()) Bad("an escape cut short", i);
-    char e = s[i + 1];
-    i += 2;
+  return Quoted(s, i, [&](char e, size_t& at, std::string& out) {
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp = Hex(s, i, 4);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          if (s.compare(i, 2, "\\u") != 0) Bad("a lone surrogate", i);
-          uint32_t low = Hex(s, i + 2, 4);
-          if (low < 0xDC00 || low >= 0xE000) Bad("a lone surrogate", i);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          Bad("a lone surrogate", i);
-        }
-        AppendUtf8(out, cp);
-        break;
-      }
-      default: Bad("an unknown escape", i - 1);
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'u': break;
+      default: return false;
     }
-  }
+    uint32_t cp = Hex(s, at, 4);
+    at += 4;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (s.compare(at, 2, "\\u") != 0) Bad("a lone surrogate", at);
+      uint32_t low = Hex(s, at + 2, 4);
+      if (low < 0xDC00 || low >= 0xE000) Bad("a lone surrogate", at);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      at += 6;
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      Bad("a lone surrogate", at);
+    }
+    AppendUtf8(out, cp);
+    return true;
+  });
 }
 
 }  // namespace logparse
