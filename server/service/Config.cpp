@@ -61,7 +61,8 @@ std::string Shown(const std::string& value) {
 
 std::string OptionSpec::Variable() const {
   std::string v = "KELVO_";
-  for (char c : Key()) v += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : Key())
+    v += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return v;
 }
 
@@ -109,7 +110,8 @@ bool ReadSwitch(std::string_view text, std::string& value) {
 Configuration::Configuration(std::vector<OptionSpec> options, std::vector<std::string> commands)
     : options_(std::move(options)), commands_(std::move(commands)) {
   for (const auto& o : options_)
-    if (!IsCommand(o.flag) && o.flag != "--config") settings_.push_back({&o, "", SettingSource::Default, ""});
+    if (!IsCommand(o.flag) && o.flag != "--config")
+      settings_.push_back({&o, "", SettingSource::Default, ""});
 }
 
 const OptionSpec* Configuration::Find(std::string_view flag) const {

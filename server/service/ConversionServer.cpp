@@ -93,16 +93,23 @@ struct LogEntry {
 };
 
 void LogRequest(const Logger& log, const LogEntry& e) {
-  LogFields f = {LogText("id", e.id),         LogText("remote", e.remote),
-                 LogText("method", e.method), LogText("path", Bounded(e.path, 200)),
-                 LogNumber("status", e.status), LogText("job", e.job),
+  LogFields f = {LogText("id", e.id),
+                 LogText("remote", e.remote),
+                 LogText("method", e.method),
+                 LogText("path", Bounded(e.path, 200)),
+                 LogNumber("status", e.status),
+                 LogText("job", e.job),
                  LogText("file", e.file.empty() ? "-" : Bounded(e.file)),
-                 LogText("in", e.in),         LogNumber("out", static_cast<int64_t>(e.out)),
-                 LogNumber("equations", e.equations), LogNumber("warnings", e.warnings)};
+                 LogText("in", e.in),
+                 LogNumber("out", static_cast<int64_t>(e.out)),
+                 LogNumber("equations", e.equations),
+                 LogNumber("warnings", e.warnings)};
   if (e.ms >= 0) f.push_back(LogNumber("ms", e.ms));
   // As much of the reason as the rejection record keeps.
   if (!e.reason.empty()) f.push_back(LogText("reason", Bounded(e.reason, kRejectionTextLimit)));
-  LogLevel level = e.status >= 500 ? LogLevel::Error : e.status >= 400 ? LogLevel::Warn : LogLevel::Info;
+  LogLevel level = e.status >= 500   ? LogLevel::Error
+                   : e.status >= 400 ? LogLevel::Warn
+                                     : LogLevel::Info;
   log.Write(level, "request", f);
 }
 
@@ -433,9 +440,9 @@ void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarn
   for (const auto& w : warnings) {
     const ConvertedEquation& e = equations.at(static_cast<size_t>(w.equation) - 1);
     logger_.Warn("equation_warning",
-                 {LogText("id", note.id), LogNumber("job", jobId), LogNumber("equation", w.equation),
-                  LogText("message", w.message), LogText("script", Bounded(e.script)),
-                  LogText("tex", Bounded(e.tex))});
+                 {LogText("id", note.id), LogNumber("job", jobId),
+                  LogNumber("equation", w.equation), LogText("message", w.message),
+                  LogText("script", Bounded(e.script)), LogText("tex", Bounded(e.tex))});
   }
 }
 

@@ -55,16 +55,17 @@ void Housekeeping::RunOnce() {
       return stopping_;
     });
     metrics_.Retention(static_cast<uint64_t>(r.jobs), r.seconds, false);
-    log_.Info("old_jobs_removed", {LogNumber("jobs", r.jobs), LogNumber("keep_days", keepDays_),
-                                   LogNumber("batches", r.batches), LogText("seconds", Seconds(r.seconds)),
-                                   LogText("longest_batch_seconds", Seconds(r.longest)),
-                                   LogText("another_instance_at_it", r.skipped ? "true" : "false"),
-                                   LogText("database", shown)});
+    log_.Info("old_jobs_removed",
+              {LogNumber("jobs", r.jobs), LogNumber("keep_days", keepDays_),
+               LogNumber("batches", r.batches), LogText("seconds", Seconds(r.seconds)),
+               LogText("longest_batch_seconds", Seconds(r.longest)),
+               LogText("another_instance_at_it", r.skipped ? "true" : "false"),
+               LogText("database", shown)});
   } catch (const std::exception& e) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     metrics_.Retention(0, took.count(), true);
-    log_.Error("old_jobs_not_removed",
-               {LogNumber("keep_days", keepDays_), LogText("reason", e.what()), LogText("database", shown)});
+    log_.Error("old_jobs_not_removed", {LogNumber("keep_days", keepDays_),
+                                        LogText("reason", e.what()), LogText("database", shown)});
   }
 }
 

@@ -32,8 +32,8 @@ const char* LogLevelName(LogLevel level);
 bool ParseLogFormat(std::string_view name, LogFormat& format);
 
 struct LogField {
-  std::string key;    // letters, digits and "_"
-  std::string value;  // any bytes
+  std::string key;      // letters, digits and "_"
+  std::string value;    // any bytes
   bool number = false;  // a JSON number (the value is its decimal digits)
 };
 using LogFields = std::vector<LogField>;

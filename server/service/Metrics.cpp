@@ -45,8 +45,7 @@ const std::vector<double> kRequestSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25
 const std::vector<double> kRetentionSeconds = {0.01, 0.1, 1, 10, 60, 600};
 
 double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // From /proc/self/stat: CPU seconds (user and system) and resident bytes.
@@ -275,61 +274,116 @@ std::string RouteLabel(std::string_view path) {
 
 const char* ReasonLabel(Reason reason) {
   switch (reason) {
-    case Reason::EmptyFile: return "empty_file";
-    case Reason::FileTooLarge: return "file_too_large";
-    case Reason::Unreadable: return "unreadable";
-    case Reason::NotXml: return "not_xml";
-    case Reason::NotWellFormed: return "not_well_formed";
-    case Reason::NoRootElement: return "no_root_element";
-    case Reason::NotHml: return "not_hml";
-    case Reason::DocumentType: return "document_type";
-    case Reason::TooManyAttributes: return "too_many_attributes";
-    case Reason::BrokenPicture: return "broken_picture";
-    case Reason::OldHwp: return "old_hwp";
-    case Reason::HwpNotYet: return "hwp_not_yet";
-    case Reason::NotHwp: return "not_hwp";
-    case Reason::NotHwpx: return "not_hwpx";
-    case Reason::DamagedPackage: return "damaged_package";
-    case Reason::UnsafeEntry: return "unsafe_entry";
-    case Reason::Encrypted: return "encrypted";
-    case Reason::InflatesTooMuch: return "inflates_too_much";
-    case Reason::NotMultipart: return "not_multipart";
-    case Reason::NoIdentity: return "no_identity";
-    case Reason::NoFile: return "no_file";
-    case Reason::NoSuchPath: return "no_such_path";
-    case Reason::MethodNotAllowed: return "method_not_allowed";
-    case Reason::UploadTooLarge: return "upload_too_large";
-    case Reason::BadRequest: return "bad_request";
-    case Reason::HeaderTooLarge: return "header_too_large";
-    case Reason::HeaderTimeout: return "header_timeout";
-    case Reason::BodyStalled: return "body_stalled";
-    case Reason::BodyTooSlow: return "body_too_slow";
-    case Reason::BodyTimeout: return "body_timeout";
-    case Reason::NoContentLength: return "no_content_length";
-    case Reason::BadContentLength: return "bad_content_length";
-    case Reason::IdentityTooLong: return "identity_too_long";
-    case Reason::FileNameTooLong: return "file_name_too_long";
-    case Reason::EndMessageTooLong: return "end_message_too_long";
-    case Reason::ServerBusy: return "server_busy";
-    case Reason::TooManyConnections: return "too_many_connections";
-    case Reason::TooManyFromClient: return "too_many_from_client";
-    case Reason::TimeLimit: return "time_limit";
-    case Reason::ServerFailed: return "server_failed";
-    case Reason::MetricsNotAllowed: return "metrics_not_allowed";
-    case Reason::NoEndMessage: return "no_end_message";
-    case Reason::EndMessageNotOwn: return "end_message_not_own";
-    case Reason::EndMessageNoJob: return "end_message_no_job";
-    case Reason::UnknownJob: return "unknown_job";
-    case Reason::OtherClientJob: return "other_client_job";
-    case Reason::JobAlreadyComplete: return "job_already_complete";
-    case Reason::NoSuchPicture: return "no_such_picture";
-    case Reason::LinkedPicture: return "linked_picture";
-    case Reason::NoSuchEquation: return "no_such_equation";
-    case Reason::EquationRefused: return "equation_refused";
-    case Reason::EquationNotAllowed: return "equation_not_allowed";
-    case Reason::EquationTooLong: return "equation_too_long";
-    case Reason::RendererBusy: return "renderer_busy";
-    case Reason::RenderFailed: return "render_failed";
+    case Reason::EmptyFile:
+      return "empty_file";
+    case Reason::FileTooLarge:
+      return "file_too_large";
+    case Reason::Unreadable:
+      return "unreadable";
+    case Reason::NotXml:
+      return "not_xml";
+    case Reason::NotWellFormed:
+      return "not_well_formed";
+    case Reason::NoRootElement:
+      return "no_root_element";
+    case Reason::NotHml:
+      return "not_hml";
+    case Reason::DocumentType:
+      return "document_type";
+    case Reason::TooManyAttributes:
+      return "too_many_attributes";
+    case Reason::BrokenPicture:
+      return "broken_picture";
+    case Reason::OldHwp:
+      return "old_hwp";
+    case Reason::HwpNotYet:
+      return "hwp_not_yet";
+    case Reason::NotHwp:
+      return "not_hwp";
+    case Reason::NotHwpx:
+      return "not_hwpx";
+    case Reason::DamagedPackage:
+      return "damaged_package";
+    case Reason::UnsafeEntry:
+      return "unsafe_entry";
+    case Reason::Encrypted:
+      return "encrypted";
+    case Reason::InflatesTooMuch:
+      return "inflates_too_much";
+    case Reason::NotMultipart:
+      return "not_multipart";
+    case Reason::NoIdentity:
+      return "no_identity";
+    case Reason::NoFile:
+      return "no_file";
+    case Reason::NoSuchPath:
+      return "no_such_path";
+    case Reason::MethodNotAllowed:
+      return "method_not_allowed";
+    case Reason::UploadTooLarge:
+      return "upload_too_large";
+    case Reason::BadRequest:
+      return "bad_request";
+    case Reason::HeaderTooLarge:
+      return "header_too_large";
+    case Reason::HeaderTimeout:
+      return "header_timeout";
+    case Reason::BodyStalled:
+      return "body_stalled";
+    case Reason::BodyTooSlow:
+      return "body_too_slow";
+    case Reason::BodyTimeout:
+      return "body_timeout";
+    case Reason::NoContentLength:
+      return "no_content_length";
+    case Reason::BadContentLength:
+      return "bad_content_length";
+    case Reason::IdentityTooLong:
+      return "identity_too_long";
+    case Reason::FileNameTooLong:
+      return "file_name_too_long";
+    case Reason::EndMessageTooLong:
+      return "end_message_too_long";
+    case Reason::ServerBusy:
+      return "server_busy";
+    case Reason::TooManyConnections:
+      return "too_many_connections";
+    case Reason::TooManyFromClient:
+      return "too_many_from_client";
+    case Reason::TimeLimit:
+      return "time_limit";
+    case Reason::ServerFailed:
+      return "server_failed";
+    case Reason::MetricsNotAllowed:
+      return "metrics_not_allowed";
+    case Reason::NoEndMessage:
+      return "no_end_message";
+    case Reason::EndMessageNotOwn:
+      return "end_message_not_own";
+    case Reason::EndMessageNoJob:
+      return "end_message_no_job";
+    case Reason::UnknownJob:
+      return "unknown_job";
+    case Reason::OtherClientJob:
+      return "other_client_job";
+    case Reason::JobAlreadyComplete:
+      return "job_already_complete";
+    case Reason::NoSuchPicture:
+      return "no_such_picture";
+    case Reason::LinkedPicture:
+      return "linked_picture";
+    case Reason::NoSuchEquation:
+      return "no_such_equation";
+    case Reason::EquationRefused:
+      return "equation_refused";
+    case Reason::EquationNotAllowed:
+      return "equation_not_allowed";
+    case Reason::EquationTooLong:
+      return "equation_too_long";
+    case Reason::RendererBusy:
+      return "renderer_busy";
+    case Reason::RenderFailed:
+      return "render_failed";
   }
   return "other";
 }
@@ -361,8 +415,8 @@ const char* ReasonLabelOfText(std::string_view english) {
                                    english.substr(0, p.before.size()) == p.before &&
                                    english.substr(english.size() - p.after.size()) == p.after
                              : english == p.before;
-    if (match && (!best || p.before.size() + p.after.size() >
-                               best->before.size() + best->after.size()))
+    if (match &&
+        (!best || p.before.size() + p.after.size() > best->before.size() + best->after.size()))
       best = &p;
   }
   return best ? ReasonLabel(best->reason) : "other";
@@ -397,8 +451,8 @@ ServiceMetrics::ServiceMetrics()
                         "Time one run of the removal of old jobs took.", kRetentionSeconds),
       started_(UnixNow()) {}
 
-void ServiceMetrics::Request(const std::string& route, int status, double seconds,
-                             uint64_t bytesIn, uint64_t bytesOut) {
+void ServiceMetrics::Request(const std::string& route, int status, double seconds, uint64_t bytesIn,
+                             uint64_t bytesOut) {
   requests_.Add({route, std::to_string(status)});
   if (seconds >= 0) requestSeconds_.Observe({route}, seconds);
   requestBytes_.Add({route}, static_cast<double>(bytesIn));
@@ -409,8 +463,7 @@ void ServiceMetrics::Refused(const std::string& route, const char* reason) {
   refusals_.Add({route, reason});
 }
 
-void ServiceMetrics::Conversion(const char* outcome, double seconds, int equations,
-                                int warnings) {
+void ServiceMetrics::Conversion(const char* outcome, double seconds, int equations, int warnings) {
   conversions_.Add({outcome});
   conversionSeconds_.Observe(seconds);
   equations_.Add(equations);

@@ -445,7 +445,8 @@ int main(int argc, char** argv) {
   if (c.copyFrom) commands.push_back("--copy-from");
   if (c.backup) commands.push_back("--backup");
   if (c.listJobs) commands.push_back("--jobs");
-  if (commands.size() > 1) Fail(commands[0] + " and " + commands[1] + " are two commands: give one");
+  if (commands.size() > 1)
+    Fail(commands[0] + " and " + commands[1] + " are two commands: give one");
   // The store's notices (a copy before a schema change, a database read
   // read-only) are log lines like the others.
   kelvo::server::Logger notices(c.options.logFormat);

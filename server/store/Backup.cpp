@@ -136,10 +136,11 @@ BackupOutcome BackUpSqlite(const std::string& sourcePath, const std::string& tar
     out.jobs = Finish(partial, what);
     SyncFile(partial);
     if (::link(partial.c_str(), out.target.c_str()) != 0)
-      throw std::runtime_error(
-          errno == EEXIST ? "the backup file " + out.target + " appeared while the copy was made; "
-                                "it was left as it is"
-                          : "cannot write the backup " + out.target + ": " + std::strerror(errno));
+      throw std::runtime_error(errno == EEXIST ? "the backup file " + out.target +
+                                                     " appeared while the copy was made; "
+                                                     "it was left as it is"
+                                               : "cannot write the backup " + out.target + ": " +
+                                                     std::strerror(errno));
     ::unlink(partial.c_str());
     SyncFile(std::filesystem::path(out.target).parent_path().string());
   } catch (...) {
@@ -152,8 +153,9 @@ BackupOutcome BackUpSqlite(const std::string& sourcePath, const std::string& tar
 }
 
 int SqliteSchemaVersion(sqlite3* db) {
-  if (Scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                 "name = 'schema_version'") == "1") {
+  if (Scalar(db,
+             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+             "name = 'schema_version'") == "1") {
     std::string v = Scalar(db, "SELECT coalesce(max(version), 0) FROM schema_version");
     return v.empty() ? 0 : std::stoi(v);
   }
@@ -166,9 +168,9 @@ std::string BackUpBeforeSchemaSteps(sqlite3* db, const std::string& path, int to
   std::string base = path + ".before-schema-" + std::to_string(toVersion), target = base;
   for (int n = 2; !Claim(target); ++n) {
     if (errno != EEXIST)
-      throw std::runtime_error("cannot write the copy " + target +
-                               " before the schema change, so the change is not made: " +
-                               std::strerror(errno));
+      throw std::runtime_error(
+          "cannot write the copy " + target +
+          " before the schema change, so the change is not made: " + std::strerror(errno));
     target = base + "." + std::to_string(n);
   }
   try {

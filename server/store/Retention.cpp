@@ -99,9 +99,9 @@ class SqliteRemoval {
         "JOIN pragma_foreign_key_list(m.name) f WHERE m.type = 'table'",
         {}, [&](sqlite3_stmt* s) {
           auto key = std::make_pair(Text(s, 0), sqlite3_column_int(s, 1));
-          auto it = keys.try_emplace(key, Reference{Text(s, 0), Text(s, 3), Text(s, 2),
-                                                    Text(s, 4), 0})
-                        .first;
+          auto it =
+              keys.try_emplace(key, Reference{Text(s, 0), Text(s, 3), Text(s, 2), Text(s, 4), 0})
+                  .first;
           ++it->second.columns;
         });
     std::vector<Reference> refs;
@@ -196,19 +196,19 @@ class PgRemoval {
 
   Layout Discover() {
     std::vector<std::string> withJobId;
-    pg::Result tables = db_.Run(
-        {"retention_tables",
-         "SELECT table_name FROM information_schema.columns WHERE column_name = 'job_id' "
-         "AND table_schema = current_schema() ORDER BY table_name"});
+    pg::Result tables =
+        db_.Run({"retention_tables",
+                 "SELECT table_name FROM information_schema.columns WHERE column_name = 'job_id' "
+                 "AND table_schema = current_schema() ORDER BY table_name"});
     for (int i = 0; i < tables.Rows(); ++i) withJobId.push_back(tables.Text(i, 0));
-    pg::Result keys = db_.Run(
-        {"retention_keys",
-         "SELECT cl.relname, a.attname, pl.relname, af.attname, array_length(c.conkey, 1) "
-         "FROM pg_constraint c JOIN pg_class cl ON cl.oid = c.conrelid "
-         "JOIN pg_class pl ON pl.oid = c.confrelid "
-         "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
-         "JOIN pg_attribute af ON af.attrelid = c.confrelid AND af.attnum = c.confkey[1] "
-         "WHERE c.contype = 'f' AND cl.relnamespace = current_schema()::regnamespace"});
+    pg::Result keys =
+        db_.Run({"retention_keys",
+                 "SELECT cl.relname, a.attname, pl.relname, af.attname, array_length(c.conkey, 1) "
+                 "FROM pg_constraint c JOIN pg_class cl ON cl.oid = c.conrelid "
+                 "JOIN pg_class pl ON pl.oid = c.confrelid "
+                 "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+                 "JOIN pg_attribute af ON af.attrelid = c.confrelid AND af.attnum = c.confkey[1] "
+                 "WHERE c.contype = 'f' AND cl.relnamespace = current_schema()::regnamespace"});
     std::vector<Reference> refs;
     for (int i = 0; i < keys.Rows(); ++i)
       refs.push_back({keys.Text(i, 0), keys.Text(i, 1), keys.Text(i, 2), keys.Text(i, 3),

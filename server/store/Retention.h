@@ -18,10 +18,10 @@
 namespace kelvo::server {
 
 struct RetentionOutcome {
-  int64_t jobs = 0;     // removed
-  int batches = 0;      // transactions that removed some
-  double seconds = 0;   // the whole run
-  double longest = 0;   // the longest transaction, seconds
+  int64_t jobs = 0;      // removed
+  int batches = 0;       // transactions that removed some
+  double seconds = 0;    // the whole run
+  double longest = 0;    // the longest transaction, seconds
   bool skipped = false;  // PostgreSQL: another instance was at it
 };
 

@@ -57,8 +57,10 @@ inline uint32_t Hex(const std::string& s, size_t at, size_t n) {
   uint32_t v = 0;
   for (size_t i = at; i < at + n; ++i) {
     char c = s[i];
-    int d = Digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = Digit(c)                 ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) Bad("not a hex digit", i);
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -110,11 +112,21 @@ std::string Quoted(const std::string& s, size_t& i, Escape escape) {
     char e = s[i + 1];
     i += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       default:
         if (!escape(e, i, out)) Bad("an unknown escape", i - 1);
     }
@@ -150,11 +162,19 @@ inline std::string JsonString(const std::string& s, size_t& i) {
   if (i >= s.size() || s[i] != '"') Bad("not a JSON string", i);
   return Quoted(s, i, [&](char e, size_t& at, std::string& out) {
     switch (e) {
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'u': break;
-      default: return false;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     uint32_t cp = Hex(s, at, 4);
     at += 4;

@@ -126,7 +126,8 @@ TEST(Backup, TheProgramCopiesAndRefusesWhatItMustNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    auto run = test::RunCommand(dir, "cd " + dir.path().string() + " && " KELVO_SERVER_EXE " " + c.args);
+    auto run =
+        test::RunCommand(dir, "cd " + dir.path().string() + " && " KELVO_SERVER_EXE " " + c.args);
     EXPECT_EQ(run.exit, c.exit) << run.err;
     const std::string& text = c.exit == 0 ? run.out : run.err;
     EXPECT_EQ(text.rfind(c.says, 0), 0u) << text;
@@ -148,8 +149,9 @@ void OldDatabase(const std::string& path, int version) {
     sql += std::string(step.sql) + ";INSERT INTO schema_version VALUES (" +
            std::to_string(step.version) + ", '2026-01-01T00:00:00.000Z');";
   }
-  sql += "INSERT INTO jobs (identity, file_path, file_name, size, equations, created_at) "
-         "VALUES ('M::8', 'old.hml', 'old.hml', 7, 0, '2026-01-01T00:00:00.000Z');";
+  sql +=
+      "INSERT INTO jobs (identity, file_path, file_name, size, equations, created_at) "
+      "VALUES ('M::8', 'old.hml', 'old.hml', 7, 0, '2026-01-01T00:00:00.000Z');";
   test::SqliteExec(path, sql.c_str());
 }
 
@@ -187,7 +189,8 @@ TEST(SchemaBackup, ACopyIsTakenBesideTheFileBeforeTheSchemaSteps) {
   EXPECT_EQ(test::SqliteScalar(otherCopy + ".2", "SELECT max(version) FROM schema_version"), "1");
   // A new file takes its steps with no copy.
   OpenJobStore((dir.path() / "new.db").string());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / ("new.db.before-schema-" + std::to_string(latest))));
+  EXPECT_FALSE(
+      std::filesystem::exists(dir.path() / ("new.db.before-schema-" + std::to_string(latest))));
   EXPECT_EQ(notices.size(), 2u);
   SetStoreNotices({});
 }

@@ -72,10 +72,11 @@ TEST(Config, TheCommandLineWinsOverTheEnvironmentWhichWinsOverTheFile) {
     EXPECT_EQ(Shown(run.out, "quiet"), quiet) << run.out;
   }
   // Each option has its variable, named from it.
-  ProgramRun all = RunWith(dir,
-                       "KELVO_HOST=0.0.0.0 KELVO_MAX_UPLOAD=8M KELVO_LOG_FORMAT=json "
-                       "KELVO_METRICS_ALLOW=10.0.0.0/8 KELVO_KEEP_DAYS=90 KELVO_DRAIN_TIMEOUT=3",
-                       "--print-config");
+  ProgramRun all =
+      RunWith(dir,
+              "KELVO_HOST=0.0.0.0 KELVO_MAX_UPLOAD=8M KELVO_LOG_FORMAT=json "
+              "KELVO_METRICS_ALLOW=10.0.0.0/8 KELVO_KEEP_DAYS=90 KELVO_DRAIN_TIMEOUT=3",
+              "--print-config");
   ASSERT_EQ(all.exit, 0) << all.err;
   for (auto [key, value] : std::map<std::string, std::string>{{"host", "0.0.0.0"},
                                                               {"max-upload", "8M"},
@@ -123,7 +124,8 @@ TEST(Config, MistakesAreRefusedSayingWhere) {
       {"", "--port", "--port needs a value"},
       {"", "--quiet=yes", "--quiet takes no value"},
       {"", "--log-format xml", "--log-format takes text or json"},
-      {"", "--metrics-allow 10.0.0.0/40", "--metrics-allow takes networks such as 127.0.0.0/8,::1; not 10.0.0.0/40"},
+      {"", "--metrics-allow 10.0.0.0/40",
+       "--metrics-allow takes networks such as 127.0.0.0/8,::1; not 10.0.0.0/40"},
       {"", "--keep-days 0", "--keep-days takes 1 to 36500"},
   };
   for (const auto& c : cases) {
@@ -189,9 +191,9 @@ TEST(Config, HelpNamesTheOperatorsOptions) {
   TempDir dir;
   ProgramRun help = RunWith(dir, "", "--help");
   ASSERT_EQ(help.exit, 0);
-  for (const char* option : {"--config FILE", "--print-config", "--log-format F",
-                             "--metrics-allow CIDR[,CIDR...]", "--keep-days N", "--backup FILE",
-                             "KELVO_PORT, KELVO_DB"})
+  for (const char* option :
+       {"--config FILE", "--print-config", "--log-format F", "--metrics-allow CIDR[,CIDR...]",
+        "--keep-days N", "--backup FILE", "KELVO_PORT, KELVO_DB"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -81,8 +81,9 @@ TEST(Log, EveryValueReadsBackInBothForms) {
   EXPECT_EQ(text, "1970-01-01T00:00:00.000Z info event=e a=w.hml b=\"\" c=\"x y\"\n");
   std::string json = FormatLogLine(LogFormat::Json, At(0), LogLevel::Error, "e",
                                    {LogText("a", "w.hml"), LogNumber("n", 7)});
-  EXPECT_EQ(json, "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"error\",\"event\":\"e\","
-                  "\"a\":\"w.hml\",\"n\":7}\n");
+  EXPECT_EQ(json,
+            "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"error\",\"event\":\"e\","
+            "\"a\":\"w.hml\",\"n\":7}\n");
 }
 
 // Bytes that are not UTF-8 come back as they were from the text form; JSON,
@@ -93,9 +94,10 @@ TEST(Log, BytesThatAreNotUtf8) {
   LogLine text = ParseTextLog(FormatLogLine(LogFormat::Text, At(0), LogLevel::Info, "e", fields));
   EXPECT_EQ(text["file"], bytes);
   LogLine json = ParseJsonLog(FormatLogLine(LogFormat::Json, At(0), LogLevel::Info, "e", fields));
-  EXPECT_EQ(json["file"],
-            "cp949 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF"
-            "\xBD \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(
+      json["file"],
+      "cp949 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF"
+      "\xBD \xEF\xBF\xBD\xEF\xBF\xBD end");
 }
 
 // The reader refuses what the form does not allow, so that the tests above
@@ -119,18 +121,23 @@ TEST(Log, TheReaderIsStrict) {
   const char* json[] = {
       "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\"}x\n",
       "{\"level\":\"info\",\"time\":\"2027-01-02T01:02:03.456Z\",\"event\":\"e\"}\n",
-      "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\",\"a\":1,\"a\":2}\n",
+      "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\",\"a\":1,\"a\":2}"
+      "\n",
       "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\",\"a\":\"x\ty\"}\n",
       "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\",\"a\":01}\n",
-      "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\",\"a\":\"\\ud800\"}\n",
+      "{\"time\":\"2027-01-02T01:02:03.456Z\",\"level\":\"info\",\"event\":\"e\",\"a\":\"\\ud800\"}"
+      "\n",
   };
   for (const char* line : json) EXPECT_THROW(ParseJsonLog(line), std::invalid_argument) << line;
 }
 
 TEST(Log, RequestIdsAreSaneTokens) {
-  for (const char* sane : {"a", "kelvo-test-1234", "0af.B_c:d-e", "1234567890123456789012345678901234567890123456789012345678901234"})
+  for (const char* sane : {"a", "kelvo-test-1234", "0af.B_c:d-e",
+                           "1234567890123456789012345678901234567890123456789012345678901234"})
     EXPECT_EQ(RequestIdFrom(sane), sane);
-  for (const char* insane : {"", "bad id with spaces", "x/y", "a\"b", "12345678901234567890123456789012345678901234567890123456789012345", "시험", "a\nb"}) {
+  for (const char* insane :
+       {"", "bad id with spaces", "x/y", "a\"b",
+        "12345678901234567890123456789012345678901234567890123456789012345", "시험", "a\nb"}) {
     std::string id = RequestIdFrom(insane);
     EXPECT_NE(id, insane);
     EXPECT_TRUE(SaneRequestId(id)) << id;

@@ -201,7 +201,8 @@ TEST(Metrics, ConnectionsByPhase) {
   int head = ConnectLoopback(server.port());
   SendAll(head, "GET /health HTTP/1.1\r\nHost: x\r\n");
   int body = ConnectLoopback(server.port());
-  SendAll(body, "POST /cgi-bin/hml2indesign.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  SendAll(body,
+          "POST /cgi-bin/hml2indesign.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   int idle = ConnectLoopback(server.port());
   SendAll(idle, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(ReadHead(idle, std::chrono::seconds(10)).find("200 OK"), std::string::npos);
@@ -231,7 +232,8 @@ TEST(Metrics, OnlyListedClientsMayReadThem) {
   auto got = server.Client().Get("/metrics");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 403);
-  EXPECT_EQ(got->body.rfind("error[이 주소에서는 서버의 측정값을 볼 수 없습니다.", 0), 0u) << got->body;
+  EXPECT_EQ(got->body.rfind("error[이 주소에서는 서버의 측정값을 볼 수 없습니다.", 0), 0u)
+      << got->body;
   EXPECT_NE(got->body.find("(the metrics are not served to 127.0.0.1; --metrics-allow names the "
                            "networks that may read them)]"),
             std::string::npos)
@@ -277,8 +279,8 @@ TEST(Metrics, AddressListsMatchNetworks) {
     ASSERT_TRUE(list.Parse(c.list, bad)) << c.list << ": " << bad;
     EXPECT_EQ(list.Allows(c.address), c.allowed) << c.list << " " << c.address;
   }
-  for (const char* badList : {"10.0.0.0/33", "::1/129", "10.0.0/8", "10.0.0.0/x", "a,b",
-                              "127.0.0.1,,::1", "10.0.0.0/"}) {
+  for (const char* badList :
+       {"10.0.0.0/33", "::1/129", "10.0.0/8", "10.0.0.0/x", "a,b", "127.0.0.1,,::1", "10.0.0.0/"}) {
     AddressList list;
     std::string bad;
     EXPECT_FALSE(list.Parse(badList, bad)) << badList;
@@ -294,7 +296,8 @@ TEST(Metrics, EveryReasonHasALabelOfItsOwnAndIsFoundFromItsText) {
     EXPECT_TRUE(seen.insert(label).second) << label << " twice";
     // A reason whose English text has words of its own is told from them.
     std::string english = MessageFor(r, "").reason;
-    if (!english.empty()) EXPECT_EQ(ReasonLabelOfText(MessageFor(r, "42").reason), label) << english;
+    if (!english.empty())
+      EXPECT_EQ(ReasonLabelOfText(MessageFor(r, "42").reason), label) << english;
   }
   EXPECT_STREQ(ReasonLabelOfText("something else entirely"), "other");
 }
@@ -318,10 +321,11 @@ TEST(Metrics, LabelValuesAndHelpAreEscaped) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("kelvo_test_total{what=\"한글\"} 1.5\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("kelvo_test_seconds_bucket{le=\"0.5\"} 1\nkelvo_test_seconds_bucket{le=\"1\"} "
-                      "2\nkelvo_test_seconds_bucket{le=\"+Inf\"} 3\nkelvo_test_seconds_sum 8\n"
-                      "kelvo_test_seconds_count 3\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("kelvo_test_seconds_bucket{le=\"0.5\"} 1\nkelvo_test_seconds_bucket{le=\"1\"} "
+                "2\nkelvo_test_seconds_bucket{le=\"+Inf\"} 3\nkelvo_test_seconds_sum 8\n"
+                "kelvo_test_seconds_count 3\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(Exposition::Number(0.1), "0.1");
   EXPECT_EQ(Exposition::Number(1e20), "1e+20");

@@ -33,11 +33,11 @@ class RetentionTest : public ::testing::TestWithParam<Backend> {
 
   // Every table with a job_id column, as the database lists them.
   std::vector<std::string> JobTables() {
-    std::string list = Scalar(
-        Sqlite() ? "SELECT group_concat(m.name) FROM sqlite_master m JOIN "
-                   "pragma_table_info(m.name) c WHERE m.type = 'table' AND c.name = 'job_id'"
-                 : "SELECT string_agg(table_name, ',') FROM information_schema.columns "
-                   "WHERE column_name = 'job_id' AND table_schema = current_schema()");
+    std::string list =
+        Scalar(Sqlite() ? "SELECT group_concat(m.name) FROM sqlite_master m JOIN "
+                          "pragma_table_info(m.name) c WHERE m.type = 'table' AND c.name = 'job_id'"
+                        : "SELECT string_agg(table_name, ',') FROM information_schema.columns "
+                          "WHERE column_name = 'job_id' AND table_schema = current_schema()");
     std::vector<std::string> tables;
     std::stringstream in(list);
     for (std::string t; std::getline(in, t, ',');) tables.push_back(t);
@@ -81,10 +81,13 @@ TEST_P(RetentionTest, RemovesExactlyTheOldJobsWithAllTheirRows) {
   std::vector<int64_t> old, kept;
   // Five jobs 40 days old, one just inside the 30 days, three new; the
   // first old and the first new one share a picture's bytes.
-  for (int i = 0; i < 5; ++i) old.push_back(FullJob(*store, i == 0 ? "shared" : "old-a" + std::to_string(i), "old-b" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    old.push_back(FullJob(*store, i == 0 ? "shared" : "old-a" + std::to_string(i),
+                          "old-b" + std::to_string(i)));
   kept.push_back(FullJob(*store, "edge-a", "edge-b"));
   for (int i = 0; i < 3; ++i)
-    kept.push_back(FullJob(*store, i == 0 ? "shared" : "new-a" + std::to_string(i), "new-b" + std::to_string(i)));
+    kept.push_back(FullJob(*store, i == 0 ? "shared" : "new-a" + std::to_string(i),
+                           "new-b" + std::to_string(i)));
   for (int64_t id : old) Age(id, 40);
   Age(kept[0], 29);
 
