@@ -56,6 +56,7 @@ enum class Reason {
   TooManyFromClient,
   TimeLimit,
   ServerFailed,
+  MetricsNotAllowed,
   // The completion notice and the job's warnings
   NoEndMessage,
   EndMessageNotOwn,
@@ -76,6 +77,7 @@ enum class Reason {
 };
 
 struct Message {
+  Reason why = Reason::ServerFailed;
   int status = 0;      // the HTTP status the reason is answered with
   std::string text;    // Korean, then the English reason in parentheses
   std::string reason;  // the English reason alone

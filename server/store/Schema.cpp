@@ -122,9 +122,13 @@ const std::vector<SchemaStep>& SqliteSchema() {
        "INSERT INTO rendering_uses (job_id, equation, format, size, used)"
        " SELECT job_id, equation, format, length(bytes), rowid FROM renderings;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // Removing old jobs (--keep-days) keeps a picture's bytes while another
+      // placement names them: found by this index, as the foreign key's own
+      // check on deleting the bytes is.
+      {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
       // The kinds of a job's paragraphs, a letter each, so that a preview
       // tells a table row from a paragraph aligned by TABs.
-      {9,
+      {10,
        "CREATE TABLE structures ("
        " job_id INTEGER PRIMARY KEY REFERENCES jobs(id),"
        " kinds TEXT NOT NULL);"},
@@ -243,7 +247,11 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " SELECT job_id, equation, format, length(bytes) FROM renderings"
        " ORDER BY job_id, equation, format;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
-      {9,
+      // Removing old jobs (--keep-days) keeps a picture's bytes while another
+      // placement names them: found by this index, as the foreign key's own
+      // check on deleting the bytes is.
+      {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
+      {10,
        "CREATE TABLE structures ("
        " job_id bigint PRIMARY KEY REFERENCES jobs(id),"
        " kinds text NOT NULL);"},

@@ -11,6 +11,7 @@
 #include "HmlConverter.h"
 #include "HwpxBuilder.h"
 #include "Messages.h"
+#include "Metrics.h"
 #include "RealDocuments.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -263,6 +264,8 @@ TEST(ServeStructure, RefusedAsTheWarningsAre) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
   EXPECT_EQ(none->body, ErrorAnswer(MessageFor(Reason::NoStructure, std::to_string(old))));
+  // Counted under the route's own pattern.
+  EXPECT_EQ(RouteLabel("/jobs/" + id + "/structure"), "/jobs/{id}/structure");
 }
 
 }  // namespace
