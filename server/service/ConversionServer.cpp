@@ -485,10 +485,10 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
 
   const auto& warnings = result.conversion.warnings;
   // The status line is the answer's first paragraph.
-  int64_t id = store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                              result.conversion.pictures,
-                              JobEquations(result.conversion.equationList),
-                              paragraph_kind::kStatus + result.conversion.structure);
+  int64_t id =
+      store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                     result.conversion.pictures, JobEquations(result.conversion.equationList),
+                     paragraph_kind::kStatus + result.conversion.structure);
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -559,15 +559,17 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
 // its owner, refused as the warnings are. The identity is the header
 // X-Kelvo-Identity, else the query's user_info.
 void ConversionServer::Structure(const httplib::Request& req, httplib::Response& res) {
-  std::string identity = req.has_header("X-Kelvo-Identity") ? req.get_header_value("X-Kelvo-Identity")
-                                                            : req.get_param_value("user_info");
+  std::string identity = req.has_header("X-Kelvo-Identity")
+                             ? req.get_header_value("X-Kelvo-Identity")
+                             : req.get_param_value("user_info");
   std::string jobField = req.matches[1];
   note.job = jobField;
   std::optional<Message> refusal;
   auto job = resources_.OwnedJob(identity, jobField, refusal);
   if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
   auto kinds = store_->Structure(job->id);
-  if (!kinds) return Refuse(res, MessageFor(Reason::NoStructure, jobField), req.path, identity, "", 0);
+  if (!kinds)
+    return Refuse(res, MessageFor(Reason::NoStructure, jobField), req.path, identity, "", 0);
   res.status = 200;
   res.set_content(*kinds + "\n", kTextType);
 }

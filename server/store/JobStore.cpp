@@ -36,8 +36,8 @@ int64_t JobStore::AddJob(const std::string& identity, const std::string& filePat
                          const std::vector<JobPicture>& pictures,
                          const std::vector<JobEquation>& equationList,
                          const std::string& structure) {
-  return InsertJob({identity, filePath, fileName, size, equations, warnings, pictures,
-                    equationList, structure});
+  return InsertJob(
+      {identity, filePath, fileName, size, equations, warnings, pictures, equationList, structure});
 }
 
 void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,

@@ -226,10 +226,10 @@ TEST_P(JobStoreTest, TheParagraphKindsAreKeptWithTheirJob) {
     job = store->AddJob("M::8", "a", "a", 1, 0, {}, {}, {}, kinds);
     without = store->AddJob("M::8", "b", "b", 1, 0);
     // A refused upload leaves no kinds behind for the id it would have had.
-    EXPECT_THROW(store->AddJob("M::8", "c", "c", 1, 0, {},
-                               {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}, {},
-                               "sp"),
-                 std::runtime_error);
+    EXPECT_THROW(
+        store->AddJob("M::8", "c", "c", 1, 0, {},
+                      {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}, {}, "sp"),
+        std::runtime_error);
   }
   auto store = Open();
   EXPECT_EQ(store->Structure(job), kinds);
@@ -500,9 +500,9 @@ TEST_P(JobStoreTest, ADatabaseOfThePreviousLayoutIsMoved) {
   EXPECT_EQ(rejections[0].at, "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(rejections[0].address, "");
   // New records take the new layout, ids going on.
-  int64_t id = store->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
-                             {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}},
-                             "sp");
+  int64_t id =
+      store->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
+                    {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}}, "sp");
   EXPECT_GT(id, 4);
   EXPECT_EQ(store->Structure(id), "sp");
   EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");

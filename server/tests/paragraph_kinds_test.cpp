@@ -140,11 +140,10 @@ TEST(ParagraphKinds, NumberedParagraphsRowsAndNotesInHwpx) {
       "<hh:paraPr id=\"0\"><hh:heading type=\"NONE\" idRef=\"0\" level=\"0\"/></hh:paraPr>"
       "<hh:paraPr id=\"1\"><hh:heading type=\"NUMBER\" idRef=\"1\" level=\"0\"/></hh:paraPr>"
       "</hh:paraProperties>");
-  p.sections = {Section(
-      P(T("첫 문제"), 1) + P(T("① 3<hp:tab/>② 5")) +
-      P(Table(Row(Cell(P(T("가"))) + Cell(P(T("나")) + P(T("다")))) +
-              Row(Cell(P(T("라"))) + Cell(P(T("마")))))) +
-      P(T("본문") + Note(true, 1, "미주 글")) + P(T("둘째 문제"), 1))};
+  p.sections = {Section(P(T("첫 문제"), 1) + P(T("① 3<hp:tab/>② 5")) +
+                        P(Table(Row(Cell(P(T("가"))) + Cell(P(T("나")) + P(T("다")))) +
+                                Row(Cell(P(T("라"))) + Cell(P(T("마")))))) +
+                        P(T("본문") + Note(true, 1, "미주 글")) + P(T("둘째 문제"), 1))};
   ExpectKinds(ConvertHwpx(test::MakeHwpx(p)), {
                                                   {'p', "1.\t첫 문제"},
                                                   {'p', "① 3\t② 5"},
@@ -207,8 +206,9 @@ httplib::Result GetAs(test::RunningServer& server, const std::string& id, const 
 TEST(ServeStructure, TheOwnerGetsALetterForEachParagraphOfTheAnswer) {
   test::RunningServer server;
   const std::string owner = "출판사::8";  // in code page 949 in the upload, UTF-8 in the query
-  auto upload = test::SendRaw(server.port(), test::UploadRequest(test::ToCp949(owner), "s.hml",
-                                                                 ReadFile(Fixture("structure.hml"))));
+  auto upload = test::SendRaw(
+      server.port(),
+      test::UploadRequest(test::ToCp949(owner), "s.hml", ReadFile(Fixture("structure.hml"))));
   ASSERT_EQ(upload.status, 200) << upload.body;
   std::string id = test::StatusFields(upload.body).at(0);
   auto got = GetAs(server, id, "structure", owner);

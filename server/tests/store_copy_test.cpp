@@ -102,8 +102,7 @@ void Fill(const Backend& backend, const std::string& database) {
       store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 2,
                     {{1, "unbalanced brace closed at the end"}, {2, "no glyph"}},
                     {{1, "png", "image/png", kPng}, {2, "bmp", "image/bmp", "", "로고.BMP"}},
-                    {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}},
-                    "sprrpn");
+                    {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}}, "sprrpn");
   store->AddRenderings(a, {{1, "eps", std::string("%!PS\n\0", 6), 12.5, 7.25, 0.1},
                            {1, "svg", "<svg/>", 1.0 / 3, 2, 3},
                            {2, "pdf", kPdf, 4, 5, 6}});
