@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AnswerWriter.h"
 #include "DocumentConverter.h"
 #include "HmlConverter.h"
 #include "HwpxBuilder.h"
@@ -153,6 +154,30 @@ TEST(ParagraphKinds, NumberedParagraphsRowsAndNotesInHwpx) {
                                                   {'p', "2.\t둘째 문제"},
                                                   {'n', "[미주 1]미주 글"},
                                               });
+}
+
+// A document cut short leaves its last paragraph open: it is still a
+// paragraph of its own before the notes, and text after the last CR is one.
+TEST(ParagraphKinds, ParagraphsLeftOpenAreParagraphsStill) {
+  AnswerWriter w;
+  w.BeginParagraph(-1);
+  w.Text("본문");
+  w.BeginNote(AnswerWriter::Note::Footnote);
+  w.BeginList();
+  w.BeginParagraph(-1);
+  w.Text("주");
+  w.EndParagraph();
+  w.EndList();
+  w.EndNote();
+  ExpectKinds(w.Finish(), {{'p', "본문[각주 1]"}, {'n', "[각주 1]주"}});
+
+  AnswerWriter open;
+  open.BeginParagraph(-1);
+  open.Text("끝");
+  open.EndParagraph();
+  open.BeginParagraph(-1);
+  open.Text("잘림");
+  ExpectKinds(open.Finish(), {{'p', "끝"}, {'p', "잘림"}});
 }
 
 // Whatever the document, one letter for each paragraph the story will
