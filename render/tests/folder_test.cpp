@@ -1,6 +1,7 @@
 #include "render/Folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Json.h"
 #include "TestSupport.h"
@@ -105,6 +106,24 @@ TEST(RenderFolder, ASecondRunRendersNothingNewAndAChangedSourceAlone) {
   EXPECT_NEAR(third->entries[Name(1) + ".eps"].box.depth, 3.44841, 1e-4);
   EXPECT_FALSE(fs::exists(d.after + "/" + Name(3) + ".eps"));
   EXPECT_FALSE(third->entries[Name(3) + ".eps"].ok);
+}
+
+// Each EPS is made whole under its name or not at all: a new one linked in
+// once written, an old one replaced by a rename.
+TEST(WriteFileAtomic, MakesANewFileWholeReplacesAnOldOneAndLeavesNothingElse) {
+  TempDir d("");
+  std::string path = d.path() + "/x.eps";
+  mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_TRUE(WriteFileAtomic(path, "one"));
+  EXPECT_EQ(ReadFile(path).value_or(""), "one");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
+  ASSERT_TRUE(WriteFileAtomic(path, "two"));
+  EXPECT_EQ(ReadFile(path).value_or(""), "two");
+  EXPECT_FALSE(WriteFileAtomic(d.path() + "/missing/y.eps", "three"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"x.eps"});
 }
 
 TEST(RenderFolder, ARunThatFailedIsTriedAgainNextTime) {
