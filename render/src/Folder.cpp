@@ -167,12 +167,14 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
       if (!bytes) continue;
       l.read = true, l.hash = Hash(*bytes);
       auto it = old.find(eps);
-      l.unchanged = StillGood(it == old.end() ? nullptr : &it->second, l.hash, rep.after + "/" + eps);
+      l.unchanged =
+          StillGood(it == old.end() ? nullptr : &it->second, l.hash, rep.after + "/" + eps);
       if (!l.unchanged) l.math = SourceMath(*bytes, l.why);
     }
   };
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min<size_t>(4, sources.size() / 64 + 1); ++t) threads.emplace_back(look);
+  for (size_t t = 1; t < std::min<size_t>(4, sources.size() / 64 + 1); ++t)
+    threads.emplace_back(look);
   look();
   for (auto& t : threads) t.join();
   Plan plan;

@@ -74,14 +74,18 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
       tokens.push_back({Open, prolog.substr(i++, 1)});
     } else if (c == '{') {
       size_t j = i + 1;
-      for (int depth = 1; j < prolog.size() && depth; ++j) depth += prolog[j] == '{' ? 1 : prolog[j] == '}' ? -1 : 0;
+      for (int depth = 1; j < prolog.size() && depth; ++j)
+        depth += prolog[j] == '{' ? 1 : prolog[j] == '}' ? -1 : 0;
       tokens.push_back({Proc, prolog.substr(i + 1, j - i - 2)});
       i = j;
     } else {
       size_t j = i + (c == '/');
-      while (j < prolog.size() && !Space(prolog[j]) && std::string_view("[]{}/").find(prolog[j]) == std::string_view::npos) ++j;
+      while (j < prolog.size() && !Space(prolog[j]) &&
+             std::string_view("[]{}/").find(prolog[j]) == std::string_view::npos)
+        ++j;
       if (j == i) ++j;
-      tokens.push_back({c == '/' ? Literal : Word, prolog.substr(c == '/' ? i + 1 : i, j - i - (c == '/'))});
+      tokens.push_back(
+          {c == '/' ? Literal : Word, prolog.substr(c == '/' ? i + 1 : i, j - i - (c == '/'))});
       i = j;
     }
   }
@@ -164,9 +168,10 @@ int HexDigit(char c) {
 
 // One font subset of the batch, read once: its clear text, the cipher of
 // the start of its private part (the same for every page: its keys and the
-// standard OtherSubrs), and its subroutines and glyphs, from which a page's
-// subset is made: only the glyphs the page shows and the subroutines they
-// call (the others left out of the Subrs array, whose numbers stay).
+// standard OtherSubrs, or its keys alone for pages whose glyphs call no
+// OtherSubr), and its subroutines and glyphs, from which a page's subset is
+// made: only the glyphs the page shows and the subroutines they call (the
+// others left out of the Subrs array, whose numbers stay).
 class Type1Subset {
  public:
   explicit Type1Subset(std::string block) : block_(std::move(block)) { cut_ = Read(); }
@@ -179,28 +184,33 @@ class Type1Subset {
     return it == encoding_.end() ? nullptr : &it->second;
   }
 
-  std::vector<std::string> GlyphNames() const {
-    std::vector<std::string> names;
-    for (const auto& g : glyph_order_) names.push_back(g);
-    return names;
-  }
+  const std::vector<std::string>& GlyphNames() const { return glyph_order_; }
+  const std::string& PrivatePart() const { return text_; }
 
   // The block with the glyphs NAMES (and .notdef), appended to OUT; a name
-  // the subset lacks is left out.
+  // the subset lacks is left out. A glyph made of others (seac, which names
+  // them by the standard encoding) takes the whole block.
   void Cut(const std::vector<std::string>& names, std::string& out) const {
     std::vector<bool> glyphs(glyph_list_.size(), false), subrs(subrs_.size(), false);
-    for (size_t s = 0; s < subrs_.size() && s < 4; ++s) subrs[s] = true;  // flex and hint replacement
-    bool all_subrs = false;
+    for (size_t s = 0; s < subrs_.size() && s < 4; ++s)
+      subrs[s] = true;  // flex and hint replacement
+    bool all_subrs = false, others = false, whole = false;
     auto take = [&](const std::string& name) {
       auto it = glyphs_.find(name);
       if (it == glyphs_.end()) return;
       glyphs[it->second] = true;
       const Glyph& g = glyph_list_[it->second];
       all_subrs |= g.any_subr;
+      others |= g.others;
+      whole |= g.composite;
       for (size_t s : g.subrs) subrs[s] = true;
     };
     take(".notdef");
     for (const auto& n : names) take(n);
+    if (whole) {
+      out += block_;
+      return;
+    }
     std::string plain = subrs_head_;
     for (size_t s = 0; s < subrs_.size(); ++s)
       if (all_subrs || subrs[s]) plain.append(text_, subrs_[s].first, subrs_[s].second);
@@ -208,16 +218,17 @@ class Type1Subset {
     for (size_t g = 0; g < glyphs.size(); ++g)
       if (glyphs[g]) plain.append(text_, glyph_list_[g].at, glyph_list_[g].size);
     plain += end_;
-    out.reserve(out.size() + clear_.size() + prefix_hex_.size() + plain.size() * 2 +
+    const Started& start = starts_[others ? 0 : 1];
+    out.reserve(out.size() + clear_.size() + start.hex.size() + plain.size() * 2 +
                 plain.size() / 32 + tail_.size() + 2);
     out += clear_;
-    out += prefix_hex_;
+    out += start.hex;
     // Ciphered on from where the shared start left the key, and written as hex at once.
     const char* digits = upper_ ? "0123456789ABCDEF" : "0123456789abcdef";
-    size_t at = out.size(), column = prefix_column_;
+    size_t at = out.size(), column = start.column;
     out.resize(at + plain.size() * 2 + plain.size() / 32 + 2);
     char* o = &out[at];
-    uint16_t r = prefix_key_;
+    uint16_t r = start.key;
     for (unsigned char p : plain) {
       unsigned char c = p ^ (r >> 8);
       r = static_cast<uint16_t>((c + r) * 52845u + 22719u);
@@ -232,16 +243,27 @@ class Type1Subset {
 
  private:
   struct Glyph {
-    size_t at = 0, size = 0;   // its line in text_
+    size_t at = 0, size = 0;    // its line in text_
     std::vector<size_t> subrs;  // the subroutines it calls, and those they call
     bool any_subr = false;      // a call whose number it computes: keep them all
+    bool others = true;         // calls an OtherSubr (flex, hint replacement)
+    bool composite = false;     // made of two other glyphs (seac)
   };
 
-  // The numbers of the subroutines CS (a charstring, still encrypted) calls;
-  // false when one cannot be told or the charstring is not as expected.
-  bool Calls(std::string_view cs, std::vector<long>& stack, std::vector<long>& ps,
-             std::set<size_t>& found, int depth, size_t& budget) const {
+  struct Walk {
+    std::vector<long> stack, ps;  // the charstring's operands, the PostScript stack's
+    std::set<size_t> found;       // the subroutines called
+    bool others = false, composite = false;
+    size_t budget = 200000;  // steps, for a charstring that loops through its subroutines
+  };
+
+  // Follows the charstring CS (still encrypted) through the subroutines it
+  // calls; false when a call's number cannot be told or the charstring is
+  // not as expected.
+  bool Calls(std::string_view cs, Walk& w, int depth) const {
     if (depth > 10) return false;
+    std::vector<long>& stack = w.stack;
+    std::vector<long>& ps = w.ps;
     std::string plain = len_iv_ < 0 ? std::string(cs) : Decrypt(cs, kCharKey);
     size_t i = len_iv_ < 0 ? 0 : static_cast<size_t>(len_iv_);
     constexpr long kUnknown = -1000000000L;
@@ -252,7 +274,7 @@ class Type1Subset {
       return v;
     };
     while (i < plain.size()) {
-      if (!budget--) return false;
+      if (!w.budget--) return false;
       unsigned v = static_cast<unsigned char>(plain[i++]);
       if (v >= 32) {
         long n;
@@ -261,7 +283,8 @@ class Type1Subset {
         } else if (v <= 254) {
           if (i >= plain.size()) return false;
           long w = static_cast<unsigned char>(plain[i++]);
-          n = v <= 250 ? (static_cast<long>(v) - 247) * 256 + w + 108 : -(static_cast<long>(v) - 251) * 256 - w - 108;
+          n = v <= 250 ? (static_cast<long>(v) - 247) * 256 + w + 108
+                       : -(static_cast<long>(v) - 251) * 256 - w - 108;
         } else {
           if (i + 4 > plain.size()) return false;
           uint32_t u = 0;
@@ -274,17 +297,21 @@ class Type1Subset {
       if (v == 10) {  // callsubr
         long s = pop();
         if (s < 0 || static_cast<size_t>(s) >= subrs_.size() || !subrs_[s].second) return false;
-        found.insert(static_cast<size_t>(s));
-        if (!Calls(SubrCharstring(s), stack, ps, found, depth + 1, budget)) return false;
+        w.found.insert(static_cast<size_t>(s));
+        if (!Calls(SubrCharstring(s), w, depth + 1)) return false;
         continue;
       }
-      if (v == 11) return true;   // return
-      if (v == 14) return true;   // endchar
+      if (v == 11) return true;  // return
+      if (v == 14) return true;  // endchar
       if (v == 12) {
         if (i >= plain.size()) return false;
         unsigned e = static_cast<unsigned char>(plain[i++]);
-        if (e == 6) return false;  // seac: glyphs named by the standard encoding
-        if (e == 16) {             // callothersubr: its arguments go to the PostScript stack
+        if (e == 6) {  // seac: two glyphs, named by the standard encoding
+          w.composite = true;
+          return true;
+        }
+        if (e == 16) {  // callothersubr: its arguments go to the PostScript stack
+          w.others = true;
           long other = pop(), n = pop();
           (void)other;
           if (n < 0 || n > 32) return false;
@@ -353,7 +380,8 @@ class Type1Subset {
         if (Space(block_[i])) continue;
         return false;
       }
-      if (std::isalpha(static_cast<unsigned char>(block_[i]))) upper_ = std::isupper(static_cast<unsigned char>(block_[i]));
+      if (std::isalpha(static_cast<unsigned char>(block_[i])))
+        upper_ = std::isupper(static_cast<unsigned char>(block_[i]));
       if (high < 0) {
         high = d;
       } else {
@@ -412,11 +440,11 @@ class Type1Subset {
       if (!Entry(t, name_end, data, size, end)) return false;
       Glyph g;
       g.at = p, g.size = end - p;
-      std::vector<long> stack, ps;
-      std::set<size_t> found;
-      size_t budget = 200000;
-      g.any_subr = !Calls(t.substr(data, size), stack, ps, found, 0, budget);
-      g.subrs.assign(found.begin(), found.end());
+      Walk w;
+      g.any_subr = !Calls(t.substr(data, size), w, 0);
+      g.others = w.others || g.any_subr;
+      g.composite = w.composite;
+      g.subrs.assign(w.found.begin(), w.found.end());
       std::string name(t.substr(p + 1, name_end - p - 1));
       glyphs_[name] = glyph_list_.size();
       glyph_order_.push_back(name);
@@ -425,16 +453,81 @@ class Type1Subset {
     }
     // The end of the private part must be the font's own: "... closefile".
     size_t close = t.find("closefile", p);
-    if (glyph_list_.empty() || close == std::string_view::npos || t.size() - close > 16) return false;
+    if (glyph_list_.empty() || close == std::string_view::npos || t.size() - close > 16)
+      return false;
     end_ = text_.substr(p);
-    // The start of the private part, ciphered once for every page.
-    uint16_t r = kEexecKey;
-    std::string again;
-    Encrypt(std::string_view(text_).substr(0, subrs), r, again);
-    prefix_key_ = r;
-    prefix_column_ = 0;
-    Hex(again, upper_, prefix_column_, prefix_hex_);
+    // The start of the private part, ciphered once for every page; and
+    // without the OtherSubrs (5 kB of PostScript, for flex and hint
+    // replacement) for the pages whose glyphs call none.
+    std::string_view start = std::string_view(text_).substr(0, subrs);
+    starts_[0] = Start(start);
+    starts_[1] = starts_[0];
+    if (auto others = OtherSubrs(start))
+      starts_[1] = Start(std::string(start.substr(0, others->first)) +
+                         std::string(start.substr(others->second)));
     return true;
+  }
+
+  struct Started {
+    std::string hex;  // the cipher of the start, in lines of 64 digits
+    size_t column = 0;
+    uint16_t key = 0;  // the key after it
+  };
+
+  Started Start(std::string_view plain) const {
+    Started s;
+    uint16_t r = kEexecKey;
+    std::string cipher;
+    Encrypt(plain, r, cipher);
+    s.key = r;
+    Hex(cipher, upper_, s.column, s.hex);
+    return s;
+  }
+
+  // The "/OtherSubrs [...] ND" line(s) of the private part's start: an array
+  // of procedures, with comments; nullopt when it is not found so.
+  static std::optional<std::pair<size_t, size_t>> OtherSubrs(std::string_view t) {
+    size_t at = t.find("\n/OtherSubrs");
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+    size_t i = at + 11;
+    int depth = 0;
+    bool opened = false;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '%') {
+        i = t.find('\n', i);
+        if (i == std::string_view::npos) return std::nullopt;
+      } else if (c == '(') {
+        int parens = 0;
+        for (; i < t.size(); ++i) {
+          if (t[i] == '\\')
+            ++i;
+          else if (t[i] == '(')
+            ++parens;
+          else if (t[i] == ')' && --parens == 0)
+            break;
+        }
+      } else if (c == '[' || c == '{') {
+        opened = true, ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth < 0) return std::nullopt;
+        if (depth == 0 && c == ']') break;
+      } else if (!opened && !Space(c)) {
+        return std::nullopt;  // not an array written out
+      }
+      ++i;
+    }
+    if (i >= t.size()) return std::nullopt;
+    size_t end = t.find('\n', i);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view rest = t.substr(i + 1, end - i - 1);
+    while (!rest.empty() && Space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && Space(rest.back())) rest.remove_suffix(1);
+    if (rest != "ND" && rest != "|-" && rest != "noaccess def" && rest != "readonly def" &&
+        rest != "executeonly def" && rest != "def")
+      return std::nullopt;
+    return std::make_pair(at, end + 1);
   }
 
   std::string block_;
@@ -450,9 +543,7 @@ class Type1Subset {
   std::unordered_map<std::string, size_t> glyphs_;
   std::vector<std::string> glyph_order_;
   std::vector<Glyph> glyph_list_;
-  std::string prefix_hex_;
-  size_t prefix_column_ = 0;
-  uint16_t prefix_key_ = 0;
+  Started starts_[2];  // with the OtherSubrs, and without them
 };
 
 std::string ResidentMap(const std::string& map) {
@@ -524,8 +615,8 @@ size_t SetupStart(std::string_view page, size_t prolog_end) {
   for (size_t at = prolog_end; at > 0 && at != std::string_view::npos;) {
     at = page.rfind('%', at - 1);
     if (at == std::string_view::npos || at == 0) break;
-    if (page[at - 1] == '\n' && (page.compare(at, 12, "%%EndProcSet") == 0 ||
-                                 page.compare(at, 9, "%%EndFont") == 0)) {
+    if (page[at - 1] == '\n' &&
+        (page.compare(at, 12, "%%EndProcSet") == 0 || page.compare(at, 9, "%%EndFont") == 0)) {
       last = at - 1;
       break;
     }
@@ -568,7 +659,8 @@ std::optional<std::string> BatchFonts::Embed(std::string_view original) const {
   size_t setup = SetupStart(page, prolog_end);
   if (setup == std::string::npos) return std::nullopt;
   bool has_procsets = page.find("\n%%BeginProcSet: ") < prolog_end;
-  size_t at = setup;  // where the procsets and fonts go: after the page's procsets, else its comments
+  size_t at =
+      setup;  // where the procsets and fonts go: after the page's procsets, else its comments
   if (has_procsets) {
     at = page.find('\n', page.rfind("\n%%EndProcSet", prolog_end) + 1) + 1;
   } else if (tex_pro_.empty()) {
@@ -579,7 +671,8 @@ std::optional<std::string> BatchFonts::Embed(std::string_view original) const {
   if (!has_procsets) out += tex_pro_ + (uses.empty() ? "" : texps_pro_);
   std::vector<std::string> names;
   for (const auto& use : uses) {
-    if (page.find("\n%%BeginFont: " + use.name + "\n") < setup) continue;  // dvips embedded it after all
+    if (page.find("\n%%BeginFont: " + use.name + "\n") < setup)
+      continue;  // dvips embedded it after all
     auto font = fonts_.find(use.name);
     if (font == fonts_.end()) return std::nullopt;
     const Type1Subset& f = *font->second;
@@ -609,6 +702,11 @@ std::optional<std::string> WithFonts(const std::string& eps,
 std::vector<std::string> GlyphsOf(const std::string& block) {
   Type1Subset f(block);
   return f.CanCut() ? f.GlyphNames() : std::vector<std::string>{};
+}
+
+std::string PrivatePartOf(const std::string& block) {
+  Type1Subset f(block);
+  return f.CanCut() ? f.PrivatePart() : std::string();
 }
 
 }  // namespace kelvo::render

@@ -67,8 +67,9 @@ std::optional<std::string> WithFonts(const std::string& eps,
 // and no others (dvips lists there every font of the pages it was given).
 std::string WithOwnFontList(std::string page);
 
-// For the tests: the glyph names of a font block's CharStrings, empty when
-// it cannot be read as a Type 1 font.
+// For the tests: the glyph names of a font block's CharStrings, and its
+// private part decrypted; empty when it cannot be read as a Type 1 font.
 std::vector<std::string> GlyphsOf(const std::string& block);
+std::string PrivatePartOf(const std::string& block);
 
 }  // namespace kelvo::render

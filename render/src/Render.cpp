@@ -284,7 +284,8 @@ Shared MakeShared(const std::string& folder, const Options& o, bool fonts) {
     if (ps) s.fonts = std::make_unique<BatchFonts>(*ps);
   }
   if (svg_run.joinable()) svg_run.join();
-  if ((o.formats & kSvg) && svg.exit_code != 0) s.svg_failure = Failure("dvisvgm", svg, o.time_limit);
+  if ((o.formats & kSvg) && svg.exit_code != 0)
+    s.svg_failure = Failure("dvisvgm", svg, o.time_limit);
   return s;
 }
 
@@ -298,7 +299,8 @@ Shared MakeShared(const std::string& folder, const Options& o, bool fonts) {
 // cannot be shared (no map, that run failed), dvips embeds them page by
 // page, and since that costs a font subset each, over more processes.
 void Collect(const Batch& b, const Options& options, const std::string& map,
-             const std::vector<size_t>& which, const std::function<void(size_t, Rendered&&)>& each) {
+             const std::vector<size_t>& which,
+             const std::function<void(size_t, Rendered&&)>& each) {
   const size_t count = which.size();
   const bool resident = !map.empty() && WriteFile(b.folder + "/resident.map", map);
   std::filesystem::create_directories(b.folder + "/out");
@@ -307,7 +309,8 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
   auto range = [&](size_t first, size_t last, const std::string& prefix) {
     std::vector<std::string> files(count);
     std::error_code ec;
-    std::filesystem::create_directories(b.folder + "/out/" + prefix.substr(0, prefix.find('/')), ec);
+    std::filesystem::create_directories(b.folder + "/out/" + prefix.substr(0, prefix.find('/')),
+                                        ec);
     // Without the prologue first; then as the shared fonts allow.
     std::string failure;
     if (resident) {
@@ -329,7 +332,8 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
     for (size_t k = first - 1; k < last; ++k) {
       std::optional<Rendered> r;
       if (failure.empty())
-        r = Finish(b, k, again ? Take(files[k]) : std::move(read[k - first + 1]), s.fonts.get(), options);
+        r = Finish(b, k, again ? Take(files[k]) : std::move(read[k - first + 1]), s.fonts.get(),
+                   options);
       if (failure.empty() && !r) {  // its fonts could not be put in: dvips embeds them
         std::string alone = DvipsRange(b.folder, k + 1, k + 1, options,
                                        prefix + "a" + std::to_string(k) + "_", {}, files);

@@ -188,7 +188,8 @@ TEST(RenderCommand, ARefusedEquationIsListedAndFailsTheRun) {
   auto first = Tool({KELVO_RENDER_EXE, d.dir.path()}, d.dir.path());
   EXPECT_EQ(first.exit_code, 1) << first.output;
   EXPECT_NE(first.output.find(Name(2) + ".tex: TeX refused it"), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("3 equations in " + d.after + ": 1 refused (listed above), 2 rendered, 0 unchanged"),
+  EXPECT_NE(first.output.find("3 equations in " + d.after +
+                              ": 1 refused (listed above), 2 rendered, 0 unchanged"),
             std::string::npos)
       << first.output;
   d.Source(Name(3), "$y^{2}$");
@@ -196,7 +197,8 @@ TEST(RenderCommand, ARefusedEquationIsListedAndFailsTheRun) {
   EXPECT_EQ(second.exit_code, 1) << second.output;
   EXPECT_NE(second.output.find(Name(2) + ".tex: refused by an earlier run"), std::string::npos)
       << second.output;
-  EXPECT_NE(second.output.find("1 refused (listed above), 1 rendered, 1 unchanged"), std::string::npos)
+  EXPECT_NE(second.output.find("1 refused (listed above), 1 rendered, 1 unchanged"),
+            std::string::npos)
       << second.output;
 }
 

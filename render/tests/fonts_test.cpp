@@ -121,6 +121,22 @@ TEST(RenderEquations, EachEpsCarriesTheCallsSubsetOfAFontCutToItsOwnGlyphs) {
   EXPECT_EQ(GlyphsByFont(out[2].eps)["CMMI10"], (Names{"a", "b"}));
 }
 
+// The OtherSubrs (flex and hint replacement, 5 kB of PostScript a font)
+// only where a glyph calls them: CMMI10's "x" calls none, its "p" does.
+TEST(RenderEquations, AFontCarriesItsOtherSubrsOnlyForTheGlyphsThatCallThem) {
+  auto out = RenderEquations({"x", "p", "xp"});
+  ASSERT_TRUE(out[0].ok && out[1].ok && out[2].ok);
+  auto others = [](const Rendered& r) {
+    std::string text = PrivatePartOf(FontBlocks(r.eps)["CMMI10"]);
+    EXPECT_NE(text.find("/CharStrings"), std::string::npos);
+    return text.find("/OtherSubrs") != std::string::npos;
+  };
+  EXPECT_FALSE(others(out[0]));
+  EXPECT_TRUE(others(out[1]));
+  EXPECT_TRUE(others(out[2]));
+  EXPECT_LT(out[0].eps.size() + 8000, out[1].eps.size());
+}
+
 // A batch's Hangul subsets hold every syllable of the batch, tens of
 // kilobytes of subroutines each: a page carries its own syllables and the
 // subroutines they call.
@@ -129,7 +145,8 @@ TEST(RenderEquations, AHangulEquationCarriesItsOwnSyllablesAlone) {
   ASSERT_TRUE(out[0].ok && out[1].ok);
   auto syllables = [](const std::string& eps) {
     size_t n = 0;
-    for (const auto& [font, names] : GlyphsByFont(eps)) n += font.rfind("nanum", 0) == 0 ? names.size() : 0;
+    for (const auto& [font, names] : GlyphsByFont(eps))
+      n += font.rfind("nanum", 0) == 0 ? names.size() : 0;
     return n;
   };
   EXPECT_EQ(syllables(out[0].eps), 1u);
@@ -167,8 +184,9 @@ TEST(BatchFonts, GivesAPageWithoutProcsetsTheBatchsAndNoMore) {
                             kFonts.substr(kFonts.find("%%BeginFont")) + "%%EndProlog\n";
   BatchFonts fonts(batch);
   EXPECT_TRUE(fonts.ProcSetsKnown());
-  const std::string head = "%!PS-Adobe-2.0 EPSF-2.0\n%%BoundingBox: 71 709 86 721\n"
-                           "%%DocumentFonts: CMR10 CMSY7 CMMI10\n%%EndComments\n%DVIPSSource: x\n";
+  const std::string head =
+      "%!PS-Adobe-2.0 EPSF-2.0\n%%BoundingBox: 71 709 86 721\n"
+      "%%DocumentFonts: CMR10 CMSY7 CMMI10\n%%EndComments\n%DVIPSSource: x\n";
   std::string bare = kPage;
   bare.erase(bare.find("%%BeginProcSet"), procsets.size());
   bare.replace(0, bare.find("%%EndComments\n") + 14, head);
@@ -181,8 +199,9 @@ TEST(BatchFonts, GivesAPageWithoutProcsetsTheBatchsAndNoMore) {
                        bare.substr(bare.find("TeXDict begin 1 2")));
 
   // A page that sets up no font needs tex.pro alone, and names no font.
-  std::string plain = head + "TeXDict begin 1 2 3 4 5 6 7 (job.dvi)\n@start end\n%%EndProlog\n"
-                             "TeXDict begin 1 0 bop 0 0 a 10 2 v eop end\n%%Trailer\n%%EOF\n";
+  std::string plain = head +
+                      "TeXDict begin 1 2 3 4 5 6 7 (job.dvi)\n@start end\n%%EndProlog\n"
+                      "TeXDict begin 1 0 bop 0 0 a 10 2 v eop end\n%%Trailer\n%%EOF\n";
   auto no_fonts = fonts.Embed(plain);
   ASSERT_TRUE(no_fonts);
   EXPECT_EQ(no_fonts->find("texps.pro"), std::string::npos);
@@ -192,7 +211,8 @@ TEST(BatchFonts, GivesAPageWithoutProcsetsTheBatchsAndNoMore) {
 
   // Another procset in the batch (a font encoding) may be one a page needs.
   std::string encoded = batch;
-  encoded.insert(encoded.find("%%BeginFont"), "%%BeginProcSet: 8r.enc 0 0\n/E[]def\n%%EndProcSet\n");
+  encoded.insert(encoded.find("%%BeginFont"),
+                 "%%BeginProcSet: 8r.enc 0 0\n/E[]def\n%%EndProcSet\n");
   EXPECT_FALSE(BatchFonts(encoded).ProcSetsKnown());
 }
 

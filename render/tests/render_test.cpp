@@ -110,7 +110,8 @@ TEST(RenderEquations, WithoutTheFontMapDvipsEmbedsEachPagesFontsAndTheGlyphsAreT
 // The pages of a call are shared out to several dvips runs: each equation
 // gets its own page back, its subscript's digits and no others.
 TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
-  const char* digit[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+  const char* digit[] = {"zero", "one", "two",   "three", "four",
+                         "five", "six", "seven", "eight", "nine"};
   std::vector<std::string> math;
   for (int k = 1; k <= 150; ++k) math.push_back("x_{" + std::to_string(k) + "}");
   Options o;

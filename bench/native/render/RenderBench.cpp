@@ -250,8 +250,7 @@ std::vector<size_t> Sizes() {
 
 std::string Figures(const Cost& c) {
   char s[128];
-  std::snprintf(s, sizeof s, "wall %7.2f s, CPU %7.2f s, peak %6.1f MB", c.wall, c.cpu,
-                c.peak_mb);
+  std::snprintf(s, sizeof s, "wall %7.2f s, CPU %7.2f s, peak %6.1f MB", c.wall, c.cpu, c.peak_mb);
   return s;
 }
 
@@ -317,9 +316,10 @@ int main(int argc, char** argv) {
     std::printf("  one latex + dvips of one document:             %s\n", Figures(tc).c_str());
     std::printf("  latex + dvips -E per equation, %2u in parallel: %s  (%zu of them, times %.0f)\n",
                 cores, Figures(parallel).c_str(), s, double(n) / s);
-    std::printf("  renderer/TeX: wall %.2fx, CPU %.2fx, peak %.2fx; per-equation in parallel/renderer: wall %.1fx\n",
-                rc.wall / tc.wall, rc.cpu / tc.cpu, rc.peak_mb / tc.peak_mb,
-                parallel.wall / rc.wall);
+    std::printf(
+        "  renderer/TeX: wall %.2fx, CPU %.2fx, peak %.2fx; per-equation in parallel/renderer: "
+        "wall %.1fx\n",
+        rc.wall / tc.wall, rc.cpu / tc.cpu, rc.peak_mb / tc.peak_mb, parallel.wall / rc.wall);
     last_renderer = rc, last_tex = tc, last_parallel = parallel, last_size = n;
   }
   if (last_size) {
