@@ -370,12 +370,18 @@ class Renderer {
   }
 
  private:
+  // Progress, from batches that may run side by side: never backwards.
+  void Report(size_t done) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    if (!options_.progress || done <= reported_) return;
+    reported_ = done;
+    options_.progress(done, math_.size());
+  }
+
   void Resolve(const std::vector<size_t>& which) {
     size_t base = settled_;
-    Batch b =
-        RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_, [&](size_t n) {
-          if (options_.progress) options_.progress(std::min(base + n, math_.size()), math_.size());
-        });
+    Batch b = RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_,
+                       [&](size_t n) { Report(std::min(base + n, math_.size())); });
     if (b.clean) return Accept(b, which);
     std::vector<size_t> suspects, rest;
     bool reached = false;
@@ -387,11 +393,23 @@ class Renderer {
     if (which.size() == 1 || !reached) return Refuse(b, which);
     if (suspects.empty()) {  // an error between equations: halve until it shows
       size_t half = which.size() / 2;
-      Resolve({which.begin(), which.begin() + half});
-      return Resolve({which.begin() + half, which.end()});
+      std::thread first([&] { Resolve({which.begin(), which.begin() + half}); });
+      Resolve({which.begin() + half, which.end()});
+      return first.join();
     }
-    for (size_t s : suspects) Resolve({s});
+    // Each suspect alone, up to the cores at once (a folder of thousands
+    // holds dozens of broken ones, each a TeX run), while the rest run
+    // together on this thread.
+    std::atomic<size_t> next{0};
+    auto alone = [&] {
+      for (size_t k; (k = next++) < suspects.size();) Resolve({suspects[k]});
+    };
+    std::vector<std::thread> pool;
+    size_t workers = std::min(Cores(options_), suspects.size());
+    for (size_t t = rest.empty() ? 1 : 0; t < workers; ++t) pool.emplace_back(alone);
     if (!rest.empty()) Resolve(rest);
+    alone();
+    for (auto& t : pool) t.join();
   }
 
   void Accept(const Batch& b, const std::vector<size_t>& which) {
@@ -429,7 +447,9 @@ class Renderer {
   std::string temp_;
   const Each& each_;
   std::shared_future<std::string> resident_map_;
-  size_t settled_ = 0, runs_ = 0;
+  std::atomic<size_t> settled_{0}, runs_{0};
+  std::mutex progress_mutex_;
+  size_t reported_ = 0;
 };
 
 }  // namespace

@@ -149,6 +149,41 @@ TEST(RenderEquations, GivesEachResultOnceAsItIsMade) {
   }
 }
 
+// Broken equations are typeset again alone, side by side, while the rest
+// run together: each gets its own error, and the progress told never goes
+// back.
+TEST(RenderEquations, ManyBrokenOnesEachGetTheirOwnErrorAndProgressOnlyGoesOn) {
+  std::vector<std::string> math;
+  for (int k = 0; k < 40; ++k)
+    math.push_back(k % 4 == 1   ? "\\frac{" + std::to_string(k)
+                   : k % 4 == 3 ? std::to_string(k) + "}"
+                                : "y_{" + std::to_string(k) + "}");
+  std::vector<size_t> told;
+  std::mutex mutex;
+  Options o;
+  o.progress = [&](size_t done, size_t total) {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(total, math.size());
+    told.push_back(done);
+  };
+  auto out = RenderEquations(math, o);
+  for (size_t k = 0; k < math.size(); ++k) {
+    SCOPED_TRACE(math[k]);
+    if (k % 4 == 1) {
+      EXPECT_NE(out[k].error.find("File ended while scanning use of \\frac"), std::string::npos)
+          << out[k].error;
+    } else if (k % 4 == 3) {
+      EXPECT_NE(out[k].error.find("Extra }"), std::string::npos) << out[k].error;
+    } else {
+      EXPECT_TRUE(out[k].ok) << out[k].error;
+    }
+    EXPECT_EQ(out[k].refused, k % 2 == 1);
+  }
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), math.size());
+}
+
 TEST(RenderEquations, BoxIsTeXsForAFractionASubscriptAndALetter) {
   // TeX's measures of these in the Computer Modern fonts at 10pt.
   struct Case {
