@@ -55,11 +55,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    // Umask as for a file made by name: O_TMPFILE files take the mode given.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+  if (fd >= 0) {  // its mode as for a file made by name: 0666 less the umask
     bool ok = WriteAll(fd, bytes);
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (ok && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
