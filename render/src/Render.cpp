@@ -12,7 +12,7 @@
 
 #include "Files.h"
 #include "Fonts.h"
-#include "OutputCheck.h"
+#include "render/OutputCheck.h"
 #include "Tex.h"
 #include "Unchecked.h"
 #include "eqn/Translate.h"

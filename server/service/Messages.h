@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "HmlConverter.h"
+#include "Conversion.h"
 
 namespace kelvo::server {
 
@@ -24,6 +24,14 @@ enum class Reason {
   DocumentType,
   TooManyAttributes,
   BrokenPicture,
+  OldHwp,
+  HwpNotYet,
+  NotHwp,
+  NotHwpx,
+  DamagedPackage,
+  UnsafeEntry,
+  Encrypted,
+  InflatesTooMuch,
   // The request
   NotMultipart,
   NoIdentity,
@@ -35,6 +43,8 @@ enum class Reason {
   HeaderTooLarge,
   HeaderTimeout,
   BodyStalled,
+  BodyTooSlow,
+  BodyTimeout,
   NoContentLength,
   BadContentLength,
   IdentityTooLong,
@@ -43,8 +53,10 @@ enum class Reason {
   // The server
   ServerBusy,
   TooManyConnections,
+  TooManyFromClient,
   TimeLimit,
   ServerFailed,
+  MetricsNotAllowed,
   // The completion notice and the job's warnings
   NoEndMessage,
   EndMessageNotOwn,
@@ -64,6 +76,7 @@ enum class Reason {
 };
 
 struct Message {
+  Reason why = Reason::ServerFailed;
   int status = 0;      // the HTTP status the reason is answered with
   std::string text;    // Korean, then the English reason in parentheses
   std::string reason;  // the English reason alone
