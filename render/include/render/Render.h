@@ -54,7 +54,7 @@ struct Rendered {
 // so one broken source never spoils another's result. TeX runs with shell
 // escape off, in nonstop mode, reading and writing only inside the call's
 // temporary folder; no program of the chain is given a \special, and each
-// EPS and SVG is checked before it is handed out (src/OutputCheck.h).
+// EPS and SVG is checked before it is handed out (render/OutputCheck.h).
 std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
                                       const Options& options = {});
 
