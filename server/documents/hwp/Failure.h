@@ -84,6 +84,10 @@ class ByteCursor {
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, uint32_t cp);
 
+// Appends n UTF-16LE units as UTF-8; surrogate pairs are joined and a lone
+// surrogate becomes U+FFFD.
+void AppendUtf16(std::string& out, const char* units, size_t n);
+
 // UTF-16LE units (an even number of bytes) to UTF-8; surrogate pairs are
 // joined and a lone surrogate becomes U+FFFD. Nothing else is changed.
 std::string Utf16ToUtf8(std::string_view units);

@@ -31,8 +31,18 @@ Inflated InflateRaw(std::string_view input, size_t limit) {
   s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   size_t inLeft = input.size();
   // Grow the output as it comes, never past the limit plus one byte (the
-  // one that shows the limit is passed).
-  size_t chunk = std::min<size_t>(std::max<size_t>(input.size() * 4, 4096), limit + 1);
+  // one that shows the limit is passed). The trailer's size is the first
+  // guess, so that one allocation is enough; it is not trusted beyond 64
+  // times the input (pictures reach 40), so a lying one costs little.
+  size_t chunk = std::max<size_t>(input.size() * 4, 4096);
+  if (input.size() >= 8) {
+    size_t said = static_cast<unsigned char>(input[input.size() - 4]) |
+                  static_cast<unsigned char>(input[input.size() - 3]) << 8 |
+                  static_cast<unsigned char>(input[input.size() - 2]) << 16 |
+                  size_t(static_cast<unsigned char>(input[input.size() - 1])) << 24;
+    if (said > 0) chunk = std::min(said + 1, input.size() * 64 + 4096);
+  }
+  chunk = std::min(chunk, limit + 1);
   for (;;) {
     if (s.z.avail_in == 0 && inLeft > 0) {
       s.z.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
@@ -47,6 +57,7 @@ Inflated InflateRaw(std::string_view input, size_t limit) {
     out.bytes.resize(have + (std::min<size_t>(room, UINT_MAX) - s.z.avail_out));
     if (rc == Z_STREAM_END) {
       if (out.bytes.size() > limit) out.status = Inflated::TooLarge;
+      if (out.bytes.capacity() > 2 * out.bytes.size() + 4096) out.bytes.shrink_to_fit();
       out.consumed = input.size() - inLeft - s.z.avail_in;
       return out;
     }

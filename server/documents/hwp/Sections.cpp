@@ -246,18 +246,10 @@ class SectionReader {
     for (size_t i = 0; i < n;) {
       uint16_t c = Le16(d + 2 * i);
       if (c >= 32) {
-        uint32_t cp = c;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-          uint16_t low = Le16(d + 2 * i + 2);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            AppendUtf8(text.run, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (low - 0xDC00));
-            i += 2;
-            continue;
-          }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        AppendUtf8(text.run, cp);
-        ++i;
+        size_t end = i + 1;
+        while (end < n && Le16(d + 2 * end) >= 32) ++end;
+        AppendUtf16(text.run, d + 2 * i, end - i);
+        i = end;
         continue;
       }
       if (OneUnit(c)) {
