@@ -18,24 +18,24 @@ const std::vector<std::string> kTexEnvironment = {
 
 RunResult RunTool(std::vector<std::string> argv, const std::string& folder,
                   std::chrono::milliseconds limit) {
-  RunSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd = folder;
-  spec.env_extra = kTexEnvironment;
-  spec.limit = limit;
-  return Run(spec);
+  CommandLine command;
+  command.argv = std::move(argv);
+  command.cwd = folder;
+  command.env_extra = kTexEnvironment;
+  command.limit = limit;
+  return Run(command);
 }
 
 LatexRun RunLatex(const std::string& folder, const std::string& job,
                   std::chrono::milliseconds limit, std::function<void(std::string_view)> on_line) {
-  RunSpec spec;
-  spec.argv = {"latex", "-no-shell-escape", "-interaction=nonstopmode", "-no-file-line-error",
+  CommandLine command;
+  command.argv = {"latex", "-no-shell-escape", "-interaction=nonstopmode", "-no-file-line-error",
                job + ".tex"};
-  spec.cwd = folder;
-  spec.env_extra = kTexEnvironment;
-  spec.limit = limit;
-  spec.on_line = std::move(on_line);
-  LatexRun r{Run(spec), {}};
+  command.cwd = folder;
+  command.env_extra = kTexEnvironment;
+  command.limit = limit;
+  command.on_line = std::move(on_line);
+  LatexRun r{Run(command), {}};
   if (auto log = ReadFile(folder + "/" + job + ".log")) r.log = std::move(*log);
   return r;
 }

@@ -110,7 +110,7 @@ Resource JobResources::Picture(const std::string& identity, const std::string& j
   if (!picture->linkedFile.empty())
     return Refused(Reason::LinkedPicture,
                    name + " is linked to the file \"" + picture->linkedFile + "\"");
-  return {std::nullopt, std::move(picture->bytes), picture->mediaType};
+  return {std::nullopt, picture->bytes.str(), picture->mediaType};
 }
 
 Resource JobResources::Equation(const std::string& identity, const std::string& jobField,
@@ -119,23 +119,26 @@ Resource JobResources::Equation(const std::string& identity, const std::string& 
   auto job = OwnedJob(identity, jobField, refusal);
   if (!job) return {refusal, "", ""};
   int n = AllDigits(number, 9) ? std::stoi(number) : 0;
-  auto kept = store_.Rendering(job->id, n, format);
-  if (!kept) {
-    const auto equations = store_.Equations(job->id);
-    const JobEquation* equation = nullptr;
-    for (const auto& e : equations)
-      if (e.number == n) equation = &e;
-    if (!equation) return Refused(Reason::NoSuchEquation, number);
-    if (auto failed = Render(job->id, n, equation->tex)) return {failed, "", ""};
-    kept = store_.Rendering(job->id, n, format);
-    if (!kept) return Refused(Reason::RenderFailed, "the rendering was not kept");
-  }
-  return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
+  if (auto kept = store_.Rendering(job->id, n, format))
+    return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
+  // Never made, or gone from the cache: made (again) now, and served as
+  // made, whether the cache kept it or not.
+  const auto equations = store_.Equations(job->id);
+  const JobEquation* equation = nullptr;
+  for (const auto& e : equations)
+    if (e.number == n) equation = &e;
+  if (!equation) return Refused(Reason::NoSuchEquation, number);
+  std::vector<EquationRendering> made;
+  if (auto failed = Render(job->id, n, equation->tex, made)) return {failed, "", ""};
+  for (auto& r : made)
+    if (r.format == format) return {std::nullopt, std::move(r.bytes), RenderingMediaType(format)};
+  return Refused(Reason::RenderFailed, "no " + format + " was made");
 }
 
 // The handler waits for its render, but the pool admits only a few at once
 // (fewer than the connection workers), so uploads always find a worker.
-std::optional<Message> JobResources::Render(int64_t jobId, int number, const std::string& tex) {
+std::optional<Message> JobResources::Render(int64_t jobId, int number, const std::string& tex,
+                                            std::vector<EquationRendering>& made) {
   render::Options o;
   o.formats = render::kEps | render::kPdf | render::kSvg;
   o.time_limit = limits_.timeLimit;
@@ -154,7 +157,8 @@ std::optional<Message> JobResources::Render(int64_t jobId, int number, const std
   render::Rendered r = result.get();
   if (r.refused) return MessageFor(Reason::EquationRefused, r.error);
   if (!r.ok) return MessageFor(Reason::RenderFailed, r.error);
-  store_.AddRenderings(jobId, RenderingsOf(number, r));
+  made = RenderingsOf(number, r);
+  store_.AddRenderings(jobId, made);
   return std::nullopt;
 }
 

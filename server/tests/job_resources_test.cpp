@@ -140,6 +140,53 @@ TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
   }
 }
 
+// Renderings are a cache of bounded size: one made past the bound pushes out
+// the least recently used, which is made again when it is asked for; one
+// too large for the bound is served all the same.
+TEST(JobEquations, RenderingsPastTheCacheBoundAreMadeAgain) {
+  test::TempDir dir;
+  ServerOptions options;
+  options.database = (dir.path() / "jobs.db").string();
+  int64_t job = 0;
+  int64_t one = 0, smallest = 0;
+  auto fetch = [&](RunningServer& server, int n, const std::string& format) {
+    auto got = server.Client().Get("/jobs/" + std::to_string(job) + "/equations/" +
+                                   std::to_string(n) + "." + format + Query(kOwner));
+    return got ? std::to_string(got->status) + " " + got->body.substr(0, 5) : "none";
+  };
+  {
+    // What one equation's three formats take: the two equations are the same TeX.
+    RunningServer measuring(options);
+    job = JobWithTex(measuring.store(), {"\\sqrt{x^{2}+1}", "\\sqrt{x^{2}+1}"});
+    ASSERT_EQ(fetch(measuring, 1, "eps"), "200 %!PS-");
+    for (const char* format : {"eps", "pdf", "svg"}) {
+      int64_t size = static_cast<int64_t>(measuring.store().Rendering(job, 1, format)->bytes.size());
+      one += size;
+      smallest = smallest ? std::min(smallest, size) : size;
+    }
+  }
+  options.store.renderingBytes = one + smallest / 2;
+  {
+    RunningServer server(options);
+    JobStore& store = server.store();
+    ASSERT_EQ(fetch(server, 2, "eps"), "200 %!PS-");
+    EXPECT_FALSE(store.Rendering(job, 1, "svg"));
+    EXPECT_FALSE(store.Rendering(job, 1, "eps"));
+    ASSERT_TRUE(store.Rendering(job, 2, "pdf"));
+    // Made again, and now the other one has gone.
+    EXPECT_EQ(fetch(server, 1, "pdf"), "200 %PDF-");
+    EXPECT_TRUE(store.Rendering(job, 1, "eps"));
+    EXPECT_FALSE(store.Rendering(job, 2, "pdf"));
+    EXPECT_FALSE(store.Rendering(job, 2, "eps"));
+    EXPECT_EQ(fetch(server, 1, "svg"), "200 <?xml");
+  }
+  options.store.renderingBytes = 1;
+  RunningServer tiny(options);
+  EXPECT_EQ(fetch(tiny, 2, "svg"), "200 <?xml");
+  EXPECT_FALSE(tiny.store().Rendering(job, 2, "svg"));
+  EXPECT_EQ(fetch(tiny, 2, "svg"), "200 <?xml");
+}
+
 TEST(JobEquations, RefusalsThroughTheCatalog) {
   RunningServer server;
   std::string id = Upload(server, "structure.hml");

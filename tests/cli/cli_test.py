@@ -56,6 +56,13 @@ def read_bytes(path):
         return f.read()
 
 
+def temp_folder(test, prefix):
+    """A fresh folder under TMPDIR, removed after the test."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
 def kelvo(*args, build_dir):
     """./kelvo with an empty build folder: whatever it answers, it must answer before building."""
     got = subprocess.run([KELVO, *args], env=dict(os.environ, KELVO_BUILD_DIR=build_dir),
@@ -67,8 +74,7 @@ class Arguments(unittest.TestCase):
     """Answered at once, with kelvo's own usage line, on a build folder that stays empty."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-")
         self.build_dir = os.path.join(self.tmp, "build")
         os.mkdir(self.build_dir)
         self.a_file = os.path.join(self.tmp, "a-file")
@@ -108,6 +114,93 @@ class Arguments(unittest.TestCase):
         self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
 
 
+class Serve(unittest.TestCase):
+    """./kelvo serve keeps its database in the state folder, unless --db names one."""
+
+    def setUp(self):
+        self.tmp = temp_folder(self, "kelvo-cli-serve-")
+        # A build folder of ./kelvo's layout whose native tree is the one under test.
+        self.build_dir = os.path.join(self.tmp, "build")
+        os.mkdir(self.build_dir)
+        os.symlink(os.path.abspath(TREES["native"]), os.path.join(self.build_dir, "native"))
+        self.state = os.path.join(self.tmp, "state")
+
+    def serve(self, *args):
+        """./kelvo serve on a free port until it listens; the database it named, then stopped."""
+        port_file = os.path.join(self.tmp, "port")
+        proc = subprocess.Popen([KELVO, "serve", "--port", "0", "--port-file", port_file, *args],
+                                env=dict(os.environ, KELVO_BUILD_DIR=self.build_dir, XDG_STATE_HOME=self.state),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_for("port file", lambda: os.path.exists(port_file) and os.path.getsize(port_file), timeout=30)
+        finally:
+            proc.terminate()
+            said = text_of(proc.communicate(timeout=60)[0])
+        self.assertEqual(proc.returncode, 0, said)
+        return said
+
+    def test_database_in_the_state_folder(self):
+        said = self.serve()
+        db = os.path.join(self.state, "kelvo", "kelvo-server.db")
+        self.assertIn(f"database {db}", said)
+        self.assertTrue(os.path.isfile(db), said)
+
+    def test_db_wins(self):
+        db = os.path.join(self.tmp, "mine.db")
+        said = self.serve("--db", db)
+        self.assertIn(f"database {db}", said)
+        self.assertTrue(os.path.isfile(db), said)
+        self.assertFalse(os.path.exists(self.state), "no state folder made")
+
+
+class Hangs(unittest.TestCase):
+    """./kelvo test runs a hung test once more only when it is a Wine program whose wineserver
+    went away, in the Windows tree; any other hang fails the run and is named. On a tree of one
+    test that hangs on its first run and passes on the second, through ./kelvo's own runner."""
+
+    LOSS = "t: headless-host.exe: its wineserver went away while it ran; ended"
+    WATCHDOG = "t: Suite.Case still running after 150 s; the program stops here"
+
+    def setUp(self):
+        self.tmp = temp_folder(self, "kelvo-cli-hangs-")
+        with open(os.path.join(self.tmp, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.20)\nproject(hangs NONE)\nenable_testing()\n"
+                    "add_test(NAME t COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/t.sh)\n")
+        with open(os.path.join(self.tmp, "t.sh"), "w") as f:
+            f.write('echo run >>"$RUNS"\n[ -f "$MARK" ] && exit 0\ntouch "$MARK"\n'
+                    '[ -n "$LINE" ] && printf \'%s\\n\' "$LINE" >>"$KELVO_TEST_HANG_DIR/t"\nexit 3\n')
+        self.tree = os.path.join(self.tmp, "tree")
+        subprocess.run(["cmake", "-S", self.tmp, "-B", self.tree], check=True, capture_output=True)
+
+    def run_tree(self, line, retry):
+        runs, mark = os.path.join(self.tmp, "runs"), os.path.join(self.tmp, "mark")
+        for f in (runs, mark):
+            if os.path.exists(f):
+                os.remove(f)
+        got = subprocess.run(["bash", "-c", 'source "$1"; JOBS=1; run_tree "$2" "$3"', "hangs", KELVO, self.tree,
+                              str(retry)],
+                             env=dict(os.environ, RUNS=runs, MARK=mark, LINE=line), capture_output=True, timeout=60)
+        with open(runs) as f:
+            return got.returncode, text_of(got.stderr), len(f.read().splitlines())
+
+    def test_rule(self):
+        cases = [  # what the hang file says, the tree may run again, exit 0, runs, said
+            (self.LOSS, 1, True, 2, ["kelvo: hung: " + self.LOSS, "running them once more"]),
+            (self.LOSS, 0, False, 1, ["kelvo: hung: " + self.LOSS]),  # the native tree
+            (self.WATCHDOG, 1, False, 1, ["kelvo: hung: " + self.WATCHDOG]),
+            (self.WATCHDOG, 0, False, 1, ["kelvo: hung: " + self.WATCHDOG]),
+            ("", 1, False, 1, []),  # a failure, no hang
+        ]
+        for line, retry, passes, runs, said in cases:
+            with self.subTest(line=line, retry=retry):
+                rc, err, ran = self.run_tree(line, retry)
+                self.assertEqual((rc == 0, ran), (passes, runs), err)
+                for text in said:
+                    self.assertIn(text, err)
+                if not passes:
+                    self.assertNotIn("once more", err)
+
+
 def alert(text, **key):
     return {"event": "alert", "text": text, "buttons": ["OK"], **key}
 
@@ -126,7 +219,9 @@ class Outcomes(unittest.TestCase):
             (0, [story, alert("any words", key=journal.COMPLETE)], None),
             (0, [alert(refused, key=None)], "the conversion server refused the file: error["),
             (0, [alert(refused)], "the conversion server refused the file: error["),
-            (0, [alert(lost)], "the plug-in could not reach the conversion server at http://h:1"),
+            (0, [alert(lost)], "the conversion server is down or unreachable: the plug-in could not reach http://h:1"),
+            (0, [alert("error[지금 실행 중인 변환 서버가 없습니다. (no conversion server is running behind the "
+                       "balancer)]", key=None)], "the conversion server is down or unreachable behind http://h:1"),
             (0, [alert("HTTP 500", key="0x197a00kHttpStatusKey")], "the conversion failed: HTTP 500 (0x197a00kHttpStatusKey)"),
             (0, [alert("Internal Server Error")], "the conversion failed: Internal Server Error"),
             (0, [alert("x"), alert(done_en)], "the conversion failed: x"),
@@ -263,7 +358,8 @@ class Peer(http.server.HTTPServer):
     def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
         self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
-        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB.
+        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB;
+        # empty: answered as scripted; None: handed on to the real server, like the plug-in's requests.
         self.pictures, self.db = pictures, db
         self.uploaded = False
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
@@ -282,20 +378,25 @@ class Peer(http.server.HTTPServer):
 class PeerHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        request = urllib.request.Request(self.server.upstream + self.path, data=body,
-                                         headers={"Content-Type": self.headers["Content-Type"]})
+        self.pass_on(urllib.request.Request(self.server.upstream + self.path, data=body,
+                                            headers={"Content-Type": self.headers["Content-Type"]}))
+        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
+
+    def pass_on(self, request):
         try:
             with urllib.request.urlopen(request, timeout=60) as answer:
                 self.reply(answer.status, answer.read())
         except urllib.error.HTTPError as e:
             self.reply(e.code, e.read())
-        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
 
     def do_GET(self):
-        self.server.asked.append(self.path)
         asked = urllib.parse.urlsplit(self.path)
         parts = asked.path.split("/")
-        if self.server.pictures and len(parts) == 5 and parts[3] == "pictures":
+        is_picture = len(parts) == 5 and parts[3] == "pictures"
+        if is_picture and self.server.pictures is None:
+            return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
+        self.server.asked.append(self.path)
+        if self.server.pictures and is_picture:
             self.reply(*self.picture(parts[2], parts[4], urllib.parse.parse_qs(asked.query).get("user_info")))
         else:
             self.reply(*self.server.answer)
@@ -326,8 +427,7 @@ class Runs(unittest.TestCase):
         TREES["build"].check_server()
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-")
         self.out_dir = os.path.join(self.tmp, "out")
 
     def test_two_runs_into_one_folder(self):
@@ -354,6 +454,36 @@ class Runs(unittest.TestCase):
         before = os.path.join(self.out_dir, "documents", "Kelvo Transform", "Before")
         self.assertEqual(len(os.listdir(before)), 7, "the sample's seven equations")
         self.assertTrue(os.path.exists(os.path.join(self.out_dir, "document.json")))
+
+    def test_runs_into_one_folder_keep_each_others_results(self):
+        second = os.path.join(ROOT, "tests", "e2e_main", "fixtures", "corpus-equations.hml")
+        work = os.path.join(self.out_dir, "documents", "Kelvo Transform")
+        manifests = []
+        for hml in (SAMPLE, second):
+            rc, out, err = finish(start_driver(self.out_dir, hml=hml))
+            self.assertEqual(rc, 0, out + err)
+            with open(os.path.join(self.out_dir, "run.json"), encoding="utf-8") as f:
+                manifests.append(json.load(f))
+        self.assertIn("the previous run's files moved to ", out)
+        earlier = os.path.join(self.out_dir, "earlier")
+        (moved,) = os.listdir(earlier)
+        with open(os.path.join(earlier, moved, "run.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), manifests[0], "the first run's manifest, moved aside whole")
+        for moved_file in ("journal.jsonl", "story.txt", "preview.pdf", "document.json"):
+            self.assertTrue(os.path.exists(os.path.join(earlier, moved, moved_file)), moved_file)
+        first, then = manifests
+        self.assertEqual((first["document"], then["document"]), (SAMPLE, second))
+        self.assertNotEqual(first["job"], then["job"])
+        names = [{e["eps"] for e in m["equations"]} for m in manifests]
+        self.assertTrue(names[0] and names[1] and not names[0] & names[1], names)
+        # Both runs' equations stay, as a layout linked to the first run's files needs them.
+        for m in manifests:
+            for e in m["equations"]:
+                self.assertTrue(os.path.isfile(os.path.join(self.out_dir, e["source"])), e)
+                self.assertTrue(os.path.isfile(os.path.join(self.out_dir, e["eps"])), e)
+        self.assertEqual(len([n for n in os.listdir(os.path.join(work, "After")) if n.endswith(".eps")]),
+                         len(names[0]) + len(names[1]))
+        self.assertEqual(then["preview"], "preview.pdf")
 
     def test_interrupted_run(self):
         cases = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
@@ -463,8 +593,7 @@ class Rendering(unittest.TestCase):
     """After a conversion: the real renderer and TeX on a documents folder as the host leaves it."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-render-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-render-")
         self.folder = OutputFolder(self.tmp)
         before = self.folder.join("documents", "Kelvo Transform", "Before")
         os.makedirs(before)
