@@ -4,12 +4,17 @@
 // crashes or reads outside its bytes (the sanitizer build shows that).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "CompoundFile.h"
 #include "Hwp5Document.h"
 #include "Hwp5Fixtures.h"
 #include "Hwp5Model.h"
+#include "Sections.h"
 
 namespace kelvo::hwp5::test {
 namespace {
@@ -403,6 +408,18 @@ TEST(Hwp5Refusal, ADirectoryAsDeepAsItsEntries) {
   EXPECT_EQ(Render(r.document.sections[0].paragraphs), "본문");
 }
 
+// Records nested as deep as their ten bits of level go (each paragraph the
+// child of the one before): read, without running out of stack.
+TEST(Hwp5Refusal, RecordsNestedAsDeepAsLevelsGo) {
+  Records r;
+  for (int level = 0; level < 1024; ++level) {
+    r.Add(tags::ParaHeader, level, std::string(24, '\0'));
+  }
+  Result result = ReadHwp5(WithSection(r.bytes(), 0));
+  ASSERT_TRUE(result.ok()) << result.reason;
+  EXPECT_EQ(CountOf(result.document).paragraphs, 1024);
+}
+
 // Cut anywhere, a document is refused, never read past its end.
 TEST(Hwp5Refusal, EveryPrefixOfADocument) {
   DocumentWriter w;
@@ -427,6 +444,41 @@ TEST(Hwp5Refusal, EveryPrefixOfASection) {
     Result r = ReadHwp5(WithSection(section.substr(0, n), 0));
     if (!r.ok()) EXPECT_EQ(r.refusal, Refusal::Damaged) << n << ": " << r.reason;
   }
+}
+
+// What the fuzzer found (server/documents/hwp/fuzz/run keeps it here), fed
+// the way the fuzz target feeds it: "S" a section's records, "D" DocInfo's,
+// anything else the whole reader.
+TEST(Hwp5Refusal, InputsTheFuzzerFound) {
+  namespace fs = std::filesystem;
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(KELVO_HWP5_FUZZ_CASES, ec)) {
+    if (e.path().extension() == ".md") continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    const std::string bytes = s.str();
+    Limits limits{size_t(8) << 20, 100000};
+    if (!bytes.empty() && (bytes[0] == 'S' || bytes[0] == 'D')) {
+      Document d;
+      try {
+        PartBudget budget(limits.maxParts);
+        std::set<int> shown;
+        int notes[2] = {0, 0};
+        if (bytes[0] == 'S')
+          d.sections.push_back(ReadSection(std::string_view(bytes).substr(1), "Section", budget, shown, notes));
+        else
+          ReadDocInfo(std::string_view(bytes).substr(1), d);
+      } catch (const Failure&) {
+      }
+    } else {
+      Result r = ReadHwp5(bytes, limits);
+      EXPECT_TRUE(r.ok() || !r.reason.empty()) << e.path();
+    }
+    ++n;
+  }
+  std::printf("[ fuzz ] %d inputs the fuzzer found, read again\n", n);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
 
@@ -256,6 +257,10 @@ Result ReadHwp5(std::string_view bytes, const Limits& limits) {
   } catch (const std::bad_alloc&) {
     result.refusal = Refusal::TooLarge;
     result.reason = "the document needs more memory than the server can give it";
+    result.document = Document{};
+  } catch (const std::exception& e) {
+    result.refusal = Refusal::Damaged;
+    result.reason = std::string("the document could not be read (") + e.what() + ")";
     result.document = Document{};
   }
   return result;
