@@ -409,15 +409,28 @@ TEST(Hwp5Refusal, ADirectoryAsDeepAsItsEntries) {
 }
 
 // Records nested as deep as their ten bits of level go (each paragraph the
-// child of the one before): read, without running out of stack.
-TEST(Hwp5Refusal, RecordsNestedAsDeepAsLevelsGo) {
+// child of the one before): refused past 128 paragraphs and objects inside
+// each other, before the calls that read them run out of stack; read below.
+TEST(Hwp5Refusal, RecordsNestedDeeperThanAnyDocument) {
+  auto nested = [](int depth) {
+    Records r;
+    for (int level = 0; level < depth; ++level) r.Add(tags::ParaHeader, level, std::string(24, '\0'));
+    return WithSection(r.bytes(), 0);
+  };
+  Result deepest = ReadHwp5(nested(1024));
+  EXPECT_EQ(deepest.refusal, Refusal::Damaged);
+  EXPECT_NE(deepest.reason.find("is nested more than 128 objects and paragraphs deep"), std::string::npos)
+      << deepest.reason;
+  Result deep = ReadHwp5(nested(128));
+  ASSERT_TRUE(deep.ok()) << deep.reason;
+  EXPECT_EQ(CountOf(deep.document).paragraphs, 128);
+  // Groups of shapes inside groups: the same bound.
   Records r;
-  for (int level = 0; level < 1024; ++level) {
-    r.Add(tags::ParaHeader, level, std::string(24, '\0'));
-  }
-  Result result = ReadHwp5(WithSection(r.bytes(), 0));
-  ASSERT_TRUE(result.ok()) << result.reason;
-  EXPECT_EQ(CountOf(result.document).paragraphs, 1024);
+  r.Add(tags::ParaHeader, 0, std::string(24, '\0'));
+  r.Add(tags::CtrlHeader, 1, Data().Id("gso ").U32(0));
+  for (int level = 2; level < 1000; ++level) r.Add(tags::ShapeComponent, level, Data().Id("$con").U32(0));
+  Result groups = ReadHwp5(WithSection(r.bytes(), 0));
+  EXPECT_EQ(groups.refusal, Refusal::Damaged) << groups.reason;
 }
 
 // Cut anywhere, a document is refused, never read past its end.

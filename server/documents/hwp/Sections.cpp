@@ -173,7 +173,25 @@ class SectionReader {
 
   void Count() { budget_.Take(); }
 
+  // Paragraphs inside objects inside paragraphs: real documents nest a few
+  // levels (a table in a cell of a table); the records allow hundreds, and
+  // each level is a call here.
+  static constexpr int kMaxDepth = 128;
+  class Deeper {
+   public:
+    Deeper(SectionReader& r, const Record& at) : r_(r) {
+      if (++r_.depth_ > kMaxDepth)
+        Fail(Refusal::Damaged, r_.in_.Where(at) + " is nested more than " + std::to_string(kMaxDepth) +
+                                   " objects and paragraphs deep, more than any document holds");
+    }
+    ~Deeper() { --r_.depth_; }
+
+   private:
+    SectionReader& r_;
+  };
+
   Paragraph ReadParagraph(const Record& header) {
+    Deeper deeper(*this, header);
     Count();
     if (header.data.size() < 11)
       Fail(Refusal::Damaged, in_.Where(header) + " is a paragraph header of " +
@@ -526,6 +544,7 @@ class SectionReader {
   }
 
   void ReadShape(const Record& shape, std::vector<Item>& items) {
+    Deeper deeper(*this, shape);
     while (in_.Within(shape.level)) {
       Record r = in_.Take();
       switch (r.tag) {
@@ -563,6 +582,7 @@ class SectionReader {
   int* notes_;
   Section section_;
   bool outlineSeen_ = false;
+  int depth_ = 0;
 };
 
 }  // namespace
