@@ -43,7 +43,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 [[noreturn]] void RefuseOtherFormat(std::string_view bytes) {
   if (bytes.empty()) Fail(Refusal::NotCompoundFile, "the file is empty");
   if (StartsWith(bytes, kHwp3Signature))
-    Fail(Refusal::Hwp3, "this is a document of the word processor's older 3.x format, not HWP 5.0");
+    Fail(Refusal::Hwp3, "this is a document of the word processor's older 3.x format, not HWP 5.0; "
+                        "saved again in the current format, it can be read");
   if (StartsWith(bytes, "PK\x03\x04"))
     Fail(Refusal::NotCompoundFile, "this is a ZIP package (an HWPX document?), not an HWP 5.0 compound file");
   std::string_view rest = bytes;
