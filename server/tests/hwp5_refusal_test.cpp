@@ -217,6 +217,16 @@ TEST(Hwp5Refusal, BrokenCompoundFiles) {
          return img.bytes;
        },
        Refusal::Damaged, "list of allocation table sectors loops"},
+      {"storages nested 200 deep",
+       [] {
+         DocumentWriter w = Simple();
+         CompoundFileWriter files = w.Files();
+         std::string path = "S";
+         for (int i = 0; i < 200; ++i) path += "/S";
+         files.AddStream(path + "/x", "x");
+         return files.Write().bytes;
+       },
+       Refusal::Damaged, "storages are nested more than 32 deep"},
       {"an unknown sector size",
        [] {
          CompoundImage img = Simple().Image();

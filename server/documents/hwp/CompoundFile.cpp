@@ -193,6 +193,10 @@ void CompoundFile::WalkTree() {
   entries_[0].index = 0;
   entries_[0].size = raw_[0].size;
   entries_[0].start = raw_[0].start;
+  // Storages inside storages: real files nest two deep; a path is built for
+  // each entry, so a deep chain would cost the square of its length.
+  constexpr int kMaxDepth = 32;
+  std::vector<int> depth(n, 0);
   std::vector<int> storages = {0};
   std::vector<uint32_t> stack;
   while (!storages.empty()) {
@@ -225,6 +229,10 @@ void CompoundFile::WalkTree() {
       e.index = static_cast<int>(i);
       entries_[parent].children.push_back(static_cast<int>(i));
       byPath_.emplace(Lower(e.path), static_cast<int>(i));
+      depth[i] = depth[parent] + 1;
+      if (e.storage && depth[i] > kMaxDepth)
+        Damaged("its storages are nested more than " + Number(kMaxDepth) + " deep (at " + e.path.substr(0, 64) +
+                "...)");
       if (e.storage) storages.push_back(static_cast<int>(i));
       cur = r.right;
     }
