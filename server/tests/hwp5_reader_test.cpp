@@ -121,6 +121,18 @@ TEST(Hwp5Reader, EmbeddedPicturesAndTheirBytes) {
   for (int k : {a, b, c}) EXPECT_EQ(d.binItems[k - 1].problem, "") << k;
 }
 
+TEST(Hwp5Reader, ItemsOfOneStreamEachGetItsBytes) {
+  DocumentWriter w;
+  int a = w.info.EmbeddedItem(7, "png", 2);
+  int b = w.info.EmbeddedItem(7, "PNG", 2);
+  w.binStreams = {{"BIN0007.png", "\x89PNG same"}};
+  w.sections = {SectionOf({P({PicturePiece(a), PicturePiece(b), PicturePiece(a)})})};
+  Document d = Read(w);
+  EXPECT_EQ(Body(d), "{pic:1}{pic:2}{pic:1}");
+  EXPECT_EQ(d.binItems[0].bytes, "\x89PNG same");
+  EXPECT_EQ(d.binItems[1].bytes, "\x89PNG same");
+}
+
 TEST(Hwp5Reader, APictureWhoseDataIsMissingOrBrokenSaysSo) {
   DocumentWriter w;
   int missing = w.info.EmbeddedItem(1, "png");

@@ -340,6 +340,17 @@ TEST(Hwp5Refusal, BrokenStreams) {
          return WithSection(SectionOf(paras));
        },
        Refusal::TooLarge, "more than 300 paragraphs, cells and items", Limits{size_t(128) << 20, 300}},
+      {"many pictures of one stream, past the limit",
+       [] {
+         DocumentWriter w;
+         Para p{0, {}, {}};
+         for (int i = 0; i < 40; ++i) p.pieces.push_back(PicturePiece(w.info.EmbeddedItem(1, "bmp", 2)));
+         w.binStreams = {{"BIN0001.bmp", std::string(size_t(1) << 20, 'b')}};
+         w.sections = {SectionOf({p})};
+         return w.Bytes();
+       },
+       Refusal::TooLarge, "the stream BinData/BIN0001.bmp takes the document past the 16 MB",
+       Limits{size_t(16) << 20}},
       {"fewer sections than DocInfo counts",
        [] {
          DocumentWriter w = Simple();

@@ -187,8 +187,11 @@ class Reader {
   }
 
   // The bytes of the embedded items pictures show: BinData/BIN%04X.ext,
-  // compressed as their item says.
+  // compressed as their item says. Each stream is read once; items that
+  // share one get a copy, counted against the limit like inflated bytes.
   void ReadBinItems(const std::vector<int>& compression) {
+    IndexBinStreams();
+    std::map<int, int> readFor;  // stream entry -> the item it was read for
     for (int k : shown_) {
       if (k < 1 || k > static_cast<int>(doc_.binItems.size())) continue;
       BinItem& item = doc_.binItems[k - 1];
@@ -198,10 +201,20 @@ class Reader {
         item.problem = "the file holds no stream BinData/" + BinName(item) + " for it";
         continue;
       }
+      if (auto first = readFor.find(e->index); first != readFor.end()) {
+        const BinItem& same = doc_.binItems[first->second - 1];
+        Charge(same.bytes.size(), "the stream " + e->path);
+        item.bytes = same.bytes;
+        item.problem = same.problem;
+        continue;
+      }
+      readFor.emplace(e->index, k);
       int mode = compression[k - 1];
       bool compressed = mode == 1 || (mode == 0 && (doc_.flags & kCompressed));
       try {
-        item.bytes = Inflate(file_.Read(*e), "the stream " + e->path, compressed);
+        std::string raw = file_.Read(*e);
+        if (!compressed) Charge(raw.size(), "the stream " + e->path);
+        item.bytes = Inflate(std::move(raw), "the stream " + e->path, compressed);
         if (item.bytes.empty()) item.problem = "its stream " + e->path + " is empty";
       } catch (const Failure& f) {
         // Too much data is the document's fault as a whole; a broken
@@ -212,26 +225,42 @@ class Reader {
     }
   }
 
+  // Bytes the reader keeps beyond the upload, against the same limit as
+  // inflated ones.
+  void Charge(size_t n, const std::string& what) {
+    if (n > limits_.maxInflatedBytes - inflated_)
+      Fail(Refusal::TooLarge, what + " takes the document past the " +
+                                  std::to_string(limits_.maxInflatedBytes >> 20) + " MB it may take");
+    inflated_ += n;
+  }
+
   static std::string BinName(const BinItem& item) {
     char name[16];
     std::snprintf(name, sizeof name, "BIN%04X", item.id & 0xFFFF);
     return std::string(name) + "." + item.extension;
   }
 
-  // The stream by its name, or by its number with another extension (the
-  // case of extensions varies between the record and the stream).
-  const CompoundFile::Entry* FindBinStream(const BinItem& item) {
-    if (const auto* e = file_.Find("BinData/" + BinName(item)); e && !e->storage) return e;
+  // BinData's streams by their number ("bin000a"), once: the case of
+  // extensions varies between the record and the stream.
+  void IndexBinStreams() {
     const CompoundFile::Entry* storage = file_.Find("BinData");
-    if (!storage || !storage->storage) return nullptr;
-    std::string stem = BinName(item).substr(0, 7);
+    if (!storage || !storage->storage) return;
     for (int child : storage->children) {
       const CompoundFile::Entry& e = file_.EntryAt(child);
-      if (!e.storage && StartsWithNoCase(e.name, stem) &&
-          (e.name.size() == 7 || e.name[7] == '.'))
-        return &e;
+      if (e.storage || e.name.size() < 7 || (e.name.size() > 7 && e.name[7] != '.')) continue;
+      std::string stem = e.name.substr(0, 7);
+      for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      binByNumber_.emplace(stem, child);
     }
-    return nullptr;
+  }
+
+  // The stream by its name, or by its number with another extension.
+  const CompoundFile::Entry* FindBinStream(const BinItem& item) {
+    if (const auto* e = file_.Find("BinData/" + BinName(item)); e && !e->storage) return e;
+    std::string stem = BinName(item).substr(0, 7);
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = binByNumber_.find(stem);
+    return it == binByNumber_.end() ? nullptr : &file_.EntryAt(it->second);
   }
 
   CompoundFile file_;
@@ -240,6 +269,7 @@ class Reader {
   Document doc_;
   size_t inflated_ = 0;
   std::set<int> shown_;
+  std::map<std::string, int> binByNumber_;
   int notes_[2] = {0, 0};
 };
 
