@@ -14,18 +14,12 @@
 #include "CompoundFile.h"
 #include "Hwp5Document.h"
 #include "Hwp5Model.h"
+#include "NativeTest.h"
 
 namespace kelvo::hwp5::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<fs::path> CorpusFiles() {
   std::vector<fs::path> files;
@@ -233,7 +227,7 @@ TEST(Hwp5Corpus, CountsAndScriptsEqualTheCounters) {
     ASSERT_NE(it, counter.end()) << "the counter said nothing about it";
     const Json& j = it->second;
     ASSERT_EQ(j["format"].text, "hwp5");
-    Result r = ReadHwp5(ReadBytes(file));
+    Result r = ReadHwp5(kelvo::test::ReadFile(file));
     ASSERT_TRUE(r.ok()) << RefusalName(r.refusal) << ": " << r.reason;
     Counts c = CountOf(r.document);
     EXPECT_EQ(c.paragraphs, j["paragraphs"].Long());
@@ -259,7 +253,7 @@ TEST(Hwp5Corpus, ProtectedAndBrokenFilesAreRefusedByKind) {
   for (const auto& [name, kind] : Refused()) {
     fs::path file = fs::path(KELVO_HWP_CORPUS) / name;
     if (!fs::exists(file)) continue;
-    Result r = ReadHwp5(ReadBytes(file));
+    Result r = ReadHwp5(kelvo::test::ReadFile(file));
     EXPECT_EQ(RefusalName(r.refusal), RefusalName(kind)) << name << ": " << r.reason;
   }
 }
@@ -304,7 +298,7 @@ TEST(Hwp5Corpus, CompoundFilesReadAsLibgsfReadsThem) {
   SKIP_WITHOUT_CORPUS();
   int compared = 0;
   for (const fs::path& file : CorpusFiles()) {
-    const std::string bytes = ReadBytes(file);
+    const std::string bytes = kelvo::test::ReadFile(file);
     const std::string name = file.filename().string();
     if (bytes.compare(0, 4, "\xD0\xCF\x11\xE0") != 0 || name == "truncated_cfb.hwp") continue;
     SCOPED_TRACE(name);

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include "CompoundFile.h"
 #include "Hwp5Document.h"
 #include "Hwp5Fixtures.h"
 #include "Hwp5Model.h"
+#include "NativeTest.h"
 #include "Sections.h"
 
 namespace kelvo::hwp5::test {
@@ -489,10 +488,7 @@ TEST(Hwp5Refusal, InputsTheFuzzerFound) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(KELVO_HWP5_FUZZ_CASES, ec)) {
     if (e.path().extension() == ".md") continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    const std::string bytes = s.str();
+    const std::string bytes = kelvo::test::ReadFile(e.path());
     Limits limits{size_t(8) << 20, 100000};
     if (!bytes.empty() && (bytes[0] == 'S' || bytes[0] == 'D')) {
       Document d;

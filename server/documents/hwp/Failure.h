@@ -81,9 +81,6 @@ class ByteCursor {
   size_t pos_ = 0;
 };
 
-// Appends one code point as UTF-8.
-void AppendUtf8(std::string& out, uint32_t cp);
-
 // Appends n UTF-16LE units as UTF-8; surrogate pairs are joined and a lone
 // surrogate becomes U+FFFD.
 void AppendUtf16(std::string& out, const char* units, size_t n);

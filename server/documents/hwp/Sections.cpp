@@ -281,10 +281,10 @@ class SectionReader {
             text.run += '-';
             break;
           case 30:
-            AppendUtf8(text.run, 0x00A0);
+            text.run += "\u00A0";
             break;
           case 31:
-            AppendUtf8(text.run, 0x2007);
+            text.run += "\u2007";
             break;
           default:  // 13 ends the paragraph; 0 and 25 to 29 show nothing
             break;
