@@ -6,6 +6,7 @@
 #include "Files.h"
 #include "Tex.h"
 #include "eqn/Translate.h"
+#include "render/TexCheck.h"
 
 namespace fs = std::filesystem;
 
@@ -153,9 +154,14 @@ class Writer {
                                                   : "";
     std::optional<std::string> math;
     if (why.empty()) {
+      // Read again, so checked again: the file may have changed since it rendered.
       auto bytes = ReadFile(report_.before + "/" + it->second.source);
       math = bytes ? SourceMath(*bytes, why) : std::nullopt;
       if (!bytes) why = "its source cannot be read";
+      if (auto refusal = math ? CheckMath(*math) : std::nullopt) {
+        why = refusal->text;
+        math.reset();
+      }
     }
     if (!math) {
       if (say_) say_("preview: <<" + name + ">> stays as text: " + why);

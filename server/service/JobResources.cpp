@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "Text.h"
+#include "render/OutputCheck.h"
 #include "render/Render.h"
+#include "render/TexCheck.h"
 
 namespace kelvo::server {
 namespace {
@@ -13,6 +15,54 @@ constexpr const char* kFormats[] = {"eps", "pdf", "svg"};
 
 Resource Refused(Reason reason, const std::string& detail) {
   return {MessageFor(reason, detail), "", ""};
+}
+
+// A refused equation is kept as renderings of its own, whose bytes are this
+// mark, the reason's name and its detail: any instance answers it again
+// from the store, without TeX. No EPS, PDF or SVG starts so.
+constexpr std::string_view kRefusedMark = "kelvo-refused\n";
+
+struct KeptReason {
+  const char* name;
+  Reason reason;
+};
+constexpr KeptReason kKeptReasons[] = {{"not-allowed", Reason::EquationNotAllowed},
+                                       {"too-long", Reason::EquationTooLong},
+                                       {"tex", Reason::EquationRefused}};
+
+// Keeps the refusal in every format and returns its message.
+Message KeepRefusal(JobStore& store, int64_t jobId, int number, Reason reason,
+                    const std::string& detail) {
+  std::string bytes(kRefusedMark);
+  for (const auto& k : kKeptReasons)
+    if (k.reason == reason) bytes += std::string(k.name) + "\n" + detail;
+  std::vector<EquationRendering> rows;
+  for (const char* format : kFormats) rows.push_back({number, format, bytes, 0, 0, 0});
+  store.AddRenderings(jobId, rows);
+  return MessageFor(reason, detail);
+}
+
+// The refusal a kept rendering stands for, if it stands for one.
+std::string KeptOutputProblem(const std::string& format, const std::string& bytes) {
+  if (format == "svg") return render::SvgProblem(bytes);
+  if (format == "eps") return render::EpsProblem(bytes);
+  return {};  // a PDF is Ghostscript's, made from an EPS that passed
+}
+
+std::optional<Message> KeptRefusal(const std::string& bytes) {
+  if (bytes.compare(0, kRefusedMark.size(), kRefusedMark) != 0) return std::nullopt;
+  size_t nl = bytes.find('\n', kRefusedMark.size());
+  std::string name = bytes.substr(kRefusedMark.size(), nl - kRefusedMark.size());
+  std::string detail = nl == std::string::npos ? "" : bytes.substr(nl + 1);
+  for (const auto& k : kKeptReasons)
+    if (name == k.name) return MessageFor(k.reason, detail);
+  return MessageFor(Reason::EquationRefused, detail);
+}
+
+// The check's refusal as the server words it.
+Reason ReasonOf(const render::CheckRefusal& check) {
+  return check.kind == render::CheckKind::TooLong ? Reason::EquationTooLong
+                                                  : Reason::EquationNotAllowed;
 }
 
 std::vector<EquationRendering> RenderingsOf(int number, const render::Rendered& r) {
@@ -119,10 +169,16 @@ Resource JobResources::Equation(const std::string& identity, const std::string& 
   auto job = OwnedJob(identity, jobField, refusal);
   if (!job) return {refusal, "", ""};
   int n = AllDigits(number, 9) ? std::stoi(number) : 0;
-  if (auto kept = store_.Rendering(job->id, n, format))
-    return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
-  // Never made, or gone from the cache: made (again) now, and served as
-  // made, whether the cache kept it or not.
+  if (auto kept = store_.Rendering(job->id, n, format)) {
+    if (auto refused = KeptRefusal(kept->bytes)) return {refused, "", ""};
+    // Anyone who can write the store could have put a script into an SVG
+    // or PostScript that reaches files into an EPS: what is served passes
+    // the same check as what TeX makes here, or it is made again.
+    if (KeptOutputProblem(format, kept->bytes).empty())
+      return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
+  }
+  // Never made, gone from the cache, or kept spoiled: made (again) now, and
+  // served as made, whether the cache kept it or not.
   const auto equations = store_.Equations(job->id);
   const JobEquation* equation = nullptr;
   for (const auto& e : equations)
@@ -139,6 +195,10 @@ Resource JobResources::Equation(const std::string& identity, const std::string& 
 // (fewer than the connection workers), so uploads always find a worker.
 std::optional<Message> JobResources::Render(int64_t jobId, int number, const std::string& tex,
                                             std::vector<EquationRendering>& made) {
+  // TeX from the store may have been written by anyone: checked here, on
+  // the request's thread, it is refused without waiting for the pool.
+  if (auto check = render::CheckMath(tex))
+    return KeepRefusal(store_, jobId, number, ReasonOf(*check), check->detail);
   render::Options o;
   o.formats = render::kEps | render::kPdf | render::kSvg;
   o.time_limit = limits_.timeLimit;
@@ -155,7 +215,9 @@ std::optional<Message> JobResources::Render(int64_t jobId, int number, const std
   };
   if (!pool_.Submit(task)) return MessageFor(Reason::RendererBusy);
   render::Rendered r = result.get();
-  if (r.refused) return MessageFor(Reason::EquationRefused, r.error);
+  // A refusal is the source's for good (a failed run, the time limit, may pass another time).
+  if (r.check) return KeepRefusal(store_, jobId, number, ReasonOf(*r.check), r.check->detail);
+  if (r.refused) return KeepRefusal(store_, jobId, number, Reason::EquationRefused, r.error);
   if (!r.ok) return MessageFor(Reason::RenderFailed, r.error);
   made = RenderingsOf(number, r);
   store_.AddRenderings(jobId, made);

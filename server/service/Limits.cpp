@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DocumentConverter.h"
+
 namespace kelvo::server {
 
 namespace {
@@ -44,7 +46,7 @@ TimedConverter::~TimedConverter() {
 std::optional<ConversionResult> TimedConverter::Convert(const std::string& document,
                                                         std::chrono::milliseconds limit) {
   auto doc = std::make_shared<const std::string>(document);
-  std::packaged_task<ConversionResult()> task([doc] { return ConvertHml(*doc); });
+  std::packaged_task<ConversionResult()> task([doc] { return ConvertDocument(*doc); });
   auto result = task.get_future();
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -28,9 +28,10 @@ constexpr Entry kCatalog[] = {
      "파일을 읽을 수 없습니다. 파일이 손상되지 않았는지 확인하고 HML 형식으로 다시 저장해 주세요.",
      "{}"},
     {Reason::NotXml, 422,
-     "HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. 워드프로세서에서 '다른 "
-     "이름으로 저장'으로 HML 형식을 골라 저장한 파일을 보내 주세요.",
-     "the file is not XML: it does not start with <"},
+     "HWP, HWPX, HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. 워드프로세서에서 "
+     "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
+     "the file is not HWP, HWPX or HML: no compound file, no ZIP package, and not XML (it does "
+     "not start with <)"},
     {Reason::NotWellFormed, 422,
      "HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 HML 형식으로 다시 "
      "저장한 뒤 변환해 주세요.",
@@ -46,11 +47,43 @@ constexpr Entry kCatalog[] = {
      "{}"},
     {Reason::TooManyAttributes, 422,
      "문서 구조가 비정상적이라 변환하지 않습니다(한 요소에 속성이 지나치게 많습니다). 원본 문서를 "
-     "HML 형식으로 다시 저장해 주세요.",
+     "워드프로세서에서 다시 저장해 주세요.",
      "{}"},
     {Reason::BrokenPicture, 422,
      "문서에 든 그림의 데이터가 손상되었거나 빠져 있어 변환하지 않습니다. 원본 문서를 HML 형식으로 "
      "다시 저장해 주세요.",
+     "{}"},
+    {Reason::OldHwp, 422,
+     "HWP 3.0 이하의 옛 형식 문서라 변환할 수 없습니다. 워드프로세서에서 문서를 열어 현재 형식(HWP "
+     "또는 HWPX)으로 다시 저장한 뒤 변환해 주세요.",
+     "{}"},
+    {Reason::HwpNotYet, 422,
+     "이 서버는 아직 HWP 형식을 변환하지 못합니다. 워드프로세서에서 문서를 HWPX 또는 HML 형식으로 "
+     "저장해 보내 주세요.",
+     "{}"},
+    {Reason::NotHwp, 422,
+     "복합 문서 파일이지만 HWP 문서가 아닙니다(다른 프로그램의 문서로 보입니다). 워드프로세서에서 "
+     "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
+     "{}"},
+    {Reason::NotHwpx, 422,
+     "ZIP 압축 파일이지만 HWPX 문서가 아닙니다. 워드프로세서에서 HWP, HWPX 또는 HML 형식으로 저장한 "
+     "파일을 보내 주세요.",
+     "{}"},
+    {Reason::DamagedPackage, 422,
+     "HWPX 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 다시 저장한 뒤 변환해 "
+     "주세요.",
+     "{}"},
+    {Reason::UnsafeEntry, 422,
+     "HWPX 문서 안의 파일 이름이 비정상적이라 변환하지 않습니다. 워드프로세서가 저장한 문서인지 "
+     "확인하고 다시 저장해 주세요.",
+     "{}"},
+    {Reason::Encrypted, 422,
+     "암호가 걸린 문서라 변환할 수 없습니다. 워드프로세서에서 문서 암호를 풀고 다시 저장한 뒤 변환해 "
+     "주세요.",
+     "{}"},
+    {Reason::InflatesTooMuch, 422,
+     "압축을 풀면 서버가 받는 한도보다 훨씬 커지는 문서라 변환하지 않습니다. 그림을 줄이거나 문서를 "
+     "나누어 변환해 주세요.",
      "{}"},
     {Reason::NotMultipart, 415,
      "서버가 알아볼 수 없는 형식의 요청입니다. 플러그인에서 다시 변환해 주세요.",
@@ -82,6 +115,13 @@ constexpr Entry kCatalog[] = {
     {Reason::BodyStalled, 408,
      "파일 전송이 중간에 멈췄습니다. 네트워크 연결을 확인하고 다시 변환해 주세요.",
      "the request body stopped arriving"},
+    {Reason::BodyTooSlow, 408,
+     "파일 전송이 너무 느려 중단했습니다. 네트워크 연결을 확인하고 다시 변환해 주세요.",
+     "the request body arrived slower than {} bytes a second"},
+    {Reason::BodyTimeout, 408,
+     "파일 전송이 제한 시간 안에 끝나지 않았습니다. 네트워크 연결을 확인하거나 문서를 나누어 "
+     "변환해 주세요.",
+     "the request body did not arrive within {} s"},
     {Reason::NoContentLength, 411,
      "요청에 파일 크기(Content-Length)가 없어 받을 수 없습니다. 플러그인에서 다시 변환해 주세요.",
      "the request has no Content-Length"},
@@ -103,6 +143,9 @@ constexpr Entry kCatalog[] = {
      "server busy: the queue is full"},
     {Reason::TooManyConnections, 503, "서버에 연결이 너무 많습니다. 잠시 후 다시 변환해 주세요.",
      "the server has too many open connections"},
+    {Reason::TooManyFromClient, 429,
+     "이 주소에서 연 연결이 너무 많습니다. 진행 중인 변환이 끝난 뒤 다시 변환해 주세요.",
+     "this address holds {} open connections, the most one client may"},
     {Reason::TimeLimit, 503,
      "변환이 너무 오래 걸려 중단했습니다. 문서를 나누어 변환하거나 관리자에게 알려 주세요.",
      "the conversion took longer than the limit of {} s"},
@@ -140,6 +183,13 @@ constexpr Entry kCatalog[] = {
     {Reason::EquationRefused, 422,
      "TeX가 이 수식을 조판하지 못했습니다. 원본 문서의 수식을 확인해 주세요.",
      "TeX refused the equation: {}"},
+    {Reason::EquationNotAllowed, 422,
+     "수식의 TeX에 수식 그림에 쓰지 않는 {} 이(가) 있어 그림을 만들지 않았습니다. 원본 문서의 "
+     "수식을 확인해 주세요.",
+     "the equation's TeX holds {}, which the renderer does not take"},
+    {Reason::EquationTooLong, 422,
+     "수식이 너무 길어({}바이트) TeX가 읽을 수 없습니다. 원본 문서에서 수식을 나누어 주세요.",
+     "the equation is too long for TeX: {} bytes"},
     {Reason::RendererBusy, 503, "수식 그림을 만드는 일이 밀려 있습니다. 잠시 후 다시 해 주세요.",
      "the equation renderer is busy: every render slot is taken"},
     {Reason::RenderFailed, 503,
@@ -200,6 +250,22 @@ Reason ReasonFor(Refusal refusal, std::string_view document) {
       return Reason::TooManyAttributes;
     case Refusal::BrokenPicture:
       return Reason::BrokenPicture;
+    case Refusal::OldHwp:
+      return Reason::OldHwp;
+    case Refusal::HwpNotYet:
+      return Reason::HwpNotYet;
+    case Refusal::NotHwp:
+      return Reason::NotHwp;
+    case Refusal::NotHwpx:
+      return Reason::NotHwpx;
+    case Refusal::DamagedPackage:
+      return Reason::DamagedPackage;
+    case Refusal::UnsafeEntry:
+      return Reason::UnsafeEntry;
+    case Refusal::Encrypted:
+      return Reason::Encrypted;
+    case Refusal::InflatesTooMuch:
+      return Reason::InflatesTooMuch;
     case Refusal::None:
       break;
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "HmlConverter.h"
+#include "Conversion.h"
 
 namespace kelvo::server {
 
@@ -24,6 +24,14 @@ enum class Reason {
   DocumentType,
   TooManyAttributes,
   BrokenPicture,
+  OldHwp,
+  HwpNotYet,
+  NotHwp,
+  NotHwpx,
+  DamagedPackage,
+  UnsafeEntry,
+  Encrypted,
+  InflatesTooMuch,
   // The request
   NotMultipart,
   NoIdentity,
@@ -35,6 +43,8 @@ enum class Reason {
   HeaderTooLarge,
   HeaderTimeout,
   BodyStalled,
+  BodyTooSlow,
+  BodyTimeout,
   NoContentLength,
   BadContentLength,
   IdentityTooLong,
@@ -43,6 +53,7 @@ enum class Reason {
   // The server
   ServerBusy,
   TooManyConnections,
+  TooManyFromClient,
   TimeLimit,
   ServerFailed,
   // The completion notice and the job's warnings
@@ -57,6 +68,8 @@ enum class Reason {
   LinkedPicture,
   NoSuchEquation,
   EquationRefused,
+  EquationNotAllowed,
+  EquationTooLong,
   RendererBusy,
   RenderFailed,
 };

@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -29,6 +30,7 @@ import unittest.mock
 import urllib.error
 import urllib.parse
 import urllib.request
+import zipfile
 from contextlib import closing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -36,7 +38,8 @@ from kelvo import ROOT, after, journal, report  # noqa: E402
 from kelvo.build import DRIVER, Build, with_own_install  # noqa: E402
 from kelvo.outcome import outcome  # noqa: E402
 from kelvo.outdir import OutputFolder  # noqa: E402
-from kelvo.server import LocalServer  # noqa: E402
+from kelvo.server import LocalServer, warnings  # noqa: E402
+from kelvo import Failure, httpget  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
 SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
@@ -83,11 +86,12 @@ class Arguments(unittest.TestCase):
     def test_answers(self):
         missing = os.path.join(self.tmp, "missing.hml")
         cases = [  # arguments, exit status, texts on stderr
-            (["bogus"], 2, ["kelvo: unknown command: bogus", "usage: ./kelvo COMMAND", "./kelvo convert FILE.hml"]),
+            (["bogus"], 2, ["kelvo: unknown command: bogus", "usage: ./kelvo COMMAND", "./kelvo convert FILE"]),
             (["convert", missing], 1, ["kelvo convert: " + missing + ": no such file"]),
-            (["convert", "a", "b"], 2, ["kelvo convert: one HML file at a time, not 2 (a, b)",
-                                        "usage: ./kelvo convert FILE.hml [--server URL]"]),
-            (["convert"], 2, ["kelvo convert: which HML file?", "usage: ./kelvo convert FILE.hml"]),
+            (["convert", "a", "b"], 2, ["kelvo convert: one document at a time, not 2 (a, b)",
+                                        "usage: ./kelvo convert FILE [--server URL]"]),
+            (["convert"], 2, ["kelvo convert: which document? give one HWPX, HWP or HML file",
+                              "usage: ./kelvo convert FILE [--server"]),
             (["convert", SAMPLE, "--bogus"], 2, ["kelvo convert: unknown option --bogus", "usage: ./kelvo convert"]),
             (["convert", SAMPLE, "--out"], 2, ["kelvo convert: --out needs a value (DIR)"]),
             (["convert", SAMPLE, "--locale", "fr_FR"], 2, ["--locale is en_US or ko_KR, not 'fr_FR'"]),
@@ -111,7 +115,7 @@ class Arguments(unittest.TestCase):
     def test_help_of_one_command(self):
         rc, out, err = kelvo("convert", "--help", build_dir=self.build_dir)
         self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
+        self.assertEqual(out, "usage: ./kelvo convert FILE [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
 
 
 class Serve(unittest.TestCase):
@@ -305,6 +309,93 @@ class Report(unittest.TestCase):
                 self.assertEqual(report.split_warning(message), parts)
 
 
+class RawPeer:
+    """A loopback server that answers each connection with exactly ANSWER's bytes, in
+    pieces, and keeps the requests it read."""
+
+    def __init__(self, answer):
+        self.answer, self.requests = answer, []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more:
+                        break
+                    data += more
+                self.requests.append(data.decode("latin-1"))
+                for at in range(0, len(self.answer), 7001):
+                    conn.sendall(self.answer[at:at + 7001])
+
+    def stop(self):
+        self.sock.close()
+
+
+class Reading(unittest.TestCase):
+    """The harness's own GET from the server: a status line or a header of any length,
+    each kind of body, the identity in a header beside the query, and a plain message
+    for an answer that is no HTTP."""
+
+    WARNED = [{"equation": 1, "script": "x", "tex": "x", "message": "m"}]
+
+    def peer(self, answer):
+        peer = RawPeer(answer)
+        self.addCleanup(peer.stop)
+        return peer
+
+    def test_answers(self):
+        body = json.dumps(self.WARNED).encode()
+        long_reason = b"O" + b"K" * 100_000
+        cases = [  # what, the answer's bytes
+            ("a status line of 100 KB", b"HTTP/1.1 200 " + long_reason + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body),
+            ("a header of 100 KB", b"HTTP/1.1 200 OK\r\nX-Long: " + b"v" * 100_000 + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body),
+            ("chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + body[:5] + b"\r\n%x\r\n" % (len(body) - 5) + body[5:] + b"\r\n0\r\n\r\n"),
+            ("no length: to the end of the connection", b"HTTP/1.0 200 OK\r\n\r\n" + body),
+            ("an interim answer first", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body),
+        ]
+        for what, answer in cases:
+            with self.subTest(what):
+                peer = self.peer(answer)
+                self.assertEqual(warnings(peer.url, 7, "guid-1::8"), self.WARNED)
+                request = peer.requests[0]
+                self.assertTrue(request.startswith("GET /jobs/7/warnings?user_info=guid-1%3A%3A8 HTTP/1.1\r\n"), request)
+                self.assertIn("\r\nX-Kelvo-Identity: guid-1::8\r\n", request)
+
+    def test_failures(self):
+        cases = [  # what, the answer's bytes, what the message says
+            ("404: a server without the route", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", None),
+            ("403", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nnot yours", "the server answered HTTP 403 for the warnings of job 7"),
+            ("not HTTP", b"SSH-2.0-OpenSSH\r\n", "could not be read: its answer does not start with an HTTP status line: 'SSH-2.0-OpenSSH'"),
+            ("closed at once", b"", "could not be read: the server closed the connection without an answer"),
+            ("cut body", b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[", "could not be read: the connection ended 49 bytes before the body's end"),
+            ("a head past 16 MB", b"HTTP/1.1 200 " + b"K" * (httpget.MAX_HEAD + 10) + b"\r\n\r\n", "could not be read: its status line is longer than 16 MB"),
+        ]
+        for what, answer, says in cases:
+            with self.subTest(what):
+                peer = self.peer(answer)
+                if says is None:
+                    self.assertIsNone(warnings(peer.url, 7, "guid-1::8"))
+                    continue
+                with self.assertRaises(Failure) as caught:
+                    warnings(peer.url, 7, "guid-1::8")
+                self.assertIn(says, str(caught.exception))
+
+    def test_identity_header_only_for_printable_ascii(self):
+        from kelvo.server import identity_headers
+        self.assertEqual(identity_headers("5d1f-guid::8"), {"X-Kelvo-Identity": "5d1f-guid::8"})
+        self.assertEqual(identity_headers("한글::8"), {}, "the query alone carries it")
+        self.assertEqual(identity_headers(""), {})
+
+
 def start_driver(out_dir, *args, hml=SAMPLE):
     """A conversion of HML into OUT_DIR, in its own process group as a shell runs it."""
     return subprocess.Popen([*DRIVER, "convert", hml, "--out", out_dir, *args], env=TREES["build"].driver_env(),
@@ -355,9 +446,10 @@ class Peer(http.server.HTTPServer):
     answers the warnings route as scripted, keeping what it was asked there. ONCE:
     it stops listening after the upload, as a server gone before the notice."""
 
-    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None):
+    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None, reason=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
-        self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
+        self.upstream, self.answer, self.asked = upstream, (status, body.encode(), reason), []
+        self.identities = []  # the X-Kelvo-Identity header of each GET it answers
         # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB;
         # empty: answered as scripted; None: handed on to the real server, like the plug-in's requests.
         self.pictures, self.db = pictures, db
@@ -396,6 +488,7 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         if is_picture and self.server.pictures is None:
             return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
         self.server.asked.append(self.path)
+        self.server.identities.append(self.headers.get("X-Kelvo-Identity"))
         if self.server.pictures and is_picture:
             self.reply(*self.picture(parts[2], parts[4], urllib.parse.parse_qs(asked.query).get("user_info")))
         else:
@@ -408,8 +501,8 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
             return 404, b"no such picture"
         return (200, self.server.pictures[name]) if identity == [owner[0]] else (403, b"not yours")
 
-    def reply(self, status, data):
-        self.send_response(status)
+    def reply(self, status, data, reason=None):
+        self.send_response(status, reason)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -516,12 +609,14 @@ class Runs(unittest.TestCase):
             (200, "[]", []),
             (404, "", []),
             (403, "not yours", ["(the equations to check could not be listed: the server answered HTTP 403"]),
+            # A status line of more than 64 KB, which http.client refuses with a traceback.
+            (200, json.dumps(warned), ["Equations to check (1)", "#2  script  \\alpha"], "OK" + "K" * 70_000),
         ]
         build = TREES["build"]
         with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
-            for status, body, ending in cases:
-                with self.subTest(status=status, body=body):
-                    peer = Peer(real.url, status, body)
+            for status, body, ending, *reason in cases:
+                with self.subTest(status=status, body=body, long_status_line=bool(reason)):
+                    peer = Peer(real.url, status, body, reason=reason[0] if reason else None)
                     self.addCleanup(peer.stop)
                     rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
                     self.assertEqual(rc, 0, out + err)
@@ -530,6 +625,8 @@ class Runs(unittest.TestCase):
                     asked = urllib.parse.urlsplit(peer.asked[0])
                     self.assertEqual(asked.path, f"/jobs/{job['id']}/warnings")
                     self.assertEqual(urllib.parse.parse_qs(asked.query), {"user_info": [job["identity"]]})
+                    self.assertEqual(peer.identities, [job["identity"]], "the identity in its header too")
+                    self.assertNotIn("Traceback", out + err)
                     tail = out[out.index("✓ Converted."):]
                     for text in ending:
                         self.assertIn(text, tail)
@@ -575,6 +672,32 @@ class Runs(unittest.TestCase):
                     got = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
                     self.assertEqual(got, saved)
                     self.assertIn("✓ 0 of 0 equations rendered", out)
+
+    def test_hwpx_document(self):
+        """A HWPX package named .hwp: the server tells the format by its bytes."""
+        png = read_bytes(os.path.join(PICTURES, "picture.png"))
+        ns = 'xmlns:hs="urn:s" xmlns:hp="urn:p" xmlns:hc="urn:c"'
+        section = (f'<hs:sec {ns}><hp:p paraPrIDRef="0"><hp:run><hp:t>꾸러미 문서 </hp:t>'
+                   '<hp:equation><hp:script>a over b</hp:script></hp:equation>'
+                   '<hp:pic><hc:img binaryItemIDRef="image1"/></hp:pic></hp:run></hp:p></hs:sec>')
+        package = ('<opf:package xmlns:opf="http://www.idpf.org/2007/opf/"><opf:manifest>'
+                   '<opf:item id="section0" href="Contents/section0.xml"/>'
+                   '<opf:item id="image1" href="BinData/image1.png"/></opf:manifest>'
+                   '<opf:spine><opf:itemref idref="section0"/></opf:spine></opf:package>')
+        document = os.path.join(self.tmp, "꾸러미.hwp")
+        with zipfile.ZipFile(document, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(zipfile.ZipInfo("mimetype"), "application/hwp+zip", zipfile.ZIP_STORED)
+            z.writestr("Contents/content.hpf", package)
+            z.writestr("Contents/section0.xml", section)
+            z.writestr("BinData/image1.png", png)
+        rc, out, err = finish(start_driver(self.out_dir, hml=document))
+        self.assertEqual(rc, 0, out + err)
+        self.assertNotIn("Traceback", out + err)
+        events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
+        self.assertEqual([key for key, _ in journal.alerts(events)], [journal.COMPLETE])
+        before = os.path.join(self.out_dir, "documents", "Kelvo Transform", "Before")
+        self.assertEqual(len(os.listdir(before)), 1, "the package's one equation")
+        self.assertEqual(read_bytes(os.path.join(self.out_dir, "pictures", "1.png")), png)
 
     def hold_in_upload(self, run, out_dir):
         """Stops the run's server once it listens and waits until the host is uploading to it.
