@@ -62,7 +62,7 @@ inline Counts CountOf(const Document& d) {
 
 // Paragraphs joined by " | "; tab and line break as themselves; objects in
 // braces: {eq:SCRIPT}, {table R×C: cell, cell; cell}, {fn1: ...},
-// {en1: ...}, {pic:K}, {caption: ...}, {box: ...}, {header: ...}, {other XXXX: ...}.
+// {en1: ...}, {pic:K}, {noKIND:N} (an automatic number), {caption: ...}, {box: ...}, {header: ...}, {other XXXX: ...}.
 inline std::string Render(const ParagraphList& list);
 
 inline std::string RenderItems(const std::vector<Item>& items) {
@@ -89,6 +89,8 @@ inline std::string RenderItems(const std::vector<Item>& items) {
              ": " + Render(n->paragraphs) + "}";
     } else if (auto* p = std::get_if<Picture>(&item)) {
       out += "{pic:" + std::to_string(p->binItem) + "}";
+    } else if (auto* a = std::get_if<AutoNumber>(&item)) {
+      out += "{no" + std::to_string(a->kind) + ":" + std::to_string(a->number) + "}";
     } else if (auto* l = std::get_if<TextList>(&item)) {
       static const char* kinds[] = {"caption", "box", "header", "footer", "other"};
       out += std::string("{") + kinds[l->kind] +

@@ -234,6 +234,23 @@ TEST(Hwp5Reader, ControlsTheTextDoesNotPlaceComeAtTheEnd) {
   EXPECT_EQ(Body(d), "{eq:first}t{eq:second}");
 }
 
+TEST(Hwp5Reader, AutomaticNumbersWithTheirValues) {
+  // The kind in the low bits of the property, the value after it; a record
+  // too short for the value shows nothing.
+  auto number = [](uint32_t property, const std::string& value) {
+    Piece piece{Piece::Control};
+    piece.code = 18;
+    piece.id = IdOf("atno");
+    piece.write = [property, value](Records& r, int level) {
+      r.Add(tags::CtrlHeader, level, Data().Id("atno").U32(property).Raw(value));
+    };
+    return piece;
+  };
+  Document d = ReadParas({P({T("쪽 "), number(0, Data().U16(12).U16(0)), T(" 표 "), number(0x24, Data().U16(3).U16(0)),
+                             number(9, Data().U16(7)), number(1, "")})});
+  EXPECT_EQ(Body(d), "쪽 {no0:12} 표 {no4:3}{no6:7}");
+}
+
 TEST(Hwp5Reader, ListsOfOtherControlsAreKept) {
   // A header (page decoration) and a control this reader does not know,
   // each with a list of paragraphs.

@@ -330,7 +330,7 @@ TEST(Hwp5Refusal, BrokenStreams) {
          files.AddStream("BodyText/Section0", Deflate(std::string(size_t(64) << 20, '\0')));
          return files.Write().bytes;
        },
-       Refusal::TooLarge, "BodyText/Section0 decompresses to more than the 16 MB",
+       Refusal::InflatesTooMuch, "BodyText/Section0 decompresses to more than the 16 MB",
        Limits{size_t(16) << 20}},
       {"a model of too many parts",
        [] {
@@ -348,7 +348,7 @@ TEST(Hwp5Refusal, BrokenStreams) {
          w.sections = {SectionOf({p})};
          return w.Bytes();
        },
-       Refusal::TooLarge, "the stream BinData/BIN0001.bmp takes the document past the 16 MB",
+       Refusal::InflatesTooMuch, "the stream BinData/BIN0001.bmp takes the document past the 16 MB",
        Limits{size_t(16) << 20}},
       {"fewer sections than DocInfo counts",
        [] {
@@ -479,7 +479,7 @@ TEST(Hwp5Refusal, EveryPrefixOfASection) {
   }
 }
 
-// What the fuzzer found (server/documents/hwp/fuzz/run keeps it here), fed
+// What the fuzzer found (server/tests/fuzz/run-hwp5 keeps it here), fed
 // the way the fuzz target feeds it: "S" a section's records, "D" DocInfo's,
 // anything else the whole reader.
 TEST(Hwp5Refusal, InputsTheFuzzerFound) {

@@ -328,8 +328,9 @@ TEST(ConvertDocument, FormatsAreToldByTheirBytes) {
   EXPECT_EQ(DetectFormat(compound), DocumentFormat::CompoundFile);
   auto r = ConvertDocument(compound);
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.refusal == Refusal::HwpNotYet || r.refusal == Refusal::NotHwp ||
-              r.refusal == Refusal::DamagedPackage) << r.error;
+  // (A header of zeros after the signature: no byte order mark.)
+  EXPECT_EQ(r.refusal, Refusal::DamagedHwp) << r.error;
+  EXPECT_NE(r.error.find("byte order mark"), std::string::npos) << r.error;
 }
 
 // Through the server as the plug-in sends it: the answer's status line
@@ -516,9 +517,12 @@ TEST(ConvertHwpx, CorpusDocumentsAsTheCounterCountsThem) {
     const Counted& c = counted[name];
     auto r = ConvertDocument(ReadFile(e.path()));
     if (c.format != "hwpx") {
-      // A compound file with a .hwpx name goes to the HWP 5.0 reader.
+      // A compound file with a .hwpx name goes to the HWP 5.0 reader, which
+      // converts it as the counter counts it.
       EXPECT_EQ(DetectFormat(ReadFile(e.path())), DocumentFormat::CompoundFile);
-      if (!r.ok) EXPECT_EQ(r.refusal, Refusal::HwpNotYet) << r.error;
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.conversion.equations, c.equations);
+      EXPECT_EQ(r.conversion.tables, c.tables);
       continue;
     }
     if (c.encrypted > 0) {

@@ -63,6 +63,13 @@ struct Picture {
   int binItem = 0;
 };
 
+// An automatic number (of a page, a note, a picture, a table, an
+// equation) with the value the file holds for it, as last laid out.
+struct AutoNumber {
+  enum Kind { Page, Footnote, Endnote, Picture, Table, Equation, Other } kind = Other;
+  int number = 0;
+};
+
 // A paragraph list that is neither a cell nor a note: a caption of a
 // drawing object, the text inside a drawing object (a text box), a page
 // header or footer, or the list of another control (hidden comments,
@@ -73,7 +80,7 @@ struct TextList {
   ParagraphList paragraphs;
 };
 
-using Item = std::variant<Text, Tab, LineBreak, Equation, Table, Note, Picture, TextList>;
+using Item = std::variant<Text, Tab, LineBreak, Equation, Table, Note, Picture, AutoNumber, TextList>;
 
 // A paragraph: its paragraph shape (an index into Document::paraShapes, from
 // 0) and style, and what it holds in text order.
@@ -153,7 +160,8 @@ enum class Refusal {
   Drm,              // marked as DRM- or certificate-protected
   Truncated,        // the file ends before the parts it declares
   Damaged,          // broken structure: compound file, compression or records
-  TooLarge,         // decompresses beyond the limit
+  InflatesTooMuch,  // decompresses beyond Limits::maxInflatedBytes
+  TooLarge,         // more parts than Limits::maxParts, or more memory than there is
 };
 
 // What a reading may cost beyond the upload itself.

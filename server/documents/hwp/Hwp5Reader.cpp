@@ -124,7 +124,7 @@ class Reader {
         inflated_ += out.bytes.size();
         return std::move(out.bytes);
       case Inflated::TooLarge:
-        Fail(Refusal::TooLarge, what + " decompresses to more than the " +
+        Fail(Refusal::InflatesTooMuch, what + " decompresses to more than the " +
                                     std::to_string(limits_.maxInflatedBytes >> 20) +
                                     " MB a document may take (" +
                                     std::to_string(inflated_ >> 20) + " MB before it)");
@@ -219,7 +219,7 @@ class Reader {
       } catch (const Failure& f) {
         // Too much data is the document's fault as a whole; a broken
         // picture is said with the picture.
-        if (f.refusal == Refusal::TooLarge) throw;
+        if (f.refusal == Refusal::InflatesTooMuch) throw;
         item.problem = f.reason;
       }
     }
@@ -229,7 +229,7 @@ class Reader {
   // inflated ones.
   void Charge(size_t n, const std::string& what) {
     if (n > limits_.maxInflatedBytes - inflated_)
-      Fail(Refusal::TooLarge, what + " takes the document past the " +
+      Fail(Refusal::InflatesTooMuch, what + " takes the document past the " +
                                   std::to_string(limits_.maxInflatedBytes >> 20) + " MB it may take");
     inflated_ += n;
   }
@@ -310,6 +310,7 @@ std::string_view RefusalName(Refusal refusal) {
     case Refusal::Drm: return "drm";
     case Refusal::Truncated: return "truncated";
     case Refusal::Damaged: return "damaged";
+    case Refusal::InflatesTooMuch: return "inflates-too-much";
     case Refusal::TooLarge: return "too-large";
   }
   return "unknown";

@@ -375,6 +375,17 @@ class SectionReader {
       case Id("gso "):
         ReadDrawing(ctrl, items);
         break;
+      case Id("atno"):
+        // The number the file last laid out, after the id and the kind
+        // (checked against the HWPX copies of the same documents).
+        if (ctrl.data.size() >= 10) {
+          Count();
+          uint32_t kind = Le32(ctrl.data.data() + 4) & 0xF;
+          items.push_back(AutoNumber{kind <= AutoNumber::Equation ? static_cast<AutoNumber::Kind>(kind)
+                                                                  : AutoNumber::Other,
+                                     Le16(ctrl.data.data() + 8)});
+        }
+        break;
       case Id("fn  "):
       case Id("en  "): {
         Count();
