@@ -166,13 +166,8 @@ TEST(ConvertHwp5, RefusalsAsTheCatalogWordsThem) {
       {"a picture whose data is broken", broken.Bytes(), Refusal::BrokenPicture,
        "the compressed data of the stream BinData/BIN0001.png is broken"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ConversionResult r = ConvertHwp5(c.bytes);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.refusal, c.refusal) << r.error;
-    EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(test::RefusalProblem(ConvertHwp5(c.bytes), c.refusal, c.reason), "") << c.what;
 }
 
 // Through the server as the plug-in sends it: the answer's status line,
@@ -218,14 +213,9 @@ TEST(ServeHwp5, UploadsAnswerAndPicturesComeBack) {
       {"DRM", drm, "문서 보안(DRM)", "DRM"},
       {"cut short", plain.Bytes().substr(0, 2000), "HWP 문서가 손상되었거나", "truncated"},
   };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    auto a = test::SendRaw(server.port(), test::UploadRequest(identity, name, r.bytes));
-    EXPECT_EQ(a.status, 422) << a.body;
-    ASSERT_EQ(a.body.rfind("error[", 0), 0u) << a.body;
-    EXPECT_NE(a.body.find(r.korean), std::string::npos) << a.body;
-    EXPECT_NE(a.body.find(r.english), std::string::npos) << a.body;
-  }
+  for (const auto& r : refused)
+    EXPECT_EQ(test::RefusedUploadProblem(server.port(), identity, name, r.bytes, r.korean, r.english), "")
+        << r.name;
 }
 
 fs::path HwpCorpus() { return fs::path(KELVO_CORPUS) / ".." / "hwp"; }

@@ -242,13 +242,8 @@ TEST(ConvertHwpx, RefusesHostilePackagesClearly) {
                  {}}),
        Refusal::DamagedPackage, "declares a document type"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ConvertDocument(c.package);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.refusal, c.refusal) << r.error;
-    EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(test::RefusalProblem(ConvertDocument(c.package), c.refusal, c.reason), "") << c.name;
 }
 
 TEST(ConvertHwpx, PackagesOtherToolsWrite) {
@@ -371,14 +366,9 @@ TEST(ServeHwpx, UploadsAnswerAndPicturesComeBack) {
       {"binary of no kind", std::string("\x01\x02\x03 binary", 10),
        "HWP, HWPX, HML 문서가 아닙니다", "not HWP, HWPX or HML"},
   };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    auto a = test::SendRaw(server.port(), test::UploadRequest(identity, name, r.bytes));
-    EXPECT_EQ(a.status, 422) << a.body;
-    ASSERT_EQ(a.body.rfind("error[", 0), 0u) << a.body;
-    EXPECT_NE(a.body.find(r.korean), std::string::npos) << a.body;
-    EXPECT_NE(a.body.find(r.english), std::string::npos) << a.body;
-  }
+  for (const auto& r : refused)
+    EXPECT_EQ(test::RefusedUploadProblem(server.port(), identity, name, r.bytes, r.korean, r.english), "")
+        << r.name;
 }
 
 // What the shared counter finds in each corpus file.

@@ -15,34 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "../BenchSupport.h"
 #include "CompoundFile.h"
 #include "Hwp5Document.h"
 #include "Hwp5Fixtures.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kelvo::hwp5;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-template <class F>
-double MedianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using kelvo::bench::MedianMs;
+using kelvo::bench::ReadFile;
 
 // The reference: a plain raw inflate into a buffer of the trailer's size
 // (the best guess any program has), grown when it is wrong.
