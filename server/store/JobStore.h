@@ -118,7 +118,9 @@ class RecordSink {
   virtual void Put(const RejectionRecord& rejection) = 0;
 };
 
-enum class DatabaseOpening { CreateIfMissing, MustExist };
+// Reading: it must exist, and one a newer server has moved on is read
+// read-only rather than refused.
+enum class DatabaseOpening { CreateIfMissing, MustExist, Reading };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 
