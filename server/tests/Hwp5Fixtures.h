@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CompoundFileWriter.h"
+#include "text/Utf8.h"
 
 namespace kelvo::hwp5::test {
 
@@ -67,11 +68,9 @@ class Data {
 inline std::u16string U16(const std::string& utf8) {
   std::u16string out;
   for (size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp;
-    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    char32_t cp = static_cast<unsigned char>(utf8[i]);
+    size_t len = cp < 0x80 ? 1 : text::DecodeUtf8(utf8, i, &cp);
+    if (len == 0) throw std::runtime_error("not UTF-8: " + utf8);
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;

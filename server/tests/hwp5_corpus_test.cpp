@@ -15,6 +15,7 @@
 #include "Hwp5Document.h"
 #include "Hwp5Model.h"
 #include "NativeTest.h"
+#include "text/Json.h"
 
 namespace kelvo::hwp5::test {
 namespace {
@@ -48,146 +49,16 @@ const std::map<std::string, Refusal>& Refused() {
   return m;
 }
 
-// Just enough JSON for the counter's output: objects, arrays, strings,
-// numbers, true, false, null.
-struct Json {
-  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-  double number = 0;
-  std::string text;
-  std::vector<Json> items;
-  std::map<std::string, Json> fields;
+using text::Json;
 
-  const Json& operator[](const std::string& key) const {
-    static const Json none;
-    auto it = fields.find(key);
-    return it == fields.end() ? none : it->second;
-  }
-  long Long() const { return static_cast<long>(number); }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& s) : s_(s) {}
-  Json Parse() {
-    Space();
-    Json v;
-    char c = Peek();
-    if (c == '{') {
-      v.kind = Json::Object;
-      ++i_;
-      Space();
-      if (Peek() == '}') return ++i_, v;
-      for (;;) {
-        Space();
-        std::string key = String();
-        Space();
-        Expect(':');
-        v.fields[key] = Parse();
-        Space();
-        if (Peek() == ',') {
-          ++i_;
-          continue;
-        }
-        Expect('}');
-        return v;
-      }
-    }
-    if (c == '[') {
-      v.kind = Json::Array;
-      ++i_;
-      Space();
-      if (Peek() == ']') return ++i_, v;
-      for (;;) {
-        v.items.push_back(Parse());
-        Space();
-        if (Peek() == ',') {
-          ++i_;
-          continue;
-        }
-        Expect(']');
-        return v;
-      }
-    }
-    if (c == '"') {
-      v.kind = Json::String;
-      v.text = String();
-      return v;
-    }
-    if (s_.compare(i_, 4, "true") == 0) return i_ += 4, v.kind = Json::Bool, v.number = 1, v;
-    if (s_.compare(i_, 5, "false") == 0) return i_ += 5, v.kind = Json::Bool, v;
-    if (s_.compare(i_, 4, "null") == 0) return i_ += 4, v;
-    size_t used = 0;
-    v.kind = Json::Number;
-    v.number = std::stod(s_.substr(i_, 32), &used);
-    i_ += used;
-    return v;
-  }
-
- private:
-  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  void Space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
-  }
-  void Expect(char c) {
-    if (Peek() != c) throw std::runtime_error(std::string("JSON: expected ") + c);
-    ++i_;
-  }
-  unsigned Hex4() {
-    unsigned v = std::stoul(s_.substr(i_, 4), nullptr, 16);
-    i_ += 4;
-    return v;
-  }
-  std::string String() {
-    Expect('"');
-    std::string out;
-    while (Peek() != '"') {
-      char c = s_.at(i_++);
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      char e = s_.at(i_++);
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          unsigned cp = Hex4();
-          if (cp >= 0xD800 && cp <= 0xDBFF && s_.compare(i_, 2, "\\u") == 0) {
-            i_ += 2;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (Hex4() - 0xDC00);
-          }
-          Utf8(out, cp);
-          break;
-        }
-        default: out += e; break;
-      }
-    }
-    ++i_;
-    return out;
-  }
-  static void Utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  const std::string& s_;
-  size_t i_ = 0;
-};
+long Number(const Json& j, const std::string& key) {
+  const Json* v = j.Find(key);
+  return v && v->Number() ? static_cast<long>(*v->Number()) : -1;
+}
+std::string String(const Json& j, const std::string& key) {
+  const Json* v = j.Find(key);
+  return v && v->String() ? *v->String() : std::string();
+}
 
 // The counter's verdict on every corpus file, by file name: one run of
 // the script over the folder.
@@ -204,8 +75,9 @@ std::map<std::string, Json> CounterResults() {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] != '{') continue;
-    Json j = JsonParser(line).Parse();
-    results[fs::path(j["file"].text).filename().string()] = j;
+    std::string why;
+    std::optional<Json> j = text::ParseJson(line, why);
+    if (j) results[fs::path(String(*j, "file")).filename().string()] = *j;
   }
   return results;
 }
@@ -226,23 +98,27 @@ TEST(Hwp5Corpus, CountsAndScriptsEqualTheCounters) {
     auto it = counter.find(name);
     ASSERT_NE(it, counter.end()) << "the counter said nothing about it";
     const Json& j = it->second;
-    ASSERT_EQ(j["format"].text, "hwp5");
+    ASSERT_EQ(String(j, "format"), "hwp5");
     Result r = ReadHwp5(kelvo::test::ReadFile(file));
     ASSERT_TRUE(r.ok()) << RefusalName(r.refusal) << ": " << r.reason;
     Counts c = CountOf(r.document);
-    EXPECT_EQ(c.paragraphs, j["paragraphs"].Long());
-    EXPECT_EQ(c.bodyParagraphs, j["body_paragraphs"].Long());
-    EXPECT_EQ(c.equations, j["equations"].Long());
-    EXPECT_EQ(c.tables, j["tables"].Long());
-    EXPECT_EQ(c.cells, j["cells"].Long());
-    EXPECT_EQ(c.pictures, j["pictures"].Long());
-    EXPECT_EQ(c.footnotes, j["footnotes"].Long());
-    EXPECT_EQ(c.endnotes, j["endnotes"].Long());
-    EXPECT_EQ(c.masterParagraphs, j["masterpage"]["paragraphs"].Long());
-    EXPECT_EQ(static_cast<long>(r.document.sections.size()), j["sections"].Long());
-    const auto& scripts = j["scripts"].items;
+    EXPECT_EQ(c.paragraphs, Number(j, "paragraphs"));
+    EXPECT_EQ(c.bodyParagraphs, Number(j, "body_paragraphs"));
+    EXPECT_EQ(c.equations, Number(j, "equations"));
+    EXPECT_EQ(c.tables, Number(j, "tables"));
+    EXPECT_EQ(c.cells, Number(j, "cells"));
+    EXPECT_EQ(c.pictures, Number(j, "pictures"));
+    EXPECT_EQ(c.footnotes, Number(j, "footnotes"));
+    EXPECT_EQ(c.endnotes, Number(j, "endnotes"));
+    ASSERT_NE(j.Find("masterpage"), nullptr);
+    EXPECT_EQ(c.masterParagraphs, Number(*j.Find("masterpage"), "paragraphs"));
+    EXPECT_EQ(static_cast<long>(r.document.sections.size()), Number(j, "sections"));
+    const Json* listed = j.Find("scripts");
+    ASSERT_TRUE(listed && std::holds_alternative<std::vector<Json>>(listed->value));
+    const auto& scripts = std::get<std::vector<Json>>(listed->value);
     ASSERT_EQ(c.scripts.size(), scripts.size());
-    for (size_t i = 0; i < scripts.size(); ++i) EXPECT_EQ(c.scripts[i], scripts[i].text) << "script " << i;
+    for (size_t i = 0; i < scripts.size(); ++i)
+      EXPECT_EQ(c.scripts[i], scripts[i].String().value_or("<not a string>")) << "script " << i;
     ++compared;
   }
   std::printf("[ corpus ] %d HWP 5.0 documents compared with the counter\n", compared);
