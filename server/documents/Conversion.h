@@ -55,8 +55,10 @@ enum class Refusal {
   BrokenPicture,      // a picture's data is missing or not valid base64
   // Packages (HWPX) and the binary formats
   OldHwp,             // the binary format before HWP 5.0 (3.x)
-  HwpNotYet,          // HWP 5.0, while this server has no reader for it
   NotHwp,             // a compound file that is no HWP 5.0 document
+  DamagedHwp,         // an HWP 5.0 document cut short or corrupt (its compound file, compression, records)
+  Distribution,       // an HWP 5.0 distribution document: its author restricted copying
+  DrmProtected,       // marked as DRM- or certificate-protected
   NotHwpx,            // a ZIP archive that is no HWPX package
   DamagedPackage,     // a HWPX package cut short or corrupt, or a part that cannot be read
   UnsafeEntry,        // an entry name no package writer makes ("../", absolute, a drive)

@@ -297,10 +297,14 @@ const char* ReasonLabel(Reason reason) {
       return "broken_picture";
     case Reason::OldHwp:
       return "old_hwp";
-    case Reason::HwpNotYet:
-      return "hwp_not_yet";
     case Reason::NotHwp:
       return "not_hwp";
+    case Reason::DamagedHwp:
+      return "damaged_hwp";
+    case Reason::Distribution:
+      return "distribution";
+    case Reason::DrmProtected:
+      return "drm_protected";
     case Reason::NotHwpx:
       return "not_hwpx";
     case Reason::DamagedPackage:
