@@ -38,6 +38,7 @@ enum class DocumentNote {
   PictureNoData,        // picture, binary data
   PictureEncoding,      // picture, binary data, encoding
   PictureNoItem,        // picture, item
+  PictureUnreadable,    // picture, binary data, the reader's reason
   XmlAt,                // line, column, what, excerpt
   XmlTagMismatch,
   XmlCutShort,

@@ -1,13 +1,12 @@
 #include "Pictures.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
 
 #include "DocumentNotes.h"
+#include "Inflate.h"
 #include "XmlCharacters.h"
 
 namespace kelvo::server {
@@ -75,45 +74,6 @@ bool ZlibHeader(std::string_view b) {
   if (b.size() < 2) return false;
   unsigned cmf = static_cast<unsigned char>(b[0]), flg = static_cast<unsigned char>(b[1]);
   return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
-}
-
-// The data inflated whole (a zlib stream, or raw deflate), within `limit`
-// bytes; empty with `error` set when it is not a complete stream.
-std::string Inflate(std::string_view in, bool raw, uint64_t limit, std::string& error,
-                    bool& tooMuch) {
-  z_stream z{};
-  if (inflateInit2(&z, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) {
-    error = "zlib could not be set up";
-    return {};
-  }
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int ret = Z_OK;
-  char buf[65536];
-  while (ret == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    ret = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > limit) {
-      tooMuch = true;
-      ret = Z_BUF_ERROR;
-      break;
-    }
-    if (ret == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream is cut short
-  }
-  if (ret == Z_STREAM_END && z.avail_in == 0) {
-    inflateEnd(&z);
-    return out;
-  }
-  error = tooMuch               ? "it inflates beyond the limit"
-          : ret == Z_STREAM_END ? "data follows the end of the stream"
-          : ret == Z_BUF_ERROR  ? "the stream is cut short"
-          : z.msg               ? z.msg
-                                : "not a deflate stream";
-  inflateEnd(&z);
-  return {};
 }
 
 }  // namespace
@@ -189,6 +149,14 @@ void PictureCollector::SetData(int id, std::string bytes) {
   it->second.complete = true;
 }
 
+void PictureCollector::SetProblem(int id, std::string problem) {
+  auto it = data_.find(id);
+  if (it == data_.end() || it->second.complete) return;
+  it->second.problem = static_cast<int>(DocumentNote::PictureUnreadable);
+  it->second.detail = std::move(problem);
+  it->second.complete = true;
+}
+
 // What a BINDATA's bytes are, by the bytes: an image by its signature, a
 // zlib stream (or, flagged compressed, raw deflate) by inflating it whole.
 // The flag only decides which is tried first and what is worth a warning.
@@ -207,12 +175,19 @@ void PictureCollector::Resolve(Data& d, const Item& item, int picture,
     d.bytes = SharedBytes();
     warnings.push_back(WarningLine(DocumentNote::PictureUnusable, {p, id, std::move(why)}));
   };
+  // The data inflated whole: a zlib stream, or raw deflate that ends
+  // where the data does.
   auto inflate = [&](bool raw, std::string& error) {
-    bool tooMuch = false;
-    std::string out = Inflate(bytes, raw, inflateBudget_, error, tooMuch);
-    if (tooMuch) error = "too much";
-    if (!out.empty()) inflateBudget_ -= std::min<uint64_t>(inflateBudget_, out.size());
-    return out;
+    hwp5::Inflated in = hwp5::InflateRaw(bytes, inflateBudget_, !raw);
+    if (in.status == hwp5::Inflated::Ok && (!raw || in.consumed == bytes.size())) {
+      inflateBudget_ -= std::min<uint64_t>(inflateBudget_, in.bytes.size());
+      return std::move(in.bytes);
+    }
+    error = in.status == hwp5::Inflated::TooLarge     ? "too much"
+            : in.status == hwp5::Inflated::Unfinished ? "the stream is cut short"
+            : in.status == hwp5::Inflated::Broken     ? in.problem
+                                                      : "data follows the end of the stream";
+    return std::string();
   };
   auto tooMuch = [&] {
     return NoteTexts(DocumentNote::DataInflatesTooMuch, {std::to_string(inflateLimit_ >> 20)});

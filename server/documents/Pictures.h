@@ -92,6 +92,8 @@ class PictureCollector {
   void EndData();
   // Binary data `id` in one piece, already decoded (a package's entry).
   void SetData(int id, std::string bytes);
+  // Binary data `id` that the reader could not get, and why.
+  void SetProblem(int id, std::string problem);
   // The most bytes the document's pictures may inflate to, all together.
   void SetInflateBudget(uint64_t bytes) { inflateLimit_ = inflateBudget_ = bytes; }
 

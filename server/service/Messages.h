@@ -25,8 +25,10 @@ enum class Reason {
   TooManyAttributes,
   BrokenPicture,
   OldHwp,
-  HwpNotYet,
   NotHwp,
+  DamagedHwp,
+  Distribution,
+  DrmProtected,
   NotHwpx,
   DamagedPackage,
   UnsafeEntry,
@@ -56,6 +58,7 @@ enum class Reason {
   TooManyFromClient,
   TimeLimit,
   ServerFailed,
+  MetricsNotAllowed,
   // The completion notice and the job's warnings
   NoEndMessage,
   EndMessageNotOwn,
@@ -67,6 +70,7 @@ enum class Reason {
   NoSuchPicture,
   LinkedPicture,
   NoSuchEquation,
+  NoStructure,
   EquationRefused,
   EquationNotAllowed,
   EquationTooLong,
@@ -75,6 +79,7 @@ enum class Reason {
 };
 
 struct Message {
+  Reason why = Reason::ServerFailed;
   int status = 0;      // the HTTP status the reason is answered with
   std::string text;    // Korean, then the English reason in parentheses
   std::string reason;  // the English reason alone

@@ -5,6 +5,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "StoreMetrics.h"
+
 namespace kelvo::server::pg {
 namespace {
 
@@ -87,9 +89,11 @@ std::string Result::Bytes(int row, int col) const {
 Connection::Connection(const std::string& url) : conn_(PQconnectdb(url.c_str()), PQfinish) {
   if (!conn_)
     throw std::runtime_error("cannot open the database " + Redacted(url) + ": out of memory");
-  if (PQstatus(conn_.get()) != CONNECTION_OK)
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    CountStoreError(StoreBackend::Postgres);
     throw std::runtime_error("cannot open the database " + Redacted(url) + ": " +
                              Trimmed(PQerrorMessage(conn_.get())));
+  }
   // Every time the store writes or reads is UTC, whatever the server's zone.
   Exec("SET TIME ZONE 'UTC'; SET client_min_messages = warning");
 }
@@ -98,6 +102,7 @@ Result Connection::Check(PGresult* r) {
   Result result(r);
   auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    CountStoreError(StoreBackend::Postgres);
     std::string message = r ? Trimmed(PQresultErrorMessage(r)) : "";
     throw DatabaseError(message.empty() ? Trimmed(PQerrorMessage(conn_.get())) : message);
   }
@@ -105,6 +110,7 @@ Result Connection::Check(PGresult* r) {
 }
 
 Result Connection::Run(const Query& q, const Params& params) {
+  StatementTimer timer(StoreBackend::Postgres);
   if (!prepared_.count(q.name)) {
     Check(PQprepare(conn_.get(), q.name, q.sql, 0, nullptr));
     prepared_.insert(q.name);
@@ -115,7 +121,10 @@ Result Connection::Run(const Query& q, const Params& params) {
                               params.Formats(), 0));
 }
 
-void Connection::Exec(const char* sql) { Check(PQexec(conn_.get(), sql)); }
+void Connection::Exec(const char* sql) {
+  StatementTimer timer(StoreBackend::Postgres);
+  Check(PQexec(conn_.get(), sql));
+}
 
 void Connection::Abandon() {
   if (Broken() || PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Schema.h"
+#include "StoreNotices.h"
 #include "StoreRows.h"
 
 namespace kelvo::server {
@@ -90,6 +91,9 @@ constexpr Query kAddEquations{"add_equations",
 constexpr Query kEquations{"equations",
                            "SELECT number, script, tex FROM equations WHERE job_id = $1 "
                            "ORDER BY number"};
+constexpr Query kAddStructure{"add_structure",
+                              "INSERT INTO structures (job_id, kinds) VALUES ($1, $2)"};
+constexpr Query kStructure{"structure", "SELECT kinds FROM structures WHERE job_id = $1"};
 // A rendering kept, and its use, numbered after every other one.
 constexpr Query kAddRendering{
     "add_rendering",
@@ -295,6 +299,16 @@ void InsertRenderings(pg::Connection& db, int64_t jobId,
                               .Int(static_cast<int64_t>(x.bytes.size())));
 }
 
+void InsertStructure(pg::Connection& db, int64_t jobId, const std::string& structure) {
+  if (!structure.empty()) db.Run(kAddStructure, Params().Int(jobId).Text(structure));
+}
+
+std::optional<std::string> StructureOf(pg::Connection& db, int64_t jobId) {
+  auto r = db.Run(kStructure, Params().Int(jobId));
+  if (r.Rows() == 0) return std::nullopt;
+  return r.Text(0, 0);
+}
+
 // The rows of a query on one job, read into records.
 template <class Record, class Read>
 std::vector<Record> RowsOf(pg::Connection& db, const Query& q, int64_t jobId, Read read) {
@@ -333,6 +347,7 @@ StoredJob ReadStoredJob(pg::Connection& db, const pg::Row& row) {
   s.pictures = PicturesOf(db, id);
   s.equations = RowsOf<JobEquation>(db, kEquations, id, ReadEquation<const pg::Row&>);
   s.renderings = RowsOf<EquationRendering>(db, kJobRenderings, id, ReadRendering<const pg::Row&>);
+  s.structure = StructureOf(db, id).value_or("");
   return s;
 }
 
@@ -387,6 +402,7 @@ class Loader final : public RecordSink {
     InsertWarnings(db_, j.id, s.warnings);
     InsertPictures(db_, j.id, s.pictures);
     InsertRenderings(db_, j.id, s.renderings);
+    InsertStructure(db_, j.id, s.structure);
   }
 
   void Put(const RejectionRecord& r) override {
@@ -404,20 +420,26 @@ class Loader final : public RecordSink {
 
 }  // namespace
 
-PgStore::PgStore(const std::string& url, int connections)
+PgStore::PgStore(const std::string& url, int connections, DatabaseOpening opening)
     : shown_(pg::Redacted(url)),
-      pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)) {
+      pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)),
+      opening_(opening) {
   Migrate();
 }
 
 void PgStore::Migrate() {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [](pg::Connection& db) {
+  pg::InTransaction(*c, [&](pg::Connection& db) {
     db.Exec(kMigrationLock);
     db.Exec(
         "CREATE TABLE IF NOT EXISTS schema_version ("
         " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
     int at = static_cast<int>(db.Run(kSchemaVersion).Int(0, 0));
+    int latest = PostgresSchema().back().version;
+    if (opening_ == DatabaseOpening::Reading && at > latest)
+      return StoreNotice("read_only", "the database " + shown_ + " is at schema version " +
+                                          std::to_string(at) + ", newer than this server's " +
+                                          std::to_string(latest) + ": reading it as it is");
     TakeMissingSteps(at, PostgresSchema(), [&](const SchemaStep& step) {
       db.Exec(step.sql);
       db.Run(kRecordVersion, Params().Int(step.version));
@@ -439,6 +461,7 @@ int64_t PgStore::InsertJob(const NewJob& job) {
     InsertEquations(db, id, job.equationList);
     InsertWarnings(db, id, job.warnings);
     InsertPictures(db, id, job.pictures);
+    InsertStructure(db, id, job.structure);
     return id;
   });
 }
@@ -525,6 +548,11 @@ std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
   std::vector<JobEquation> equations;
   for (int i = 0; i < r.Rows(); ++i) equations.push_back(ReadEquation(r.At(i)));
   return equations;
+}
+
+std::optional<std::string> PgStore::Structure(int64_t jobId) {
+  auto c = pool_.Acquire();
+  return StructureOf(*c, jobId);
 }
 
 void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {

@@ -12,7 +12,9 @@ namespace kelvo::server {
 class PgStore final : public JobStore {
  public:
   // Connects (throws when it cannot) and brings the schema up to date.
-  PgStore(const std::string& url, int connections);
+  // Reading: a database a newer server has moved on is read as it is.
+  PgStore(const std::string& url, int connections,
+          DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
 
   CompletionOutcome Complete(int64_t jobId, const std::string& identity,
                              const std::string& endMessage) override;
@@ -25,6 +27,7 @@ class PgStore final : public JobStore {
   std::optional<JobPicture> Picture(int64_t jobId, int number) override;
   void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) override;
   std::vector<JobEquation> Equations(int64_t jobId) override;
+  std::optional<std::string> Structure(int64_t jobId) override;
   void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) override;
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;
@@ -43,6 +46,7 @@ class PgStore final : public JobStore {
   void Migrate();
   std::string shown_;
   pg::Pool pool_;
+  DatabaseOpening opening_;
 };
 
 }  // namespace kelvo::server

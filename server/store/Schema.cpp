@@ -122,9 +122,19 @@ const std::vector<SchemaStep>& SqliteSchema() {
        "INSERT INTO rendering_uses (job_id, equation, format, size, used)"
        " SELECT job_id, equation, format, length(bytes), rowid FROM renderings;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // Removing old jobs (--keep-days) keeps a picture's bytes while another
+      // placement names them: found by this index, as the foreign key's own
+      // check on deleting the bytes is.
+      {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
+      // The kinds of a job's paragraphs, a letter each, so that a preview
+      // tells a table row from a paragraph aligned by TABs.
+      {10,
+       "CREATE TABLE structures ("
+       " job_id INTEGER PRIMARY KEY REFERENCES jobs(id),"
+       " kinds TEXT NOT NULL);"},
       // A warning on the document itself (a paragraph, a picture) names no
       // equation: its equation is NULL, which the foreign key lets be.
-      {9,
+      {11,
        "CREATE TABLE warnings_next ("
        " id INTEGER PRIMARY KEY,"
        " job_id INTEGER NOT NULL,"
@@ -251,8 +261,16 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " SELECT job_id, equation, format, length(bytes) FROM renderings"
        " ORDER BY job_id, equation, format;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // Removing old jobs (--keep-days) keeps a picture's bytes while another
+      // placement names them: found by this index, as the foreign key's own
+      // check on deleting the bytes is.
+      {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
+      {10,
+       "CREATE TABLE structures ("
+       " job_id bigint PRIMARY KEY REFERENCES jobs(id),"
+       " kinds text NOT NULL);"},
       // A warning on the document itself names no equation (NULL).
-      {9, "ALTER TABLE warnings ALTER COLUMN equation DROP NOT NULL;"},
+      {11, "ALTER TABLE warnings ALTER COLUMN equation DROP NOT NULL;"},
   };
   return steps;
 }

@@ -8,13 +8,17 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "Backup.h"
 #include "Schema.h"
+#include "StoreMetrics.h"
+#include "StoreNotices.h"
 #include "StoreRows.h"
 
 namespace kelvo::server {
 namespace sqlite {
 
 std::runtime_error DatabaseError(sqlite3* db) {
+  CountStoreError(StoreBackend::Sqlite);
   return std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
 }
 
@@ -121,6 +125,7 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
   if (rc != SQLITE_OK) {
+    CountStoreError(StoreBackend::Sqlite);
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     throw std::runtime_error("cannot open the database " + path + ": " + msg);
   }
@@ -164,6 +169,7 @@ constexpr const char* kAddPictureData =
 constexpr const char* kAddPicture =
     "INSERT INTO pictures (job_id, number, extension, media_type, linked_file, data_hash) "
     "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kAddStructure = "INSERT INTO structures (job_id, kinds) VALUES (?, ?)";
 constexpr const char* kAddRendering =
     "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING";
@@ -193,13 +199,28 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
   std::error_code ec;
   path_ = std::filesystem::absolute(path, ec).string();
   if (ec) path_ = path;
-  if (opening == DatabaseOpening::MustExist && !std::filesystem::exists(path_, ec))
+  if (opening != DatabaseOpening::CreateIfMissing && !std::filesystem::exists(path_, ec))
     throw std::runtime_error("there is no database at " + path_);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (opening == DatabaseOpening::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
   db_ = Open(path_, flags).release();
+  WatchSqliteConnection(db_);
   try {
     sqlite3_busy_timeout(db_, 10000);
+    // Listing the records of a database a newer server has moved on reads
+    // it as it is, read-only, rather than refuse it.
+    int latest = SqliteSchema().back().version, at = SqliteSchemaVersion(db_);
+    if (opening == DatabaseOpening::Reading && at > latest) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      db_ = Open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX).release();
+      WatchSqliteConnection(db_);
+      sqlite3_busy_timeout(db_, 10000);
+      StoreNotice("read_only", "the database " + path_ + " is at schema version " +
+                                   std::to_string(at) + ", newer than this server's " +
+                                   std::to_string(latest) + ": reading it read-only");
+      return;
+    }
     if (sqlite3_create_function_v2(db_, "kelvo_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                    nullptr, Sha256Function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
@@ -207,6 +228,7 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
+    BackUpBeforeSchemaSteps(db_, path_, latest);
     Migrate();
   } catch (...) {
     statements_.clear();
@@ -226,6 +248,7 @@ void SqliteStore::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    CountStoreError(StoreBackend::Sqlite);
     throw std::runtime_error("database: " + msg);
   }
 }
@@ -294,6 +317,7 @@ int64_t SqliteStore::InsertJob(const NewJob& job) {
     InsertEquations(id, job.equationList);
     InsertWarnings(id, job.warnings);
     InsertPictures(id, job.pictures);
+    InsertStructure(id, job.structure);
     return id;
   });
 }
@@ -476,6 +500,24 @@ std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
   return EquationsOf(jobId);
 }
 
+void SqliteStore::InsertStructure(int64_t jobId, const std::string& structure) {
+  if (structure.empty()) return;
+  auto s = Prepared(kAddStructure);
+  s->Bind(1, jobId).Bind(2, structure).Run();
+}
+
+std::optional<std::string> SqliteStore::StructureOf(int64_t jobId) {
+  auto s = Prepared("SELECT kinds FROM structures WHERE job_id = ?");
+  s->Bind(1, jobId);
+  if (!s->Step()) return std::nullopt;
+  return s->Text(0);
+}
+
+std::optional<std::string> SqliteStore::Structure(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StructureOf(jobId);
+}
+
 void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
   InTransaction([&] {
     InsertRenderings(jobId, renderings);
@@ -545,6 +587,7 @@ void SqliteStore::Walk(RecordSink& to) {
           s.pictures = PicturesOf(s.job.id);
           s.equations = EquationsOf(s.job.id);
           s.renderings = RenderingsOf(s.job.id);
+          s.structure = StructureOf(s.job.id).value_or("");
           to.Put(s);
         }
         auto rejections = Prepared(KELVO_SQLITE_REJECTIONS "ORDER BY id");
@@ -580,6 +623,7 @@ class SqliteStore::Loader final : public RecordSink {
     store_.InsertWarnings(j.id, s.warnings);
     store_.InsertPictures(j.id, s.pictures);
     store_.InsertRenderings(j.id, s.renderings);
+    store_.InsertStructure(j.id, s.structure);
   }
 
   void Put(const RejectionRecord& r) override {

@@ -20,6 +20,7 @@
 #include "DocumentNotes.h"
 #include "HeavyDocuments.h"
 #include "HmlConverter.h"
+#include "LogLines.h"
 #include "Messages.h"
 #include "PluginReading.h"
 #include "TestSupport.h"
@@ -136,11 +137,19 @@ struct Log {
       lines.push_back(line);
     };
   }
-  int Count(const std::string& part) {
+  // The warning lines of a job: (equation, message), equation 0 for the
+  // document's own, in the order logged.
+  std::vector<std::pair<int, std::string>> Warnings(const std::string& job) {
     std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& l : lines) {
+      test::LogLine line = test::ParseTextLog(l);
+      if (!line.Has("job") || line["job"] != job || line.level != "warn") continue;
+      if (line["event"] == "document_warning") found.push_back({0, line["message"]});
+      if (line["event"] == "equation_warning")
+        found.push_back({std::stoi(line["equation"]), line["message"]});
+    }
+    return found;
   }
 };
 
@@ -298,15 +307,13 @@ TEST(DamagedDocuments, ConvertedWithWarningsAndTheirPictures) {
     // The warnings as the job keeps them, the route serves them and the log has them.
     JobWarnings stored = server.store().Warnings(std::stoll(id));
     ASSERT_EQ(stored.size(), c.warnings.size());
+    const auto logged = log.Warnings(id);
+    ASSERT_EQ(logged.size(), c.warnings.size());
     for (size_t i = 0; i < c.warnings.size(); ++i) {
       EXPECT_EQ(stored.warnings[i].equation, c.warnings[i].equation) << i;
       EXPECT_EQ(stored.warnings[i].message, c.warnings[i].message) << i;
-      const std::string logged = c.warnings[i].equation == 0
-                                     ? "job " + id + " document warning: " + c.warnings[i].message
-                                     : "job " + id + " equation " +
-                                           std::to_string(c.warnings[i].equation) +
-                                           " warning: " + c.warnings[i].message;
-      EXPECT_EQ(log.Count(logged), 1) << logged;
+      EXPECT_EQ(logged[i].first, c.warnings[i].equation) << i;
+      EXPECT_EQ(logged[i].second, c.warnings[i].message) << i;
     }
     EXPECT_EQ(server.store().Job(std::stoll(id))->warnings, static_cast<int>(c.warnings.size()));
     auto route = client.Get("/jobs/" + id + "/warnings" + query);
@@ -578,6 +585,7 @@ TEST(DamagedDocuments, EveryNoteSaysTheSameInBothLanguages) {
   };
   const std::map<DocumentNote, std::set<char>> technical = {
       {DocumentNote::DataDoesNotInflate, {'1'}}, {DocumentNote::PictureNotBase64, {'3'}},
+      {DocumentNote::PictureUnreadable, {'3'}},
       {DocumentNote::XmlTagMismatch, {'1'}},     {DocumentNote::XmlCutShort, {'1'}},
       {DocumentNote::XmlBadCharacter, {'1'}},    {DocumentNote::XmlBadEncoding, {'1'}},
       {DocumentNote::XmlSyntax, {'1'}}};

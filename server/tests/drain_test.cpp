@@ -130,7 +130,7 @@ TEST(Drain, HalfSentUploadIsFinishedAnsweredAndRecordedWhileNewConnectionsAreRef
   EXPECT_EQ(server.Output().substr(server.Output().rfind("kelvo-server:")),
             "kelvo-server: stopped\n");
   std::string errors = server.Errors();
-  EXPECT_NE(errors.find(" 200 job=" + fields[0] + " file=\"drain.hml\""), std::string::npos)
+  EXPECT_NE(errors.find(" status=200 job=" + fields[0] + " file=drain.hml "), std::string::npos)
       << errors;
   EXPECT_NE(errors.find("kelvo-server: drained after "), std::string::npos) << errors;
   EXPECT_NE(errors.find(" s: 1 request finished, 0 cut, 0 idle connections closed\n"),
