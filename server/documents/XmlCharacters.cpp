@@ -416,7 +416,8 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column,
     } catch (const std::invalid_argument&) {
       text = DecodeFromCodePage(part, "UTF-8");  // a name iconv does not know
     }
-    if (line == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    // libxml2 does not count the byte-order mark.
+    if (part.data() == d.data() && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return text;
   };
   auto characters = [](std::string_view utf8) {
@@ -430,11 +431,13 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column,
   // libxml2's column in the document's characters: the edits before it on
   // this line taken back.
   const long fed = std::max(column, 1) - 1;
-  long wanted = fed, shift = 0;
+  long wanted = fed, shift = 0, before = 0;
+  size_t counted = start * w;  // the line's characters are counted up to here
   for (const auto& e : edits) {
     if (e.offset < start * w || e.offset >= end * w) continue;
-    const long before =
-        static_cast<long>(characters(decoded(d.substr(start * w, e.offset - start * w))));
+    // An edit stands at a character's start (a control, "&", a marker).
+    before += static_cast<long>(characters(decoded(d.substr(counted, e.offset - counted))));
+    counted = e.offset;
     const long outStart = before + shift;
     if (fed < outStart) break;
     if (fed < outStart + static_cast<long>(e.out)) {

@@ -486,8 +486,11 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
     metrics_.Conversion("refused", took.count(), 0, 0);
     return Refuse(res, RefusalMessage(result, file->content), kConvertPath, identity, name, size);
   }
+  // The translator's warnings; the document's own (equation 0) are not the equations'.
   metrics_.Conversion("converted", took.count(), result.conversion.equations,
-                      static_cast<int>(result.conversion.warnings.size()));
+                      static_cast<int>(std::count_if(
+                          result.conversion.warnings.begin(), result.conversion.warnings.end(),
+                          [](const EquationWarning& w) { return w.equation > 0; })));
 
   const auto& warnings = result.conversion.warnings;
   // The status line is the answer's first paragraph.
