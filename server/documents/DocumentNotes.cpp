@@ -31,25 +31,25 @@ constexpr Entry kCatalog[] = {
      "binary data {1}: {3} control character(s) {2}, which XML does not allow, dropped from its "
      "text"},
     {DocumentNote::PictureFlaggedCompressed,
-     "그림 {1}(바이너리 데이터 {2})은 압축되어 있다고 표시되어 있지만 압축되지 않은 {3} "
+     "그림 {1}(바이너리 데이터 {2})은(는) 압축되어 있다고 표시되어 있지만 압축되지 않은 {3} "
      "그림이라 그대로 실었습니다. 그림을 확인하세요.",
      "picture {1} (binary data {2}) is flagged compressed but holds a plain {3} image; kept as it "
      "is"},
     {DocumentNote::PictureFlaggedUncompressed,
-     "그림 {1}(바이너리 데이터 {2})은 압축되지 않았다고 표시되어 있지만 압축된 데이터라 풀어서 "
+     "그림 {1}(바이너리 데이터 {2})은(는) 압축되지 않았다고 표시되어 있지만 압축된 데이터라 풀어서 "
      "실었습니다. 그림을 확인하세요.",
      "picture {1} (binary data {2}) is flagged uncompressed but holds a zlib stream; kept "
      "inflated"},
     {DocumentNote::PictureOtherFormat,
-     "그림 {1}(바이너리 데이터 {2})은 {3} 형식이라고 되어 있지만 실제로는 {4} 그림이라 {5} "
+     "그림 {1}(바이너리 데이터 {2})은(는) {3} 형식이라고 되어 있지만 실제로는 {4} 그림이라 {5} "
      "파일로 실었습니다.",
      "picture {1} (binary data {2}) is declared {3} but its bytes are {4}; kept as {5}"},
     {DocumentNote::PictureUnusable,
-     "그림 {1}(바이너리 데이터 {2})은 {3} 그림을 빼고 [그림 {1}] 자리표시만 남겼습니다. 원본 "
+     "그림 {1}(바이너리 데이터 {2})은(는) {3} 그림을 빼고 [그림 {1}] 자리표시만 남겼습니다. 원본 "
      "문서에서 그림을 확인하세요.",
      "picture {1} (binary data {2}): {3}; left as the placeholder [그림 {1}] without the picture"},
     {DocumentNote::PictureNoImage,
-     "그림 {1}은 그림 데이터를 가리키지 않아(바이너리 항목을 가리키는 IMAGE 요소가 없습니다) "
+     "그림 {1}은(는) 그림 데이터를 가리키지 않아(바이너리 항목을 가리키는 IMAGE 요소가 없습니다) "
      "[그림 {1}] 자리표시만 남겼습니다. 원본 문서에서 그림을 확인하세요.",
      "picture {1} has no image data: no IMAGE names a binary item for it; left as the "
      "placeholder [그림 {1}]"},
@@ -82,7 +82,7 @@ constexpr Entry kCatalog[] = {
      "없습니다",
      "picture {1} (binary data {2}): its encoding is {3}, not Base64"},
     {DocumentNote::PictureNoItem,
-     "그림 {1}이 가리키는 바이너리 항목 {2}이(가) 문서 머리(HEAD)에 없습니다",
+     "그림 {1}이(가) 가리키는 바이너리 항목 {2}이(가) 문서 머리(HEAD)에 없습니다",
      "picture {1} shows binary item {2}, which the header does not list"},
     {DocumentNote::PictureUnreadable,
      "그림 {1}(바이너리 데이터 {2})의 데이터를 문서에서 읽을 수 없습니다",

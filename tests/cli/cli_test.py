@@ -886,9 +886,9 @@ class Rendering(unittest.TestCase):
         """A placeholder without data is linked, unless a warning on the document names its picture."""
         story = "1/a.hml/0/20261218\r\n[그림 1] [그림 2] [그림 3]\r"
         warnings = [
-            {"equation": 0, "message": "그림 2은 그림 데이터를 가리키지 않아 ... (picture 2 has no image data: "
+            {"equation": 0, "message": "그림 2은(는) 그림 데이터를 가리키지 않아 ... (picture 2 has no image data: "
                                        "no IMAGE names a binary item for it; left as the placeholder [그림 2])"},
-            {"equation": 0, "message": "그림 3(바이너리 데이터 1)은 ... (picture 3 (binary data 1): its data is "
+            {"equation": 0, "message": "그림 3(바이너리 데이터 1)은(는) ... (picture 3 (binary data 1): its data is "
                                        "neither a zlib stream nor a known image; left as the placeholder [그림 3])"},
             {"equation": 1, "message": "(picture 1 is in an equation's words only)"},
         ]
