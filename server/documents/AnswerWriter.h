@@ -4,7 +4,7 @@
 //
 // Calls nest as the document does:
 //
-//   BeginParagraph(shape)  Text / Tab / LineBreak / Equation / Picture
+//   BeginParagraph(shape)  Text / Tab / LineBreak / Equation / Picture / Dropped
 //                          BeginTable  BeginRow  BeginCell  BeginList
 //                                                  paragraphs ...
 //                                                EndList  EndCell ... EndRow ... EndTable

@@ -15,6 +15,12 @@ namespace kelvo::server {
 // Elements with more attributes than kMaxAttributes are refused before
 // libxml2 reads them (its duplicate check is quadratic).
 //
+// Controls XML forbids (XmlCharacters.h) are dropped where they stand, with
+// a warning on their equation or paragraph; a picture's data is what its
+// bytes are (Pictures.h); an IMAGE a generator put outside its PICTURE is
+// still that picture's. A document that is not well-formed is refused with
+// the line, the column and the text around the place, in both languages.
+//
 // The text: body paragraphs in order, each ended by CR and starting with
 // its head (number or bullet) and a TAB when its shape has one; table rows
 // one a line with cells separated by TAB (paragraphs inside a cell by LF);
