@@ -177,15 +177,17 @@ ConversionResult CheckProlog(std::string_view doc) {
 
 class Converter {
  public:
-  explicit Converter(xmlTextReader* r) : r_(r) {
+  Converter(xmlTextReader* r, const ConvertLimits& limits) : r_(r), limits_(limits) {
     frames_.push_back({Frame::Body, 0});
     sink_ = &body_;
   }
 
-  // Runs the reader to the end; false when the document is not well-formed.
+  // Runs the reader to the end; false when the document is not well-formed
+  // or the conversion was halted (Halted() says why).
   bool Run() {
     int ret = xmlTextReaderRead(r_);
     while (ret == 1) {
+      if (Halt()) return false;
       bool skip = false;
       switch (xmlTextReaderNodeType(r_)) {
         case XML_READER_TYPE_ELEMENT:
@@ -205,10 +207,15 @@ class Converter {
       }
       ret = skip ? xmlTextReaderNext(r_) : xmlTextReaderRead(r_);
     }
-    return ret == 0;
+    // What the last node wrote counts too.
+    return ret == 0 && !Halt();
   }
 
   PictureList TakePictures() { return pictures_.Finish(); }
+
+  // Why Run stopped early: Refusal::None when it did not.
+  Refusal Halted() const { return halted_.kind; }
+  const std::string& HaltReason() const { return halted_.reason; }
 
   Conversion Finish() {
     Conversion c;
@@ -261,6 +268,20 @@ class Converter {
     int start = 1;
     std::string text;
   };
+
+  // Between two nodes: told to stop, or the text written is over its bound.
+  bool Halt() {
+    if (halted_.kind != Refusal::None) return true;
+    if (limits_.stop && limits_.stop->load(std::memory_order_relaxed))
+      HaltFor(Refusal::Stopped, "the conversion was stopped at line " + Line());
+    else if (body_.text.size() + notes_.text.size() > limits_.maxText)
+      HaltFor(Refusal::AnswerTooLarge, "the text written reached " +
+                                           std::to_string(body_.text.size() + notes_.text.size()) +
+                                           " bytes at line " + Line());
+    return halted_.kind != Refusal::None;
+  }
+  void HaltFor(Refusal kind, std::string reason) { halted_ = {kind, std::move(reason)}; }
+  std::string Line() { return std::to_string(xmlTextReaderGetParserLineNumber(r_)); }
 
   Tag Lookup() {
     const xmlChar* name = xmlTextReaderConstLocalName(r_);
@@ -591,8 +612,14 @@ class Converter {
     if (inBinData_) return pictures_.AddData(value);
     if (inParaHead_)
       level_.text += value;
-    else if (inScript_)
+    else if (inScript_) {
+      // Texts are bounded one by one before the parse; a script is bounded whole.
       script_ += value;
+      if (script_.size() > kMaxConstructUnits)
+        HaltFor(Refusal::Oversized, "an equation on line " + Line() + " is longer than " +
+                                        std::to_string(kMaxConstructUnits) +
+                                        " characters; HML documents hold nothing near that long");
+    }
     else if ((inChar_ && !inEquation_) || BareText(value))
       AppendDocumentText(sink_->text, value);
   }
@@ -606,6 +633,11 @@ class Converter {
   }
 
   xmlTextReader* r_;
+  ConvertLimits limits_;
+  struct {
+    Refusal kind = Refusal::None;
+    std::string reason;
+  } halted_;
   std::unordered_map<const xmlChar*, Tag> cache_;
   std::vector<Tag> stack_;
   std::vector<Frame> frames_;
@@ -629,7 +661,7 @@ class Converter {
 
 }  // namespace
 
-ConversionResult ConvertHml(std::string_view document) {
+ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits) {
   // libxml2 sets up its global tables once, before readers run on many threads.
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
@@ -637,11 +669,22 @@ ConversionResult ConvertHml(std::string_view document) {
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
   if (document.size() > 0x7FFFFFFF)
     return Refused(Refusal::TooLarge, "the file is too large to read");
-  if (auto crowded = FindCrowdedElement(document))
-    return Refused(Refusal::TooManyAttributes,
-                   "an element on line " + std::to_string(crowded->line) + " has more than " +
-                       std::to_string(kMaxAttributes) +
-                       " attributes; HML elements have a few dozen at most");
+  if (auto found = ScanDocument(document)) {
+    std::string line = std::to_string(found->line);
+    if (found->kind == ScanFinding::Attributes)
+      return Refused(Refusal::TooManyAttributes,
+                     "an element on line " + line + " has more than " +
+                         std::to_string(kMaxAttributes) +
+                         " attributes; HML elements have a few dozen at most");
+    if (found->kind == ScanFinding::Reference)
+      return Refused(Refusal::Oversized, "an & on line " + line + " has no ; within " +
+                                             std::to_string(kMaxReferenceUnits) +
+                                             " characters (a bare & is written &amp;)");
+    return Refused(Refusal::Oversized,
+                   std::string(ConstructName(found->kind)) + " on line " + line +
+                       " is longer than " + std::to_string(kMaxConstructUnits) +
+                       " characters; HML documents hold nothing near that long");
+  }
   ConversionResult result = CheckProlog(document);
   if (result.refusal != Refusal::None) return result;
 
@@ -650,8 +693,12 @@ ConversionResult ConvertHml(std::string_view document) {
   ErrorSink errors;
   Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
-  Converter converter(r.get());
-  if (!converter.Run()) return ReadFailure(errors);
+  Converter converter(r.get(), limits);
+  if (!converter.Run()) {
+    if (converter.Halted() != Refusal::None)
+      return Refused(converter.Halted(), converter.HaltReason());
+    return ReadFailure(errors);
+  }
   PictureList pictures = converter.TakePictures();
   if (!pictures.error.empty())
     return Refused(Refusal::BrokenPicture,

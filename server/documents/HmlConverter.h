@@ -1,6 +1,9 @@
 // Turns an HML document into the text part of the plug-in's answer.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +42,18 @@ enum class Refusal {
   NotHml,             // XML whose root is not <HWPML>
   DocumentType,       // declares a document type
   TooManyAttributes,  // an element with more attributes than any real document has
+  Oversized,          // a comment, text, tag or equation far longer than any real document's
   BrokenPicture,      // a picture's data is missing or not valid base64
+  AnswerTooLarge,     // the text written passed ConvertLimits::maxText
+  Stopped,            // ConvertLimits::stop was set
+};
+
+// What bounds one conversion from outside: a flag that stops it, read
+// between the document's nodes (and so between its paragraphs and
+// equations), and the most text it may write, counted as it is written.
+struct ConvertLimits {
+  const std::atomic<bool>* stop = nullptr;
+  size_t maxText = SIZE_MAX;
 };
 
 struct ConversionResult {
@@ -54,8 +68,10 @@ struct ConversionResult {
 // that declare a document type are refused: HML never has one, and entity
 // definitions are the one way a small upload can make the reader do huge work.
 //
-// Elements with more attributes than kMaxAttributes are refused before
-// libxml2 reads them (its duplicate check is quadratic).
+// Elements with more attributes than kMaxAttributes, and comments, texts,
+// tags or references longer than AttributeScan.h allows, are refused before
+// libxml2 reads them (it takes time quadratic in them); so is an equation
+// whose script is longer than kMaxConstructUnits bytes.
 //
 // The text: body paragraphs in order, each ended by CR and starting with
 // its head (number or bullet) and a TAB when its shape has one; table rows
@@ -65,6 +81,6 @@ struct ConversionResult {
 // text directly inside <TEXT> as well as in <CHAR>; tabs and line breaks
 // kept. The result is already safe for the plug-in except for the error
 // markers, which BreakErrorMarkers handles on the whole answer.
-ConversionResult ConvertHml(std::string_view document);
+ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

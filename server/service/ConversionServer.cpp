@@ -11,6 +11,7 @@
 
 #include "HmlConverter.h"
 #include "Limits.h"
+#include "Pg.h"
 #include "StoreFactory.h"
 #include "Text.h"
 
@@ -24,6 +25,27 @@ constexpr const char* kJsonType = "application/json; charset=UTF-8";
 constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
 constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
 constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
+constexpr const char* kIdentityHeader = "X-Kelvo-Identity";
+
+// "%E3%85%8E" and the like decoded; a "%" without two hex digits stays.
+std::string PercentDecoded(const std::string& s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 // The time now, local or UTC, in the strftime format.
 std::string Now(const char* format, bool utc) {
@@ -158,6 +180,11 @@ std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equa
 
 const char* ServerVersion() { return KELVO_VERSION; }
 
+size_t AnswerLimit(size_t maxUpload) {
+  constexpr size_t kMost = 256u << 20;
+  return maxUpload > kMost / 8 ? kMost : 8 * maxUpload;
+}
+
 std::string WarningsJson(const std::vector<EquationWarning>& warnings) {
   std::string out = "[";
   for (const auto& w : warnings) {
@@ -176,7 +203,15 @@ std::string BaseFileName(const std::string& path) {
 ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)),
       limits_(ConnectionLimitsOf(options_)),
+      answerLimit_(AnswerLimit(options_.maxUpload)),
       store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
+      converter_(kMaxLateConversions,
+                 [this](double after, const std::string& how) {
+                   char took[32];
+                   std::snprintf(took, sizeof took, "%.3f", after);
+                   Say(std::string("kelvo-server: a late conversion ended ") + took +
+                       " s after it was told to stop: " + how + "\n");
+                 }),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
@@ -248,13 +283,17 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown failure";
+        Reason reason = Reason::ServerFailed;
         try {
           if (ep) std::rethrow_exception(ep);
+        } catch (const pg::TimedOut& e) {
+          what = e.what();
+          reason = Reason::DatabaseUnavailable;
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
         }
-        Message m = MessageFor(Reason::ServerFailed, what);
+        Message m = MessageFor(reason, what);
         res.status = m.status;
         res.set_content(ErrorAnswer(m), kTextType);
         note.reason = m.reason;
@@ -293,12 +332,49 @@ void ConversionServer::Serve() {
   http_.Finish();
 }
 
+// Conversions still running when the drain's time is up are stopped then
+// and answered 503, so that the process ends with the drain. (The
+// connections' own clock starts at the event thread's next turn, a little
+// later: such an answer usually still goes out before the cut.)
 void ConversionServer::Drain() {
   if (options_.drainTimeout.count() == 0) return Stop();
+  converter_.StopBy(std::chrono::steady_clock::now() + options_.drainTimeout);
   http_.Drain(options_.drainTimeout);
 }
 
-void ConversionServer::Stop() { http_.Halt(); }
+void ConversionServer::Stop() {
+  converter_.StopBy(std::chrono::steady_clock::now());
+  http_.Halt();
+}
+
+template <class F>
+auto ConversionServer::Write(F write) {
+  auto kept = [&](std::string failure) {
+    std::lock_guard<std::mutex> lock(writesMutex_);
+    writeFailure_ = std::move(failure);
+    writeFailedAt_ = std::chrono::steady_clock::now();
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(write())>) {
+      write();
+      kept("");
+    } else {
+      auto result = write();
+      kept("");
+      return result;
+    }
+  } catch (const pg::TimedOut&) {
+    throw;  // a database that does not answer: /health's own check sees that
+  } catch (const std::exception& e) {
+    kept(e.what());
+    throw;
+  }
+}
+
+std::string ConversionServer::OwnerIdentity(const httplib::Request& req) const {
+  if (req.has_header(kIdentityHeader)) return PercentDecoded(req.get_header_value(kIdentityHeader));
+  return req.get_param_value("user_info");
+}
 
 std::string ConversionServer::Decode(const std::string& bytes) const {
   return DecodeFromCodePage(bytes, options_.clientEncoding);
@@ -347,7 +423,7 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& reason) {
   note.reason = reason;
   try {
-    store_->AddRejection(endpoint, identity, fileName, size, status, reason);
+    Write([&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason); });
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -356,7 +432,10 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
 }
 
 void ConversionServer::Log(const std::string& line) {
-  if (!options_.log) return;
+  if (options_.log) Say(line);
+}
+
+void ConversionServer::Say(const std::string& line) {
   if (options_.logLine) return options_.logLine(line);
   std::lock_guard<std::mutex> lock(logMutex);
   std::fputs(line.c_str(), stderr);
@@ -388,16 +467,38 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
     name.resize(std::min(name.size(), kMaxFilePathBytes));
     return refuse(overlong->reason, std::to_string(overlong->limit));
   }
+  if (LacksMachine(identity)) return refuse(Reason::NoMachine, Quote(identity));
 
-  auto converted = converter_.Convert(file->content, options_.convertTimeout);
-  if (!converted) return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
-  ConversionResult& result = *converted;
+  // Room for the status line (the file name at most 1,024 bytes, each of
+  // its "/" three in the answer) within the answer's limit.
+  const size_t textLimit = answerLimit_ - 4096;
+  auto converted = converter_.Convert(file->content, options_.convertTimeout, textLimit);
+  switch (converted.kind) {
+    case TimedConverter::Outcome::Busy:
+      return refuse(Reason::LateConversions, std::to_string(converted.late));
+    case TimedConverter::Outcome::TimeLimit:
+      return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
+    case TimedConverter::Outcome::Stopped:
+      return refuse(Reason::ServerStopping);
+    case TimedConverter::Outcome::Done:
+      break;
+  }
+  ConversionResult& result = *converted.result;
+  if (result.refusal == Refusal::AnswerTooLarge)
+    return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
   if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
 
+  // The safe forms can lengthen the text a little: the limit holds for the answer sent.
+  std::string text = std::move(result.conversion.text);
+  BreakErrorMarkers(text);
+  if (text.size() > textLimit) return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
+
   const auto& warnings = result.conversion.warnings;
-  int64_t id =
-      store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                     result.conversion.pictures, JobEquations(result.conversion.equationList));
+  int64_t id = Write([&] {
+    return store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                          result.conversion.pictures,
+                          JobEquations(result.conversion.equationList));
+  });
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -405,8 +506,8 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   std::string answer =
       StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
       std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
-  answer += result.conversion.text;
   BreakErrorMarkers(answer);
+  answer += text;
   res.status = 200;
   res.set_content(answer, kTextType);
 }
@@ -425,6 +526,7 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
     identity.resize(std::min(identity.size(), kMaxIdentityBytes));
     return refuse(overlong->reason, std::to_string(overlong->limit));
   }
+  if (LacksMachine(identity)) return refuse(Reason::NoMachine, Quote(identity));
 
   // The plug-in sends its identity, then "/" and each non-empty status field;
   // the last field still carries the line end of the status line.
@@ -439,22 +541,24 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
-  switch (store_->Complete(jobId, identity, message)) {
+  switch (Write([&] { return store_->Complete(jobId, identity, message); })) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
       return;
     case CompletionOutcome::UnknownJob:
-      return refuse(Reason::UnknownJob, jobField);
+      return Refuse(res, NoJobFor(jobField, false), kTerminatePath, identity, "",
+                    static_cast<int64_t>(message.size()));
     case CompletionOutcome::OtherClient:
-      return refuse(Reason::OtherClientJob, jobField);
+      return Refuse(res, NoJobFor(jobField, true), kTerminatePath, identity, "",
+                    static_cast<int64_t>(message.size()));
     case CompletionOutcome::AlreadyComplete:
       return refuse(Reason::JobAlreadyComplete, jobField);
   }
 }
 
 void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& res) {
-  std::string identity = req.get_param_value("user_info");
+  std::string identity = OwnerIdentity(req);
   std::string jobField = req.matches[1];
   note.job = jobField;
   std::optional<Message> refusal;
@@ -464,9 +568,10 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
 }
 
-// The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
+// The identity as for the warnings: X-Kelvo-Identity or the query's
+// user_info, UTF-8 percent-encoded.
 void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res, bool picture) {
-  std::string identity = req.get_param_value("user_info");
+  std::string identity = OwnerIdentity(req);
   const std::string job = req.matches[1], number = req.matches[2], extension = req.matches[3];
   note.job = job;
   Resource r = picture ? resources_.Picture(identity, job, number, extension)
@@ -476,18 +581,28 @@ void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res
   res.set_content(std::move(r.bytes), r.mediaType);
 }
 
+// Failing: the database does not answer. Degraded: it answers, but the
+// last write failed (a full disk): uploads would fail.
 void ConversionServer::Health(httplib::Response& res) {
-  bool ok = true;
+  const char* status = "ok";
   std::string database = "ok";
   try {
     store_->Check();
   } catch (const std::exception& e) {
-    ok = false;
+    status = "failing";
     database = e.what();
-    note.reason = database;
   }
-  res.status = ok ? 200 : 503;
-  res.set_content(std::string("{\"status\":") + (ok ? "\"ok\"" : "\"failing\"") + ",\"version\":" +
+  if (database == "ok") {
+    std::lock_guard<std::mutex> lock(writesMutex_);
+    if (!writeFailure_.empty() &&
+        std::chrono::steady_clock::now() - writeFailedAt_ < options_.writeFailureHold) {
+      status = "degraded";
+      database = "the last write failed: " + writeFailure_;
+    }
+  }
+  if (database != "ok") note.reason = database;
+  res.status = database == "ok" ? 200 : 503;
+  res.set_content(std::string("{\"status\":\"") + status + "\",\"version\":" +
                       JsonString(ServerVersion()) + ",\"database\":" + JsonString(database) + "}\n",
                   kJsonType);
 }

@@ -23,10 +23,13 @@ enum class Reason {
   NotHml,
   DocumentType,
   TooManyAttributes,
+  Oversized,
   BrokenPicture,
+  AnswerTooLarge,
   // The request
   NotMultipart,
   NoIdentity,
+  NoMachine,
   NoFile,
   NoSuchPath,
   MethodNotAllowed,
@@ -44,13 +47,15 @@ enum class Reason {
   ServerBusy,
   TooManyConnections,
   TimeLimit,
+  LateConversions,
+  ServerStopping,
   ServerFailed,
+  DatabaseUnavailable,
   // The completion notice and the job's warnings
   NoEndMessage,
   EndMessageNotOwn,
   EndMessageNoJob,
   UnknownJob,
-  OtherClientJob,
   JobAlreadyComplete,
   // A job's pictures and rendered equations
   NoSuchPicture,
@@ -70,6 +75,11 @@ struct Message {
 // The message of a reason; `detail` takes the place of "{}" in its texts
 // (a size, a job id, the converter's technical reason).
 Message MessageFor(Reason reason, std::string_view detail = {});
+
+// No job `job` for the client: the same answer whether there is none or it
+// belongs to another identity, so that nobody learns which ids exist; only
+// the English reason kept in the log and the record says it is another's.
+Message NoJobFor(std::string_view job, bool anotherIdentitys);
 
 // The body a refusal is answered with, "error[" its text "]": the form the
 // plug-in takes for an error and shows.

@@ -88,7 +88,9 @@ class RecordSink {
   virtual void Put(const RejectionRecord& rejection) = 0;
 };
 
-enum class DatabaseOpening { CreateIfMissing, MustExist };
+// ReadOnly: an existing database that is only read, as a copy's source:
+// never written, its schema left as it is (SQLite: opened immutable).
+enum class DatabaseOpening { CreateIfMissing, MustExist, ReadOnly };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 

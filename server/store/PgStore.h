@@ -11,8 +11,10 @@ namespace kelvo::server {
 
 class PgStore final : public JobStore {
  public:
-  // Connects (throws when it cannot) and brings the schema up to date.
-  PgStore(const std::string& url, int connections);
+  // Connects (throws when it cannot) and brings the schema up to date,
+  // unless the database is only to be read.
+  PgStore(const std::string& url, int connections,
+          DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
 
   CompletionOutcome Complete(int64_t jobId, const std::string& identity,
                              const std::string& endMessage) override;

@@ -11,7 +11,7 @@ bool IsPostgresUrl(const std::string& database) {
 
 std::unique_ptr<JobStore> OpenJobStore(const std::string& database, DatabaseOpening opening,
                                        int connections) {
-  if (IsPostgresUrl(database)) return std::make_unique<PgStore>(database, connections);
+  if (IsPostgresUrl(database)) return std::make_unique<PgStore>(database, connections, opening);
   return std::make_unique<SqliteStore>(database, opening);
 }
 

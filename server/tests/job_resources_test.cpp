@@ -96,7 +96,7 @@ TEST(JobPictures, EmbeddedBytesComeBackToTheOwnerOnly) {
           {base + "5.png" + Query(kOwner), 404, "the job has no picture 5.png"},
           {"/jobs/999999/pictures/1.png" + Query(kOwner), 404, "there is no job 999999"},
           {base + "1.png", 400, "user_info"},
-          {base + "1.png" + Query("출판사::9"), 403, "belongs to another client"},
+          {base + "1.png" + Query("출판사::9"), 404, "(there is no job " + id + ")]"},
       });
 }
 
@@ -152,8 +152,8 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
           {"/jobs/999999/equations/1.eps" + Query(kOwner), 404, "there is no job 999999"},
           {"/jobs/" + broken + "/equations/2.svg" + Query(kOwner), 422,
            "TeX refused the equation: Undefined control sequence"},
-          {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 403,
-           "belongs to another client"},
+          {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 404,
+           "(there is no job " + id + ")]"},
       });
   EXPECT_FALSE(server.store().Rendering(std::stoll(broken), 2, "svg"));
 }
