@@ -29,9 +29,10 @@ long long Number(const std::string& text, long long fallback) {
   return text.empty() || *end ? fallback : v;
 }
 
+// "10", "2.5": to a tenth of a second.
 std::string Seconds(std::chrono::milliseconds t) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(t.count()) / 1000);
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>((t.count() + 50) / 100) / 10);
   return buf;
 }
 
@@ -166,10 +167,11 @@ Connection::Connection(const Settings& settings, Deadline until)
       WaitFor(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
               "no connection in the time given");
     } catch (const TimedOut&) {
+      bool callers = until && *until == deadline;
       throw TimedOut("cannot open the database " + shown_ + ": timeout expired: no answer within " +
                      Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
                          deadline - started)) +
-                     " s (connect_timeout)");
+                     (callers ? " s" : " s (connect_timeout)"));
     }
   }
   // Sending never blocks: a database that stops reading cannot hold a
