@@ -3,7 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <iconv.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ConversionServer.h"
 #include "Loopback.h"
@@ -50,6 +53,35 @@ inline std::string ToCp949(const std::string& utf8) {
   if (r == static_cast<size_t>(-1)) throw std::runtime_error("not CP949: " + utf8);
   out.resize(out.size() - oLeft);
   return out;
+}
+
+// The processes whose parent is `parent`, as /proc has them now.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stol(proc.path().filename())));
+  }
+  return children;
+}
+
+// Runs SQL on an SQLite file behind the store's back (waiting for its lock).
+inline void SqliteExec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
 // A fresh directory under the system's temporary folder, removed at the end.

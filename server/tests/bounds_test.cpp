@@ -4,7 +4,6 @@
 // after a write failed. The real server on loopback, or the converter's
 // thread pool on its own where a test needs work that ignores its stop.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -338,18 +337,6 @@ TEST(Bounds, AnotherIdentitysJobIsNoneAndTheIdentityMayComeInAHeader) {
             std::string::npos);
 }
 
-void Exec(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-  std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 const char* kFullDisk =
     "CREATE TRIGGER full BEFORE INSERT ON jobs BEGIN "
     "SELECT RAISE(ABORT, 'database or disk is full'); END;"
@@ -370,7 +357,7 @@ TEST(Bounds, HealthIsDegradedWhileWritesFail) {
     return h ? std::make_pair(h->status, h->body) : std::make_pair(0, std::string());
   };
   ASSERT_EQ(health().first, 200);
-  Exec(options.database, kFullDisk);
+  SqliteExec(options.database, kFullDisk);
   EXPECT_EQ(SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", doc)).status, 500);
   auto [status, body] = health();
   EXPECT_EQ(status, 503);
@@ -380,7 +367,7 @@ TEST(Bounds, HealthIsDegradedWhileWritesFail) {
   // A refusal that cannot be recorded is a failed write too.
   EXPECT_EQ(SendRaw(server.port(), UploadRequest("", "a.hml", doc)).status, 400);
   EXPECT_EQ(health().first, 503);
-  Exec(options.database, "DROP TRIGGER full; DROP TRIGGER full_too");
+  SqliteExec(options.database, "DROP TRIGGER full; DROP TRIGGER full_too");
   EXPECT_EQ(SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", doc)).status, 200);
   EXPECT_EQ(health().first, 200);
 }
@@ -393,7 +380,7 @@ TEST(Bounds, DegradedHealthEndsAWhileAfterTheLastFailure) {
   options.database = (dir.path() / "jobs.db").string();
   options.writeFailureHold = milliseconds(1);
   RunningServer server(options);
-  Exec(options.database, kFullDisk);
+  SqliteExec(options.database, kFullDisk);
   EXPECT_EQ(SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml"))))
                 .status,
             500);

@@ -161,17 +161,10 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
 // Sockets open in this process's children (TeX, while it runs).
 int SocketsOfChildren() {
   int sockets = 0;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(proc.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != getpid()) continue;
+  for (pid_t child : test::ChildrenOf(getpid())) {
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec))
+    auto fds = std::filesystem::path("/proc") / std::to_string(child) / "fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec))
       if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++sockets;
   }
   return sockets;

@@ -23,19 +23,10 @@ namespace {
 using namespace test;
 using Clock = std::chrono::steady_clock;
 
-// The process and its children, as /proc has them.
+// The process and its children.
 std::vector<pid_t> ProcessTree(pid_t root) {
-  std::vector<pid_t> tree = {root};
-  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(proc.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == root) tree.push_back(static_cast<pid_t>(std::stol(proc.path().filename())));
-  }
+  std::vector<pid_t> tree = ChildrenOf(root);
+  tree.insert(tree.begin(), root);
   return tree;
 }
 
