@@ -62,6 +62,18 @@ inline constexpr const char kFileTooLargeKey[] = "0x197a00kFileTooLargeKey";    
 inline constexpr const char kEquationFilesFailedKey[] =
     "0x197a00kEquationFilesFailedKey";                                            // ^1 folder
 inline constexpr const char kNoticeTimedOutKey[] = "0x197a00kNoticeTimedOutKey";  // ^1 seconds
+// An answer larger than the limit (MaxAnswerMB): ^1 its declared size; one
+// without a declared length that went past it: ^1 the limit.
+inline constexpr const char kAnswerTooLargeKey[] = "0x197a00kAnswerTooLargeKey";
+inline constexpr const char kAnswerOverLimitKey[] = "0x197a00kAnswerOverLimitKey";
+// An answer that memory could not hold while it was read or taken apart:
+// ^1 its size.
+inline constexpr const char kAnswerOutOfMemoryKey[] = "0x197a00kAnswerOutOfMemoryKey";
+// Memory ran out in any other step of the conversion.
+inline constexpr const char kOutOfMemoryKey[] = "0x197a00kOutOfMemoryKey";
+// The open-file dialog's filters after the HML one.
+inline constexpr const char kHwpxFilterKey[] = "0x197a00kHwpxFilterKey";
+inline constexpr const char kHwpFilterKey[] = "0x197a00kHwpFilterKey";
 
 inline constexpr const char* kKelvoStringKeys[] = {
     kKelvoAboutBoxStringKey,
@@ -81,6 +93,12 @@ inline constexpr const char* kKelvoStringKeys[] = {
     kFileTooLargeKey,
     kEquationFilesFailedKey,
     kNoticeTimedOutKey,
+    kAnswerTooLargeKey,
+    kAnswerOverLimitKey,
+    kAnswerOutOfMemoryKey,
+    kOutOfMemoryKey,
+    kHwpxFilterKey,
+    kHwpFilterKey,
 };
 
 // The label of every alert button.

@@ -1,6 +1,9 @@
 #include "base/iGlobal.h"
 
+#include <rpc.h>
+
 #include <algorithm>
+#include <cwchar>
 #include <vector>
 
 #include "host/UniqueHandle.h"
@@ -119,20 +122,79 @@ PMString ConfiguredServerAddress(const std::wstring& settingsKey) {
   return Literal(kDefaultServerAddress);
 }
 
+namespace {
+
+// A whole number from 1 to max, from the first source that holds one;
+// fallback when none does.
+uint32 WholeNumberSetting(const wchar_t* environmentName, const wchar_t* valueName,
+                          const std::wstring& settingsKey, uint32 max, uint32 fallback) {
+  uint32 number = fallback;
+  ReadSetting(environmentName, valueName, settingsKey, [&](const std::wstring& text) {
+    const std::wstring digits = Trimmed(text);
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+      return false;
+    const uint32 value = static_cast<uint32>(std::stoul(digits));
+    if (value == 0 || value > max) return false;
+    number = value;
+    return true;
+  });
+  return number;
+}
+
+}  // namespace
+
 uint32 ConfiguredTimeoutSeconds(const std::wstring& settingsKey) {
-  uint32 seconds = kDefaultTimeoutSeconds;
-  ReadSetting(L"KELVO_TIMEOUT_SECONDS", L"TimeoutSeconds", settingsKey,
-              [&](const std::wstring& text) {
-                const std::wstring digits = Trimmed(text);
-                if (digits.empty() || digits.size() > 6 ||
-                    digits.find_first_not_of(L"0123456789") != std::wstring::npos)
-                  return false;
-                const uint32 value = static_cast<uint32>(std::stoul(digits));
-                if (value == 0 || value > kMaxTimeoutSeconds) return false;
-                seconds = value;
-                return true;
-              });
-  return seconds;
+  return WholeNumberSetting(L"KELVO_TIMEOUT_SECONDS", L"TimeoutSeconds", settingsKey,
+                            kMaxTimeoutSeconds, kDefaultTimeoutSeconds);
+}
+
+uint32 ConfiguredMaxAnswerMB(const std::wstring& settingsKey) {
+  return WholeNumberSetting(L"KELVO_MAX_ANSWER_MB", L"MaxAnswerMB", settingsKey, kMaxMaxAnswerMB,
+                            kDefaultMaxAnswerMB);
+}
+
+namespace {
+
+// A new random identifier, as a GUID is written: 36 lowercase characters.
+std::wstring NewClientId() {
+  UUID id;
+  const RPC_STATUS made = UuidCreate(&id);
+  if (made != RPC_S_OK && made != RPC_S_UUID_LOCAL_ONLY) return std::wstring();
+  wchar_t text[40];
+  swprintf(text, 40, L"%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           static_cast<unsigned long>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
+           id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  return text;
+}
+
+// Written once; true when the value is there afterwards.
+bool StoreClientId(const std::wstring& settingsKey, const std::wstring& id) {
+  host::UniqueHKey key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, settingsKey.c_str(), 0, nullptr, 0,
+                      KEY_READ | KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.Receive(),
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  return RegSetValueExW(key.Get(), kClientIdValue, 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(id.c_str()),
+                        static_cast<DWORD>((id.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::wstring UserClientId(const std::wstring& settingsKey) {
+  std::wstring id;
+  if (RegistryText(HKEY_CURRENT_USER, settingsKey, kClientIdValue, id) && !Trimmed(id).empty())
+    return Trimmed(id);
+  // A registry that cannot be written still gets one identifier for the
+  // whole session, not a new one each time.
+  static std::wstring unsaved;
+  const std::wstring made = NewClientId();
+  if (!made.empty() && StoreClientId(settingsKey, made) &&
+      RegistryText(HKEY_CURRENT_USER, settingsKey, kClientIdValue, id) && !Trimmed(id).empty())
+    return Trimmed(id);  // what is stored, should another process have been first
+  if (unsaved.empty()) unsaved = made;
+  return unsaved;
 }
 
 void iGlobal::Initialize() {
@@ -140,6 +202,7 @@ void iGlobal::Initialize() {
   fClientCode = Literal(kClientCode);
   fServerAddress = ConfiguredServerAddress(ActiveSettingsSources().settingsKey);
   fTimeoutSeconds = ConfiguredTimeoutSeconds(ActiveSettingsSources().settingsKey);
+  fMaxAnswerMB = ConfiguredMaxAnswerMB(ActiveSettingsSources().settingsKey);
   fScriptPath1 = Literal(kScriptPaths[0]);
   fScriptPath2 = Literal(kScriptPaths[1]);
   fScriptPath3 = Literal(kScriptPaths[2]);
@@ -155,7 +218,10 @@ void iGlobal::ReadMachineID() {
   Fill(keyPath, sources.machineIDKey);
   Fill(valueName, sources.machineIDValue);
   HKEY root = sources.machineIDHive == SettingsSources::kCurrentUser ? HKEY_CURRENT_USER : nullptr;
-  // A failed read leaves output empty, which is the identifier then.
+  // A machine without the identifier takes its user's own: an empty one
+  // would be the same for every such machine.
   ReadRegistryString(keyPath, valueName, output, root);
-  fMachineID = Literal(std::wstring(output));
+  std::wstring id(output);
+  if (Trimmed(id).empty()) id = UserClientId(sources.settingsKey);
+  fMachineID = Literal(id);
 }

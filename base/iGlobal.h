@@ -15,7 +15,8 @@ class iGlobal {
 
   // Fills every field, reading the registry again each time.
   void Initialize();
-  // The Windows machine identifier, or "" when it cannot be read.
+  // The Windows machine identifier (MachineGuid); on a machine without one,
+  // this user's own identifier (UserClientId).
   void ReadMachineID();
 
   PMString GetServerAddress() const { return fServerAddress; }
@@ -24,6 +25,8 @@ class iGlobal {
   // Seconds the server calls wait to send and to receive (and at most to
   // connect) before they give up.
   uint32 GetTimeoutSeconds() const { return fTimeoutSeconds; }
+  // The largest answer the conversion reads, in MB.
+  uint32 GetMaxAnswerMB() const { return fMaxAnswerMB; }
   PMString GetScriptPath1() const { return fScriptPath1; }
   PMString GetScriptPath2() const { return fScriptPath2; }
   PMString GetScriptPath3() const { return fScriptPath3; }
@@ -40,6 +43,7 @@ class iGlobal {
   PMString fScriptPath4;
   PMString fScriptPath5;
   uint32 fTimeoutSeconds = 0;
+  uint32 fMaxAnswerMB = 0;
 };
 
 // The instance the plug-in uses; it lives as long as the library.
@@ -62,6 +66,28 @@ constexpr uint32 kMaxTimeoutSeconds = 86400;
 // source that is not a whole number from 1 to kMaxTimeoutSeconds counts as
 // not set; kDefaultTimeoutSeconds when none is.
 uint32 ConfiguredTimeoutSeconds(const std::wstring& settingsKey = L"Software\\Kelvo Transform");
+
+// The largest answer the conversion reads, in whole MB: well under what the
+// host's 32-bit process can hold of an answer while it converts it
+// (http/PLATFORM-NOTES.md). A larger one is refused with its size named.
+constexpr uint32 kDefaultMaxAnswerMB = 64;
+constexpr uint32 kMaxMaxAnswerMB = 1024;
+
+// The answer limit in MB, read like the time-out: KELVO_MAX_ANSWER_MB,
+// then the string value MaxAnswerMB under settingsKey (current user, local
+// machine). A source that is not a whole number from 1 to kMaxMaxAnswerMB
+// counts as not set; kDefaultMaxAnswerMB when none is.
+uint32 ConfiguredMaxAnswerMB(const std::wstring& settingsKey = L"Software\\Kelvo Transform");
+
+// The string value under HKEY_CURRENT_USER\settingsKey that holds this
+// user's client identifier.
+inline constexpr wchar_t kClientIdValue[] = L"ClientId";
+
+// This user's client identifier: the value ClientId under
+// HKEY_CURRENT_USER\settingsKey, made once (a random identifier written as
+// a GUID is) and stored there when it is missing or empty. When it cannot
+// be stored, one made for the session.
+std::wstring UserClientId(const std::wstring& settingsKey = L"Software\\Kelvo Transform");
 
 // Where iGlobal reads. The plug-in keeps the defaults; tests point the reads
 // at keys of their own so that they never change the machine's values.

@@ -15,6 +15,8 @@ target_include_directories(kelvo_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/su
 target_link_libraries(kelvo_test_main PUBLIC GTest::gtest)
 if(NOT CMAKE_CROSSCOMPILING)
   target_link_libraries(kelvo_test_main PUBLIC Threads::Threads)
+  # The native tests' shared helpers (NativeTest.h).
+  target_include_directories(kelvo_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/native)
 endif()
 
 # kelvo_test(NAME SOURCES ... LIBS ... [TIMEOUT S]): a GoogleTest program run

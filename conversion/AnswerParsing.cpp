@@ -275,6 +275,7 @@ void ExtractEquations(const PMString& answer, PMString& outputText, EquationTabl
     closed.push_back(ClosedEquation{i + 2, close - (i + 2)});
     i = close + 2;  // the closing delimiter and the character after it
   }
+  progress.SetPosition(n);  // the whole answer is through: the bar ends at its maximum
 
   FillTable(closed, stamp, text, table);
 }

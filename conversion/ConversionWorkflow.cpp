@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <boost/shared_ptr.hpp>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/AnswerParsing.h"
@@ -25,6 +27,7 @@ namespace {
 
 // The longest piece of a server's error page shown in an alert.
 constexpr int32 kShownErrorLine = 200;
+constexpr uint64 kMegabyte = 1024 * 1024;
 
 // Every message of the conversion: one "OK" button, default 1, icon 1.
 void Show(const PMString& message) {
@@ -97,12 +100,13 @@ bool FindTarget(Target& target) {
   return true;
 }
 
-// What both requests carry: the server, this client's identity and the
-// time-out.
+// What both requests carry: the server, this client's identity, the
+// time-out and the largest answer taken.
 struct Exchange {
   std::string server;
   std::string identity;
   uint32 timeoutSeconds = 0;
+  uint64 maxAnswerBytes = 0;
 };
 
 // Both requests carry the identity's bytes. One that does not fit is
@@ -121,10 +125,23 @@ bool PrepareExchange(Exchange& exchange) {
   }
   exchange.server = gGlobal.GetServerAddress().GetPlatformString(PMString::kEncodingPlatform);
   exchange.timeoutSeconds = gGlobal.GetTimeoutSeconds();
+  exchange.maxAnswerBytes = uint64{gGlobal.GetMaxAnswerMB()} * kMegabyte;
   return true;
 }
 
 PMString Seconds(uint32 seconds) { return Literal(std::to_wstring(seconds)); }
+
+// A size as the alerts name it: "150 MB", or "64.1 MB" rounded up to a
+// tenth, so that a size just past a limit never reads as the limit itself.
+PMString Megabytes(uint64 bytes) {
+  const uint64 whole = bytes / kMegabyte;
+  if (bytes % kMegabyte == 0) return Literal(std::to_wstring(whole) + L" MB");
+  const uint64 tenths = (bytes * 10 + kMegabyte - 1) / kMegabyte;
+  return Literal(std::to_wstring(tenths / 10) + L"." + std::to_wstring(tenths % 10) + L" MB");
+}
+
+// The alert for an answer that did not fit memory, naming its size.
+void ShowOutOfMemory(uint64 bytes) { ShowKey(kAnswerOutOfMemoryKey, Megabytes(bytes)); }
 
 // The message for a call that failed before any answer counted.
 void ShowFailure(const ServiceReport& report, const Exchange& exchange, const PMString& file) {
@@ -141,6 +158,15 @@ void ShowFailure(const ServiceReport& report, const Exchange& exchange, const PM
     case kClientFileTooLarge:
       ShowKey(kFileTooLargeKey, file);
       break;
+    case kClientAnswerTooLarge:
+      if (report.lengthDeclared)
+        ShowKey(kAnswerTooLargeKey, Megabytes(report.answerBytes));
+      else
+        ShowKey(kAnswerOverLimitKey, Megabytes(exchange.maxAnswerBytes));
+      break;
+    case kClientOutOfMemory:
+      ShowOutOfMemory(report.answerBytes);
+      break;
     default:
       ShowKey(kConnectionFailedKey);
       break;
@@ -154,15 +180,17 @@ bool Upload(const Exchange& exchange, const IDFile& chosen, PMString& answer,
   const std::string path = file.GetPlatformString(PMString::kEncodingPlatform);
   int32 errorCode = 0;
   if (SendConversionRequest(exchange.server.c_str(), exchange.identity.c_str(), path.c_str(),
-                            answer, errorCode, &report, exchange.timeoutSeconds))
+                            answer, errorCode, &report, exchange.timeoutSeconds,
+                            exchange.maxAnswerBytes))
     return true;
   if (errorCode == 1) ShowFailure(report, exchange, Literal(file.GetWString()));
   return false;
 }
 
 // A line of an error page as a reader sees it: without its markup and the
-// blanks around it.
-std::wstring TextOfLine(const std::wstring& line) {
+// blanks around it, and at most kShownErrorLine long. The page is read
+// where it lies: it may be as large as an answer.
+std::wstring TextOfLine(std::wstring_view line) {
   std::wstring text;
   bool inTag = false;
   for (wchar_t c : line) {
@@ -170,25 +198,26 @@ std::wstring TextOfLine(const std::wstring& line) {
       inTag = true;
     else if (c == L'>')
       inTag = false;
-    else if (!inTag)
+    else if (!inTag && !(text.empty() && (c == L' ' || c == L'\t')))
       text += c;
+    if (text.size() > static_cast<size_t>(kShownErrorLine)) break;
   }
-  const size_t first = text.find_first_not_of(L" \t");
-  if (first == std::wstring::npos) return std::wstring();
-  return text.substr(first, text.find_last_not_of(L" \t") - first + 1);
+  const size_t last = text.find_last_not_of(L" \t");
+  text.erase(last == std::wstring::npos ? 0 : last + 1);
+  return text.substr(0, kShownErrorLine);
 }
 
 // "500", or "500: " and the first line of the page that holds text, cut to
 // a length an alert can show.
 PMString StatusDetail(uint32 status, const PMString& answer) {
   std::wstring detail = std::to_wstring(status);
-  const std::wstring page = answer.GetWString();
+  const std::wstring_view page(answer.GetUTF16Buffer(), static_cast<size_t>(answer.CharCount()));
   for (size_t start = 0; start < page.size();) {
     size_t end = page.find_first_of(L"\r\n", start);
-    if (end == std::wstring::npos) end = page.size();
+    if (end == std::wstring_view::npos) end = page.size();
     const std::wstring line = TextOfLine(page.substr(start, end - start));
     if (!line.empty()) {
-      detail += L": " + line.substr(0, kShownErrorLine);
+      detail += L": " + line;
       break;
     }
     start = end + 1;
@@ -259,8 +288,9 @@ void RemoveFiles(const std::vector<PMString>& paths) {
 
 // Every ".tex" file on disk before the document changes, or none of them:
 // the first that cannot be written takes back those written before it.
-bool WriteEquationFiles(const PMString& beforeFolder, const EquationTable& table) {
-  std::vector<PMString> written;
+// written: the files' paths.
+bool WriteEquationFiles(const PMString& beforeFolder, const EquationTable& table,
+                        std::vector<PMString>& written) {
   for (const auto& entry : table) {
     const PMString path = TexPath(beforeFolder, entry.first);
     if (!WriteEquationFile(path, entry.second)) {
@@ -298,32 +328,25 @@ bool ReachStory(const UIDRef& frame, Story& story) {
   return story.commands != nullptr;
 }
 
-// Puts the text in; false when the insertion could not be done.
-bool InsertText(Story& story, int32 index, const PMString& outputText) {
-  // Made before the old text goes, so that running out of memory here
-  // cannot leave a layout selection's frame emptied.
-  boost::shared_ptr<WideString> text(new WideString());
-  text->Append(WideString(outputText));
-
+// Puts the text in; the command's error when the insertion could not be
+// done, the story then as it was.
+ErrorCode InsertText(Story& story, int32 index, const boost::shared_ptr<WideString>& text) {
+  RangeData range(index, index, RangeData::kLeanForward);
   if (index < 0) {
     // A frame picked with the selection tool: all of its story but the
-    // end-of-story character makes way for the new text.
+    // end-of-story character makes way for the new text, in the same
+    // command, so that a failure leaves the old text.
     const int32 length = story.model->TotalLength();
-    if (length - 1 > 0) {
-      InterfacePtr<ICommand> deletion(story.commands->DeleteCmd(0, length - 1, kFalse));
-      if (deletion) CmdUtils::ExecuteCommand(deletion);
-    }
-    index = 0;
+    range = RangeData(0, length - 1 > 0 ? length - 1 : 0, RangeData::kLeanForward);
   }
   // A text selection gets the text at its start; selected text stays.
-  InterfacePtr<ICommand> insertion(
-      story.commands->ReplaceCmd(RangeData(index, index, RangeData::kLeanForward), text, nullptr));
-  return insertion && CmdUtils::ProcessCommand(insertion) == kSuccess;
+  InterfacePtr<ICommand> insertion(story.commands->ReplaceCmd(range, text, nullptr));
+  return insertion ? CmdUtils::ProcessCommand(insertion) : kFailure;
 }
 
 // Tells the server the conversion is done: the identity, then "/" and each
 // status field that is not empty.
-void SendNotice(const Exchange& exchange, const StatusFields& fields, PMString& answer) {
+void SendNotice(const Exchange& exchange, const StatusFields& fields) {
   PMString endMessage;
   endMessage.SetCString(exchange.identity.c_str(), PMString::kEncodingPlatform);
   for (const PMString& field : fields) {
@@ -336,9 +359,11 @@ void SendNotice(const Exchange& exchange, const StatusFields& fields, PMString& 
 
   int32 errorCode = 0;
   ServiceReport report;
+  PMString answer;
+  answer.SetTranslatable(kFalse);
   if (SendCompletionNotice(exchange.server.c_str(), exchange.identity.c_str(),
                            endMessageBytes.c_str(), answer, errorCode, &report,
-                           exchange.timeoutSeconds) ||
+                           exchange.timeoutSeconds, exchange.maxAnswerBytes) ||
       errorCode != 1)
     return;
   // The text stays in: it is what the user asked for; only the server's
@@ -349,25 +374,46 @@ void SendNotice(const Exchange& exchange, const StatusFields& fields, PMString& 
     ShowKey(kConnectionFailedKey);
 }
 
-// From a usable answer to the changed story: equation files first, then the
-// text; false when the document was left as it was.
-bool PutIntoStory(const PMString& answer, const Target& target, const PMString& beforeFolder,
-                  const PMString& afterFolder, RangeProgressBar& connection) {
-  PMString outputText;
-  outputText.SetTranslatable(kFalse);
+// From a usable answer to the changed story: the text and its equations
+// made first, then the equation files, then the text put in; false when the
+// document was left as it was. The answer's memory is let go of once it has
+// been taken apart: inserting the text needs about as much again.
+bool PutIntoStory(PMString& answer, uint64 answerBytes, const Target& target,
+                  const PMString& beforeFolder, const PMString& afterFolder,
+                  RangeProgressBar& connection) {
   EquationTable table;
+  boost::shared_ptr<WideString> text;
   RemakeWorkFolders(beforeFolder, afterFolder);
-  ExtractUnderFreeNames(answer, beforeFolder, outputText, table);
-  if (!WriteEquationFiles(beforeFolder, table)) return false;
+  try {
+    PMString outputText;
+    outputText.SetTranslatable(kFalse);
+    ExtractUnderFreeNames(answer, beforeFolder, outputText, table);
+    answer = PMString();
+    text.reset(new WideString(outputText));
+  } catch (const std::bad_alloc&) {
+    // Running out here leaves nothing behind: no file is written yet.
+    connection.Abort();
+    ShowOutOfMemory(answerBytes);
+    return false;
+  }
+  std::vector<PMString> written;
+  if (!WriteEquationFiles(beforeFolder, table, written)) return false;
 
-  // The files stay whatever happens to the story.
+  // The files stay whatever happens to the story, but for a story that
+  // memory could not hold: then the conversion as a whole did not fit.
   Story story;
   if (!ReachStory(target.frame, story)) return false;
-  if (!InsertText(story, target.index, outputText)) {
+  const ErrorCode inserted = InsertText(story, target.index, text);
+  if (inserted != kSuccess) {
     // Telling the user the conversion is complete would be untrue; the
     // server is not told either, as when the story cannot be reached.
     connection.Abort();
-    ShowKey(kInsertFailedKey);
+    if (inserted == kOutOfMemoryError) {
+      RemoveFiles(written);
+      ShowOutOfMemory(answerBytes);
+    } else {
+      ShowKey(kInsertFailedKey);
+    }
     return false;
   }
   return true;
@@ -394,12 +440,13 @@ void Convert(const PMString& beforeFolder, const PMString& afterFolder) {
   if (!AnswerIsUsable(answer, report.status)) return;
   StatusFields fields;
   SplitStatusLine(answer, fields, L'/');
-  if (!PutIntoStory(answer, target, beforeFolder, afterFolder, connection)) return;
+  if (!PutIntoStory(answer, report.answerBytes, target, beforeFolder, afterFolder, connection))
+    return;
 
   connection.SetPosition(3);
   connection.Abort();
   ShowKey(kCompleteConversionKey);
-  SendNotice(exchange, fields, answer);
+  SendNotice(exchange, fields);
 }
 
 }  // namespace
@@ -409,6 +456,13 @@ void RunConversion(const PMString& beforeFolder, const PMString& afterFolder) {
   // acquired is released on the way out.
   try {
     Convert(beforeFolder, afterFolder);
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside the answer's own steps: still said, if there is
+    // memory enough for the alert.
+    try {
+      ShowKey(kOutOfMemoryKey);
+    } catch (...) {
+    }
   } catch (...) {
   }
 }

@@ -3,30 +3,27 @@
 #include "host/Files.h"
 #include "host/UniqueHandle.h"
 
+#include <cstdint>
+
 namespace {
 
 // Mode 10: write, replacing an existing file. Type and creator are four "?".
 constexpr uint32 kReplaceForWriting = kOpenOut | kOpenTrunc;
 constexpr uint32 kUnknownFileType = 0x3F3F3F3F;
 
-// Closes and releases the stream on every way out, an exception included,
-// so that a failed write never leaves the file open.
-void CloseStream(IPMStream* stream) {
-  stream->Close();
-  stream->Release();
-}
-using UniqueStream = host::UniqueHandle<IPMStream*, &CloseStream>;
+// Releases the stream on every way out; the last release closes it, so a
+// failed write never leaves the file open.
+void ReleaseStream(IPMStream* stream) { stream->Release(); }
+using UniqueStream = host::UniqueHandle<IPMStream*, &ReleaseStream>;
 
 }  // namespace
 
 void WriteStringToStream(IPMStream* stream, std::string bytes) {
   if (!stream) return;
   stream->Seek(0, kSeekFromStart);
-  for (char byte : bytes) {
-    if (stream->GetStreamState() != kStreamStateGood) break;
-    stream->WriteByte(static_cast<uint8>(byte));
-  }
-  stream->Write("\r\n", 2);
+  bytes += "\r\n";
+  // One write: the bytes are known in full.
+  stream->Write(bytes.data(), static_cast<int32>(bytes.size()));
 }
 
 bool WriteEquationToStream(IPMStream* stream, const PMString& content) {
@@ -34,13 +31,17 @@ bool WriteEquationToStream(IPMStream* stream, const PMString& content) {
   if (!owner) return false;
   bool whole = true;
   try {
-    WriteStringToStream(stream, content.GetPlatformString(PMString::kEncodingPlatform));
+    const std::string bytes = content.GetPlatformString(PMString::kEncodingPlatform);
+    if (bytes.size() <= static_cast<size_t>(INT32_MAX) - 2)
+      WriteStringToStream(stream, bytes);
+    else
+      whole = false;
   } catch (...) {
     whole = false;  // the file is left as far as it got; the caller decides
   }
-  // Flushed on either way, before the stream's state is read.
-  stream->Flush();
-  return whole && stream->GetStreamState() == kStreamStateGood;
+  // Closing hands the bytes to the file; no flush to the disk for each file.
+  stream->Close();
+  return whole && stream->GetStreamState() != kStreamStateFailure;
 }
 
 bool WriteEquationFile(PMString path, PMString content) {

@@ -13,12 +13,11 @@
 // not be opened (a folder that does not exist) or a write failed.
 bool WriteEquationFile(PMString path, PMString content);
 
-// Writes bytes from the start of stream, one at a time while the stream
-// stays good, then CR LF as one block, which goes in even when the bytes
-// stopped early. A null stream is left alone.
+// Writes bytes and CR LF from the start of stream, in one write. A null
+// stream is left alone.
 void WriteStringToStream(IPMStream* stream, std::string bytes);
 
 // The part of WriteEquationFile after the open: writes content and CR LF,
-// then flushes, closes and releases stream, also when writing failed. True
-// when the stream stayed good through the flush.
+// then closes and releases stream (closing hands the bytes to the file),
+// also when writing failed. True when no write failed, the close's included.
 bool WriteEquationToStream(IPMStream* stream, const PMString& content);

@@ -1,5 +1,7 @@
 #include "conversion/HmlFileChoice.h"
 
+#include "base/KelvoID.h"
+
 int32 ChooseHmlFile(IDFile& file) {
   try {
     SDKFileOpenChooser chooser;
@@ -12,12 +14,13 @@ int32 ChooseHmlFile(IDFile& file) {
 int32 ChooseHmlFile(SDKFileOpenChooser& chooser, IDFile& file) {
   int32 result = kHmlFileNotChosen;
   try {
+    // The HML filter first and named as it always was; the others' names
+    // come from the string table of the user's language.
     PMString name("Hml file(hml)");
     name.SetTranslatable(kFalse);
-    {
-      PMString extension("hml");
-      chooser.AddFilter(kHmlFileTypeCode, extension, name);
-    }
+    chooser.AddFilter(kHmlFileTypeCode, PMString("hml"), name);
+    chooser.AddFilter(kHwpxFileTypeCode, PMString("hwpx"), PMString(kHwpxFilterKey));
+    chooser.AddFilter(kHwpFileTypeCode, PMString("hwp"), PMString(kHwpFilterKey));
     chooser.ShowDialog();
     if (chooser.IsChosen()) {
       file = chooser.GetIDFile();

@@ -11,10 +11,14 @@ KelvoActionComponent::~KelvoActionComponent() {}
 void KelvoActionComponent::UpdateMenuStates(IActiveContext* ac, IActionStateList* listToUpdate,
                                             GSysPoint, IPMUnknown*) {
   if (!ac || !listToUpdate) return;
-  for (int32 i = 0; i < listToUpdate->Length(); ++i) {
-    const ActionID action = listToUpdate->GetNthAction(i);
-    if (action == kKelvoRunScript1ActionID || action == kKelvoRunScript2ActionID)
-      listToUpdate->SetNthActionState(i, kEnabledAction);
+  try {
+    for (int32 i = 0; i < listToUpdate->Length(); ++i) {
+      const ActionID action = listToUpdate->GetNthAction(i);
+      if (action == kKelvoRunScript1ActionID || action == kKelvoRunScript2ActionID)
+        listToUpdate->SetNthActionState(i, kEnabledAction);
+    }
+  } catch (...) {
+    // Nothing may unwind into the host.
   }
 }
 

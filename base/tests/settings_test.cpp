@@ -102,18 +102,83 @@ TEST_F(SettingsTest, MachineIdentifierIsThePrefixsGuidFromThe64BitView) {
   EXPECT_EQ(guid + L"::8", W(Identity(g)));
 }
 
-TEST_F(SettingsTest, MissingValueOrKeyGivesAnEmptyIdentifier) {
+// Written as a GUID is: 8-4-4-4-12 lowercase hexadecimal digits.
+bool LooksLikeAGuid(const std::wstring& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != L'-' : std::wstring(L"0123456789abcdef").find(id[i]) == std::wstring::npos)
+      return false;
+  }
+  return true;
+}
+
+std::wstring StoredClientId(const std::wstring& key) {
+  host::UniqueHKey k;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ | kView64, k.Receive()) !=
+      ERROR_SUCCESS)
+    return L"<no key>";
+  wchar_t value[100] = {};
+  DWORD size = sizeof(value) - sizeof(wchar_t);
+  return RegQueryValueExW(k.Get(), kClientIdValue, nullptr, nullptr,
+                          reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS
+             ? std::wstring(value)
+             : L"<no value>";
+}
+
+// Without a machine identifier every such machine would send the same
+// identity: the user's own one is made once, kept in the settings key and
+// taken from there ever after.
+TEST_F(SettingsTest, WithoutAMachineIdentifierTheUsersOwnIsMadeOnceAndKept) {
   fKey.SetString(L"Other", L"not the one");
-  const std::wstring keys[] = {fKey.Path(), fKey.Path() + L"\\absent"};
-  for (const std::wstring& key : keys) {
-    SettingsSources& sources = ActiveSettingsSources();
-    sources.machineIDHive = SettingsSources::kCurrentUser;
-    sources.machineIDKey = key;
+  fKey.SetString(L"Blank", L" \t ");
+  struct {
+    const wchar_t* what;
+    std::wstring key;
+    const wchar_t* value;
+  } cases[] = {
+      {L"no such value", fKey.Path(), L"MachineGuid"},
+      {L"no such key", fKey.Path() + L"\\absent", L"MachineGuid"},
+      {L"a blank value", fKey.Path(), L"Blank"},
+  };
+  const std::wstring settings = fKey.Path() + L"\\settings";  // made by the first read
+  ActiveSettingsSources().settingsKey = settings;
+  ActiveSettingsSources().machineIDHive = SettingsSources::kCurrentUser;
+  std::wstring first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    ActiveSettingsSources().machineIDKey = c.key;
+    ActiveSettingsSources().machineIDValue = c.value;
     iGlobal g;
     g.Initialize();
-    EXPECT_EQ(L"", W(g.GetMachineID())) << key;
-    EXPECT_EQ(L"::8", W(Identity(g))) << key;
+    const std::wstring id = W(g.GetMachineID());
+    EXPECT_TRUE(LooksLikeAGuid(id)) << id;
+    EXPECT_EQ(id + L"::8", W(Identity(g)));
+    EXPECT_EQ(StoredClientId(settings), id);
+    if (first.empty()) first = id;
+    EXPECT_EQ(id, first) << "one identifier, every time";
   }
+  // Another user, or the same after the value was taken away, gets another.
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, settings.c_str(), kClientIdValue);
+  const std::wstring second = UserClientId(settings);
+  EXPECT_TRUE(LooksLikeAGuid(second)) << second;
+  EXPECT_NE(second, first);
+  // One already there is taken as it is; a machine identifier still wins.
+  fKey.SetString(L"Set", L"set-by-the-administrator");
+  {
+    host::UniqueHKey k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, settings.c_str(), 0, KEY_SET_VALUE | kView64,
+                            k.Receive()),
+              ERROR_SUCCESS);
+    const std::wstring given = L" given ";
+    RegSetValueExW(k.Get(), kClientIdValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(given.c_str()),
+                   static_cast<DWORD>((given.size() + 1) * sizeof(wchar_t)));
+  }
+  EXPECT_EQ(UserClientId(settings), L"given");
+  ActiveSettingsSources().machineIDValue = L"Set";
+  iGlobal g;
+  g.Initialize();
+  EXPECT_EQ(W(g.GetMachineID()), L"set-by-the-administrator");
 }
 
 TEST_F(SettingsTest, ReadRegistryStringTakesAnyValueAsUtf16Text) {
@@ -230,42 +295,76 @@ TEST_F(SettingsTest, InitializeTakesTheConfiguredAddress) {
   EXPECT_EQ(L"http://127.0.0.1:18080", W(g.GetServerAddress()));
 }
 
-TEST_F(SettingsTest, TimeoutSecondsComeFromEnvironmentThenUserRegistryThenDefault) {
+// One whole-number setting: a case's environment text (null: unset) and
+// registry text (null: no value; number: a DWORD value instead), and what
+// the read answers.
+struct NumberCase {
+  const wchar_t* env;
+  const wchar_t* registry;
+  bool registryIsNumber;
+  uint32 expected;
+};
+
+// Runs the cases of the setting read by read from environment variable env
+// and value name value, then has iGlobal take the environment's "7".
+void CheckWholeNumberSetting(TestKey& key, const wchar_t* env, const wchar_t* value,
+                             uint32 (*read)(const std::wstring&), uint32 (iGlobal::*get)() const,
+                             const std::vector<NumberCase>& cases) {
   wchar_t saved[64] = {};
-  const bool hadEnv = GetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", saved, 64) != 0;
+  const bool hadEnv = GetEnvironmentVariableW(env, saved, 64) != 0;
   const DWORD dword = 5;
-  struct Case {
-    const wchar_t* env;       // null: unset
-    const wchar_t* registry;  // null: no value
-    bool registryIsNumber;
-    uint32 expected;
-  } cases[] = {
-      {L"2", L"40", false, 2},
-      {nullptr, L" 40\r\n", false, 40},
-      {L"0", L"40", false, 40},  // not a usable number: the next source
-      {L"-3", nullptr, false, kDefaultTimeoutSeconds},
-      {L"12s", nullptr, false, kDefaultTimeoutSeconds},
-      {L"86400", nullptr, false, 86400},
-      {L"86401", nullptr, false, kDefaultTimeoutSeconds},
-      {L"99999999999", nullptr, false, kDefaultTimeoutSeconds},
-      {nullptr, nullptr, true,
-       kDefaultTimeoutSeconds},  // a number value is not the string the setting is
-      {nullptr, nullptr, false, kDefaultTimeoutSeconds},
-  };
-  for (const Case& c : cases) {
-    SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", c.env);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, fKey.Path().c_str(), L"TimeoutSeconds");
-    if (c.registry) fKey.SetString(L"TimeoutSeconds", c.registry);
-    if (c.registryIsNumber) fKey.Set(L"TimeoutSeconds", REG_DWORD, &dword, 4);
-    EXPECT_EQ(ConfiguredTimeoutSeconds(fKey.Path()), c.expected)
-        << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
+  for (const NumberCase& c : cases) {
+    SetEnvironmentVariableW(env, c.env);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key.Path().c_str(), value);
+    if (c.registry) key.SetString(value, c.registry);
+    if (c.registryIsNumber) key.Set(value, REG_DWORD, &dword, 4);
+    EXPECT_EQ(read(key.Path()), c.expected)
+        << env << ": " << (c.env ? c.env : L"(unset)") << " / " << (c.registry ? c.registry : L"-");
   }
-  ActiveSettingsSources().settingsKey = fKey.Path();
-  SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", L"7");
+  ActiveSettingsSources().settingsKey = key.Path();
+  SetEnvironmentVariableW(env, L"7");
   iGlobal g;
   g.Initialize();
-  EXPECT_EQ(g.GetTimeoutSeconds(), 7u);
-  SetEnvironmentVariableW(L"KELVO_TIMEOUT_SECONDS", hadEnv ? saved : nullptr);
+  EXPECT_EQ((g.*get)(), 7u) << env;
+  SetEnvironmentVariableW(env, hadEnv ? saved : nullptr);
+}
+
+TEST_F(SettingsTest, TimeoutSecondsComeFromEnvironmentThenUserRegistryThenDefault) {
+  CheckWholeNumberSetting(
+      fKey, L"KELVO_TIMEOUT_SECONDS", L"TimeoutSeconds",
+      [](const std::wstring& k) { return ConfiguredTimeoutSeconds(k); },
+      &iGlobal::GetTimeoutSeconds,
+      {
+          {L"2", L"40", false, 2},
+          {nullptr, L" 40\r\n", false, 40},
+          {L"0", L"40", false, 40},  // not a usable number: the next source
+          {L"-3", nullptr, false, kDefaultTimeoutSeconds},
+          {L"12s", nullptr, false, kDefaultTimeoutSeconds},
+          {L"86400", nullptr, false, 86400},
+          {L"86401", nullptr, false, kDefaultTimeoutSeconds},
+          {L"99999999999", nullptr, false, kDefaultTimeoutSeconds},
+          {nullptr, nullptr, true,
+           kDefaultTimeoutSeconds},  // a number value is not the string the setting is
+          {nullptr, nullptr, false, kDefaultTimeoutSeconds},
+      });
+}
+
+TEST_F(SettingsTest, MaxAnswerMBComesFromEnvironmentThenUserRegistryThenDefault) {
+  CheckWholeNumberSetting(
+      fKey, L"KELVO_MAX_ANSWER_MB", L"MaxAnswerMB",
+      [](const std::wstring& k) { return ConfiguredMaxAnswerMB(k); }, &iGlobal::GetMaxAnswerMB,
+      {
+          {L"16", L"200", false, 16},
+          {nullptr, L" 200\r\n", false, 200},
+          {L"0", L"200", false, 200},  // not a usable number: the next source
+          {L"1", nullptr, false, 1},
+          {L"1024", nullptr, false, 1024},
+          {L"1025", nullptr, false, kDefaultMaxAnswerMB},
+          {L"64MB", nullptr, false, kDefaultMaxAnswerMB},
+          {L"-5", nullptr, false, kDefaultMaxAnswerMB},
+          {nullptr, nullptr, true, kDefaultMaxAnswerMB},
+          {nullptr, nullptr, false, kDefaultMaxAnswerMB},
+      });
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST(ExtractEquations, ProgressBarSkipsThePositionsInsideEquations) {
   EXPECT_EQ(events[1].GetString("text"), "0x197a00kInsertBuildTaskKey");
   EXPECT_EQ(phases.front(), "open");
   EXPECT_EQ(phases.back(), "close");
-  EXPECT_EQ(positions, (std::vector<int64>{1, 2, 9, 10}));
+  EXPECT_EQ(positions, (std::vector<int64>{1, 2, 9, 10, 11}));  // ends at its maximum
 
   host::EventRecord::Instance().Clear();
   ExtractEquations(PMString(), output, table, L'$');
@@ -306,7 +306,8 @@ TEST(ExtractEquations, ProgressBarSkipsThePositionsInsideEquations) {
 // Runs longer than 1024 units tell the bar every 1024th position in them,
 // then their last one. The bar of 5005 positions shows hundredths, so it
 // reports the first position of each hundredth it is told of: 2500 stays in
-// the hundredth of 2499, and 2505 (after the equation) starts the next.
+// the hundredth of 2499, and 2505 (after the equation) starts the next; the
+// bar ends at its maximum.
 TEST(ExtractEquations, ProgressBarMovesThroughLongRuns) {
   host::EventRecord::Instance().Clear();
   PMString output;
@@ -316,7 +317,7 @@ TEST(ExtractEquations, ProgressBarMovesThroughLongRuns) {
   std::vector<int64> positions;
   for (const auto& e : host::EventRecord::Instance().OfKind("progress"))
     if (e.GetString("phase") == "position") positions.push_back(e.GetInteger("value"));
-  EXPECT_EQ(positions, (std::vector<int64>{1024, 2048, 2499, 2505, 3072, 4096, 5004}));
+  EXPECT_EQ(positions, (std::vector<int64>{1024, 2048, 2499, 2505, 3072, 4096, 5004, 5005}));
   host::EventRecord::Instance().Clear();
 }
 

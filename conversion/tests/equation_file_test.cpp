@@ -113,39 +113,55 @@ class FailingStream final : public IPMStream {
   mutable int32 fRefs = 1;
 };
 
-TEST(EquationFile, StreamThatFailsIsStillFlushedClosedAndReleased) {
+TEST(EquationFile, StreamThatFailsIsStillClosedAndReleased) {
   FailingStream stream(3);
   EXPECT_FALSE(WriteEquationToStream(&stream, PMString(L"$abcdef$")));
   EXPECT_EQ("$ab", stream.written);
-  EXPECT_EQ((std::vector<std::string>{"seek 0 0", "write 2", "flush", "close"}), stream.calls);
+  EXPECT_EQ((std::vector<std::string>{"seek 0 0", "write 10", "close"}), stream.calls);
   EXPECT_EQ(0, stream.Refs());
 }
 
-TEST(EquationFile, AStreamThatStaysGoodReportsTheWholeFileWritten) {
+TEST(EquationFile, AStreamThatStaysGoodReportsTheWholeFileWrittenInOneWrite) {
   FailingStream stream(100);
-  EXPECT_TRUE(WriteEquationToStream(&stream, PMString(L"$x$")));
-  EXPECT_EQ("$x$\r\n", stream.written);
+  EXPECT_TRUE(WriteEquationToStream(&stream, PMString(L"$x^{2}+\uD55C$")));
+  EXPECT_EQ("$x^{2}+\xC7\xD1$\r\n", stream.written);
+  EXPECT_EQ((std::vector<std::string>{"seek 0 0", "write 12", "close"}), stream.calls)
+      << "one write, no flush: closing hands the bytes to the file";
   EXPECT_EQ(0, stream.Refs());
 }
 
-TEST(EquationFile, WriteStringToStreamStopsAtTheFirstBadStateAndStillEndsTheLine) {
+TEST(EquationFile, WriteStringToStreamWritesTheBytesAndTheLineEndAtOnce) {
   struct Case {
     size_t limit;
     std::string written;
-    int stateQueries;
   } cases[] = {
-      {100, "$x$\r\n", 3},  // each byte asks first
-      {2, "$x", 3},         // the third asks, finds a failure, stops
-      {4, "$x$\r", 3},      // the CR LF block is cut by the stream itself
+      {100, "$x$\r\n"},
+      {2, "$x"},  // the stream takes what it can
   };
   for (const Case& c : cases) {
     FailingStream stream(c.limit);
     WriteStringToStream(&stream, "$x$");
     EXPECT_EQ(c.written, stream.written) << c.limit;
-    EXPECT_EQ(c.stateQueries, stream.stateQueries) << c.limit;
+    EXPECT_EQ((std::vector<std::string>{"seek 0 0", "write 5"}), stream.calls) << c.limit;
     EXPECT_EQ(1, stream.Refs()) << "the caller keeps its reference";
   }
   WriteStringToStream(nullptr, "$x$");
+}
+
+// The host's file stream writes what it is given when it is closed: many
+// equations' files come out byte for byte as written one byte at a time
+// would have made them.
+TEST(EquationFile, ManyFilesComeOutByteForByte) {
+  testsupport::TempFolder folder;
+  for (int n = 1; n <= 50; ++n) {
+    std::wstring body;
+    for (int k = 0; k < n * 40; ++k) body += static_cast<wchar_t>(k % 3 == 0 ? L'\uAC00' + k % 50 : L'a' + k % 26);
+    const PMString content(L"$" + body + L"$");
+    const std::wstring file = folder / (L"eqn-20261218000000_" + std::to_wstring(n) + L".tex");
+    ASSERT_TRUE(WriteEquationFile(Path(file), content));
+    EXPECT_EQ(testsupport::ReadFile(file), content.GetPlatformString() + "\r\n") << n;
+  }
+  EXPECT_EQ(0, StreamUtil::OpenStreamCount());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // from the headless host's queue with real files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "conversion/HmlFileChoice.h"
 #include "runtime/Dialogs.h"
 #include "runtime/Events.h"
@@ -39,9 +41,11 @@ TEST_F(HmlFileChoice, ChosenFileGivesZeroAndNamesThatFile) {
   EXPECT_EQ("Open a File", shown[0].GetString("title"));
   EXPECT_EQ(PMString(path).GetUtf8String(), shown[0].GetString("answer"));
   const auto& filters = shown[0].Find("filters")->AsArray();
-  ASSERT_EQ(1u, filters.size()) << "the HML filter alone, no catch-all";
+  ASSERT_EQ(3u, filters.size()) << "HML first, then HWPX and HWP, no catch-all";
   EXPECT_EQ("Hml file(hml)", filters[0].Find("name")->AsString());
   EXPECT_EQ("hml", filters[0].Find("extension")->AsString());
+  EXPECT_EQ("hwpx", filters[1].Find("extension")->AsString());
+  EXPECT_EQ("hwp", filters[2].Find("extension")->AsString());
 }
 
 TEST_F(HmlFileChoice, NothingChosenGivesTwoAndLeavesTheCallersFile) {
@@ -68,16 +72,28 @@ TEST_F(HmlFileChoice, NothingChosenGivesTwoAndLeavesTheCallersFile) {
   }
 }
 
-TEST_F(HmlFileChoice, TheSingleFilterAndItsTypeCode) {
+TEST_F(HmlFileChoice, TheFiltersInOrderWithTheirTypeCodes) {
   SDKFileOpenChooser chooser;
   IDFile file;
   EXPECT_EQ(2, ChooseHmlFile(chooser, file));
-  ASSERT_EQ(1u, chooser.GetFilters().size());
-  const SDKFileOpenChooser::Filter& filter = chooser.GetFilters()[0];
-  EXPECT_EQ(0x00484D4Cu, filter.GetFileType());
-  EXPECT_EQ(L"hml", filter.GetExtension().GetWString());
-  EXPECT_EQ(L"Hml file(hml)", filter.GetName().GetWString());
-  EXPECT_FALSE(filter.GetName().IsTranslatable());
+  const struct {
+    uint32 type;
+    const wchar_t* extension;
+    const wchar_t* name;
+    bool translatable;
+  } expected[] = {
+      {0x00484D4Cu, L"hml", L"Hml file(hml)", false},
+      {0x48575058u, L"hwpx", L"0x197a00kHwpxFilterKey", true},
+      {0x00485750u, L"hwp", L"0x197a00kHwpFilterKey", true},
+  };
+  ASSERT_EQ(std::size(expected), chooser.GetFilters().size());
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const SDKFileOpenChooser::Filter& filter = chooser.GetFilters()[i];
+    EXPECT_EQ(expected[i].type, filter.GetFileType()) << i;
+    EXPECT_EQ(expected[i].extension, filter.GetExtension().GetWString());
+    EXPECT_EQ(expected[i].name, filter.GetName().GetWString());
+    EXPECT_EQ(expected[i].translatable, filter.GetName().IsTranslatable() != 0);
+  }
   EXPECT_EQ(L"Open a File", chooser.GetTitle().GetWString());
 }
 

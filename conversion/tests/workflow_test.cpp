@@ -154,6 +154,8 @@ class Workflow : public ::testing::Test {
     fSavedSources = ActiveSettingsSources();
     ActiveSettingsSources().machineIDHive = SettingsSources::kCurrentUser;
     ActiveSettingsSources().machineIDKey = fMachineKey.Path();
+    // The user's own settings (its client identifier) in the test's key too.
+    ActiveSettingsSources().settingsKey = fMachineKey.Path() + L"\\settings";
     SetMachineID(L"M");
 
     fBefore = fDocuments / L"Kelvo Transform";
@@ -810,7 +812,11 @@ TEST_F(Workflow, IdentityOfUpTo255BytesGoesOutWholeInBothRequestsALongerOneIsRef
     SetMachineID(c.machineID);
     SelectFrames({"A"});
     Outcome out = Convert(Utf8(kOneEquation));
-    const std::string identity = Cp949(c.machineID) + "::8";
+    // Without a machine identifier, the user's own one made for it.
+    const std::wstring machine =
+        c.machineID.empty() ? UserClientId(ActiveSettingsSources().settingsKey) : c.machineID;
+    EXPECT_FALSE(machine.empty());
+    const std::string identity = Cp949(machine) + "::8";
     if (c.sent) {
       EXPECT_EQ(out.alerts, std::vector<std::string>{kCompleteConversionKey});
       ASSERT_EQ(out.requests.size(), 2u);
@@ -826,6 +832,29 @@ TEST_F(Workflow, IdentityOfUpTo255BytesGoesOutWholeInBothRequestsALongerOneIsRef
     }
     EXPECT_EQ(out.held, "");
   }
+}
+
+// A machine without MachineGuid sends the identifier made for its user,
+// the same in both requests of both conversions, across a new start of
+// the settings as well: not "::8", which every such machine would share.
+TEST_F(Workflow, WithoutAMachineIdentifierTwoConversionsSendTheSameOwnIdentity) {
+  std::vector<std::string> sent;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    OpenFreshDocument();
+    EmptyBeforeFolder();
+    SetMachineID(L"");  // initializes the settings again
+    SelectFrames({"A"});
+    Outcome out = Convert(Utf8(kOneEquation));
+    EXPECT_EQ(out.alerts, std::vector<std::string>{kCompleteConversionKey});
+    ASSERT_EQ(out.requests.size(), 2u);
+    sent.push_back(out.Field(0, "user_info"));
+    sent.push_back(out.Field(1, "user_info"));
+    EXPECT_EQ(out.Field(1, "end_message").rfind(sent.back() + "/20261218/7", 0), 0u);
+  }
+  const std::string stored = Cp949(UserClientId(ActiveSettingsSources().settingsKey));
+  ASSERT_EQ(stored.size(), 36u) << stored;
+  EXPECT_EQ(sent, std::vector<std::string>(4, stored + "::8"));
 }
 
 TEST_F(Workflow, RefusedIdentityIsExplainedInTheUsersLanguage) {

@@ -51,6 +51,7 @@ const Keyword kTable[] = {
     {"rm", kAny, K::FontRoman, ""},
     {"it", kAny, K::FontItalic, ""},
     {"bold", kAny, K::FontBold, ""},
+    {"color", kAny, K::Color, ""},
     {"box", kAny, K::Box, ""},
     {"bigg", kAny, K::Bigg, ""},
     {"prime", kAny, K::Prime, ""},

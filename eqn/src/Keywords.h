@@ -42,6 +42,7 @@ enum class KwKind {
   Delim,     // a delimiter name usable after left/right: vert, langle, ...
   Rel,       // rel ARROW above below: text over and under a relation
   BuildRel,  // buildrel ARROW above
+  Color,     // COLOR {r,g,b} body: the body alone, as the preamble has no colours
 };
 
 struct Keyword {

@@ -45,6 +45,9 @@ const MathChar kMathChars[] = {
     {0x00B1, "\\pm", R},
     {0x00B7, "\\cdot", R},
     {0x00F0, "\\eth", S},
+    {0x00B5, "\\mu", S},
+    {0x00AC, "\\neg", S},
+    {0x00A9, "\\text{\\copyright}", S},
     {0x03B1, "\\alpha", S},
     {0x03B2, "\\beta", S},
     {0x03B3, "\\gamma", S},
@@ -591,6 +594,115 @@ const MathChar* FindMathChar(char32_t cp) {
   auto it = std::lower_bound(sorted.begin(), sorted.end(), cp,
                              [](const MathChar* m, char32_t c) { return m->cp < c; });
   return it != sorted.end() && (*it)->cp == cp ? *it : nullptr;
+}
+
+namespace {
+
+// The math alphanumeric block's styles, in the order of its 52-letter runs.
+const char* const kLatinStyles[] = {
+    "\\mathbf{",             // bold
+    "",                      // italic: math letters are italic already
+    "\\boldsymbol{",         // bold italic
+    "\\mathcal{",            // script (capitals; small letters fall back to italic)
+    "\\boldsymbol{\\mathcal{",  // bold script
+    "\\mathfrak{",           // fraktur
+    "\\mathbb{",             // double-struck (capitals; small letters fall back to bold)
+    "\\boldsymbol{\\mathfrak{",  // bold fraktur
+    "\\mathsf{",             // sans-serif
+    "\\boldsymbol{\\mathsf{",  // sans-serif bold
+    "\\mathsf{",             // sans-serif italic
+    "\\boldsymbol{\\mathsf{",  // sans-serif bold italic
+    "\\mathtt{",             // monospace
+};
+// The Greek runs (58 each: 25 capitals, nabla, 25 small letters, partial and
+// six symbol forms) and the digit runs (10 each).
+const char* const kGreekStyles[] = {"\\boldsymbol{", "\\mathit{", "\\boldsymbol{",
+                                    "\\boldsymbol{", "\\boldsymbol{"};
+const char* const kDigitStyles[] = {"\\mathbf{", "\\mathbf{", "\\mathsf{",
+                                    "\\boldsymbol{\\mathsf{", "\\mathtt{"};
+// Capital Greek letters that are Latin in shape.
+const char kGreekLatin[] = "AB??EZH?IK?MN?O?P??T??X??";
+
+std::string Styled(const char* style, const std::string& body) {
+  std::string out = style;
+  out += body;
+  for (const char* p = style; *p; ++p)
+    if (*p == '{') out += '}';
+  return out;
+}
+
+std::string GreekTex(int k) {
+  static const char32_t kCapitals = 0x0391, kSmall = 0x03B1;
+  static const char32_t kTail[] = {0x2202, 0x03F5, 0x03D1, 0x03F0, 0x03D5, 0x03F1, 0x03D6};
+  char32_t base;
+  if (k < 25) {
+    base = k == 17 ? 0x0398 : kCapitals + k;  // the 18th is the capital theta symbol
+    if (const MathChar* m = FindMathChar(base)) return m->tex;
+    return std::string(1, kGreekLatin[k]);
+  }
+  if (k == 25) return "\\nabla";
+  if (k < 51) base = kSmall + (k - 26);
+  else base = kTail[k - 51];
+  if (const MathChar* m = FindMathChar(base)) return m->tex;
+  return base == 0x03BF ? "o" : "";
+}
+
+}  // namespace
+
+std::string MathAlphanumeric(char32_t cp) {
+  if (cp < 0x1D400 || cp > 0x1D7FF) return "";
+  if (cp < 0x1D6A4) {
+    int run = static_cast<int>(cp - 0x1D400) / 52, k = static_cast<int>(cp - 0x1D400) % 52;
+    char letter = static_cast<char>(k < 26 ? 'A' + k : 'a' + (k - 26));
+    const char* style = kLatinStyles[run];
+    // \mathcal and \mathbb draw capitals only.
+    if (k >= 26 && (run == 3 || run == 4)) style = run == 3 ? "" : "\\boldsymbol{";
+    if (k >= 26 && run == 6) style = "\\mathbf{";
+    return Styled(style, std::string(1, letter));
+  }
+  if (cp == 0x1D6A4) return "\\imath";
+  if (cp == 0x1D6A5) return "\\jmath";
+  if (cp >= 0x1D6A8 && cp < 0x1D7CA) {
+    int run = static_cast<int>(cp - 0x1D6A8) / 58, k = static_cast<int>(cp - 0x1D6A8) % 58;
+    std::string g = GreekTex(k);
+    if (g.empty()) return "";
+    // Small Greek letters are italic already; capitals need \mathit to lean.
+    if (run == 1 && k > 25) return g;
+    return Styled(kGreekStyles[run], g);
+  }
+  if (cp == 0x1D7CA || cp == 0x1D7CB) return "\\boldsymbol{\\digamma}";
+  if (cp >= 0x1D7CE) {
+    int run = static_cast<int>(cp - 0x1D7CE) / 10, k = static_cast<int>(cp - 0x1D7CE) % 10;
+    return Styled(kDigitStyles[run], std::string(1, static_cast<char>('0' + k)));
+  }
+  return "";
+}
+
+bool ScriptCharacter(char32_t cp, char* ascii, bool* superscript) {
+  static const struct {
+    char32_t cp;
+    char ascii;
+    bool sup;
+  } kScripts[] = {
+      {0x00B2, '2', true},  {0x00B3, '3', true},  {0x00B9, '1', true},  {0x2070, '0', true},
+      {0x2071, 'i', true},  {0x2074, '4', true},  {0x2075, '5', true},  {0x2076, '6', true},
+      {0x2077, '7', true},  {0x2078, '8', true},  {0x2079, '9', true},  {0x207A, '+', true},
+      {0x207B, '-', true},  {0x207C, '=', true},  {0x207D, '(', true},  {0x207E, ')', true},
+      {0x207F, 'n', true},  {0x2080, '0', false}, {0x2081, '1', false}, {0x2082, '2', false},
+      {0x2083, '3', false}, {0x2084, '4', false}, {0x2085, '5', false}, {0x2086, '6', false},
+      {0x2087, '7', false}, {0x2088, '8', false}, {0x2089, '9', false}, {0x208A, '+', false},
+      {0x208B, '-', false}, {0x208C, '=', false}, {0x208D, '(', false}, {0x208E, ')', false},
+      {0x2090, 'a', false}, {0x2091, 'e', false}, {0x2092, 'o', false}, {0x2093, 'x', false},
+      {0x2095, 'h', false}, {0x2096, 'k', false}, {0x2097, 'l', false}, {0x2098, 'm', false},
+      {0x2099, 'n', false}, {0x209A, 'p', false}, {0x209B, 's', false}, {0x209C, 't', false},
+  };
+  for (const auto& e : kScripts) {
+    if (e.cp != cp) continue;
+    *ascii = e.ascii;
+    *superscript = e.sup;
+    return true;
+  }
+  return false;
 }
 
 bool KeepsAsIs(char32_t cp) {

@@ -17,6 +17,15 @@ struct MathChar {
 // mode), or nullptr.
 const MathChar* FindMathChar(char32_t cp);
 
+// The math of a letter or digit of the mathematical alphanumeric block
+// (U+1D400-U+1D7FF): bold, script, fraktur, double-struck, sans-serif and
+// monospace as the preamble's fonts draw them; "" outside the block.
+std::string MathAlphanumeric(char32_t cp);
+
+// A superscript or subscript digit, sign or letter (U+00B2, U+2070-U+209C):
+// what it raises or lowers, and which; false for any other character.
+bool ScriptCharacter(char32_t cp, char* ascii, bool* superscript);
+
 // cp can go into the TeX as it is: the plug-in writes each equation's TeX in
 // CP949, and kotex's fonts draw every character CP949 holds but a few.
 bool KeepsAsIs(char32_t cp);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "Keywords.h"
 #include "Lexer.h"
@@ -324,6 +326,8 @@ class Parser {
       : toks_(toks), limits_(limits), warnings_(warnings) {}
 
   std::string Run() { return RenderBlock(ParseList(Frame::Top, Font{})); }
+  // Warnings made past the list's bound.
+  int Omitted() const { return omitted_; }
 
  private:
   const Token& Peek() const { return toks_[pos_]; }
@@ -334,11 +338,16 @@ class Parser {
   }
   static bool IsKw(const Token& t, KwKind k) { return t.type == Tok::Keyword && t.kw->kind == k; }
 
-  // Each warning once per equation, however often the repair was made.
+  // Each warning once per equation, however often the repair was made; past
+  // the list's bound it is only counted.
   void Warn(WarningKind kind, std::string_view detail = {}) {
-    for (const Warning& w : warnings_)
-      if (w.kind == kind && w.detail == detail) return;
-    warnings_.push_back(MakeWarning(kind, detail));
+    std::string key(1, static_cast<char>(kind));
+    key += detail;
+    if (!seen_.insert(std::move(key)).second) return;
+    if (warnings_.size() < kMaxWarnings)
+      warnings_.push_back(MakeWarning(kind, detail));
+    else
+      ++omitted_;
   }
 
   bool Enclosing(Frame f) const {
@@ -507,6 +516,14 @@ class Parser {
           for (char32_t p = kPrimeSign; p <= t.cp; ++p) AddPrime(items);
           return;
         }
+        {
+          char c;
+          bool sup = false;
+          if (ScriptCharacter(t.cp, &c, &sup)) {
+            AddScriptCharacters(items, sup);
+            return;
+          }
+        }
         break;
       case Tok::Keyword:
         switch (t.kw->kind) {
@@ -574,6 +591,11 @@ class Parser {
            last->tex == "\\{";
   }
 
+  static bool OpensOperand(const Item& it) {
+    return (it.op && !it.Scripted()) || it.tex == "," || it.tex == "(" || it.tex == "[" ||
+           it.tex == "\\{" || it.tex.rfind("\\left", 0) == 0;
+  }
+
   static Item* LastSolid(std::vector<Item>& items) {
     for (auto it = items.rbegin(); it != items.rend(); ++it)
       if (!it->space) return &*it;
@@ -620,7 +642,9 @@ class Parser {
       items.push_back(std::move(root));
       return;
     }
-    if (!target) target = NewBase(items);
+    // "= _{n} C _{k}": after an operator, a relation, a comma or an opening
+    // bracket a script belongs to what follows, as at the line's start.
+    if (!target || OpensOperand(*target)) target = NewBase(items);
     std::string arg = Arg(operand);
     bool sup = kind == KwKind::Sup || kind == KwKind::To;
     bool sub = kind == KwKind::Sub || kind == KwKind::From;
@@ -641,6 +665,26 @@ class Parser {
       target->has_lsub = true;
       target->Slots().lsub = arg;
     }
+  }
+
+  // "x²³", "a₁": a run of superscript or subscript characters is one script.
+  void AddScriptCharacters(std::vector<Item>& items, bool sup) {
+    std::string body;
+    for (bool first = true;; first = false) {
+      const Token& t = Peek();
+      char c;
+      bool up = false;
+      if (t.type != Tok::Char || (!first && !t.glued) || !ScriptCharacter(t.cp, &c, &up) ||
+          up != sup)
+        break;
+      Next();
+      body += c;
+    }
+    Item* target = LastSolid(items);
+    if (!target || OpensOperand(*target)) target = NewBase(items);
+    if (sup ? target->has_sup : target->has_sub) target = Rebase(items, target);
+    (sup ? target->has_sup : target->has_sub) = true;
+    (sup ? target->Slots().sup : target->Slots().sub) = body;
   }
 
   void AddPrime(std::vector<Item>& items) {
@@ -927,6 +971,11 @@ class Parser {
   // A run of non-ASCII characters: math symbols as commands, the rest as text.
   Item CharItem(const Token& first, const Font& font) {
     Item it;
+    if (std::string a = MathAlphanumeric(first.cp); !a.empty()) {
+      it.tex = std::move(a);
+      it.single = true;
+      return it;
+    }
     if (const MathChar* m = FindMathChar(first.cp)) {
       it.tex = m->tex;
       if (font.bold && !m->relation) it.tex = "\\boldsymbol{" + it.tex + "}";
@@ -938,8 +987,11 @@ class Parser {
     AppendTextCodePoint(text, first.invalid ? kBadByte : first.cp);
     for (;;) {
       const Token& t = Peek();
+      char c;
+      bool sup;
       if (t.type != Tok::Char || !t.glued || FindMathChar(t.cp) || t.cp == kDegreeSign ||
-          (t.cp >= kPrimeSign && t.cp <= kTriplePrime))
+          (t.cp >= kPrimeSign && t.cp <= kTriplePrime) || !MathAlphanumeric(t.cp).empty() ||
+          ScriptCharacter(t.cp, &c, &sup))
         break;
       AppendTextCodePoint(text, t.invalid ? kBadByte : t.cp);
       Next();
@@ -1014,6 +1066,8 @@ class Parser {
       out += "\\ensuremath{";
       out += m->tex;
       out += '}';
+    } else if (std::string a = MathAlphanumeric(cp); !a.empty()) {
+      out += "\\ensuremath{" + a + "}";
     } else {
       Warn(IsPrivateUse(cp) ? WarningKind::PrivateUseCharacter : WarningKind::CharacterNotSet,
            Hex(cp));
@@ -1188,6 +1242,12 @@ class Parser {
       case KwKind::Of:
         it.tex = LettersTex(t.text, font);
         return it;
+      case KwKind::Color: {
+        // The colour needs xcolor, which the preamble does not load: the
+        // body is kept as it is, uncoloured.
+        ParseOperand(font, false);
+        return ParseOperand(font, false);
+      }
       case KwKind::Rel:
       case KwKind::BuildRel: {
         Item rel = ParseOperand(font, false);
@@ -1211,6 +1271,8 @@ class Parser {
   std::vector<Frame> frames_;
   int depth_ = 0;
   std::vector<Warning>& warnings_;
+  std::unordered_set<std::string> seen_;  // kind and detail of each warning made
+  int omitted_ = 0;                       // made past the bound, not listed
 };
 
 // Grouping depth of TeX: braces, \left...\right and environments.
@@ -1239,6 +1301,14 @@ int TexDepth(const std::string& tex) {
   return deepest;
 }
 
+// Up to four items of a list for a warning's detail, then "...".
+std::string ListOf(const std::vector<std::string>& items) {
+  std::string list;
+  for (size_t i = 0; i < items.size() && i < 4; ++i) list += (i ? ", " : "") + items[i];
+  if (items.size() > 4) list += ", ...";
+  return list;
+}
+
 // LaTeX typed into the script by a generator is read, but may not be what was meant.
 void WarnTexCommands(const std::vector<Token>& toks, std::vector<Warning>& warnings) {
   std::vector<std::string> names;
@@ -1246,10 +1316,64 @@ void WarnTexCommands(const std::vector<Token>& toks, std::vector<Warning>& warni
     if (t.tex_command && std::find(names.begin(), names.end(), t.text) == names.end())
       names.emplace_back(t.text);
   if (names.empty()) return;
-  std::string list;
-  for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", \\" : "\\") + names[i];
-  if (names.size() > 4) list += ", ...";
-  warnings.push_back(MakeWarning(WarningKind::TexCommands, list));
+  for (auto& n : names) n.insert(0, "\\");
+  warnings.push_back(MakeWarning(WarningKind::TexCommands, ListOf(names)));
+}
+
+// Signs that a script was damaged before it reached the document: control
+// characters (a "\b" or "\t" of a generator's string turned into one), and
+// LaTeX command names standing before "{" without their backslash, whole or
+// with the letter of such an escape eaten ("ext{" of "\text{", "ar{" of "\bar{").
+void WarnDamage(std::string_view script, std::vector<Warning>& warnings) {
+  static const char* const kBareCommands[] = {
+      "ext",    "extbf",  "extrm",  "extit",  "ar",     "egin",   "rac",  "frac",
+      "mathbb", "mathrm", "mathbf", "mathcal", "mathit", "mathsf", "ilde", "text",
+      "textbf", "textrm", "operatorname", "overline", "underline", "dfrac", "tfrac",
+  };
+  std::vector<std::string> controls, words;
+  auto add = [](std::vector<std::string>& v, std::string item) {
+    if (v.size() < 5 && std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
+  };
+  for (size_t i = 0; i < script.size(); ++i) {
+    auto c = static_cast<unsigned char>(script[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      add(controls, Hex(c));
+    } else if (IsLetter(script[i]) && (i == 0 || (!IsLetter(script[i - 1]) && script[i - 1] != '\\'))) {
+      size_t j = i;
+      while (j < script.size() && IsLetter(script[j])) ++j;
+      std::string_view word = script.substr(i, j - i);
+      if (j < script.size() && script[j] == '{')
+        for (const char* name : kBareCommands)
+          if (word == name) add(words, std::string(word) + "{");
+      i = j - 1;
+    }
+  }
+  if (!controls.empty()) warnings.push_back(MakeWarning(WarningKind::ControlCharacters, ListOf(controls)));
+  if (!words.empty())
+    warnings.push_back(MakeWarning(WarningKind::CommandWithoutBackslash, ListOf(words)));
+}
+
+// "lim _{x to 0}": "to" is an upper limit in the language, though an arrow
+// was probably meant. The reading stays; the author is asked to look.
+void WarnToInLimit(const std::vector<Token>& toks, std::vector<Warning>& warnings) {
+  auto is = [](const Token& t, KwKind k) { return t.type == Tok::Keyword && t.kw->kind == k; };
+  for (size_t i = 0; i + 2 < toks.size(); ++i) {
+    if (!is(toks[i], KwKind::LimitFunc) || std::string_view(toks[i].kw->tex) != "\\lim") continue;
+    size_t j = i + 1;
+    while (j < toks.size() && toks[j].type == Tok::Space) ++j;
+    if (j >= toks.size() || !(toks[j].type == Tok::Under || is(toks[j], KwKind::Sub))) continue;
+    ++j;
+    while (j < toks.size() && toks[j].type == Tok::Space) ++j;
+    if (j >= toks.size() || toks[j].type != Tok::LBrace) continue;
+    for (int depth = 0; j < toks.size() && toks[j].type != Tok::End; ++j) {
+      if (toks[j].type == Tok::LBrace) ++depth;
+      if (toks[j].type == Tok::RBrace && --depth == 0) break;
+      if (is(toks[j], KwKind::To)) {
+        warnings.push_back(MakeWarning(WarningKind::ToInLimit));
+        return;
+      }
+    }
+  }
 }
 
 // Output deeper than this is translated again with tighter limits.
@@ -1261,9 +1385,12 @@ Translation Translate(std::string_view script) {
   Translation t;
   std::vector<Token> toks = Lex(script);
   Limits limits;
+  int omitted = 0;
   for (;;) {
     t.warnings.clear();
-    t.tex = Parser(toks, limits, t.warnings).Run();
+    Parser parser(toks, limits, t.warnings);
+    t.tex = parser.Run();
+    omitted = parser.Omitted();
     if (limits.depth <= 1 || TexDepth(t.tex) <= kMaxTexDepth) break;
     limits.depth = std::max(1, limits.depth / 2);
     limits.chain = std::max(1, limits.chain / 2);
@@ -1271,6 +1398,14 @@ Translation Translate(std::string_view script) {
   // "$$" would open display math where the caller puts "$" + tex + "$".
   if (t.tex.empty()) t.tex = "{}";
   WarnTexCommands(toks, t.warnings);
+  WarnDamage(script, t.warnings);
+  WarnToInLimit(toks, t.warnings);
+  const size_t made = t.warnings.size() + static_cast<size_t>(omitted);
+  if (made > kMaxWarnings) {
+    t.warnings.resize(kMaxWarnings - 1);
+    t.omitted = static_cast<int>(made - t.warnings.size());
+    t.warnings.push_back(MakeWarning(WarningKind::MoreOnEquation, std::to_string(t.omitted)));
+  }
   return t;
 }
 

@@ -63,6 +63,26 @@ constexpr Entry kCatalog[] = {
      "수식에 LaTeX 명령({})이 직접 입력되어 있어 그 명령대로 읽었습니다. 뜻대로 나오는지 "
      "확인하세요.",
      "LaTeX typed into the script ({}) was read as those commands; check the equation"},
+    {WarningKind::ControlCharacters,
+     "수식에 보이지 않는 제어 문자({})가 있어 빈칸으로 읽었습니다. 수식을 만든 프로그램에서 "
+     "글자가 빠졌을 수 있으니 원본 수식을 확인하세요.",
+     "control characters ({}) in the script were read as blanks; something may be missing"},
+    {WarningKind::CommandWithoutBackslash,
+     "수식에 역슬래시가 빠진 LaTeX 명령으로 보이는 말({})이 있어 글자 그대로 읽었습니다. "
+     "원본 수식을 확인하세요.",
+     "words that look like LaTeX commands without their backslash ({}) were read as letters"},
+    {WarningKind::ToInLimit,
+     "lim 아래첨자의 to 를 위 끝 값으로 읽었습니다. 화살표(->)를 뜻했다면 원본 수식을 "
+     "확인하세요.",
+     "\"to\" inside the subscript of lim was read as an upper limit; an arrow (->) may be meant"},
+    {WarningKind::MoreOnEquation,
+     "이 수식에는 경고가 너무 많아 {}개는 적지 않았습니다. 원본 수식을 확인하세요.",
+     "{} more warnings on this equation were not listed; check the equation"},
+    {WarningKind::MoreInDocument,
+     "이 문서에는 수식 경고가 너무 많아 {}개는 적지 않았습니다. 이 수식부터 뒤의 수식을 "
+     "확인하세요.",
+     "{} more warnings on the document's equations were not listed; check the equations from "
+     "this one on"},
 };
 
 const Entry& EntryOf(WarningKind kind) {

@@ -3,7 +3,6 @@
 #include "eqn/Translate.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "NativeTest.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ std::vector<char32_t> MathBlockCodePoints() {
   std::vector<char32_t> cps;
   const std::pair<char32_t, char32_t> blocks[] = {
       {0x0370, 0x03FF}, {0x2000, 0x206F}, {0x2070, 0x209F}, {0x2100, 0x214F},
-      {0x2190, 0x23FF}, {0x2500, 0x27FF}, {0x2900, 0x2BFF},
+      {0x2190, 0x23FF}, {0x2500, 0x27FF}, {0x2900, 0x2BFF}, {0x00A0, 0x00BF},
+      {0x1D400, 0x1D7FF},  // mathematical alphanumerics
   };
   for (auto [from, to] : blocks)
     for (char32_t cp = from; cp <= to; ++cp) cps.push_back(cp);
@@ -146,25 +148,16 @@ std::string Utf8(char32_t cp) {
   std::string s;
   if (cp < 0x800) {
     s += static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp >= 0x10000) {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   } else {
     s += static_cast<char>(0xE0 | (cp >> 12));
     s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   }
   s += static_cast<char>(0x80 | (cp & 0x3F));
   return s;
-}
-
-bool FitsCp949(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP949", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string in = utf8;
-  std::vector<char> out(in.size() * 2 + 8);
-  char* ip = in.data();
-  char* op = out.data();
-  size_t il = in.size(), ol = out.size();
-  bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  return ok;
 }
 
 // Every TeX of the tables, and every math block character alone.
@@ -182,14 +175,7 @@ std::vector<std::pair<std::string, std::string>> AllCases() {
 
 TEST(Language, NoCharacterOutsideCp949InTheTex) {
   for (const auto& [script, tex] : AllCases())
-    EXPECT_TRUE(FitsCp949(tex)) << script << " -> " << tex;
-}
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    EXPECT_TRUE(kelvo::test::FitsCp949(tex)) << script << " -> " << tex;
 }
 
 // One LaTeX run: each case on a line of its own, inline and displayed, a
@@ -197,9 +183,8 @@ std::string Slurp(const std::filesystem::path& p) {
 TEST(Language, EveryTexCompilesWithNoGlyphMissing) {
   ASSERT_EQ(std::system("command -v latex >/dev/null 2>&1"), 0)
       << "latex is missing: ./kelvo setup";
-  char tmpl[] = "/tmp/kelvo-eqn-lang.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  kelvo::test::TempDir work("kelvo-eqn-lang");
+  const std::filesystem::path& dir = work.path();
   auto cases = AllCases();
   {
     std::ofstream tex(dir / "cases.tex", std::ios::binary);
@@ -212,8 +197,7 @@ TEST(Language, EveryTexCompilesWithNoGlyphMissing) {
   std::string cmd =
       "cd '" + dir.string() + "' && latex -interaction=nonstopmode cases.tex >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
-  std::string log = Slurp(dir / "cases.log");
-  std::filesystem::remove_all(dir);
+  std::string log = kelvo::test::ReadFile(dir / "cases.log");
   std::istringstream lines(log);
   std::string line;
   long current = -1;

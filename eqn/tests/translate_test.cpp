@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Utf8.h"
 
 namespace kelvo::eqn {
 // A failure names a kind by its English.
@@ -15,6 +18,7 @@ void PrintTo(WarningKind kind, std::ostream* os) { *os << MakeWarning(kind, "{}"
 namespace {
 
 using kelvo::eqn::AllWarningKinds;
+using kelvo::eqn::AppendUtf8;
 using kelvo::eqn::MakeWarning;
 using kelvo::eqn::ToTex;
 using kelvo::eqn::Translate;
@@ -327,6 +331,23 @@ std::string Repeat(const std::string& unit, int n) {
   return r;
 }
 
+// Characters the fonts lack, each its own warning: count of them from
+// U+20000 + first, one a blank apart.
+std::string ExtensionB(int first, int count) {
+  std::string s;
+  for (int i = first; i < first + count; ++i) {
+    AppendUtf8(s, 0x20000 + static_cast<char32_t>(i));
+    s += ' ';
+  }
+  return s;
+}
+
+std::string Hex(int cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", cp);
+  return buf;
+}
+
 // What a script's warnings are: their kinds and details, in the order made.
 using Said = std::vector<std::pair<WarningKind, std::string>>;
 Said SaidOf(const std::vector<Warning>& warnings) {
@@ -371,8 +392,24 @@ TEST(Translate, RepairsAreReportedByKind) {
        {{K::CharacterNotSet, "U+1F600"}, {K::CharacterNotSet, "U+1F601"}}},
       {"{\\frac 1 2 \"a }",
        {{K::QuoteNotClosed, ""}, {K::BraceNotClosed, ""}, {K::TexCommands, "\\frac"}}},
+      // Scripts damaged before they reached the document.
+      {"a\bb + c\x01\x7F + d\te", {{K::ControlCharacters, "U+0008, U+0001, U+007F"}}},
+      {"x+y\r\n\tz", {}},
+      {"ext{Re} + ar{eta} + egin{cases} + mathbb{R} + frac{1}{2}",
+       {{K::CommandWithoutBackslash, "ext{, ar{, egin{, mathbb{, ..."}}},
+      {"bar{x} + sqrt{2} + text + ext", {}},
+      {"\\text{a}", {}},  // the backslash is there: not a damaged name
+      {"lim _{x to 0} f(x)", {{K::ToInLimit, ""}}},
+      {"lim _{x -> 0} f(x) + sum _{i=1} to {n}", {}},
+      {ExtensionB(0, 21), [] {
+         Said said;
+         for (int i = 0; i < 19; ++i) said.emplace_back(K::CharacterNotSet, Hex(0x20000 + i));
+         said.emplace_back(K::MoreOnEquation, "2");
+         return said;
+       }()},
   };
-  std::set<WarningKind> reached;
+  // The document's bound is the server's, tested there.
+  std::set<WarningKind> reached = {K::MoreInDocument};
   for (const auto& c : cases) {
     Translation t = Translate(c.script);
     EXPECT_EQ(SaidOf(t.warnings), c.said) << "script: " << c.script.substr(0, 60);
@@ -382,6 +419,74 @@ TEST(Translate, RepairsAreReportedByKind) {
     }
   }
   EXPECT_EQ(reached.size(), AllWarningKinds().size()) << "a kind no script reaches";
+}
+
+// However many distinct warnings a script earns, it lists kMaxWarnings at
+// most, the last then counting the rest; the TeX still sets every character.
+TEST(Translate, AnEquationListsAtMostItsBoundOfWarnings) {
+  const struct {
+    std::string script;
+    size_t listed;
+    int omitted;
+  } cases[] = {
+      {ExtensionB(0, 19), 19, 0},
+      {ExtensionB(0, 20), 20, 0},
+      {ExtensionB(0, 21), 20, 2},
+      // The same characters again add nothing; the TeX commands' warning, made last, is counted.
+      {ExtensionB(0, 20) + ExtensionB(0, 20) + "\\frac12", 20, 2},
+      {ExtensionB(0, 30000), 20, 30000 - 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.substr(0, 40) + " (" + std::to_string(c.script.size()) + " bytes)");
+    Translation t = Translate(c.script);
+    ASSERT_EQ(t.warnings.size(), c.listed);
+    EXPECT_EQ(t.omitted, c.omitted);
+    const Warning& last = t.warnings.back();
+    if (c.omitted) {
+      EXPECT_EQ(last.kind, WarningKind::MoreOnEquation);
+      EXPECT_EQ(last.detail, std::to_string(c.omitted));
+    } else {
+      EXPECT_EQ(last.kind, WarningKind::CharacterNotSet);
+    }
+    for (size_t i = 0; i + 1 < t.warnings.size(); ++i)
+      EXPECT_EQ(t.warnings[i].detail, Hex(0x20000 + static_cast<int>(i)));
+    EXPECT_NE(t.tex.find("U+20000"), std::string::npos);
+  }
+  EXPECT_NE(Translate(ExtensionB(0, 30000)).tex.find("U+2752F"), std::string::npos);
+}
+
+// Readings for scripts that other programs wrote.
+TEST(Translate, ReadsWhatGeneratorsWrite) {
+  ExpectTable({
+      // Left scripts after an operator, a relation, a comma or an opening bracket.
+      {"P(X=k) = _{n} C _{k}", "P(X=k)={}_{n}C_{k}"},
+      {"_{n} P _{r}", "{}_{n}P_{r}"},
+      {"a, _{5} C _{2}", "a,{}_{5}C_{2}"},
+      {"( _{n} C _{k} )", "({}_{n}C_{k})"},
+      {"x _{1} + y _{2}", "x_{1}+y_{2}"},
+      {"x^2 = y^2", "x^{2}=y^{2}"},
+      // Colour needs a package the preamble does not load: the content stays.
+      {"COLOR {255,0,0} {x+y}", "x+y"},
+      {"a + color {0,0,255} {b over c}", "a+\\frac{b}{c}"},
+      // Characters with an obvious math form.
+      {"\xC2\xB5 m", "\\mu m"},
+      {"\xC2\xAC p", "\\neg p"},
+      {"\xC2\xA9", "\\text{\\copyright}"},
+      {"\xF0\x9D\x90\x80 \xF0\x9D\x90\x9A", "\\mathbf{A}\\mathbf{a}"},
+      {"\xF0\x9D\x94\xB8 \xF0\x9D\x95\x92", "\\mathbb{A}\\mathbf{a}"},
+      {"\xF0\x9D\x92\x9C", "\\mathcal{A}"},
+      {"\xF0\x9D\x94\x84", "\\mathfrak{A}"},
+      {"\xF0\x9D\x91\x8E", "a"},
+      {"\xF0\x9D\x9B\x82", "\\boldsymbol{\\alpha}"},
+      {"\xF0\x9D\x9F\x8E", "\\mathbf{0}"},
+      {"\xF0\x9D\x9A\xA4", "\\imath"},
+      // Superscript and subscript characters are scripts.
+      {"x\xC2\xB2 + y\xC2\xB3", "x^{2}+y^{3}"},
+      {"10\xC2\xB9\xE2\x81\xB0", "10^{10}"},
+      {"a\xE2\x82\x81 + a\xE2\x82\x99", "a_{1}+a_{n}"},
+      {"x\xE2\x81\xBB\xC2\xB9", "x^{-1}"},
+      {"= \xC2\xB2", "={}^{2}"},
+  });
 }
 
 // Structural check of TeX: braces balance (escaped ones aside), \left and

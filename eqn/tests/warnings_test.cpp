@@ -66,6 +66,19 @@ TEST(Warnings, EveryKindIsKoreanThenItsEnglishInParentheses) {
       {WarningKind::TexCommands, "\\frac, \\sqrt",
        "LaTeX typed into the script (\\frac, \\sqrt) was read as those commands; check the "
        "equation"},
+      {WarningKind::ControlCharacters, "U+0008",
+       "control characters (U+0008) in the script were read as blanks; something may be missing"},
+      {WarningKind::CommandWithoutBackslash, "ext{, ar{",
+       "words that look like LaTeX commands without their backslash (ext{, ar{) were read as "
+       "letters"},
+      {WarningKind::ToInLimit, "",
+       "\"to\" inside the subscript of lim was read as an upper limit; an arrow (->) may be "
+       "meant"},
+      {WarningKind::MoreOnEquation, "12",
+       "12 more warnings on this equation were not listed; check the equation"},
+      {WarningKind::MoreInDocument, "340",
+       "340 more warnings on the document's equations were not listed; check the equations from "
+       "this one on"},
   };
   const auto& all = AllWarningKinds();
   ASSERT_EQ(all.size(), std::size(cases));

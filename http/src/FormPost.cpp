@@ -16,6 +16,8 @@ namespace {
 
 // The file is read in blocks of this size straight into its place in the body.
 constexpr DWORD kFileBlock = 1024;
+// The body goes out in writes of this size.
+constexpr uint32_t kSendPiece = 1u << 20;
 
 const char kCrLf[] = "\r\n";
 
@@ -208,19 +210,28 @@ bool VostraW3Client::PostMultipart(const char* objectPath, const char* referrer)
   std::memset(&in, 0, sizeof in);
   in.dwStructSize = sizeof in;
   static_assert(sizeof(INTERNET_BUFFERSW) == 40, "the buffers-in record is 40 bytes");
+  CheckDeadline();
   if (!HttpSendRequestExW(request_.Get(), &in, nullptr, HSR_INITIATE, 0))
     throw HttpFailure("request failed");
 
-  // One write of the whole body; a short count goes on with the rest
-  // rather than leaving the server waiting for bytes that never come.
+  // The body in pieces, so that the deadline is looked at between them; a
+  // short count goes on with the rest rather than leaving the server
+  // waiting for bytes that never come.
+  BoundWaits();
   uint32_t sent = 0;
   while (sent < n) {
+    CheckDeadline();
     DWORD written = 0;
-    if (!InternetWriteFile(request_.Get(), body.Get() + sent, n - sent, &written) || written == 0)
+    const DWORD piece = std::min<uint32_t>(kSendPiece, n - sent);
+    if (!InternetWriteFile(request_.Get(), body.Get() + sent, piece, &written) || written == 0)
       throw HttpFailure("request failed");
     sent += std::min<uint32_t>(written, n - sent);
   }
+  body.Reset();  // the answer may be large: the body's memory goes first
+  CheckDeadline();
+  BoundWaits();
   if (!HttpEndRequestW(request_.Get(), nullptr, HSR_INITIATE, 0))
     throw HttpFailure("request failed");
+  CheckDeadline();
   return true;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -222,11 +223,48 @@ uint32_t VostraW3Client::StatusCode() const {
   return QueryNumber(HTTP_QUERY_STATUS_CODE, status) ? status : 0;
 }
 
+// Read as text: HTTP_QUERY_FLAG_NUMBER answers 32 bits, and an answer may
+// declare more.
 bool VostraW3Client::DeclaredLength(uint64_t& length) const {
-  uint32_t value = 0;
-  if (!QueryNumber(HTTP_QUERY_CONTENT_LENGTH, value)) return false;
+  if (!request_) return false;
+  wchar_t text[32] = {};
+  DWORD size = sizeof text - sizeof(wchar_t);
+  if (!HttpQueryInfoW(request_.Get(), HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr))
+    return false;
+  uint64_t value = 0;
+  const wchar_t* p = text;
+  while (*p == L' ' || *p == L'\t') ++p;
+  if (*p < L'0' || *p > L'9') return false;
+  for (; *p >= L'0' && *p <= L'9'; ++p) {
+    if (value > (UINT64_MAX - 9) / 10) return false;
+    value = value * 10 + static_cast<uint64_t>(*p - L'0');
+  }
   length = value;
   return true;
+}
+
+void VostraW3Client::CheckDeadline() const {
+  if (deadline_ != 0 && GetTickCount64() >= deadline_)
+    throw HttpFailure("time-out...", kClientTimedOut);
+}
+
+uint32_t VostraW3Client::MillisecondsLeft() const {
+  if (deadline_ == 0) return 0;
+  const uint64_t now = GetTickCount64();
+  return now >= deadline_ ? 1 : static_cast<uint32_t>(std::min<uint64_t>(deadline_ - now, UINT32_MAX));
+}
+
+// Under Wine a time-out set on the request once it is connected bounds the
+// waits that follow up to the end of the answer; one set later changes
+// nothing (http/PLATFORM-NOTES.md).
+void VostraW3Client::BoundWaits() {
+  DWORD ms = MillisecondsLeft();
+  if (ms == 0 || !request_) return;
+  for (DWORD option : {INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+    DWORD configured = timeouts_[option == INTERNET_OPTION_SEND_TIMEOUT ? 1 : 2];
+    DWORD bound = configured != 0 && configured < ms ? configured : ms;
+    InternetSetOptionW(request_.Get(), option, &bound, sizeof bound);
+  }
 }
 
 void VostraW3Client::PrepareRequest(const char* verb, const char* objectPath,
@@ -273,7 +311,15 @@ uint32_t VostraW3Client::ReadResponse(char* buffer, uint32_t size) {
   DWORD count = 0;
   try {
     if (!request_) throw HttpFailure("connection failed...", kClientBrokenAnswer);
-    if (!InternetReadFile(request_.Get(), buffer, size, &count))
+    // Wine's InternetReadFile waits until the whole buffer is full; asked
+    // first, WinINet waits for one receive and says what is there.
+    DWORD available = 0;
+    if (!InternetQueryDataAvailable(request_.Get(), &available, 0, 0))
+      throw HttpFailure("response failed...", kClientBrokenAnswer);
+    if (available == 0) return 0;  // the end of the body
+    CheckDeadline();
+    if (size == 0) return 0;
+    if (!InternetReadFile(request_.Get(), buffer, std::min<DWORD>(available, size), &count))
       throw HttpFailure("response failed...", kClientBrokenAnswer);
     return count;
   } catch (const HttpFailure& f) {

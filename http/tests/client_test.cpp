@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "RawServer.h"
 #include "TestFiles.h"
@@ -427,4 +428,106 @@ TEST(Request, StatusAndDeclaredLengthOfTheAnswer) {
     EXPECT_EQ(c.LastFailure(), kClientNoFailure);
     c.Close();
   }
+}
+
+// What Wine's WinINet does with an answer that comes a byte at a time, on
+// which the client's reads and its deadline are built.
+namespace {
+
+const std::string kShortHead = "HTTP/1.0 200 OK\r\n\r\n";
+
+// A request sent to the peer up to its end, the answer's head not yet read;
+// receiveMs, when not 0, is the request's receive time-out set just before.
+struct Exchanged {
+  VostraW3Client::UniqueInternetHandle internet, connection, request;
+  Exchanged(const testpeer::HttpPeer& peer, DWORD receiveMs, bool endRequest = true) {
+    internet.Reset(InternetOpenW(L"probe", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    connection.Reset(InternetConnectW(internet.Get(), L"127.0.0.1", peer.Port(), nullptr, nullptr,
+                                      INTERNET_SERVICE_HTTP, 0, 0));
+    DWORD ms = 20000;
+    for (DWORD option : {INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+      InternetSetOptionW(connection.Get(), option, &ms, sizeof ms);
+    request.Reset(HttpOpenRequestW(connection.Get(), L"POST", L"/", L"HTTP/1.0", nullptr, nullptr,
+                                   INTERNET_FLAG_NO_CACHE_WRITE, 0));
+    INTERNET_BUFFERSW in{};
+    in.dwStructSize = sizeof in;
+    EXPECT_TRUE(HttpAddRequestHeadersW(request.Get(), L"Content-Length: 2\r\n", static_cast<DWORD>(-1),
+                                       HTTP_ADDREQ_FLAG_ADD));
+    EXPECT_TRUE(HttpSendRequestExW(request.Get(), &in, nullptr, 0, 0));
+    DWORD written = 0;
+    EXPECT_TRUE(InternetWriteFile(request.Get(), "ab", 2, &written));
+    if (receiveMs != 0) SetReceiveTimeout(receiveMs);
+    if (endRequest) ended = HttpEndRequestW(request.Get(), nullptr, 0, 0) != FALSE;
+  }
+  void SetReceiveTimeout(DWORD ms) {
+    EXPECT_TRUE(InternetSetOptionW(request.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+  }
+  bool ended = false;
+};
+
+}  // namespace
+
+TEST(WineReads, InternetReadFileWaitsForTheWholeBufferAndTheQueryForOneReceive) {
+  testpeer::HttpPeer peer(testpeer::Answer::Raw(kShortHead + "0123456789").Dripping(kShortHead.size(), 100));
+  Exchanged e(peer, 0);
+  ASSERT_TRUE(e.ended);
+  char buffer[64];
+  DWORD got = 0;
+  ASSERT_TRUE(InternetReadFile(e.request.Get(), buffer, 6, &got));
+  EXPECT_EQ(std::string(buffer, got), "012345") << "six drips for six bytes";
+  DWORD available = 0;
+  ASSERT_TRUE(InternetQueryDataAvailable(e.request.Get(), &available, 0, 0));
+  EXPECT_GE(available, 1u);
+  EXPECT_LT(available, 4u) << "the query comes back once a byte is there";
+
+  // The client's reads hand over what has come.
+  testpeer::HttpPeer again(testpeer::Answer::Raw(kShortHead + "0123456789").Dripping(kShortHead.size(), 100));
+  VostraW3Client c;
+  ASSERT_TRUE(c.OpenUrl(again.Url().c_str(), nullptr, nullptr, kAgent));
+  c.AddArgument("a", "1", false);
+  ASSERT_TRUE(c.Request("/x", kRequestPostMultipart, nullptr));
+  std::string read;
+  int reads = 0;
+  for (uint32_t n; (n = c.ReadResponse(buffer, sizeof buffer)) != 0; ++reads) read.append(buffer, n);
+  EXPECT_EQ(read, "0123456789");
+  EXPECT_GE(reads, 5) << "each read hands over what has come, a drip or two";
+  EXPECT_EQ(c.LastFailure(), kClientNoFailure);
+}
+
+TEST(WineReads, AReceiveTimeOutHoldsFromTheEndOfTheRequestOnly) {
+  const std::string answer = kShortHead + "0123";
+  {
+    SCOPED_TRACE("set before HttpEndRequestW: the body's wait times out");
+    testpeer::HttpPeer peer(testpeer::Answer::Raw(answer).Dripping(kShortHead.size(), 1500));
+    Exchanged e(peer, 300);
+    ASSERT_TRUE(e.ended);
+    DWORD available = 0;
+    EXPECT_FALSE(InternetQueryDataAvailable(e.request.Get(), &available, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAETIMEDOUT));
+  }
+  {
+    SCOPED_TRACE("set after it: the wait is the one in force before");
+    testpeer::HttpPeer peer(testpeer::Answer::Raw(answer).Dripping(kShortHead.size(), 1500));
+    Exchanged e(peer, 0);
+    ASSERT_TRUE(e.ended);
+    e.SetReceiveTimeout(300);
+    DWORD available = 0;
+    EXPECT_TRUE(InternetQueryDataAvailable(e.request.Get(), &available, 0, 0));
+    EXPECT_EQ(available, 1u);
+  }
+}
+
+TEST(WineReads, ClosingTheRequestFromAnotherThreadDoesNotEndAWaitInProgress) {
+  // The head a byte every 250 ms: HttpEndRequestW waits about five
+  // seconds, and the handle is closed early in that wait.
+  testpeer::HttpPeer peer(testpeer::Answer::Raw(kShortHead + "body").Dripping(1, 250));
+  Exchanged e(peer, 0, false);
+  HANDLE request = e.request.Get();
+  std::thread closer([request] {
+    Sleep(500);
+    InternetCloseHandle(request);
+  });
+  EXPECT_TRUE(HttpEndRequestW(request, nullptr, 0, 0)) << "the head came whole all the same";
+  closer.join();
+  e.request.Release();  // closed by the other thread
 }

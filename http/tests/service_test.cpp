@@ -236,11 +236,24 @@ TEST(ServiceCalls, EachCallHasItsOwnConnection) {
   EXPECT_EQ(peer.RequestAt(1).connection, 1u);
 }
 
+namespace {
+
+// Bytes up to the end of an answer's head.
+size_t HeadLength(const testpeer::Answer& a) { return a.bytes.find("\r\n\r\n") + 4; }
+
+}  // namespace
+
 // An answer counts only when it came whole: WinINet under Wine hands over a
 // cut body as if it were all, so the declared length is held against it.
-// A server that goes silent is given up after the time-out.
+// A server that goes silent, or sends its answer a byte at a time, is given
+// up when the time-out is up: it bounds the whole exchange, whatever WinINet
+// waits for. A dripping server lets no wait of WinINet's own time out, and
+// one that never answers costs Wine two of them (the head, then the first
+// read).
 TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
+  const uint32 kSeconds = 2;
   const std::string body(100 * 1024, 'b');
+  const testpeer::Answer dripped = testpeer::Answer::Ok(std::string(1000, 'd'));
   struct {
     const char* what;
     testpeer::Answer answer;
@@ -252,6 +265,12 @@ TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
       {"closed with no answer", testpeer::Answer::Hangup(), kClientBrokenAnswer},
       {"never answers", testpeer::Answer::Silent(), kClientTimedOut},
       {"headers, then silence", testpeer::Answer::CutOff(body, 0).ThenSilent(), kClientTimedOut},
+      {"half the body, then silence", testpeer::Answer::CutOff(body, 50).ThenSilent(),
+       kClientTimedOut},
+      {"the body a byte every 400 ms",
+       testpeer::Answer(dripped).Dripping(HeadLength(dripped), 400), kClientTimedOut},
+      {"the head a byte every 400 ms", testpeer::Answer(dripped).Dripping(1, 400),
+       kClientTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,13 +278,17 @@ TEST(ServiceCalls, BrokenOrSilentAnswersFailAndLeaveTheAnswer) {
     PMString answer(L"held|");
     int32 errorCode = 77;
     ServiceReport report;
-    EXPECT_EQ(
-        SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report, 2),
-        kFalse);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report,
+                                   kSeconds),
+              kFalse);
+    const ULONGLONG took = GetTickCount64() - start;
     EXPECT_EQ(errorCode, 1);
     EXPECT_EQ(report.failure, c.failure);
     EXPECT_EQ(answer.GetWString(), L"held|");
     EXPECT_EQ(peer.RequestCount(), 1u);
+    EXPECT_LE(took, kSeconds * 1000 + 1000) << "the time-out and about a second at most";
+    if (c.failure == kClientTimedOut) EXPECT_GE(took, kSeconds * 1000 - 50);
   }
 }
 
@@ -295,5 +318,124 @@ TEST(ServiceCalls, TheStatusComesWithTheAnswer) {
     EXPECT_EQ(report.failure, kClientNoFailure);
     EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(answer.GetWString(), c.text);
+  }
+}
+
+namespace {
+
+constexpr uint64 kMB = 1024 * 1024;
+
+}  // namespace
+
+// The upload's time-out covers the upload itself too: a server that reads
+// the request and drips its answer is given up at the same moment.
+TEST(SendConversionRequest, TheTimeOutCoversTheUploadAndItsAnswer) {
+  AnsiFolder dir;
+  const std::string file = dir.Write(L"a.hml", std::string(3 * kMB, 'h'));
+  const testpeer::Answer body = testpeer::Answer::Ok(std::string(1000, 'd'));
+  testpeer::HttpPeer peer(testpeer::Answer(body).Dripping(HeadLength(body) + 10, 300));
+  PMString answer;
+  int32 errorCode = 77;
+  ServiceReport report;
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(SendConversionRequest(peer.Url().c_str(), kIdentity, file.c_str(), answer, errorCode,
+                                  &report, 2),
+            kFalse);
+  const ULONGLONG took = GetTickCount64() - start;
+  EXPECT_EQ(report.failure, kClientTimedOut);
+  EXPECT_TRUE(answer.IsEmpty());
+  EXPECT_LE(took, 3000u);
+  const testpeer::Request sent = peer.RequestAt(0);
+  EXPECT_TRUE(sent.complete) << "the whole file went out, in pieces";
+  EXPECT_GT(sent.bodyLength, 3 * kMB);
+}
+
+// An answer larger than the caller takes is refused on its declared length
+// before its body is read, or once more than that has come; one whose text
+// could not be held is refused before it is read. The report names the size.
+TEST(ServiceCalls, AnAnswerTooLargeOrBeyondMemoryIsRefusedAndNamed) {
+  struct {
+    const char* what;
+    testpeer::Answer answer;
+    uint64 limit;
+    ClientFailure failure;
+    uint64 named;  // the size the report names; for an undeclared length, at least this
+    bool declared;
+  } cases[] = {
+      {"150 MB declared, 64 MB taken", testpeer::Answer::Generated(150 * kMB), 64 * kMB,
+       kClientAnswerTooLarge, 150 * kMB, true},
+      {"1 GB declared, 64 MB taken", testpeer::Answer::Generated(1024 * kMB), 64 * kMB,
+       kClientAnswerTooLarge, 1024 * kMB, true},
+      {"5 GB declared: beyond 32 bits", testpeer::Answer::Generated(5 * 1024 * kMB), 64 * kMB,
+       kClientAnswerTooLarge, 5 * 1024 * kMB, true},
+      {"150 MB without a length, 64 MB taken",
+       testpeer::Answer::Generated(150 * kMB, "", false), 64 * kMB, kClientAnswerTooLarge,
+       64 * kMB + 1, false},
+      {"1 GB declared, any size taken: its text needs 2 GB",
+       testpeer::Answer::Generated(1024 * kMB), kAnyAnswerSize, kClientOutOfMemory, 1024 * kMB,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testpeer::HttpPeer peer(c.answer, testpeer::PeerOptions{false});
+    PMString answer(L"held|");
+    int32 errorCode = 77;
+    ServiceReport report;
+    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report,
+                                   60, c.limit),
+              kFalse);
+    EXPECT_EQ(errorCode, 1);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.status, 200u);
+    EXPECT_EQ(report.lengthDeclared, c.declared);
+    if (c.declared)
+      EXPECT_EQ(report.answerBytes, c.named);
+    else
+      EXPECT_GE(report.answerBytes, c.named);
+    EXPECT_EQ(answer.GetWString(), L"held|");
+  }
+}
+
+TEST(ServiceCalls, AnAnswerOfExactlyTheLimitArrivesWhole) {
+  const std::string start = "20261218/7\r\n";
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared" : "ends with the connection");
+    testpeer::HttpPeer peer(testpeer::Answer::Generated(3 * kMB, start, declared, "abc\r"));
+    PMString answer;
+    int32 errorCode = 77;
+    ServiceReport report;
+    EXPECT_EQ(SendCompletionNotice(peer.Url().c_str(), kIdentity, "m", answer, errorCode, &report,
+                                   60, 3 * kMB),
+              kTrue);
+    ASSERT_EQ(answer.CharCount(), static_cast<int32>(3 * kMB));
+    const std::wstring text = answer.GetWString();
+    EXPECT_EQ(text.substr(0, start.size() + 8), L"20261218/7\r\nabc\rabc\r");
+    EXPECT_EQ(text.find_first_not_of(L"abc\r", start.size()), std::wstring::npos);
+  }
+}
+
+// The bytes are kept in blocks of 1 MB and decoded 64 KB at a time: a
+// character, or a zero byte inside one, across either border arrives whole.
+TEST(ServiceCalls, CharactersAcrossTheAnswersBlocksArriveWhole) {
+  const size_t kBlock = 1 << 20, kPiece = 64 * 1024;
+  const std::wstring acrossBlock = std::wstring(kBlock - 1, L'a') + L"\uD55Cz";
+  const std::wstring acrossPiece = std::wstring(kPiece - 2, L'b') + L"\U0001F600" + L"c";
+  const struct {
+    const char* what;
+    std::string body;
+    std::wstring expected;
+  } cases[] = {
+      {"3-byte character across the block border", Utf8(acrossBlock), acrossBlock},
+      {"4-byte character across the piece border", Utf8(acrossPiece), acrossPiece},
+      {"zero byte inside a character at the block border",
+       std::string(kBlock - 1, 'a') + std::string("\xED\0\x95\x9C!", 5),
+       std::wstring(kBlock - 1, L'a') + L"\uD55C!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testpeer::HttpPeer peer(testpeer::Answer::Ok(c.body));
+    Outcome o = Notice(peer.Url());
+    EXPECT_EQ(o.result, kTrue);
+    EXPECT_TRUE(o.answer == c.expected) << o.answer.size() << " units, want " << c.expected.size();
   }
 }

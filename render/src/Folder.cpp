@@ -193,7 +193,11 @@ bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& res
     ++rep.refused;
     fs::remove(path);
     if (o.say)
-      o.say(e.source + (results[k].refused ? ": TeX refused it: " : ": not rendered: ") + e.error);
+      o.say(e.source +
+            (results[k].check     ? ": refused: "
+             : results[k].refused ? ": TeX refused it: "
+                                  : ": not rendered: ") +
+            e.error);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "Files.h"
 #include "Tex.h"
 #include "eqn/Translate.h"
+#include "render/TexCheck.h"
 
 namespace fs = std::filesystem;
 
@@ -14,13 +15,32 @@ namespace {
 
 // Each equation gets a named destination "kelvo-eqn-N" in the PDF (so a
 // reader, or a test, can find where it stands) and the box the EPS has.
+//
+// \kelvoeqn starts the paragraph itself (\leavevmode): at a paragraph's start
+// it would otherwise stand as a line of its own. \kelvowide sets an equation
+// wider than the line as breakable math (after its relations and operators);
+// \kelvofit scales one that cannot break to the line's width. Lines are
+// stretched rather than let out past the margin.
 constexpr const char* kPreviewSetup =
     "\\usepackage[dvips,a4paper,margin=20mm]{geometry}\n"
+    "\\usepackage{graphicx}\n"
     "\\setlength\\parindent{0pt}\n"
     "\\setlength\\parskip{0.4\\baselineskip}\n"
     "\\pagestyle{empty}\n"
-    "\\newcommand\\kelvoeqn[1]{\\special{ps:[ /Dest /kelvo-eqn-#1 /View [/XYZ null null null] "
-    "/DEST pdfmark}" KELVO_EQUATION_BOX "}\n";
+    "\\sloppy\\setlength\\emergencystretch{3em}\n"
+    "\\newcommand\\kelvodest[1]{\\special{ps:[ /Dest /kelvo-eqn-#1 /View [/XYZ null null null] "
+    "/DEST pdfmark}}\n"
+    "\\newcommand\\kelvoeqn[1]{\\leavevmode\\kelvodest{#1}" KELVO_EQUATION_BOX "}\n"
+    "\\newcommand\\kelvowide[1]{\\leavevmode\\kelvodest{#1}"
+    "{\\endlinechar=-1 \\kelvoinput eq/e#1.tex\\relax}}\n"
+    "\\newcommand\\kelvofit[1]{\\leavevmode\\kelvodest{#1}"
+    "\\resizebox{\\linewidth}{!}{" KELVO_EQUATION_BOX "}}\n"
+    "\\newcommand\\kelvotab{\\hspace{2em}}\n"
+    "\\newcommand\\kelvofitbox[1]{\\setbox0\\hbox{#1}\\ifdim\\wd0>\\linewidth"
+    "\\resizebox{\\linewidth}{!}{\\box0}\\else\\box0\\fi}\n";
+
+// The text width of the page above, in TeX points: A4 less two 20 mm margins.
+constexpr double kLineWidth = (210.0 - 40.0) / 25.4 * 72.27;
 
 // Story characters TeX would read as markup, written as text.
 struct Escape {
@@ -78,12 +98,12 @@ class Writer {
   // One cell or paragraph, its line breaks (LF) kept: a cell stacks its
   // lines under its first, which sits on the row's line; a paragraph breaks
   // them.
-  std::string Lines(std::string_view s, bool cell) {
+  std::string Lines(std::string_view s, bool cell, bool whole = true) {
     std::string out;
     size_t lines = 0;
     for (size_t start = 0;; ++lines) {
       size_t end = std::min(s.find('\n', start), s.size());
-      std::string line = Inline(s.substr(start, end - start));
+      std::string line = Inline(s.substr(start, end - start), whole && !cell && start == 0 && end == s.size());
       if (lines) out += cell ? "\\\\" : "\\\\\n";
       out += line.empty() ? "\\mbox{}" : line;
       if (end == s.size()) break;
@@ -92,47 +112,103 @@ class Writer {
     return cell && lines ? "\\begin{tabular}[t]{@{}l@{}}" + out + "\\end{tabular}" : out;
   }
 
-  // Text with placeholders set as equations.
-  std::string Inline(std::string_view s) {
+  // Text with placeholders set as equations. An equation touching a letter
+  // or digit gets a thin space on that side, as the word processor sets it;
+  // two equations side by side may break between them. An equation alone in
+  // its paragraph is set in display style.
+  std::string Inline(std::string_view s, bool alone_allowed = false) {
     std::string out;
     size_t i = 0;
+    bool after_equation = false;
     for (size_t open = s.find("<<eqn-"); open != s.npos; open = s.find("<<eqn-", i)) {
       size_t close = s.find(".eps>>", open);
       if (close == s.npos) break;
-      out += TexText(s.substr(i, open - i));
-      out += Equation(std::string(s.substr(open + 2, close + 4 - open - 2)));
+      std::string_view before = s.substr(i, open - i);
+      if (after_equation && before.empty()) out += "\\allowbreak";
+      if (after_equation && !before.empty() && IsAlnum(before.front())) out += "\\,";
+      out += TexText(before);
+      if (!before.empty() && IsAlnum(before.back())) out += "\\,";
+      bool alone = alone_allowed && Blank(s.substr(0, open)) && Blank(s.substr(close + 6));
+      out += Equation(std::string(s.substr(open + 2, close + 4 - open - 2)), alone);
       i = close + 6;
+      after_equation = true;
     }
-    return out + TexText(s.substr(i));
+    std::string_view rest = s.substr(i);
+    if (after_equation && !rest.empty() && IsAlnum(rest.front())) out += "\\,";
+    return out + TexText(rest);
   }
 
   size_t equations() const { return count_; }
+  const std::vector<std::string>& notes() const { return notes_; }
 
  private:
-  std::string Equation(const std::string& name) {
+  static bool IsAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  static bool Blank(std::string_view s) { return s.find_first_not_of(" ") == s.npos; }
+
+  std::string Equation(const std::string& name, bool alone) {
     auto it = report_.entries.find(name);
     std::string why = it == report_.entries.end() ? "no source in " + report_.before
                       : !it->second.ok            ? "TeX refused it"
                                                   : "";
     std::optional<std::string> math;
     if (why.empty()) {
+      // Read again, so checked again: the file may have changed since it rendered.
       auto bytes = ReadFile(report_.before + "/" + it->second.source);
       math = bytes ? SourceMath(*bytes, why) : std::nullopt;
       if (!bytes) why = "its source cannot be read";
+      if (auto refusal = math ? CheckMath(*math) : std::nullopt) {
+        why = refusal->text;
+        math.reset();
+      }
     }
     if (!math) {
       if (say_) say_("preview: <<" + name + ">> stays as text: " + why);
       return "\\texttt{" + TexText("<<" + name + ">>") + "}";
     }
     std::string n = std::to_string(++count_);
-    WriteMathFile(folder_, count_, *math);
-    return "\\kelvoeqn{" + n + "}";
+    WriteMathFile(folder_, count_, alone ? "\\displaystyle " + *math : *math);
+    if (it->second.box.width <= kLineWidth || alone) {
+      if (it->second.box.width > kLineWidth) return Fitted(name, n);
+      return "\\kelvoeqn{" + n + "}";
+    }
+    if (Breakable(*math)) return "\\kelvowide{" + n + "}";
+    return Fitted(name, n);
+  }
+
+  std::string Fitted(const std::string& name, const std::string& n) {
+    notes_.push_back("preview: <<" + name + ">> is wider than the line and cannot break: scaled down to fit");
+    if (say_) say_(notes_.back());
+    return "\\kelvofit{" + n + "}";
+  }
+
+  // TeX breaks inline math after a relation or a binary operator of its
+  // outer level only (not inside braces or \left...\right).
+  static bool Breakable(const std::string& math) {
+    int depth = 0;
+    for (size_t i = 0; i < math.size(); ++i) {
+      char c = math[i];
+      if (c == '\\') {
+        if (math.compare(i + 1, 4, "left") == 0) ++depth;
+        if (math.compare(i + 1, 5, "right") == 0) --depth;
+        ++i;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}') {
+        --depth;
+      } else if (depth == 0 && i > 0 && (c == '=' || c == '+' || c == '-' || c == '<' || c == '>')) {
+        return true;
+      }
+    }
+    return false;
   }
 
   const FolderReport& report_;
   std::string folder_;
   const std::function<void(const std::string&)>& say_;
   size_t count_ = 0;
+  std::vector<std::string> notes_;
 };
 
 std::vector<std::string> Paragraphs(const std::string& story) {
@@ -161,36 +237,59 @@ std::vector<std::string> Cells(const std::string& paragraph) {
   return cells;
 }
 
-// Paragraphs with tabs in a row make one table, a row each.
+// Table rows that follow each other make one table, a row each; a table
+// wider than the line is scaled down to it.
 std::string Table(Writer& w, const std::vector<std::string>& rows) {
   size_t columns = 0;
   for (const auto& r : rows) columns = std::max(columns, Cells(r).size());
-  std::string tex = "\\begin{tabular}{" + std::string(columns, 'l') + "}\n";
+  std::string tex = "\\kelvofitbox{\\begin{tabular}{" + std::string(columns, 'l') + "}\n";
   for (const auto& r : rows) {
     auto cells = Cells(r);
     for (size_t k = 0; k < cells.size(); ++k) tex += (k ? " & " : "") + w.Lines(cells[k], true);
     tex += " \\\\\n";
   }
-  return tex + "\\end{tabular}\n\n";
+  return tex + "\\end{tabular}}\n\n";
 }
 
-std::string Document(Writer& w, const std::string& story) {
+// A paragraph whose TABs align text (a number's head, columns of choices):
+// each TAB a fixed blank, the paragraph broken into lines as any other.
+std::string TabbedParagraph(Writer& w, const std::string& paragraph) {
+  std::string tex;
+  auto pieces = Cells(paragraph);
+  for (size_t k = 0; k < pieces.size(); ++k) tex += (k ? "\\kelvotab " : "") + w.Lines(pieces[k], false, false);
+  return tex;
+}
+
+std::string Document(Writer& w, const std::string& story, const std::vector<char>& kinds) {
   std::string tex(eqn::kTexPreamble);
   tex += kEquationInput;
   tex += kPreviewSetup;
   tex += "\\begin{document}\n";
   auto paragraphs = Paragraphs(story);
+  // Only the job's structure tells a table row from a paragraph aligned by
+  // TABs; without it no paragraphs are joined into a table.
+  auto row = [&](size_t i) { return i < kinds.size() && kinds[i] == 'r'; };
   for (size_t i = 0; i < paragraphs.size();) {
     std::vector<std::string> rows;
-    while (i < paragraphs.size() && paragraphs[i].find('\t') != std::string::npos)
-      rows.push_back(paragraphs[i++]);
+    while (i < paragraphs.size() && row(i)) rows.push_back(paragraphs[i++]);
     if (!rows.empty()) {
       tex += Table(w, rows);
       continue;
     }
-    tex += w.Lines(paragraphs[i++], false) + "\n\n";
+    const std::string& p = paragraphs[i++];
+    tex += (p.find('\t') != std::string::npos ? TabbedParagraph(w, p) : w.Lines(p, false)) + "\n\n";
   }
   return tex + "\\end{document}\n";
+}
+
+// The kinds of the story's paragraphs from a structure file: one letter a
+// paragraph in story order ('r' a table row, anything else not), the status
+// line's first. Whatever else the line holds is ignored.
+std::vector<char> ParagraphKinds(const std::string& structure) {
+  std::vector<char> kinds;
+  for (char c : structure)
+    if (c != '\n' && c != '\r' && c != ' ') kinds.push_back(c);
+  return kinds;
 }
 
 bool ValidUtf8(const std::string& s) {
@@ -247,12 +346,18 @@ std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const Fold
   auto story = ReadFile(request.story);
   if (!story) return why = "cannot read the story " + request.story, std::nullopt;
   if (!ValidUtf8(*story)) return why = request.story + " is not UTF-8 text", std::nullopt;
+  std::vector<char> kinds;
+  if (!request.structure.empty()) {
+    auto structure = ReadFile(request.structure);
+    if (!structure) return why = "cannot read the structure " + request.structure, std::nullopt;
+    kinds = ParagraphKinds(*structure);
+  }
   TempDir temp(request.render.temp_parent);
   Writer writer(report, temp.path(), say);
-  WriteFile(temp.path() + "/preview.tex", Document(writer, *story));
+  WriteFile(temp.path() + "/preview.tex", Document(writer, *story, kinds));
   why = Typeset(temp.path(), request.render, say);
   if (!why.empty()) return std::nullopt;
-  PreviewMade made{request.pdf, PngBeside(request.pdf), writer.equations()};
+  PreviewMade made{request.pdf, PngBeside(request.pdf), writer.equations(), writer.notes()};
   std::error_code ec;
   fs::path parent = fs::path(request.pdf).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);

@@ -42,7 +42,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // Starts the child with its output on the pipe's write end; returns its pid or -1.
-pid_t Spawn(const RunSpec& spec, int out_fd, std::string& why) {
+pid_t Spawn(const CommandLine& command, int out_fd, std::string& why) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -53,36 +53,36 @@ pid_t Spawn(const RunSpec& spec, int out_fd, std::string& why) {
   // Nothing else of the caller's: a server's client connections held open by
   // TeX would not end when the server closes them.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<std::string> argv = spec.argv, env = Environment(spec.env_extra);
+  std::vector<std::string> argv = command.argv, env = Environment(command.env_extra);
   auto argv_p = Pointers(argv), env_p = Pointers(env);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argv_p.data(), env_p.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    why = "could not start " + spec.argv[0] + ": " + std::strerror(rc);
+    why = "could not start " + command.argv[0] + ": " + std::strerror(rc);
     return -1;
   }
   return pid;
 }
 
-void TakeLines(std::string& pending, const RunSpec& spec, bool flush) {
+void TakeLines(std::string& pending, const CommandLine& command, bool flush) {
   size_t start = 0, nl;
   while ((nl = pending.find('\n', start)) != std::string::npos) {
-    if (spec.on_line) spec.on_line(std::string_view(pending).substr(start, nl - start));
+    if (command.on_line) command.on_line(std::string_view(pending).substr(start, nl - start));
     start = nl + 1;
   }
-  if (flush && start < pending.size() && spec.on_line)
-    spec.on_line(std::string_view(pending).substr(start));
+  if (flush && start < pending.size() && command.on_line)
+    command.on_line(std::string_view(pending).substr(start));
   pending.erase(0, flush ? pending.size() : start);
 }
 
 // Reads the child's output until it closes the pipe, stopping it at the limit.
-void Drain(int fd, pid_t pid, const RunSpec& spec, RunResult& result) {
-  const auto deadline = Clock::now() + spec.limit;
+void Drain(int fd, pid_t pid, const CommandLine& command, RunResult& result) {
+  const auto deadline = Clock::now() + command.limit;
   auto kill_at = Clock::time_point::max();
   std::string pending;
   char buf[8192];
@@ -105,28 +105,28 @@ void Drain(int fd, pid_t pid, const RunSpec& spec, RunResult& result) {
     if (n <= 0) break;
     result.output.append(buf, n);
     pending.append(buf, n);
-    TakeLines(pending, spec, false);
+    TakeLines(pending, command, false);
   }
-  TakeLines(pending, spec, true);
+  TakeLines(pending, command, true);
 }
 
 }  // namespace
 
-RunResult Run(const RunSpec& spec) {
+RunResult Run(const CommandLine& command) {
   RunResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     result.output = std::string("could not make a pipe: ") + std::strerror(errno);
     return result;
   }
-  pid_t pid = Spawn(spec, fds[1], result.output);
+  pid_t pid = Spawn(command, fds[1], result.output);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
     return result;
   }
   result.started = true;
-  Drain(fds[0], pid, spec, result);
+  Drain(fds[0], pid, command, result);
   close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -16,7 +16,7 @@ struct RunResult {
   std::string output;      // standard output and error, merged
 };
 
-struct RunSpec {
+struct CommandLine {
   std::vector<std::string> argv;       // argv[0] is looked up in PATH
   std::string cwd;                     // the child's working folder
   std::vector<std::string> env_extra;  // "NAME=value", set over the inherited ones
@@ -27,7 +27,7 @@ struct RunSpec {
 // Runs the program with standard input from /dev/null. At the time limit it
 // gets SIGINT (TeX then writes its log and stops), two seconds later SIGKILL,
 // both to its whole process group.
-RunResult Run(const RunSpec& spec);
+RunResult Run(const CommandLine& command);
 
 // A private temporary folder (mode 0700), removed with all it holds.
 class TempDir {

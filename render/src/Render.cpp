@@ -11,8 +11,10 @@
 
 #include "Files.h"
 #include "Fonts.h"
+#include "OutputCheck.h"
 #include "Tex.h"
 #include "Threads.h"
+#include "Unchecked.h"
 #include "eqn/Translate.h"
 
 namespace kelvo::render {
@@ -38,6 +40,7 @@ constexpr const char* kJobMacros =
 struct Page {
   bool reached = false, ended = false;
   std::string error;
+  std::optional<CheckRefusal> check;  // TeX could not take it: its line is too long
   Box box;
 };
 
@@ -127,9 +130,21 @@ Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
         r.run.timed_out || first.empty() ? Failure("latex", r.run, options.time_limit) : first;
   }
   b.timed_out = r.run.timed_out;
-  if (r.run.timed_out)  // the equation TeX was busy with is the one to blame
-    for (auto& p : b.pages)
-      if (p.reached && !p.ended && p.error.empty()) p.error = b.failure;
+  // TeX stops at once, on its terminal only, at a line longer than its
+  // buffer (texmf.cnf's buf_size, when it is set below the check's limit):
+  // the equation it was reading is refused, in words of our own.
+  bool overflow = r.run.output.find("! Unable to read an entire line") != std::string::npos;
+  if (overflow) b.failure = "TeX stopped: a line longer than its buffer";
+  for (size_t k = 0; k < which.size(); ++k) {
+    Page& p = b.pages[k];
+    if (!p.reached || p.ended || !p.error.empty()) continue;
+    if (overflow) {
+      p.check = MakeRefusal(CheckKind::TooLong, std::to_string(MathLine(math[which[k]]).size()));
+      p.error = p.check->text;
+    } else if (r.run.timed_out) {  // the equation TeX was busy with is the one to blame
+      p.error = b.failure;
+    }
+  }
   return b;
 }
 
@@ -229,17 +244,28 @@ std::string PageEps(const std::string& folder, size_t pages, const Options& o,
   return DvipsPages(folder, pages, o, 24, "c", {}, eps);
 }
 
-// The PDF of page K's EPS, by Ghostscript; a failure when there is none.
+// The PDF of page K's EPS, by Ghostscript in a folder of its own (its
+// temporary folder, the one it may write to besides its output); a failure
+// when there is none.
 std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Options& options) {
-  std::string eps = folder + "/out/q" + std::to_string(k) + ".eps",
-              pdf = folder + "/out/q" + std::to_string(k) + ".pdf";
-  if (!WriteFile(eps, r.eps)) return "cannot write " + eps;
+  std::string own = folder + "/out/g" + std::to_string(k);
+  std::error_code ec;
+  std::filesystem::create_directory(own, ec);
+  if (ec || !WriteFile(own + "/q.eps", r.eps)) return "cannot write " + own + "/q.eps";
   auto gs = RunTool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop",
-                     "-sDEVICE=pdfwrite", "-o", pdf, eps},
-                    folder, options.time_limit);
+                     "-sDEVICE=pdfwrite", "-o", "q.pdf", "q.eps"},
+                    own, options.time_limit);
   if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
-  r.pdf = ReadFile(pdf).value_or("");
+  r.pdf = ReadFile(own + "/q.pdf").value_or("");
   return {};
+}
+
+// An output that is not what the chain writes for an equation: refused.
+void RefuseOutput(Rendered& r, const std::string& problem) {
+  r = Rendered{};
+  r.refused = true;
+  r.check = MakeRefusal(CheckKind::Output, problem);
+  r.error = r.check->text;
 }
 
 // The bytes of each page in the asked formats, from the clean batch's DVI.
@@ -249,16 +275,27 @@ std::string Collect(const Batch& b, const Options& options, const std::string& m
   std::string failure = PageEps(b.folder, which.size(), options, map, pages);
   if (!failure.empty()) return failure;
   if (options.formats & kSvg) {
-    auto svg = RunTool({"dvisvgm", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"},
-                       b.folder, options.time_limit);
+    auto svg = RunTool(DvisvgmArgs(), b.folder, options.time_limit);
     if (svg.exit_code != 0) return Failure("dvisvgm", svg, options.time_limit);
   }
-  for (size_t k = 0; k < which.size(); ++k) {
+  // Every page is read and checked before Ghostscript runs on any.
+  std::vector<std::string> problems(which.size());
+  OnFewThreads(which.size(), [&](size_t k) {
     Rendered& r = out[which[k]];
     r.box = b.pages[k].box;
     r.eps = std::move(pages[k]);
-    if (options.formats & kSvg)
+    problems[k] = EpsProblem(r.eps);
+    if (options.formats & kSvg) {
       r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
+      if (problems[k].empty()) problems[k] = SvgProblem(r.svg);
+    }
+  });
+  for (size_t k = 0; k < which.size(); ++k) {
+    Rendered& r = out[which[k]];
+    if (!problems[k].empty()) {
+      RefuseOutput(r, problems[k]);
+      continue;
+    }
     if (options.formats & kPdf) failure = PdfOf(b.folder, k + 1, r, options);
     if (!failure.empty()) return failure;
     r.ok = true;
@@ -270,16 +307,16 @@ std::string Collect(const Batch& b, const Options& options, const std::string& m
 // that erred alone, the rest together again, until every one is settled.
 class Renderer {
  public:
-  Renderer(const std::vector<std::string>& math, const Options& options, const std::string& temp)
-      : math_(math), options_(options), temp_(temp), out_(math.size()) {}
+  Renderer(const std::vector<std::string>& math, const Options& options, const std::string& temp,
+           std::vector<Rendered>& out)
+      : math_(math), options_(options), temp_(temp), out_(out) {}
 
-  std::vector<Rendered> Run() {
+  // Typesets the equations WHICH into their places of OUT.
+  void Run(const std::vector<size_t>& which) {
     // found while TeX runs: the map does not depend on the equations
     resident_map_ = std::async(std::launch::async, FindResidentMap, temp_, options_).share();
-    std::vector<size_t> all(math_.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    if (!all.empty()) Resolve(all);
-    return std::move(out_);
+    settled_ = math_.size() - which.size();
+    if (!which.empty()) Resolve(which);
   }
 
  private:
@@ -314,7 +351,14 @@ class Renderer {
         out_[i] = Rendered{};
         out_[i].error = failure;
       }
-    settled_ += which.size();
+    // dvips gives all the pages of a run the prologue one page needs: an
+    // output refused in a batch is made again alone, to be its own.
+    std::vector<size_t> again;
+    for (size_t i : which)
+      if (which.size() > 1 && out_[i].check && out_[i].check->kind == CheckKind::Output)
+        again.push_back(i);
+    settled_ += which.size() - again.size();
+    for (size_t i : again) Resolve({i});
   }
 
   void Refuse(const Batch& b, const std::vector<size_t>& which) {
@@ -322,6 +366,7 @@ class Renderer {
       const std::string& e = b.pages[k].error;
       out_[which[k]].error = !e.empty() ? e : b.failure;
       out_[which[k]].refused = !e.empty() && !b.timed_out;
+      out_[which[k]].check = b.pages[k].check;
     }
     settled_ += which.size();
   }
@@ -329,18 +374,48 @@ class Renderer {
   const std::vector<std::string>& math_;
   const Options& options_;
   std::string temp_;
-  std::vector<Rendered> out_;
+  std::vector<Rendered>& out_;
   std::shared_future<std::string> resident_map_;
   size_t settled_ = 0, runs_ = 0;
 };
 
 }  // namespace
 
+// Glyphs as paths, so no font is needed to show it; no special taken.
+std::vector<std::string> DvisvgmArgs() {
+  return {"dvisvgm", "--no-specials", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"};
+}
+
 std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
                                       const Options& options) {
-  if (math.empty()) return {};
-  TempDir temp(options.temp_parent);
-  return Renderer(math, options, temp.path()).Run();
+  std::vector<Rendered> out(math.size());
+  std::vector<size_t> checked;  // the ones TeX is given
+  for (size_t i = 0; i < math.size(); ++i) {
+    if (auto refusal = CheckMath(math[i])) {
+      out[i].refused = true;
+      out[i].error = refusal->text;
+      out[i].check = std::move(refusal);
+    } else {
+      checked.push_back(i);
+    }
+  }
+  if (!checked.empty()) {
+    TempDir temp(options.temp_parent);
+    Renderer(math, options, temp.path(), out).Run(checked);
+  }
+  return out;
+}
+
+std::vector<Rendered> RenderWithoutCheck(const std::vector<std::string>& math,
+                                         const Options& options) {
+  std::vector<Rendered> out(math.size());
+  std::vector<size_t> all(math.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  if (!all.empty()) {
+    TempDir temp(options.temp_parent);
+    Renderer(math, options, temp.path(), out).Run(all);
+  }
+  return out;
 }
 
 }  // namespace kelvo::render

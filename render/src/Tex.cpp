@@ -7,35 +7,43 @@
 namespace kelvo::render {
 namespace {
 
-const std::vector<std::string> kTexEnvironment = {
-    "openin_any=p",   // no absolute paths or dot files read by \input
-    "openout_any=p",  // \openout only inside the working folder
-    "shell_escape=f",
-    "max_print_line=100000",  // one log line per message, so markers are never cut
-};
+// The environment of every program of the chain, in FOLDER: its temporary
+// folder is FOLDER (Ghostscript lets a file be written there even under
+// -dSAFER, so not in the machine's shared one).
+std::vector<std::string> Environment(const std::string& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec);
+  return {
+      "openin_any=p",   // no absolute paths or dot files read by \input
+      "openout_any=p",  // \openout only inside the working folder
+      "shell_escape=f",
+      "max_print_line=100000",  // one log line per message, so markers are never cut
+      "TMPDIR=" + (ec ? folder : absolute.string()),
+  };
+}
 
 }  // namespace
 
 RunResult RunTool(std::vector<std::string> argv, const std::string& folder,
                   std::chrono::milliseconds limit) {
-  RunSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd = folder;
-  spec.env_extra = kTexEnvironment;
-  spec.limit = limit;
-  return Run(spec);
+  CommandLine command;
+  command.argv = std::move(argv);
+  command.cwd = folder;
+  command.env_extra = Environment(folder);
+  command.limit = limit;
+  return Run(command);
 }
 
 LatexRun RunLatex(const std::string& folder, const std::string& job,
                   std::chrono::milliseconds limit, std::function<void(std::string_view)> on_line) {
-  RunSpec spec;
-  spec.argv = {"latex", "-no-shell-escape", "-interaction=nonstopmode", "-no-file-line-error",
+  CommandLine command;
+  command.argv = {"latex", "-no-shell-escape", "-interaction=nonstopmode", "-no-file-line-error",
                job + ".tex"};
-  spec.cwd = folder;
-  spec.env_extra = kTexEnvironment;
-  spec.limit = limit;
-  spec.on_line = std::move(on_line);
-  LatexRun r{Run(spec), {}};
+  command.cwd = folder;
+  command.env_extra = Environment(folder);
+  command.limit = limit;
+  command.on_line = std::move(on_line);
+  LatexRun r{Run(command), {}};
   if (auto log = ReadFile(folder + "/" + job + ".log")) r.log = std::move(*log);
   return r;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "render/Folder.h"
 #include "render/Preview.h"
@@ -14,7 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kelvo-render DOCUMENTS_DIR\n"
-    "       kelvo-render preview --story STORY.txt --documents DOCUMENTS_DIR --out PREVIEW.pdf\n";
+    "       kelvo-render preview --story STORY.txt --documents DOCUMENTS_DIR --out PREVIEW.pdf\n"
+    "                            [--structure KINDS.txt]\n";
 
 void Say(const std::string& line) { std::fprintf(stderr, "kelvo-render: %s\n", line.c_str()); }
 
@@ -35,21 +37,45 @@ kelvo::render::FolderOptions FolderOptions() {
   return o;
 }
 
-std::string Summary(const kelvo::render::FolderReport& r) {
+size_t Refused(const kelvo::render::FolderReport& r) {
   size_t refused = 0;
   for (const auto& [name, e] : r.entries) refused += !e.ok;
-  return std::to_string(r.entries.size()) + " equations in " + r.after + ": " +
-         std::to_string(r.rendered) + " rendered now, " +
-         std::to_string(r.entries.size() - r.rendered) + " unchanged, " + std::to_string(refused) +
-         " refused (see equations.json)";
+  return refused;
+}
+
+// Each equation counted once: refused (now or before), rendered now, or
+// rendered before and unchanged.
+std::string Summary(const kelvo::render::FolderReport& r) {
+  size_t refused = Refused(r), now = r.rendered - r.refused;
+  std::string counts = std::to_string(now) + " rendered, " +
+                       std::to_string(r.entries.size() - refused - now) + " unchanged";
+  if (refused) counts = std::to_string(refused) + " refused (listed above), " + counts;
+  return std::to_string(r.entries.size()) + " equations in " + r.after + ": " + counts;
+}
+
+// Every refused source gets its line, those refused by an earlier run too.
+void ListEarlierRefusals(const kelvo::render::FolderReport& r, const std::vector<std::string>& said) {
+  for (const auto& [name, e] : r.entries) {
+    if (e.ok) continue;
+    bool listed = false;
+    for (const auto& line : said) listed |= line.rfind(e.source + ":", 0) == 0;
+    if (!listed) Say(e.source + ": refused by an earlier run, unchanged since: " + e.error);
+  }
 }
 
 int Folder(const std::string& documents) {
   std::string why;
-  auto report = kelvo::render::RenderFolder(documents, FolderOptions(), why);
+  auto options = FolderOptions();
+  auto said = std::make_shared<std::vector<std::string>>();
+  options.say = [said](const std::string& line) {
+    said->push_back(line);
+    Say(line);
+  };
+  auto report = kelvo::render::RenderFolder(documents, options, why);
   if (!report) return Say(why), 1;
+  ListEarlierRefusals(*report, *said);
   Say(Summary(*report));
-  return 0;
+  return Refused(*report) ? 1 : 0;
 }
 
 int Preview(int argc, char** argv) {
@@ -62,6 +88,8 @@ int Preview(int argc, char** argv) {
       req.documents = argv[i + 1];
     else if (opt == "--out")
       req.pdf = argv[i + 1];
+    else if (opt == "--structure")
+      req.structure = argv[i + 1];
     else
       return std::fputs(kUsage, stderr), 2;
   }

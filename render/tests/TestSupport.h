@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "NativeTest.h"
 #include "Process.h"
 #include "Tex.h"
 #include "eqn/Translate.h"
@@ -22,18 +22,7 @@ namespace kelvo::render::test {
 
 namespace fs = std::filesystem;
 
-inline std::string ToCp949(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP949", "UTF-8");
-  std::string out(utf8.size() * 2 + 4, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size(), out_left = out.size();
-  char* o = out.data();
-  size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) throw std::runtime_error("not CP949: " + utf8);
-  out.resize(out.size() - out_left);
-  return out;
-}
+using kelvo::test::ToCp949;
 
 // A documents folder; Source() writes Before/<name>.tex as the plug-in does.
 struct Documents {

@@ -156,7 +156,29 @@ TEST(RenderCommand, RendersAFolderWhoseNameHoldsShellCharacters) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(fs::exists(documents + "/Kelvo Transform/After/" + Name(1) + ".eps")) << r.output;
   EXPECT_FALSE(fs::exists(parent.path() + "/hacked"));
-  EXPECT_NE(r.output.find("1 rendered now"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 rendered, 0 unchanged"), std::string::npos) << r.output;
+}
+
+// A refused equation fails the command, now and in every later run, and
+// each equation is counted once.
+TEST(RenderCommand, ARefusedEquationIsListedAndFailsTheRun) {
+  Documents d;
+  d.Source(Name(1), "$x+1$");
+  d.Source(Name(2), "$\\frac{1}$");
+  d.Source(Name(3), "$y$");
+  auto first = Tool({KELVO_RENDER_EXE, d.dir.path()}, d.dir.path());
+  EXPECT_EQ(first.exit_code, 1) << first.output;
+  EXPECT_NE(first.output.find(Name(2) + ".tex: TeX refused it"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("3 equations in " + d.after + ": 1 refused (listed above), 2 rendered, 0 unchanged"),
+            std::string::npos)
+      << first.output;
+  d.Source(Name(3), "$y^{2}$");
+  auto second = Tool({KELVO_RENDER_EXE, d.dir.path()}, d.dir.path());
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find(Name(2) + ".tex: refused by an earlier run"), std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("1 refused (listed above), 1 rendered, 1 unchanged"), std::string::npos)
+      << second.output;
 }
 
 }  // namespace

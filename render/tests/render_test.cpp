@@ -111,8 +111,8 @@ TEST(RenderEquations, ABrokenOneIsRefusedAndTheOthersStillRender) {
       {"a+b", nullptr},
       {"\\frac{a", "File ended while scanning use of \\frac"},
       {"c}+{d", "Extra }"},
-      {"\\undefinedword x", "Undefined control sequence"},
-      {"\\input{/etc/hostname}", "not found"},  // no absolute paths read
+      {"\\undefinedword x", "(\\undefinedword is not among the control sequences"},  // before TeX
+      {"\\input{/etc/hostname}", "(\\input is not among"},
       {"\\sqrt{2}", nullptr},
   };
   std::vector<std::string> math;
@@ -128,10 +128,19 @@ TEST(RenderEquations, ABrokenOneIsRefusedAndTheOthersStillRender) {
   }
 }
 
+// TeX kept busy past any time limit by commands the check lets through:
+// \text sets its argument once per math style, so fourteen of them nested
+// set the x 4^14 times (twelve take 90 s here).
+std::string Endless() {
+  std::string math = "x";
+  for (int k = 0; k < 14; ++k) math = "\\text{\\ensuremath{" + math + "}}";
+  return math;
+}
+
 TEST(RenderEquations, ALoopingSourceIsStoppedAtTheTimeLimitAndBlamedAlone) {
   Options o;
   o.time_limit = std::chrono::seconds(3);
-  auto out = RenderEquations({"x", "\\def\\loop{\\loop}\\loop", "y"}, o);
+  auto out = RenderEquations({"x", Endless(), "y"}, o);
   EXPECT_TRUE(out[0].ok) << out[0].error;
   EXPECT_FALSE(out[1].ok);
   EXPECT_NE(out[1].error.find("Interruption"), std::string::npos) << out[1].error;

@@ -223,14 +223,11 @@ class Converter {
     c.text += notes_.text;
     // Notes follow the body in the answer, and so do their equations.
     const int bodyEquations = body_.Equations();
-    c.warnings = std::move(body_.warnings);
     c.equationList = std::move(body_.equationList);
     for (auto& e : notes_.equationList) c.equationList.push_back(std::move(e));
     c.equations = static_cast<int>(c.equationList.size());
-    for (auto& w : notes_.warnings) {
-      w.equation += bodyEquations;
-      c.warnings.push_back(std::move(w));
-    }
+    body_.warnings.Append(std::move(notes_.warnings), bodyEquations);
+    c.warnings = std::move(body_.warnings).Finish();
     c.tables = tables_;
     c.notes = footnotes_ + endnotes_;
     return c;
@@ -241,7 +238,7 @@ class Converter {
     std::string text;
     size_t lineStart = 0;
     std::vector<ConvertedEquation> equationList;
-    std::vector<EquationWarning> warnings;
+    WarningList warnings;
     int Equations() const { return static_cast<int>(equationList.size()); }
     bool LineHasContent() const { return text.size() > lineStart; }
     void EndLine(char sep) {
@@ -500,8 +497,7 @@ class Converter {
           sink_->text += tex;
           sink_->text += "$1";
           sink_->equationList.push_back({script_, tex});
-          for (auto& w : t.warnings)
-            sink_->warnings.push_back({sink_->Equations(), script_, tex, std::move(w.text)});
+          sink_->warnings.Add(sink_->Equations(), std::move(t.warnings), t.omitted);
         }
         haveScript_ = false;
         break;

@@ -94,10 +94,7 @@ std::string PictureCollector::Problem(int number, const Item& item) {
 
 PictureList PictureCollector::Finish() {
   PictureList list;
-  // A picture shown twice gets a copy; the last one to show it, the bytes.
-  std::map<int, int> uses;
-  for (int item : placed_)
-    if (item > 0 && item <= static_cast<int>(items_.size())) ++uses[items_[item - 1].binData];
+  // A picture shown many times is one copy of its bytes, shared by its placements.
   for (size_t i = 0; i < placed_.size(); ++i) {
     int number = static_cast<int>(i) + 1, item = placed_[i];
     if (item == 0) continue;
@@ -110,8 +107,7 @@ PictureList PictureCollector::Finish() {
     if (!it.linked) {
       std::string problem = Problem(number, it);
       if (!problem.empty()) return {{}, problem};
-      Data& d = data_[it.binData];
-      p.bytes = --uses[it.binData] == 0 ? std::move(d.bytes) : d.bytes;
+      p.bytes = data_[it.binData].bytes;
     }
     list.pictures.push_back(std::move(p));
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +13,39 @@
 
 namespace kelvo::server {
 
+// Bytes that every copy of the value shares: a picture placed many times is
+// one piece of memory, however many placements hold it.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::string bytes)  // NOLINT: a picture's bytes are given as a string
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(const char* bytes) : SharedBytes(std::string(bytes)) {}  // NOLINT
+
+  const std::string& str() const { return bytes_ ? *bytes_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  // The same for every copy of one value: what the store hashes once.
+  const void* identity() const { return bytes_.get(); }
+
+  friend bool operator==(const SharedBytes& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const std::string& a, const SharedBytes& b) { return a == b.str(); }
+  friend std::ostream& operator<<(std::ostream& o, const SharedBytes& b) { return o << b.str(); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct Picture {
   int number = 0;          // in document order, from 1
   std::string extension;   // lower case, letters and digits only ("jpg", "png")
   std::string mediaType;   // for serving the bytes
-  std::string bytes;       // an embedded picture's data, decoded
+  SharedBytes bytes;       // an embedded picture's data, decoded; shared by its placements
   std::string linkedFile;  // a linked picture's file name (no folders); no bytes then
 };
 
@@ -51,7 +81,7 @@ class PictureCollector {
   };
   struct Data {
     Base64Decoder decoder;
-    std::string bytes;    // once complete
+    SharedBytes bytes;    // once complete
     std::string problem;  // set when the data cannot be decoded
     bool complete = false;
   };

@@ -87,6 +87,7 @@ struct RequestNote {
   int equations = 0;
   int warnings = 0;
   std::string reason;
+  std::string remote;  // the client's address, for a refusal's record
 };
 thread_local RequestNote note;
 
@@ -185,12 +186,13 @@ size_t AnswerLimit(size_t maxUpload) {
   return maxUpload > kMost / 8 ? kMost : 8 * maxUpload;
 }
 
-std::string WarningsJson(const std::vector<EquationWarning>& warnings) {
+std::string WarningsJson(const JobWarnings& warnings) {
   std::string out = "[";
-  for (const auto& w : warnings) {
+  for (const auto& w : warnings.warnings) {
+    const JobEquation& e = warnings.Of(w);
     if (out.size() > 1) out += ",";
-    out += "{\"equation\":" + std::to_string(w.equation) + ",\"script\":" + JsonString(w.script) +
-           ",\"tex\":" + JsonString(w.tex) + ",\"message\":" + JsonString(w.message) + "}";
+    out += "{\"equation\":" + std::to_string(w.equation) + ",\"script\":" + JsonString(e.script) +
+           ",\"tex\":" + JsonString(e.tex) + ",\"message\":" + JsonString(w.message) + "}";
   }
   return out + "]";
 }
@@ -213,6 +215,7 @@ ConversionServer::ConversionServer(ServerOptions options)
                        " s after it was told to stop: " + how + "\n");
                  }),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
+  store_->SetLimits(options_.store);
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
@@ -275,7 +278,7 @@ ConversionServer::ConversionServer(ServerOptions options)
       int64_t size = 0;
       if (req.has_header("Content-Length"))
         size = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      Record(req.path, "", "", size, res.status, m.reason);
+      Record(req.path, "", "", size, res.status, m.reason, req.remote_addr);
     }
     return httplib::Server::HandlerResponse::Handled;
   };
@@ -298,10 +301,11 @@ ConversionServer::ConversionServer(ServerOptions options)
         res.set_content(ErrorAnswer(m), kTextType);
         note.reason = m.reason;
       });
-  http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     note = RequestNote();
     note.started = true;
     note.start = std::chrono::steady_clock::now();
+    note.remote = req.remote_addr;
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -396,14 +400,14 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
                               const std::string& fileName, int64_t size) {
   res.status = message.status;
   res.set_content(ErrorAnswer(message), kTextType);
-  Record(endpoint, identity, fileName, size, message.status, message.reason);
+  Record(endpoint, identity, fileName, size, message.status, message.reason, note.remote);
 }
 
 void ConversionServer::RecordRefused(const RefusedRequest& r) {
   if (options_.log) LogRefused(r);
   // Only requests to the service are worth a record, as with httplib's own refusals.
   if (r.path == kConvertPath || r.path == kTerminatePath)
-    Record(r.path, "", "", r.contentLength, r.status, r.reason);
+    Record(r.path, "", "", r.contentLength, r.status, r.reason, r.remote);
 }
 
 void ConversionServer::LogRefused(const RefusedRequest& r) {
@@ -420,10 +424,10 @@ void ConversionServer::LogRefused(const RefusedRequest& r) {
 
 void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
                               const std::string& fileName, int64_t size, int status,
-                              const std::string& reason) {
+                              const std::string& reason, const std::string& address) {
   note.reason = reason;
   try {
-    Write([&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason); });
+    Write([&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason, address); });
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -442,11 +446,14 @@ void ConversionServer::Say(const std::string& line) {
   std::fflush(stderr);
 }
 
-void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings) {
-  for (const auto& w : warnings)
+void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
+                                   const std::vector<ConvertedEquation>& equations) {
+  for (const auto& w : warnings) {
+    const ConvertedEquation& e = equations.at(static_cast<size_t>(w.equation) - 1);
     Log(Now("%Y-%m-%dT%H:%M:%SZ", true) + " job " + std::to_string(jobId) + " equation " +
-        std::to_string(w.equation) + " warning: " + w.message + " (script " + Quote(w.script) +
-        ", TeX " + Quote(w.tex) + ")\n");
+        std::to_string(w.equation) + " warning: " + w.message + " (script " + Quote(e.script) +
+        ", TeX " + Quote(e.tex) + ")\n");
+  }
 }
 
 void ConversionServer::Convert(const httplib::Request& req, httplib::Response& res) {
@@ -471,7 +478,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
 
   // Room for the status line (the file name at most 1,024 bytes, each of
   // its "/" three in the answer) within the answer's limit.
-  const size_t textLimit = answerLimit_ - 4096;
+  const size_t textLimit = answerLimit_ - std::min<size_t>(answerLimit_ / 2, 4096);
   auto converted = converter_.Convert(file->content, options_.convertTimeout, textLimit);
   switch (converted.kind) {
     case TimedConverter::Outcome::Busy:
@@ -502,7 +509,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
-  LogWarnings(id, warnings);
+  LogWarnings(id, warnings, result.conversion.equationList);
   std::string answer =
       StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
       std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";

@@ -48,6 +48,8 @@ struct ServerOptions {
   // TeX runs for the equation images; threads and queue together are kept
   // to half the workers at most, so that uploads never wait for TeX.
   RenderLimits render;
+  // What the database keeps at most: refusal rows, renderings' bytes.
+  StoreLimits store;
   bool log = true;  // one line a request on stderr
   // Where log lines go instead of stderr (each ends in a line feed).
   std::function<void(const std::string&)> logLine;
@@ -94,8 +96,9 @@ class ConversionServer {
   void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
                           const std::string& endpoint);
   void Record(const std::string& endpoint, const std::string& identity, const std::string& fileName,
-              int64_t size, int status, const std::string& reason);
-  void LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
+              int64_t size, int status, const std::string& reason, const std::string& address);
+  void LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
+                   const std::vector<ConvertedEquation>& equations);
   void Log(const std::string& line);  // a request's line, unless --quiet
   void Say(const std::string& line);  // a line for the operator, even with --quiet
   void RecordRefused(const RefusedRequest& refused);
@@ -125,6 +128,6 @@ size_t AnswerLimit(size_t maxUpload);
 std::string BaseFileName(const std::string& path);
 
 // [{"equation":n,"script":...,"tex":...,"message":...}, ...]
-std::string WarningsJson(const std::vector<EquationWarning>& warnings);
+std::string WarningsJson(const JobWarnings& warnings);
 
 }  // namespace kelvo::server

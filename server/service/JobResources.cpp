@@ -6,6 +6,7 @@
 #include "Limits.h"
 #include "Text.h"
 #include "render/Render.h"
+#include "render/TexCheck.h"
 
 namespace kelvo::server {
 namespace {
@@ -14,6 +15,48 @@ constexpr const char* kFormats[] = {"eps", "pdf", "svg"};
 
 Resource Refused(Reason reason, const std::string& detail) {
   return {MessageFor(reason, detail), "", ""};
+}
+
+// A refused equation is kept as renderings of its own, whose bytes are this
+// mark, the reason's name and its detail: any instance answers it again
+// from the store, without TeX. No EPS, PDF or SVG starts so.
+constexpr std::string_view kRefusedMark = "kelvo-refused\n";
+
+struct KeptReason {
+  const char* name;
+  Reason reason;
+};
+constexpr KeptReason kKeptReasons[] = {{"not-allowed", Reason::EquationNotAllowed},
+                                       {"too-long", Reason::EquationTooLong},
+                                       {"tex", Reason::EquationRefused}};
+
+// Keeps the refusal in every format and returns its message.
+Message KeepRefusal(JobStore& store, int64_t jobId, int number, Reason reason,
+                    const std::string& detail) {
+  std::string bytes(kRefusedMark);
+  for (const auto& k : kKeptReasons)
+    if (k.reason == reason) bytes += std::string(k.name) + "\n" + detail;
+  std::vector<EquationRendering> rows;
+  for (const char* format : kFormats) rows.push_back({number, format, bytes, 0, 0, 0});
+  store.AddRenderings(jobId, rows);
+  return MessageFor(reason, detail);
+}
+
+// The refusal a kept rendering stands for, if it stands for one.
+std::optional<Message> KeptRefusal(const std::string& bytes) {
+  if (bytes.compare(0, kRefusedMark.size(), kRefusedMark) != 0) return std::nullopt;
+  size_t nl = bytes.find('\n', kRefusedMark.size());
+  std::string name = bytes.substr(kRefusedMark.size(), nl - kRefusedMark.size());
+  std::string detail = nl == std::string::npos ? "" : bytes.substr(nl + 1);
+  for (const auto& k : kKeptReasons)
+    if (name == k.name) return MessageFor(k.reason, detail);
+  return MessageFor(Reason::EquationRefused, detail);
+}
+
+// The check's refusal as the server words it.
+Reason ReasonOf(const render::CheckRefusal& check) {
+  return check.kind == render::CheckKind::TooLong ? Reason::EquationTooLong
+                                                  : Reason::EquationNotAllowed;
 }
 
 std::vector<EquationRendering> RenderingsOf(int number, const render::Rendered& r) {
@@ -112,7 +155,7 @@ Resource JobResources::Picture(const std::string& identity, const std::string& j
   if (!picture->linkedFile.empty())
     return Refused(Reason::LinkedPicture,
                    name + " is linked to the file \"" + picture->linkedFile + "\"");
-  return {std::nullopt, std::move(picture->bytes), picture->mediaType};
+  return {std::nullopt, picture->bytes.str(), picture->mediaType};
 }
 
 Resource JobResources::Equation(const std::string& identity, const std::string& jobField,
@@ -121,23 +164,32 @@ Resource JobResources::Equation(const std::string& identity, const std::string& 
   auto job = OwnedJob(identity, jobField, refusal);
   if (!job) return {refusal, "", ""};
   int n = AllDigits(number, 9) ? std::stoi(number) : 0;
-  auto kept = store_.Rendering(job->id, n, format);
-  if (!kept) {
-    const auto equations = store_.Equations(job->id);
-    const JobEquation* equation = nullptr;
-    for (const auto& e : equations)
-      if (e.number == n) equation = &e;
-    if (!equation) return Refused(Reason::NoSuchEquation, number);
-    if (auto failed = Render(job->id, n, equation->tex)) return {failed, "", ""};
-    kept = store_.Rendering(job->id, n, format);
-    if (!kept) return Refused(Reason::RenderFailed, "the rendering was not kept");
+  if (auto kept = store_.Rendering(job->id, n, format)) {
+    if (auto refused = KeptRefusal(kept->bytes)) return {refused, "", ""};
+    return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
   }
-  return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
+  // Never made, or gone from the cache: made (again) now, and served as
+  // made, whether the cache kept it or not.
+  const auto equations = store_.Equations(job->id);
+  const JobEquation* equation = nullptr;
+  for (const auto& e : equations)
+    if (e.number == n) equation = &e;
+  if (!equation) return Refused(Reason::NoSuchEquation, number);
+  std::vector<EquationRendering> made;
+  if (auto failed = Render(job->id, n, equation->tex, made)) return {failed, "", ""};
+  for (auto& r : made)
+    if (r.format == format) return {std::nullopt, std::move(r.bytes), RenderingMediaType(format)};
+  return Refused(Reason::RenderFailed, "no " + format + " was made");
 }
 
 // The handler waits for its render, but the pool admits only a few at once
 // (fewer than the connection workers), so uploads always find a worker.
-std::optional<Message> JobResources::Render(int64_t jobId, int number, const std::string& tex) {
+std::optional<Message> JobResources::Render(int64_t jobId, int number, const std::string& tex,
+                                            std::vector<EquationRendering>& made) {
+  // TeX from the store may have been written by anyone: checked here, on
+  // the request's thread, it is refused without waiting for the pool.
+  if (auto check = render::CheckMath(tex))
+    return KeepRefusal(store_, jobId, number, ReasonOf(*check), check->detail);
   render::Options o;
   o.formats = render::kEps | render::kPdf | render::kSvg;
   o.time_limit = limits_.timeLimit;
@@ -154,9 +206,12 @@ std::optional<Message> JobResources::Render(int64_t jobId, int number, const std
   };
   if (!pool_.Submit(task)) return MessageFor(Reason::RendererBusy);
   render::Rendered r = result.get();
-  if (r.refused) return MessageFor(Reason::EquationRefused, r.error);
+  // A refusal is the source's for good (a failed run, the time limit, may pass another time).
+  if (r.check) return KeepRefusal(store_, jobId, number, ReasonOf(*r.check), r.check->detail);
+  if (r.refused) return KeepRefusal(store_, jobId, number, Reason::EquationRefused, r.error);
   if (!r.ok) return MessageFor(Reason::RenderFailed, r.error);
-  store_.AddRenderings(jobId, RenderingsOf(number, r));
+  made = RenderingsOf(number, r);
+  store_.AddRenderings(jobId, made);
   return std::nullopt;
 }
 

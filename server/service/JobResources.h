@@ -1,6 +1,8 @@
 // What a later request fetches for a job: its pictures and its equations
 // rendered by TeX. Everything comes from the store, so any instance answers
-// for any job; a rendering is made once and kept there.
+// for any job; a rendering is made once and kept there, in a cache of
+// bounded size (StoreLimits::renderingBytes) that lets the least recently
+// used go: one asked for again after that is made again.
 #pragma once
 
 #include <chrono>
@@ -78,9 +80,10 @@ class JobResources {
                     const std::string& number, const std::string& format);
 
  private:
-  // Renders the equation's TeX in every format on the pool and keeps the
-  // results in the store; the refusal when it cannot.
-  std::optional<Message> Render(int64_t jobId, int number, const std::string& tex);
+  // Renders the equation's TeX in every format on the pool into `made` and
+  // keeps them in the store's cache of renderings; the refusal when it cannot.
+  std::optional<Message> Render(int64_t jobId, int number, const std::string& tex,
+                                std::vector<EquationRendering>& made);
 
   JobStore& store_;
   RenderLimits limits_;

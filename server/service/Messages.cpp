@@ -157,6 +157,13 @@ constexpr Entry kCatalog[] = {
     {Reason::EquationRefused, 422,
      "TeX가 이 수식을 조판하지 못했습니다. 원본 문서의 수식을 확인해 주세요.",
      "TeX refused the equation: {}"},
+    {Reason::EquationNotAllowed, 422,
+     "수식의 TeX에 수식 그림에 쓰지 않는 {} 이(가) 있어 그림을 만들지 않았습니다. 원본 문서의 "
+     "수식을 확인해 주세요.",
+     "the equation's TeX holds {}, which the renderer does not take"},
+    {Reason::EquationTooLong, 422,
+     "수식이 너무 길어({}바이트) TeX가 읽을 수 없습니다. 원본 문서에서 수식을 나누어 주세요.",
+     "the equation is too long for TeX: {} bytes"},
     {Reason::RendererBusy, 503, "수식 그림을 만드는 일이 밀려 있습니다. 잠시 후 다시 해 주세요.",
      "the equation renderer is busy: every render slot is taken"},
     {Reason::RenderFailed, 503,

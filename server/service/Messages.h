@@ -62,6 +62,8 @@ enum class Reason {
   LinkedPicture,
   NoSuchEquation,
   EquationRefused,
+  EquationNotAllowed,
+  EquationTooLong,
   RendererBusy,
   RenderFailed,
 };

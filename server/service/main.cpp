@@ -36,6 +36,9 @@ const char* kUsage =
     "  --drain-timeout S    on SIGTERM/SIGINT, seconds for the requests in progress to finish;\n"
     "                       0 stops at once (default 30)\n"
     "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
+    "  --render-cache-mb N  megabytes of equation renderings kept; the least recently used go\n"
+    "                       first and are made again when asked for (default 512)\n"
+    "  --max-rejections N   rows of refused requests kept; the oldest go (default 100000)\n"
     "  --port-file FILE     write the port there once listening\n"
     "  --quiet              no request log on stderr\n"
     "  --jobs               print the job and rejection records of an existing --db as JSON\n"
@@ -57,9 +60,8 @@ void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j)
             << ",\"completed_at\":" << Json(j.completedAt)
             << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
             << ",\"equation_warnings\":"
-            << kelvo::server::WarningsJson(j.warnings
-                                               ? store.Warnings(j.id)
-                                               : std::vector<kelvo::server::EquationWarning>{})
+            << kelvo::server::WarningsJson(j.warnings ? store.Warnings(j.id)
+                                                      : kelvo::server::JobWarnings{})
             << "}\n";
 }
 
@@ -71,7 +73,9 @@ void PrintRejection(const kelvo::server::RejectionRecord& r) {
             << ",\"file_name\":" << JsonString(r.fileName)
             << ",\"file_name_length\":" << r.fileNameLength << ",\"size\":" << r.size
             << ",\"status\":" << r.status << ",\"reason\":" << JsonString(r.reason)
-            << ",\"reason_length\":" << r.reasonLength << ",\"at\":" << JsonString(r.at) << "}\n";
+            << ",\"reason_length\":" << r.reasonLength << ",\"at\":" << JsonString(r.at)
+            << ",\"address\":" << JsonString(r.address) << ",\"count\":" << r.count
+            << ",\"last_at\":" << JsonString(r.lastAt) << "}\n";
 }
 
 // Reads an existing database only: a mistyped name must not leave an empty one.
@@ -307,6 +311,15 @@ Command ParseArguments(int argc, char** argv) {
       options.drainTimeout = Seconds(a, value(), 0);
     } else if (a == "--client-encoding")
       options.clientEncoding = value();
+    else if (a == "--render-cache-mb") {
+      int mb = 0;
+      if (!ParseInt(value(), 1, 1 << 20, mb)) Fail("--render-cache-mb takes 1 to 1048576");
+      options.store.renderingBytes = static_cast<int64_t>(mb) << 20;
+    } else if (a == "--max-rejections") {
+      int rows = 0;
+      if (!ParseInt(value(), 1, 1 << 30, rows)) Fail("--max-rejections takes 1 to 1073741824");
+      options.store.rejections = rows;
+    }
     else if (a == "--port-file")
       c.portFile = value();
     else if (a == "--quiet")

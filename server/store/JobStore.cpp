@@ -1,5 +1,10 @@
 #include "JobStore.h"
 
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "StoreRows.h"
 #include "Text.h"
 
 namespace kelvo::server {
@@ -10,6 +15,20 @@ std::string Bounded(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ContentHash(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr))
+    throw std::runtime_error("database: cannot hash a picture's bytes");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
 
 int64_t JobStore::AddJob(const std::string& identity, const std::string& filePath,
                          const std::string& fileName, int64_t size, int equations,
@@ -22,7 +41,7 @@ int64_t JobStore::AddJob(const std::string& identity, const std::string& filePat
 
 void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,
                             const std::string& fileName, int64_t size, int status,
-                            const std::string& reason) {
+                            const std::string& reason, const std::string& address) {
   RejectionRecord r;
   r.endpoint = Bounded(endpoint);
   r.identity = Bounded(identity);
@@ -33,6 +52,7 @@ void JobStore::AddRejection(const std::string& endpoint, const std::string& iden
   r.status = status;
   r.reason = Bounded(reason);
   r.reasonLength = static_cast<int64_t>(reason.size());
+  r.address = Bounded(address);
   InsertRejection(r);
 }
 

@@ -6,6 +6,7 @@
 // same answers and refusals.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,9 @@ struct JobRecord {
 };
 
 // A refused request. Texts the client sent are kept as a prefix and the
-// length of the whole, so that a huge field cannot fill the disk.
+// length of the whole, so that a huge field cannot fill the disk. Identical
+// refusals (endpoint, status, reason, address and identity) within a minute
+// of a row's first are that row, counted.
 struct RejectionRecord {
   int64_t id = 0;
   std::string endpoint;
@@ -44,7 +47,10 @@ struct RejectionRecord {
   int status = 0;
   std::string reason;
   int64_t reasonLength = 0;
-  std::string at;  // UTC, ISO 8601
+  std::string at;  // UTC, ISO 8601: the first
+  std::string address;  // the client's, as the server saw it ("" when unknown)
+  int64_t count = 1;    // the refusals this row stands for
+  std::string lastAt;   // the last of them
 };
 
 // The most bytes of a client's text a rejection record keeps.
@@ -61,6 +67,30 @@ struct JobEquation {
   std::string tex;
 };
 
+// A job's warnings as their reader gets them: each with its equation's
+// script and TeX, which are held once for the equation however many
+// warnings it has.
+struct JobWarnings {
+  std::vector<EquationWarning> warnings;  // by equation, in the order made
+  std::vector<JobEquation> equations;     // the ones warned about, by number
+
+  size_t size() const { return warnings.size(); }
+  bool empty() const { return warnings.empty(); }
+  // The equation a warning is about (an empty one when it is not there).
+  const JobEquation& Of(const EquationWarning& w) const {
+    static const JobEquation none;
+    auto it = std::lower_bound(equations.begin(), equations.end(), w.equation,
+                               [](const JobEquation& e, int n) { return e.number < n; });
+    return it != equations.end() && it->number == w.equation ? *it : none;
+  }
+};
+
+// What the store keeps at most; past it the oldest go.
+struct StoreLimits {
+  int64_t rejections = 100000;           // rows of refused requests
+  int64_t renderingBytes = 512ll << 20;  // renderings' bytes, the least recently used going
+};
+
 // An equation rendered once and kept for the next request.
 struct EquationRendering {
   int equation = 0;
@@ -74,7 +104,7 @@ struct EquationRendering {
 struct StoredJob {
   JobRecord job;
   std::string completedBy;  // the notice's identity, when the job is complete
-  std::vector<EquationWarning> warnings;
+  std::vector<EquationWarning> warnings;  // their equations are among `equations`
   std::vector<JobPicture> pictures;
   std::vector<JobEquation> equations;
   std::vector<EquationRendering> renderings;
@@ -102,7 +132,8 @@ class JobStore {
 
   // Records a converted upload with the translator's warnings, its pictures
   // and its equations, in one transaction, and returns its job id, unique
-  // for the database and never reused.
+  // for the database and never reused. Each warning names one of the
+  // equations; a picture's bytes are kept once however often it is placed.
   int64_t AddJob(const std::string& identity, const std::string& filePath,
                  const std::string& fileName, int64_t size, int equations,
                  const std::vector<EquationWarning>& warnings = {},
@@ -115,16 +146,23 @@ class JobStore {
                                      const std::string& endMessage) = 0;
 
   // Records a request that was refused, so that nothing a client sent goes
-  // unrecorded; long texts are cut to kRejectionTextLimit bytes.
+  // unrecorded; long texts are cut to kRejectionTextLimit bytes. The same
+  // refusal again from the address within a minute counts on its row; past
+  // limits().rejections rows the oldest go.
   void AddRejection(const std::string& endpoint, const std::string& identity,
                     const std::string& fileName, int64_t size, int status,
-                    const std::string& reason);
+                    const std::string& reason, const std::string& address = {});
+
+  // Set before the store is shared between threads.
+  void SetLimits(const StoreLimits& limits) { limits_ = limits; }
+  const StoreLimits& limits() const { return limits_; }
 
   virtual std::optional<JobRecord> Job(int64_t id) = 0;
   virtual std::vector<JobRecord> Jobs() = 0;
-  // The warnings of one job, by equation.
-  virtual std::vector<EquationWarning> Warnings(int64_t jobId) = 0;
+  // The warnings of one job, by equation, with the equations they are about.
+  virtual JobWarnings Warnings(int64_t jobId) = 0;
   virtual std::vector<RejectionRecord> Rejections() = 0;
+  // The refusals recorded: the rows' counts together.
   virtual int64_t RejectionCount() = 0;
 
   // A job's pictures and equations, all or none; a number taken twice or an
@@ -135,8 +173,12 @@ class JobStore {
   virtual std::vector<JobEquation> Equations(int64_t jobId) = 0;
 
   // Keeps renderings of stored equations. The first one kept for an
-  // equation and format stays: two instances rendering at once agree.
+  // equation and format stays: two instances rendering at once agree. They
+  // are a cache of limits().renderingBytes: past it the least recently used
+  // go (these new ones too, when they alone are larger), to be made again
+  // when asked for.
   virtual void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) = 0;
+  // A kept rendering, which counts as used now.
   virtual std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                                      const std::string& format) = 0;
 
@@ -171,6 +213,8 @@ class JobStore {
   virtual int64_t InsertJob(const NewJob& job) = 0;
   // Texts already bounded, lengths filled in.
   virtual void InsertRejection(const RejectionRecord& rejection) = 0;
+
+  StoreLimits limits_;
 };
 
 }  // namespace kelvo::server

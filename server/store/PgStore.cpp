@@ -1,6 +1,8 @@
 #include "PgStore.h"
 
+#include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "Schema.h"
@@ -22,49 +24,89 @@ using pg::Query;
 #define KELVO_PG_JOB_COLUMNS KELVO_PG_JOB_FIELDS KELVO_PG_JOB_FROM
 #define KELVO_PG_REJECTIONS                                                                     \
   "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, size, status, " \
-  "reason, reason_length, " KELVO_PG_TIME("at") " FROM rejections "
+  "reason, reason_length, " KELVO_PG_TIME("at") ", address, count, " KELVO_PG_TIME(            \
+      "last_at") " FROM rejections "
 
 constexpr Query kAddJob{
     "add_job",
     "INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings) "
     "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
-constexpr Query kAddWarning{"add_warning",
-                            "INSERT INTO warnings (job_id, equation, script, tex, message) "
-                            "VALUES ($1, $2, $3, $4, $5)"};
+// A job's rows of one table go in as one statement whatever their number:
+// each column an array parameter (in PostgreSQL's binary form, see Array),
+// unnested into rows.
+constexpr Query kAddWarnings{"add_warnings",
+                             "INSERT INTO warnings (job_id, equation, message) "
+                             "SELECT $1::bigint, e, m FROM unnest($2::int4[], $3::text[]) "
+                             "WITH ORDINALITY AS w(e, m, i) ORDER BY i"};
 constexpr Query kWarnings{"warnings",
-                          "SELECT equation, script, tex, message FROM warnings WHERE job_id = $1 "
+                          "SELECT equation, message FROM warnings WHERE job_id = $1 "
                           "ORDER BY equation, id"};
+constexpr Query kWarnedEquations{
+    "warned_equations",
+    "SELECT number, script, tex FROM equations WHERE job_id = $1 AND number IN "
+    "(SELECT equation FROM warnings WHERE job_id = $1) ORDER BY number"};
 constexpr Query kJobOwner{"job_owner", "SELECT identity FROM jobs WHERE id = $1"};
 constexpr Query kAddCompletion{"add_completion",
                                "INSERT INTO completions (job_id, identity, end_message) "
                                "VALUES ($1, $2, $3) ON CONFLICT (job_id) DO NOTHING"};
-constexpr Query kAddRejection{"add_rejection",
-                              "INSERT INTO rejections (endpoint, identity, identity_length, "
-                              "file_name, file_name_length, size, status, reason, reason_length) "
-                              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"};
+// The same refusal again from the address within a minute of its row's
+// first counts there; else a new row, whose id comes back.
+constexpr Query kAddRejection{
+    "add_rejection",
+    "WITH again AS (UPDATE rejections SET count = count + 1, last_at = now() WHERE id = "
+    "(SELECT id FROM rejections WHERE address = $10::text AND endpoint = $1::text AND "
+    "status = $7::integer AND identity = $2::text AND reason = $8::text AND "
+    "at >= now() - interval '1 minute' ORDER BY at DESC LIMIT 1) RETURNING id) "
+    "INSERT INTO rejections (endpoint, identity, identity_length, file_name, file_name_length, "
+    "size, status, reason, reason_length, address) "
+    "SELECT $1::text, $2::text, $3::bigint, $4::text, $5::bigint, $6::bigint, $7::integer, "
+    "$8::text, $9::bigint, $10::text WHERE NOT EXISTS (SELECT 1 FROM again) RETURNING id"};
+// Rows of the last so many ids are kept.
+constexpr Query kTrimRejections{
+    "trim_rejections", "DELETE FROM rejections WHERE id <= (SELECT max(id) FROM rejections) - $1"};
 constexpr Query kRejections{"rejections", KELVO_PG_REJECTIONS "ORDER BY id"};
 constexpr Query kJob{"job", KELVO_PG_JOB_COLUMNS "WHERE j.id = $1"};
 constexpr Query kJobs{"jobs", KELVO_PG_JOB_COLUMNS "ORDER BY j.id"};
-constexpr Query kRejectionCount{"rejection_count", "SELECT count(*) FROM rejections"};
+constexpr Query kRejectionCount{"rejection_count",
+                                "SELECT coalesce(sum(count), 0) FROM rejections"};
 constexpr Query kCheck{"check", "SELECT 1 FROM jobs LIMIT 1"};
-constexpr Query kAddPicture{"add_picture",
-                            "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
-                            "linked_file) VALUES ($1, $2, $3, $4, $5, $6)"};
+constexpr Query kAddPictureData{"add_picture_data",
+                                "INSERT INTO picture_data (hash, bytes) "
+                                "SELECT * FROM unnest($1::text[], $2::bytea[]) "
+                                "ON CONFLICT (hash) DO NOTHING"};
+constexpr Query kAddPictures{
+    "add_pictures",
+    "INSERT INTO pictures (job_id, number, extension, media_type, linked_file, data_hash) "
+    "SELECT $1::bigint, * FROM unnest($2::int4[], $3::text[], $4::text[], $5::text[], "
+    "$6::text[])"};
 constexpr Query kPicture{"picture",
-                         "SELECT extension, media_type, bytes, linked_file FROM pictures "
-                         "WHERE job_id = $1 AND number = $2"};
-constexpr Query kAddEquation{"add_equation",
-                             "INSERT INTO equations (job_id, number, script, tex) "
-                             "VALUES ($1, $2, $3, $4)"};
+                         "SELECT p.extension, p.media_type, d.bytes, p.linked_file FROM pictures p "
+                         "LEFT JOIN picture_data d ON d.hash = p.data_hash "
+                         "WHERE p.job_id = $1 AND p.number = $2"};
+constexpr Query kAddEquations{"add_equations",
+                              "INSERT INTO equations (job_id, number, script, tex) "
+                              "SELECT $1::bigint, * FROM unnest($2::int4[], $3::text[], $4::text[])"};
 constexpr Query kEquations{"equations",
                            "SELECT number, script, tex FROM equations WHERE job_id = $1 "
                            "ORDER BY number"};
-constexpr Query kAddRendering{"add_rendering",
-                              "INSERT INTO renderings (job_id, equation, format, bytes, width, "
-                              "height, depth) VALUES ($1, $2, $3, $4, $5, $6, $7) "
-                              "ON CONFLICT DO NOTHING"};
+// A rendering kept, and its use, numbered after every other one.
+constexpr Query kAddRendering{
+    "add_rendering",
+    "WITH kept AS (INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING RETURNING job_id, equation, "
+    "format) INSERT INTO rendering_uses (job_id, equation, format, size) "
+    "SELECT job_id, equation, format, $8::bigint FROM kept"};
+// From the most recently used back, the renderings past the bound on their
+// bytes go, their uses with them.
+constexpr Query kEvictRenderings{
+    "evict_renderings",
+    "DELETE FROM renderings WHERE (job_id, equation, format) IN (SELECT job_id, equation, "
+    "format FROM (SELECT job_id, equation, format, sum(size) OVER (ORDER BY used DESC) AS kept "
+    "FROM rendering_uses) k WHERE kept > $1)"};
 constexpr Query kRendering{"rendering",
-                           "SELECT bytes, width, height, depth FROM renderings "
+                           "WITH used AS (UPDATE rendering_uses SET used = "
+                           "nextval('rendering_use_order') WHERE job_id = $1 AND equation = $2 "
+                           "AND format = $3) SELECT bytes, width, height, depth FROM renderings "
                            "WHERE job_id = $1 AND equation = $2 AND format = $3"};
 constexpr Query kSchemaVersion{"schema_version",
                                "SELECT coalesce(max(version), 0) FROM schema_version"};
@@ -81,8 +123,11 @@ constexpr Query kWalkJobs{"walk_jobs",
 constexpr Query kWalkRejections{"walk_rejections",
                                 KELVO_PG_REJECTIONS "WHERE id > $1 ORDER BY id LIMIT $2"};
 constexpr Query kJobPictures{"job_pictures",
-                             "SELECT number, extension, media_type, bytes, linked_file "
+                             "SELECT number, extension, media_type, linked_file, data_hash "
                              "FROM pictures WHERE job_id = $1 ORDER BY number"};
+constexpr Query kJobPictureData{"job_picture_data",
+                                "SELECT hash, bytes FROM picture_data WHERE hash IN "
+                                "(SELECT data_hash FROM pictures WHERE job_id = $1)"};
 constexpr Query kJobRenderings{"job_renderings",
                                "SELECT equation, format, bytes, width, height, depth "
                                "FROM renderings WHERE job_id = $1 ORDER BY equation, format"};
@@ -98,8 +143,9 @@ constexpr Query kLoadCompletion{"load_completion",
 constexpr Query kLoadRejection{
     "load_rejection",
     "INSERT INTO rejections (endpoint, identity, identity_length, file_name, "
-    "file_name_length, size, status, reason, reason_length, id, at) OVERRIDING SYSTEM VALUE "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"};
+    "file_name_length, size, status, reason, reason_length, id, at, address, count, last_at) "
+    "OVERRIDING SYSTEM VALUE VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+    "$14)"};
 // The identity columns go on past the highest id written, never back.
 #define KELVO_PG_CONTINUE_IDS(table)                                                      \
   "SELECT setval(s, greatest(m, coalesce(pg_sequence_last_value(s::regclass), 0))) FROM " \
@@ -117,28 +163,121 @@ constexpr const char* kLoadLock = "LOCK TABLE jobs, rejections IN EXCLUSIVE MODE
 // steps while the others wait on this lock, then find nothing left to do.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7346021)";
 
-// Inside a transaction.
+// A one-dimensional array in PostgreSQL's binary form, sent as one
+// parameter: a column of a job's rows.
+class Array {
+ public:
+  // Element types by their OID.
+  static constexpr uint32_t kInt4 = 23, kText = 25, kBytea = 17;
+
+  explicit Array(uint32_t type) : type_(type) {}
+
+  Array& Int4(int32_t v) {
+    Length(4);
+    Put32(static_cast<uint32_t>(v));
+    return *this;
+  }
+  // PostgreSQL cannot keep a NUL in text: refused as Params::Text does.
+  Array& Text(const std::string& v) {
+    if (v.find('\0') != std::string::npos)
+      throw std::runtime_error("database: a text holds a NUL character");
+    return Bytes(v);
+  }
+  Array& Bytes(const std::string& v) {
+    Length(static_cast<int32_t>(v.size()));
+    body_ += v;
+    return *this;
+  }
+  Array& Null() {
+    Length(-1);
+    nulls_ = true;
+    return *this;
+  }
+  // A text, or NULL for an empty one.
+  Array& TextOrNull(const std::string& v) { return v.empty() ? Null() : Text(v); }
+
+  std::string Done() const {
+    std::string out;
+    auto put = [&](uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    };
+    put(count_ ? 1 : 0);  // dimensions
+    put(nulls_ ? 1 : 0);
+    put(type_);
+    if (count_) {
+      put(static_cast<uint32_t>(count_));
+      put(1);  // lower bound
+    }
+    return out + body_;
+  }
+
+ private:
+  void Length(int32_t n) {
+    ++count_;
+    Put32(static_cast<uint32_t>(n));
+  }
+  void Put32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) body_ += static_cast<char>((v >> shift) & 0xFF);
+  }
+  uint32_t type_;
+  int count_ = 0;
+  bool nulls_ = false;
+  std::string body_;
+};
+
+// Inside a transaction: each distinct picture's bytes once, then a small row
+// a placement; one statement for each.
 void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPicture>& pictures) {
-  for (const auto& p : pictures)
-    db.Run(kAddPicture, Params()
-                            .Int(jobId)
-                            .Int(p.number)
-                            .Text(p.extension)
-                            .Text(p.mediaType)
-                            .Bytes(p.bytes)
-                            .Text(p.linkedFile));
+  if (pictures.empty()) return;
+  PictureRows rows = PictureRowsOf(pictures);
+  if (!rows.data.empty()) {
+    Array hashes(Array::kText), bytes(Array::kBytea);
+    for (const auto& [hash, data] : rows.data) {
+      hashes.Text(hash);
+      bytes.Bytes(*data);
+    }
+    db.Run(kAddPictureData, Params().Bytes(hashes.Done()).Bytes(bytes.Done()));
+  }
+  Array numbers(Array::kInt4), extensions(Array::kText), types(Array::kText),
+      links(Array::kText), hashes(Array::kText);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto& p = pictures[i];
+    numbers.Int4(p.number);
+    extensions.Text(p.extension);
+    types.Text(p.mediaType);
+    links.Text(p.linkedFile);
+    hashes.TextOrNull(rows.hashes[i]);
+  }
+  db.Run(kAddPictures, Params()
+                           .Int(jobId)
+                           .Bytes(numbers.Done())
+                           .Bytes(extensions.Done())
+                           .Bytes(types.Done())
+                           .Bytes(links.Done())
+                           .Bytes(hashes.Done()));
 }
 
 void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEquation>& equations) {
-  for (const auto& e : equations)
-    db.Run(kAddEquation, Params().Int(jobId).Int(e.number).Text(e.script).Text(e.tex));
+  if (equations.empty()) return;
+  Array numbers(Array::kInt4), scripts(Array::kText), tex(Array::kText);
+  for (const auto& e : equations) {
+    numbers.Int4(e.number);
+    scripts.Text(e.script);
+    tex.Text(e.tex);
+  }
+  db.Run(kAddEquations,
+         Params().Int(jobId).Bytes(numbers.Done()).Bytes(scripts.Done()).Bytes(tex.Done()));
 }
 
 void InsertWarnings(pg::Connection& db, int64_t jobId,
                     const std::vector<EquationWarning>& warnings) {
-  for (const auto& w : warnings)
-    db.Run(kAddWarning,
-           Params().Int(jobId).Int(w.equation).Text(w.script).Text(w.tex).Text(w.message));
+  if (warnings.empty()) return;
+  Array equations(Array::kInt4), messages(Array::kText);
+  for (const auto& w : warnings) {
+    equations.Int4(w.equation);
+    messages.Text(w.message);
+  }
+  db.Run(kAddWarnings, Params().Int(jobId).Bytes(equations.Done()).Bytes(messages.Done()));
 }
 
 void InsertRenderings(pg::Connection& db, int64_t jobId,
@@ -151,7 +290,8 @@ void InsertRenderings(pg::Connection& db, int64_t jobId,
                               .Bytes(x.bytes)
                               .Real(x.width)
                               .Real(x.height)
-                              .Real(x.depth));
+                              .Real(x.depth)
+                              .Int(static_cast<int64_t>(x.bytes.size())));
 }
 
 // The rows of a query on one job, read into records.
@@ -163,6 +303,25 @@ std::vector<Record> RowsOf(pg::Connection& db, const Query& q, int64_t jobId, Re
   return records;
 }
 
+// A job's warnings and the equations they are about.
+JobWarnings WarningsOf(pg::Connection& db, int64_t jobId) {
+  JobWarnings w;
+  w.warnings = RowsOf<EquationWarning>(db, kWarnings, jobId, ReadWarning<const pg::Row&>);
+  if (!w.warnings.empty())
+    w.equations = RowsOf<JobEquation>(db, kWarnedEquations, jobId, ReadEquation<const pg::Row&>);
+  return w;
+}
+
+// A job's pictures, each distinct bytes read once.
+std::vector<JobPicture> PicturesOf(pg::Connection& db, int64_t jobId) {
+  auto placements =
+      RowsOf<PicturePlacement>(db, kJobPictures, jobId, ReadPlacement<const pg::Row&>);
+  std::map<std::string, SharedBytes> data;
+  auto r = db.Run(kJobPictureData, Params().Int(jobId));
+  for (int i = 0; i < r.Rows(); ++i) data.emplace(r.Text(i, 0), r.Bytes(i, 1));
+  return WithBytes(std::move(placements), data);
+}
+
 // A job row of kWalkJobs with all that belongs to it.
 StoredJob ReadStoredJob(pg::Connection& db, const pg::Row& row) {
   StoredJob s;
@@ -170,7 +329,7 @@ StoredJob ReadStoredJob(pg::Connection& db, const pg::Row& row) {
   s.completedBy = row.Text(10);
   int64_t id = s.job.id;
   s.warnings = RowsOf<EquationWarning>(db, kWarnings, id, ReadWarning<const pg::Row&>);
-  s.pictures = RowsOf<JobPicture>(db, kJobPictures, id, ReadPicture<const pg::Row&>);
+  s.pictures = PicturesOf(db, id);
   s.equations = RowsOf<JobEquation>(db, kEquations, id, ReadEquation<const pg::Row&>);
   s.renderings = RowsOf<EquationRendering>(db, kJobRenderings, id, ReadRendering<const pg::Row&>);
   return s;
@@ -223,14 +382,19 @@ class Loader final : public RecordSink {
                                    .Text(s.completedBy)
                                    .Text(j.endMessage.value_or(""))
                                    .Text(*j.completedAt));
+    InsertEquations(db_, j.id, s.equations);
     InsertWarnings(db_, j.id, s.warnings);
     InsertPictures(db_, j.id, s.pictures);
-    InsertEquations(db_, j.id, s.equations);
     InsertRenderings(db_, j.id, s.renderings);
   }
 
   void Put(const RejectionRecord& r) override {
-    db_.Run(kLoadRejection, RejectionFields(r).Int(r.id).Text(r.at));
+    db_.Run(kLoadRejection, RejectionFields(r)
+                                .Int(r.id)
+                                .Text(r.at)
+                                .Text(r.address)
+                                .Int(r.count)
+                                .Text(r.lastAt));
   }
 
  private:
@@ -274,9 +438,9 @@ int64_t PgStore::InsertJob(const NewJob& job) {
                                      .Int(job.equations)
                                      .Int(job.warnings.size()))
                      .Int(0, 0);
+    InsertEquations(db, id, job.equationList);
     InsertWarnings(db, id, job.warnings);
     InsertPictures(db, id, job.pictures);
-    InsertEquations(db, id, job.equationList);
     return id;
   });
 }
@@ -293,9 +457,12 @@ CompletionOutcome PgStore::Complete(int64_t jobId, const std::string& identity,
   return added.Changed() == 1 ? CompletionOutcome::Recorded : CompletionOutcome::AlreadyComplete;
 }
 
+// Instances recording the same refusal at once may each add a row: the
+// count is bounded per instance, not shared.
 void PgStore::InsertRejection(const RejectionRecord& r) {
   auto c = pool_.Acquire();
-  c->Run(kAddRejection, RejectionFields(r));
+  auto added = c->Run(kAddRejection, RejectionFields(r).Text(r.address));
+  if (added.Rows() > 0) c->Run(kTrimRejections, Params().Int(limits_.rejections));
 }
 
 std::optional<JobRecord> PgStore::Job(int64_t id) {
@@ -313,12 +480,9 @@ std::vector<JobRecord> PgStore::Jobs() {
   return jobs;
 }
 
-std::vector<EquationWarning> PgStore::Warnings(int64_t jobId) {
+JobWarnings PgStore::Warnings(int64_t jobId) {
   auto c = pool_.Acquire();
-  auto r = c->Run(kWarnings, Params().Int(jobId));
-  std::vector<EquationWarning> warnings;
-  for (int i = 0; i < r.Rows(); ++i) warnings.push_back(ReadWarning(r.At(i)));
-  return warnings;
+  return WarningsOf(*c, jobId);
 }
 
 std::vector<RejectionRecord> PgStore::Rejections() {
@@ -352,7 +516,8 @@ std::optional<JobPicture> PgStore::Picture(int64_t jobId, int number) {
   auto c = pool_.Acquire();
   auto r = c->Run(kPicture, Params().Int(jobId).Int(number));
   if (r.Rows() == 0) return std::nullopt;
-  return JobPicture{number, r.Text(0, 0), r.Text(0, 1), r.Bytes(0, 2), r.Text(0, 3)};
+  return JobPicture{number, r.Text(0, 0), r.Text(0, 1),
+                    r.Null(0, 2) ? std::string() : r.Bytes(0, 2), r.Text(0, 3)};
 }
 
 void PgStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
@@ -370,7 +535,10 @@ std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
 
 void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [&](pg::Connection& db) { InsertRenderings(db, jobId, renderings); });
+  pg::InTransaction(*c, [&](pg::Connection& db) {
+    InsertRenderings(db, jobId, renderings);
+    db.Run(kEvictRenderings, Params().Int(limits_.renderingBytes));
+  });
 }
 
 std::optional<EquationRendering> PgStore::Rendering(int64_t jobId, int equation,

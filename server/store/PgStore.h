@@ -20,7 +20,7 @@ class PgStore final : public JobStore {
                              const std::string& endMessage) override;
   std::optional<JobRecord> Job(int64_t id) override;
   std::vector<JobRecord> Jobs() override;
-  std::vector<EquationWarning> Warnings(int64_t jobId) override;
+  JobWarnings Warnings(int64_t jobId) override;
   std::vector<RejectionRecord> Rejections() override;
   int64_t RejectionCount() override;
   void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) override;

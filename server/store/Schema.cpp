@@ -69,6 +69,59 @@ const std::vector<SchemaStep>& SqliteSchema() {
        " FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number));"},
       // A linked picture is kept without bytes, for the file name its refusal gives.
       {4, "ALTER TABLE pictures ADD COLUMN linked_file TEXT NOT NULL DEFAULT '';"},
+      // A picture's bytes once however often it is placed, in however many
+      // jobs: placements name them by their SHA-256 (hex; kelvo_sha256 is the
+      // store's own function). A linked picture names none.
+      {5,
+       "CREATE TABLE picture_data ("
+       " hash TEXT PRIMARY KEY,"
+       " bytes BLOB NOT NULL);"
+       "INSERT OR IGNORE INTO picture_data (hash, bytes)"
+       " SELECT kelvo_sha256(bytes), bytes FROM pictures WHERE length(bytes) > 0;"
+       "ALTER TABLE pictures ADD COLUMN data_hash TEXT REFERENCES picture_data(hash);"
+       "UPDATE pictures SET data_hash = kelvo_sha256(bytes) WHERE length(bytes) > 0;"
+       "ALTER TABLE pictures DROP COLUMN bytes;"},
+      // A warning names its equation, whose row holds the script and TeX;
+      // jobs from before equations were kept get theirs from their warnings.
+      {6,
+       "INSERT INTO equations (job_id, number, script, tex)"
+       " SELECT job_id, equation, script, tex FROM warnings w WHERE NOT EXISTS"
+       " (SELECT 1 FROM equations e WHERE e.job_id = w.job_id AND e.number = w.equation)"
+       " GROUP BY job_id, equation;"
+       "CREATE TABLE equation_warnings ("
+       " id INTEGER PRIMARY KEY,"
+       " job_id INTEGER NOT NULL,"
+       " equation INTEGER NOT NULL,"
+       " message TEXT NOT NULL,"
+       " FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number));"
+       "INSERT INTO equation_warnings (job_id, equation, message)"
+       " SELECT job_id, equation, message FROM warnings ORDER BY rowid;"
+       "DROP TABLE warnings;"
+       "ALTER TABLE equation_warnings RENAME TO warnings;"
+       "CREATE INDEX warnings_by_job ON warnings(job_id, equation);"},
+      // Identical refusals from one address within a minute are one row.
+      {7,
+       "ALTER TABLE rejections ADD COLUMN address TEXT NOT NULL DEFAULT '';"
+       "ALTER TABLE rejections ADD COLUMN count INTEGER NOT NULL DEFAULT 1;"
+       "ALTER TABLE rejections ADD COLUMN last_at TEXT NOT NULL DEFAULT '';"
+       "UPDATE rejections SET last_at = at;"
+       "CREATE INDEX rejections_by_request"
+       " ON rejections(address, endpoint, status, identity, reason, at);"},
+      // Renderings are a cache: the least recently used go first. Their use
+      // is a small row of its own, so that a hit does not rewrite the bytes.
+      {8,
+       "CREATE TABLE rendering_uses ("
+       " job_id INTEGER NOT NULL,"
+       " equation INTEGER NOT NULL,"
+       " format TEXT NOT NULL,"
+       " size INTEGER NOT NULL,"
+       " used INTEGER NOT NULL,"
+       " PRIMARY KEY (job_id, equation, format),"
+       " FOREIGN KEY (job_id, equation, format) REFERENCES renderings(job_id, equation, format)"
+       " ON DELETE CASCADE);"
+       "INSERT INTO rendering_uses (job_id, equation, format, size, used)"
+       " SELECT job_id, equation, format, length(bytes), rowid FROM renderings;"
+       "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
   };
   return steps;
 }
@@ -136,6 +189,54 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " PRIMARY KEY (job_id, equation, format),"
        " FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number));"},
       {4, "ALTER TABLE pictures ADD COLUMN linked_file text NOT NULL DEFAULT '';"},
+      // Pictures are mostly JPEG and PNG, compressed already: kept out of
+      // line without another compression attempt.
+      {5,
+       "CREATE TABLE picture_data ("
+       " hash text PRIMARY KEY,"
+       " bytes bytea NOT NULL);"
+       "ALTER TABLE picture_data ALTER COLUMN bytes SET STORAGE EXTERNAL;"
+       "INSERT INTO picture_data (hash, bytes)"
+       " SELECT encode(sha256(bytes), 'hex'), bytes FROM pictures WHERE length(bytes) > 0"
+       " ON CONFLICT DO NOTHING;"
+       "ALTER TABLE pictures ADD COLUMN data_hash text REFERENCES picture_data(hash);"
+       "UPDATE pictures SET data_hash = encode(sha256(bytes), 'hex') WHERE length(bytes) > 0;"
+       "ALTER TABLE pictures DROP COLUMN bytes;"},
+      {6,
+       "INSERT INTO equations (job_id, number, script, tex)"
+       " SELECT DISTINCT ON (job_id, equation) job_id, equation, script, tex FROM warnings w"
+       " WHERE NOT EXISTS"
+       " (SELECT 1 FROM equations e WHERE e.job_id = w.job_id AND e.number = w.equation)"
+       " ORDER BY job_id, equation, id;"
+       "ALTER TABLE warnings DROP COLUMN script, DROP COLUMN tex,"
+       " ADD FOREIGN KEY (job_id, equation) REFERENCES equations(job_id, number);"
+       "DROP INDEX warnings_by_job;"
+       "CREATE INDEX warnings_by_job ON warnings(job_id, equation);"},
+      {7,
+       "ALTER TABLE rejections ADD COLUMN address text NOT NULL DEFAULT '',"
+       " ADD COLUMN count bigint NOT NULL DEFAULT 1,"
+       " ADD COLUMN last_at timestamptz;"
+       "UPDATE rejections SET last_at = at;"
+       "ALTER TABLE rejections ALTER COLUMN last_at SET NOT NULL,"
+       " ALTER COLUMN last_at SET DEFAULT now();"
+       "CREATE INDEX rejections_by_request"
+       " ON rejections(address, endpoint, status, identity, reason, at);"},
+      {8,
+       "CREATE SEQUENCE rendering_use_order;"
+       "CREATE TABLE rendering_uses ("
+       " job_id bigint NOT NULL,"
+       " equation integer NOT NULL,"
+       " format text NOT NULL,"
+       " size bigint NOT NULL,"
+       " used bigint NOT NULL DEFAULT nextval('rendering_use_order'),"
+       " PRIMARY KEY (job_id, equation, format),"
+       " FOREIGN KEY (job_id, equation, format) REFERENCES renderings(job_id, equation, format)"
+       " ON DELETE CASCADE);"
+       "ALTER SEQUENCE rendering_use_order OWNED BY rendering_uses.used;"
+       "INSERT INTO rendering_uses (job_id, equation, format, size)"
+       " SELECT job_id, equation, format, length(bytes) FROM renderings"
+       " ORDER BY job_id, equation, format;"
+       "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
   };
   return steps;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -12,7 +13,7 @@
 #include "StoreRows.h"
 
 namespace kelvo::server {
-namespace {
+namespace sqlite {
 
 std::runtime_error DatabaseError(sqlite3* db) {
   return std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
@@ -20,8 +21,11 @@ std::runtime_error DatabaseError(sqlite3* db) {
 
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw DatabaseError(db);
+  // A persistent one is kept by the connection and run many times.
+  Statement(sqlite3* db, const char* sql, bool persistent = false) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql, -1, persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_,
+                           nullptr) != SQLITE_OK)
+      throw DatabaseError(db);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -42,8 +46,15 @@ class Statement {
     Check(sqlite3_bind_double(stmt_, i, v));
     return *this;
   }
+  // The bytes stay where they are until the statement has run.
   Statement& BindBytes(int i, const std::string& v) {
-    Check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+    Check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_STATIC));
+    return *this;
+  }
+  // A text, or NULL for an empty one.
+  Statement& BindOrNull(int i, const std::string& v) {
+    if (!v.empty()) return Bind(i, v);
+    Check(sqlite3_bind_null(stmt_, i));
     return *this;
   }
   // True while there is a row.
@@ -55,8 +66,13 @@ class Statement {
   }
   // Runs a statement that returns no rows, ready to run again with new values.
   void Run() {
-    Step();
+    int rc = sqlite3_step(stmt_);
     sqlite3_reset(stmt_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw DatabaseError(db_);
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   double Real(int col) { return sqlite3_column_double(stmt_, col); }
@@ -78,6 +94,28 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement of the connection's, reset for its next use when this goes,
+// so that none holds a read snapshot open.
+class Reused {
+ public:
+  explicit Reused(Statement& s) : s_(s) {}
+  ~Reused() { s_.Reset(); }
+  Reused(const Reused&) = delete;
+  Reused& operator=(const Reused&) = delete;
+  Statement& operator*() const { return s_; }
+  Statement* operator->() const { return &s_; }
+
+ private:
+  Statement& s_;
+};
+
+}  // namespace sqlite
+
+namespace {
+
+using sqlite::DatabaseError;
+using sqlite::Statement;
+
 // A connection that closes itself; throws when the file cannot be opened.
 std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -88,6 +126,19 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
     throw std::runtime_error("cannot open the database " + path + ": " + msg);
   }
   return owner;
+}
+
+// kelvo_sha256(bytes): ContentHash in SQL, for the schema step that keeps
+// pictures' bytes by their hash.
+void Sha256Function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+  std::string bytes = p ? std::string(p, sqlite3_value_bytes(argv[0])) : std::string();
+  try {
+    std::string hash = ContentHash(bytes);
+    sqlite3_result_text(ctx, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
 }
 
 }  // namespace
@@ -119,44 +170,39 @@ namespace {
 
 #define KELVO_SQLITE_REJECTIONS                                                   \
   "SELECT id, endpoint, identity, identity_length, file_name, file_name_length, " \
-  "size, status, reason, reason_length, at FROM rejections "
+  "size, status, reason, reason_length, at, address, count, last_at FROM rejections "
 
-// A job's records of one table, in the query's order, read on a connection
-// already held.
-template <class Record>
-std::vector<Record> RowsOf(sqlite3* db, const char* sql, int64_t jobId,
-                           Record (*read)(Statement&)) {
-  Statement s(db, sql);
+// The SQL both the upload and the copy run.
+constexpr const char* kAddWarning =
+    "INSERT INTO warnings (job_id, equation, message) VALUES (?, ?, ?)";
+constexpr const char* kAddEquation =
+    "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)";
+constexpr const char* kAddPictureData =
+    "INSERT INTO picture_data (hash, bytes) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING";
+constexpr const char* kAddPicture =
+    "INSERT INTO pictures (job_id, number, extension, media_type, linked_file, data_hash) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kAddRendering =
+    "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING";
+// Each use takes the next number, the highest one being the latest.
+constexpr const char* kAddRenderingUse =
+    "INSERT INTO rendering_uses (job_id, equation, format, size, used) "
+    "VALUES (?, ?, ?, ?, (SELECT coalesce(max(used), 0) + 1 FROM rendering_uses))";
+// Renderings from the most recently used back, past the bound on their
+// bytes, go; their uses go with them.
+constexpr const char* kEvictRenderings =
+    "DELETE FROM renderings WHERE (job_id, equation, format) IN (SELECT job_id, equation, format "
+    "FROM (SELECT job_id, equation, format, sum(size) OVER (ORDER BY used DESC) AS kept "
+    "FROM rendering_uses) WHERE kept > ?)";
+
+// A job's records of one table, in the query's order.
+template <class Record, class Read>
+std::vector<Record> Rows(Statement& s, int64_t jobId, Read read) {
   s.Bind(1, jobId);
   std::vector<Record> rows;
   while (s.Step()) rows.push_back(read(s));
   return rows;
-}
-
-std::vector<EquationWarning> WarningsOf(sqlite3* db, int64_t jobId) {
-  return RowsOf(db,
-                "SELECT equation, script, tex, message FROM warnings WHERE job_id = ? "
-                "ORDER BY equation, rowid",
-                jobId, ReadWarning<Statement&>);
-}
-
-std::vector<JobEquation> EquationsOf(sqlite3* db, int64_t jobId) {
-  return RowsOf(db, "SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number",
-                jobId, ReadEquation<Statement&>);
-}
-
-std::vector<JobPicture> PicturesOf(sqlite3* db, int64_t jobId) {
-  return RowsOf(db,
-                "SELECT number, extension, media_type, bytes, linked_file FROM pictures "
-                "WHERE job_id = ? ORDER BY number",
-                jobId, ReadPicture<Statement&>);
-}
-
-std::vector<EquationRendering> RenderingsOf(sqlite3* db, int64_t jobId) {
-  return RowsOf(db,
-                "SELECT equation, format, bytes, width, height, depth FROM renderings "
-                "WHERE job_id = ? ORDER BY equation, format",
-                jobId, ReadRendering<Statement&>);
 }
 
 }  // namespace
@@ -179,18 +225,26 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
   db_ = Open(path_, flags).release();
   try {
     sqlite3_busy_timeout(db_, 10000);
+    if (sqlite3_create_function_v2(db_, "kelvo_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, Sha256Function, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK)
+      throw DatabaseError(db_);
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
     Migrate();
   } catch (...) {
+    statements_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() {
+  statements_.clear();
+  sqlite3_close(db_);
+}
 
 void SqliteStore::Exec(const char* sql) {
   char* err = nullptr;
@@ -199,6 +253,12 @@ void SqliteStore::Exec(const char* sql) {
     sqlite3_free(err);
     throw std::runtime_error("database: " + msg);
   }
+}
+
+sqlite::Reused SqliteStore::Prepared(const char* sql) {
+  auto& s = statements_[sql];
+  if (!s) s = std::make_unique<Statement>(db_, sql, true);
+  return sqlite::Reused(*s);
 }
 
 template <class F>
@@ -240,21 +300,25 @@ void SqliteStore::Migrate() {
   });
 }
 
+// One transaction; each table's statement prepared once for the connection
+// and run for every row.
 int64_t SqliteStore::InsertJob(const NewJob& job) {
   return InTransaction([&] {
-    Statement s(db_,
-                "INSERT INTO jobs (identity, file_path, file_name, size, "
-                "equations, warnings, created_at) VALUES (?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW
-                ") RETURNING id");
-    s.Bind(1, job.identity).Bind(2, job.filePath).Bind(3, job.fileName).Bind(4, job.size);
-    s.Bind(5, int64_t{job.equations}).Bind(6, static_cast<int64_t>(job.warnings.size()));
-    if (!s.Step()) throw std::runtime_error("database: no job id returned");
-    int64_t id = s.Int(0);
-    while (s.Step()) {
+    int64_t id;
+    {
+      auto s = Prepared(
+          "INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings, "
+          "created_at) VALUES (?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW ") RETURNING id");
+      s->Bind(1, job.identity).Bind(2, job.filePath).Bind(3, job.fileName).Bind(4, job.size);
+      s->Bind(5, int64_t{job.equations}).Bind(6, static_cast<int64_t>(job.warnings.size()));
+      if (!s->Step()) throw std::runtime_error("database: no job id returned");
+      id = s->Int(0);
+      while (s->Step()) {
+      }
     }
+    InsertEquations(id, job.equationList);
     InsertWarnings(id, job.warnings);
     InsertPictures(id, job.pictures);
-    InsertEquations(id, job.equationList);
     return id;
   });
 }
@@ -262,58 +326,93 @@ int64_t SqliteStore::InsertJob(const NewJob& job) {
 CompletionOutcome SqliteStore::Complete(int64_t jobId, const std::string& identity,
                                         const std::string& endMessage) {
   return InTransaction([&] {
-    Statement find(db_, "SELECT identity FROM jobs WHERE id = ?");
-    find.Bind(1, jobId);
-    if (!find.Step()) return CompletionOutcome::UnknownJob;
-    if (find.Text(0) != identity) return CompletionOutcome::OtherClient;
-    Statement add(db_,
-                  "INSERT INTO completions (job_id, identity, end_message, "
-                  "completed_at) VALUES (?, ?, ?, " KELVO_SQLITE_NOW
-                  ") ON CONFLICT(job_id) DO NOTHING");
-    add.Bind(1, jobId).Bind(2, identity).Bind(3, endMessage);
-    add.Step();
+    {
+      auto find = Prepared("SELECT identity FROM jobs WHERE id = ?");
+      find->Bind(1, jobId);
+      if (!find->Step()) return CompletionOutcome::UnknownJob;
+      if (find->Text(0) != identity) return CompletionOutcome::OtherClient;
+    }
+    auto add = Prepared(
+        "INSERT INTO completions (job_id, identity, end_message, "
+        "completed_at) VALUES (?, ?, ?, " KELVO_SQLITE_NOW ") ON CONFLICT(job_id) DO NOTHING");
+    add->Bind(1, jobId).Bind(2, identity).Bind(3, endMessage).Run();
     return sqlite3_changes(db_) == 1 ? CompletionOutcome::Recorded
                                      : CompletionOutcome::AlreadyComplete;
   });
 }
 
+// The same refusal again within a minute of its row's first counts there;
+// a new row pushes the oldest out past the bound (rows of the last
+// limits_.rejections ids are kept).
 void SqliteStore::InsertRejection(const RejectionRecord& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_,
-              "INSERT INTO rejections (endpoint, identity, identity_length, "
-              "file_name, file_name_length, size, status, reason, "
-              "reason_length, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, " KELVO_SQLITE_NOW ")");
-  s.Bind(1, r.endpoint).Bind(2, r.identity).Bind(3, r.identityLength);
-  s.Bind(4, r.fileName).Bind(5, r.fileNameLength).Bind(6, r.size).Bind(7, int64_t{r.status});
-  s.Bind(8, r.reason).Bind(9, r.reasonLength).Run();
+  InTransaction([&] {
+    {
+      auto again = Prepared(
+          "UPDATE rejections SET count = count + 1, last_at = " KELVO_SQLITE_NOW
+          " WHERE id = (SELECT id FROM rejections WHERE address = ? AND endpoint = ? AND "
+          "status = ? AND identity = ? AND reason = ? AND at >= "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-60 seconds') ORDER BY at DESC LIMIT 1)");
+      again->Bind(1, r.address).Bind(2, r.endpoint).Bind(3, int64_t{r.status});
+      again->Bind(4, r.identity).Bind(5, r.reason).Run();
+      if (sqlite3_changes(db_) == 1) return;
+    }
+    {
+      auto s = Prepared(
+          "INSERT INTO rejections (endpoint, identity, identity_length, file_name, "
+          "file_name_length, size, status, reason, reason_length, address, count, at, last_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, " KELVO_SQLITE_NOW ", " KELVO_SQLITE_NOW ")");
+      s->Bind(1, r.endpoint).Bind(2, r.identity).Bind(3, r.identityLength);
+      s->Bind(4, r.fileName).Bind(5, r.fileNameLength).Bind(6, r.size).Bind(7, int64_t{r.status});
+      s->Bind(8, r.reason).Bind(9, r.reasonLength).Bind(10, r.address).Run();
+    }
+    auto trim =
+        Prepared("DELETE FROM rejections WHERE id <= (SELECT max(id) FROM rejections) - ?");
+    trim->Bind(1, limits_.rejections).Run();
+  });
 }
 
 std::optional<JobRecord> SqliteStore::Job(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, KELVO_SQLITE_JOB_COLUMNS "WHERE j.id = ?");
-  s.Bind(1, id);
-  if (!s.Step()) return std::nullopt;
-  return ReadJob(s);
+  auto s = Prepared(KELVO_SQLITE_JOB_COLUMNS "WHERE j.id = ?");
+  s->Bind(1, id);
+  if (!s->Step()) return std::nullopt;
+  return ReadJob(*s);
 }
 
 std::vector<JobRecord> SqliteStore::Jobs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, KELVO_SQLITE_JOB_COLUMNS "ORDER BY j.id");
+  auto s = Prepared(KELVO_SQLITE_JOB_COLUMNS "ORDER BY j.id");
   std::vector<JobRecord> jobs;
-  while (s.Step()) jobs.push_back(ReadJob(s));
+  while (s->Step()) jobs.push_back(ReadJob(*s));
   return jobs;
 }
 
-std::vector<EquationWarning> SqliteStore::Warnings(int64_t jobId) {
+std::vector<EquationWarning> SqliteStore::WarningRowsOf(int64_t jobId) {
+  auto s = Prepared("SELECT equation, message FROM warnings WHERE job_id = ? ORDER BY equation, id");
+  return Rows<EquationWarning>(*s, jobId, ReadWarning<Statement&>);
+}
+
+JobWarnings SqliteStore::WarningsOf(int64_t jobId) {
+  JobWarnings w;
+  w.warnings = WarningRowsOf(jobId);
+  if (w.warnings.empty()) return w;
+  auto s = Prepared(
+      "SELECT number, script, tex FROM equations WHERE job_id = ?1 AND number IN "
+      "(SELECT equation FROM warnings WHERE job_id = ?1) ORDER BY number");
+  w.equations = Rows<JobEquation>(*s, jobId, ReadEquation<Statement&>);
+  return w;
+}
+
+JobWarnings SqliteStore::Warnings(int64_t jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return WarningsOf(db_, jobId);
+  return WarningsOf(jobId);
 }
 
 std::vector<RejectionRecord> SqliteStore::Rejections() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, KELVO_SQLITE_REJECTIONS "ORDER BY id");
+  auto s = Prepared(KELVO_SQLITE_REJECTIONS "ORDER BY id");
   std::vector<RejectionRecord> rejections;
-  while (s.Step()) rejections.push_back(ReadRejection(s));
+  while (s->Step()) rejections.push_back(ReadRejection(*s));
   return rejections;
 }
 
@@ -328,33 +427,56 @@ void SqliteStore::Check() {
 
 int64_t SqliteStore::RejectionCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT count(*) FROM rejections");
-  s.Step();
-  return s.Int(0);
+  auto s = Prepared("SELECT coalesce(sum(count), 0) FROM rejections");
+  s->Step();
+  return s->Int(0);
 }
 
 void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   InTransaction([&] { InsertPictures(jobId, pictures); });
 }
 
+// Each distinct picture's bytes once (and not at all when the store has
+// them already), then a small row a placement.
 void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
-  Statement s(db_,
-              "INSERT INTO pictures (job_id, number, extension, media_type, bytes, "
-              "linked_file) VALUES (?, ?, ?, ?, ?, ?)");
-  for (const auto& p : pictures) {
-    s.Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
-    s.BindBytes(5, p.bytes).Bind(6, p.linkedFile).Run();
+  PictureRows rows = PictureRowsOf(pictures);
+  {
+    auto data = Prepared(kAddPictureData);
+    for (const auto& [hash, bytes] : rows.data) data->Bind(1, hash).BindBytes(2, *bytes).Run();
+  }
+  auto s = Prepared(kAddPicture);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto& p = pictures[i];
+    s->Bind(1, jobId).Bind(2, int64_t{p.number}).Bind(3, p.extension).Bind(4, p.mediaType);
+    s->Bind(5, p.linkedFile).BindOrNull(6, rows.hashes[i]).Run();
   }
 }
 
 std::optional<JobPicture> SqliteStore::Picture(int64_t jobId, int number) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_,
-              "SELECT extension, media_type, bytes, linked_file FROM pictures "
-              "WHERE job_id = ? AND number = ?");
-  s.Bind(1, jobId).Bind(2, int64_t{number});
-  if (!s.Step()) return std::nullopt;
-  return JobPicture{number, s.Text(0), s.Text(1), s.Bytes(2), s.Text(3)};
+  auto s = Prepared(
+      "SELECT p.extension, p.media_type, d.bytes, p.linked_file FROM pictures p "
+      "LEFT JOIN picture_data d ON d.hash = p.data_hash WHERE p.job_id = ? AND p.number = ?");
+  s->Bind(1, jobId).Bind(2, int64_t{number});
+  if (!s->Step()) return std::nullopt;
+  return JobPicture{number, s->Text(0), s->Text(1), s->Bytes(2), s->Text(3)};
+}
+
+std::vector<JobPicture> SqliteStore::PicturesOf(int64_t jobId) {
+  std::vector<PicturePlacement> placements;
+  {
+    auto s = Prepared(
+        "SELECT number, extension, media_type, linked_file, data_hash FROM pictures "
+        "WHERE job_id = ? ORDER BY number");
+    placements = Rows<PicturePlacement>(*s, jobId, ReadPlacement<Statement&>);
+  }
+  std::map<std::string, SharedBytes> data;
+  auto s = Prepared(
+      "SELECT hash, bytes FROM picture_data WHERE hash IN "
+      "(SELECT data_hash FROM pictures WHERE job_id = ?)");
+  s->Bind(1, jobId);
+  while (s->Step()) data.emplace(s->Text(0), s->Bytes(1));
+  return WithBytes(std::move(placements), data);
 }
 
 void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
@@ -362,70 +484,94 @@ void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& eq
 }
 
 void SqliteStore::InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
-  Statement s(db_, "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)");
+  auto s = Prepared(kAddEquation);
   for (const auto& e : equations)
-    s.Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
+    s->Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
+}
+
+std::vector<JobEquation> SqliteStore::EquationsOf(int64_t jobId) {
+  auto s = Prepared("SELECT number, script, tex FROM equations WHERE job_id = ? ORDER BY number");
+  return Rows<JobEquation>(*s, jobId, ReadEquation<Statement&>);
 }
 
 std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return EquationsOf(db_, jobId);
+  return EquationsOf(jobId);
 }
 
 void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
-  InTransaction([&] { InsertRenderings(jobId, renderings); });
+  InTransaction([&] {
+    InsertRenderings(jobId, renderings);
+    auto evict = Prepared(kEvictRenderings);
+    evict->Bind(1, limits_.renderingBytes).Run();
+  });
 }
 
 void SqliteStore::InsertWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings) {
-  Statement s(db_,
-              "INSERT INTO warnings (job_id, equation, script, tex, message) "
-              "VALUES (?, ?, ?, ?, ?)");
-  for (const auto& w : warnings) {
-    s.Bind(1, jobId).Bind(2, int64_t{w.equation}).Bind(3, w.script).Bind(4, w.tex);
-    s.Bind(5, w.message).Run();
-  }
+  auto s = Prepared(kAddWarning);
+  for (const auto& w : warnings)
+    s->Bind(1, jobId).Bind(2, int64_t{w.equation}).Bind(3, w.message).Run();
 }
 
 void SqliteStore::InsertRenderings(int64_t jobId,
                                    const std::vector<EquationRendering>& renderings) {
-  Statement s(db_,
-              "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+  auto s = Prepared(kAddRendering);
+  auto use = Prepared(kAddRenderingUse);
   for (const auto& r : renderings) {
-    s.Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
-    s.BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
+    s->Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format).BindBytes(4, r.bytes);
+    s->BindReal(5, r.width).BindReal(6, r.height).BindReal(7, r.depth).Run();
+    if (sqlite3_changes(db_) != 1) continue;  // kept already
+    use->Bind(1, jobId).Bind(2, int64_t{r.equation}).Bind(3, r.format);
+    use->Bind(4, static_cast<int64_t>(r.bytes.size())).Run();
   }
 }
 
 std::optional<EquationRendering> SqliteStore::Rendering(int64_t jobId, int equation,
                                                         const std::string& format) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_,
-              "SELECT bytes, width, height, depth FROM renderings "
-              "WHERE job_id = ? AND equation = ? AND format = ?");
-  s.Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format);
-  if (!s.Step()) return std::nullopt;
-  return EquationRendering{equation, format, s.Bytes(0), s.Real(1), s.Real(2), s.Real(3)};
+  return InTransaction([&]() -> std::optional<EquationRendering> {
+    std::optional<EquationRendering> found;
+    {
+      auto s = Prepared(
+          "SELECT bytes, width, height, depth FROM renderings "
+          "WHERE job_id = ? AND equation = ? AND format = ?");
+      s->Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format);
+      if (!s->Step()) return std::nullopt;
+      found = EquationRendering{equation,    format,      s->Bytes(0),
+                                s->Real(1), s->Real(2), s->Real(3)};
+    }
+    auto used = Prepared(
+        "UPDATE rendering_uses SET used = (SELECT max(used) + 1 FROM rendering_uses) "
+        "WHERE job_id = ? AND equation = ? AND format = ?");
+    used->Bind(1, jobId).Bind(2, int64_t{equation}).Bind(3, format).Run();
+    return found;
+  });
+}
+
+std::vector<EquationRendering> SqliteStore::RenderingsOf(int64_t jobId) {
+  auto s = Prepared(
+      "SELECT equation, format, bytes, width, height, depth FROM renderings "
+      "WHERE job_id = ? ORDER BY equation, format");
+  return Rows<EquationRendering>(*s, jobId, ReadRendering<Statement&>);
 }
 
 // A read transaction: one snapshot of the file, whoever writes meanwhile.
 void SqliteStore::Walk(RecordSink& to) {
   InTransaction(
       [&] {
-        Statement jobs(
-            db_, KELVO_SQLITE_JOB_FIELDS ", c.identity" KELVO_SQLITE_JOB_FROM "ORDER BY j.id");
-        while (jobs.Step()) {
+        auto jobs = Prepared(KELVO_SQLITE_JOB_FIELDS ", c.identity" KELVO_SQLITE_JOB_FROM
+                                                     "ORDER BY j.id");
+        while (jobs->Step()) {
           StoredJob s;
-          s.job = ReadJob(jobs);
-          s.completedBy = jobs.Text(10);
-          s.warnings = WarningsOf(db_, s.job.id);
-          s.pictures = PicturesOf(db_, s.job.id);
-          s.equations = EquationsOf(db_, s.job.id);
-          s.renderings = RenderingsOf(db_, s.job.id);
+          s.job = ReadJob(*jobs);
+          s.completedBy = jobs->Text(10);
+          s.warnings = WarningRowsOf(s.job.id);
+          s.pictures = PicturesOf(s.job.id);
+          s.equations = EquationsOf(s.job.id);
+          s.renderings = RenderingsOf(s.job.id);
           to.Put(s);
         }
-        Statement rejections(db_, KELVO_SQLITE_REJECTIONS "ORDER BY id");
-        while (rejections.Step()) to.Put(ReadRejection(rejections));
+        auto rejections = Prepared(KELVO_SQLITE_REJECTIONS "ORDER BY id");
+        while (rejections->Step()) to.Put(ReadRejection(*rejections));
       },
       "BEGIN");
 }
@@ -434,51 +580,53 @@ void SqliteStore::Walk(RecordSink& to) {
 // past them by themselves.
 class SqliteStore::Loader final : public RecordSink {
  public:
-  explicit Loader(SqliteStore& store)
-      : store_(store),
-        job_(store.db_,
-             "INSERT INTO jobs (id, identity, file_path, file_name, size, equations, warnings, "
-             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-        completion_(store.db_,
-                    "INSERT INTO completions (job_id, identity, end_message, completed_at) "
-                    "VALUES (?, ?, ?, ?)"),
-        rejection_(store.db_,
-                   "INSERT INTO rejections (id, endpoint, identity, identity_length, file_name, "
-                   "file_name_length, size, status, reason, reason_length, at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
+  explicit Loader(SqliteStore& store) : store_(store) {}
 
   void Put(const StoredJob& s) override {
     const JobRecord& j = s.job;
-    job_.Bind(1, j.id).Bind(2, j.identity).Bind(3, j.filePath).Bind(4, j.fileName);
-    job_.Bind(5, j.size).Bind(6, int64_t{j.equations}).Bind(7, int64_t{j.warnings});
-    job_.Bind(8, j.createdAt).Run();
-    if (j.completedAt) {
-      completion_.Bind(1, j.id).Bind(2, s.completedBy).Bind(3, j.endMessage.value_or(""));
-      completion_.Bind(4, *j.completedAt).Run();
+    {
+      auto job = store_.Prepared(
+          "INSERT INTO jobs (id, identity, file_path, file_name, size, equations, warnings, "
+          "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      job->Bind(1, j.id).Bind(2, j.identity).Bind(3, j.filePath).Bind(4, j.fileName);
+      job->Bind(5, j.size).Bind(6, int64_t{j.equations}).Bind(7, int64_t{j.warnings});
+      job->Bind(8, j.createdAt).Run();
     }
+    if (j.completedAt) {
+      auto completion = store_.Prepared(
+          "INSERT INTO completions (job_id, identity, end_message, completed_at) "
+          "VALUES (?, ?, ?, ?)");
+      completion->Bind(1, j.id).Bind(2, s.completedBy).Bind(3, j.endMessage.value_or(""));
+      completion->Bind(4, *j.completedAt).Run();
+    }
+    store_.InsertEquations(j.id, s.equations);
     store_.InsertWarnings(j.id, s.warnings);
     store_.InsertPictures(j.id, s.pictures);
-    store_.InsertEquations(j.id, s.equations);
     store_.InsertRenderings(j.id, s.renderings);
   }
 
   void Put(const RejectionRecord& r) override {
-    rejection_.Bind(1, r.id).Bind(2, r.endpoint).Bind(3, r.identity).Bind(4, r.identityLength);
-    rejection_.Bind(5, r.fileName).Bind(6, r.fileNameLength).Bind(7, r.size);
-    rejection_.Bind(8, int64_t{r.status}).Bind(9, r.reason).Bind(10, r.reasonLength);
-    rejection_.Bind(11, r.at).Run();
+    auto rejection = store_.Prepared(
+        "INSERT INTO rejections (id, endpoint, identity, identity_length, file_name, "
+        "file_name_length, size, status, reason, reason_length, at, address, count, last_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    rejection->Bind(1, r.id).Bind(2, r.endpoint).Bind(3, r.identity).Bind(4, r.identityLength);
+    rejection->Bind(5, r.fileName).Bind(6, r.fileNameLength).Bind(7, r.size);
+    rejection->Bind(8, int64_t{r.status}).Bind(9, r.reason).Bind(10, r.reasonLength);
+    rejection->Bind(11, r.at).Bind(12, r.address).Bind(13, r.count).Bind(14, r.lastAt).Run();
   }
 
  private:
   SqliteStore& store_;
-  Statement job_, completion_, rejection_;
 };
 
 void SqliteStore::Load(const std::function<void(RecordSink&)>& fill) {
   InTransaction([&] {
-    Statement count(db_, "SELECT (SELECT count(*) FROM jobs), (SELECT count(*) FROM rejections)");
-    count.Step();
-    RefuseUnlessEmpty(count.Int(0), count.Int(1));
+    {
+      auto count = Prepared("SELECT (SELECT count(*) FROM jobs), (SELECT count(*) FROM rejections)");
+      count->Step();
+      RefuseUnlessEmpty(count->Int(0), count->Int(1));
+    }
     Loader loader(*this);
     fill(loader);
   });

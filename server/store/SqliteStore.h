@@ -4,13 +4,20 @@
 // alongside.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "JobStore.h"
 
 struct sqlite3;
 
 namespace kelvo::server {
+
+namespace sqlite {
+class Statement;
+class Reused;
+}  // namespace sqlite
 
 // The URI that opens the file read-only and immutable ("file:...?mode=ro&immutable=1").
 std::string ImmutableUri(const std::string& path);
@@ -30,7 +37,7 @@ class SqliteStore final : public JobStore {
                              const std::string& endMessage) override;
   std::optional<JobRecord> Job(int64_t id) override;
   std::vector<JobRecord> Jobs() override;
-  std::vector<EquationWarning> Warnings(int64_t jobId) override;
+  JobWarnings Warnings(int64_t jobId) override;
   std::vector<RejectionRecord> Rejections() override;
   int64_t RejectionCount() override;
   void AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures) override;
@@ -54,12 +61,20 @@ class SqliteStore final : public JobStore {
  private:
   void Migrate();
   void Exec(const char* sql);
+  // The connection's statement for sql (a constant), prepared on first use
+  // and reset when the handle goes; under the mutex.
+  sqlite::Reused Prepared(const char* sql);
   class Loader;
-  // Inside a transaction.
+  // Under the mutex, inside a transaction for the inserts.
   void InsertWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
   void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
   void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
   void InsertRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings);
+  std::vector<EquationWarning> WarningRowsOf(int64_t jobId);  // without their equations
+  JobWarnings WarningsOf(int64_t jobId);
+  std::vector<JobPicture> PicturesOf(int64_t jobId);
+  std::vector<JobEquation> EquationsOf(int64_t jobId);
+  std::vector<EquationRendering> RenderingsOf(int64_t jobId);
   // Runs f between BEGIN IMMEDIATE (the write lock at once; or another
   // opening, such as a reader's BEGIN) and COMMIT, under the mutex, and
   // returns what it returns, if anything.
@@ -68,6 +83,7 @@ class SqliteStore final : public JobStore {
   std::string path_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, std::unique_ptr<sqlite::Statement>> statements_;
 };
 
 }  // namespace kelvo::server

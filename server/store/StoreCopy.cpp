@@ -116,8 +116,9 @@ std::unique_ptr<JobStore> Open(const char* side, const std::string& database,
 // whose values a copy must be able to carry over: ids within kMaxCopiedId
 // (and so with room after them), counts and numbers within their columns'
 // types (the records hold int where PostgreSQL has integer).
-const char* const kTables[] = {"schema_version", "jobs",     "completions", "rejections",
-                               "warnings",       "pictures", "equations",   "renderings"};
+const char* const kTables[] = {"schema_version", "jobs",       "completions",   "rejections",
+                               "warnings",       "pictures",   "picture_data",  "equations",
+                               "renderings",     "rendering_uses"};
 struct IntegerColumn {
   const char* table;
   const char* column;
@@ -138,6 +139,7 @@ const IntegerColumn kIntegerColumns[] = {
     {"rejections", "identity_length", INT64_MIN, INT64_MAX},
     {"rejections", "file_name_length", INT64_MIN, INT64_MAX},
     {"rejections", "reason_length", INT64_MIN, INT64_MAX},
+    {"rejections", "count", INT64_MIN, INT64_MAX},
     {"warnings", "job_id", 1, kMaxCopiedId},
     {"warnings", "equation", INT32_MIN, kInt32},
     {"pictures", "job_id", 1, kMaxCopiedId},

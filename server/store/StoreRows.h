@@ -3,8 +3,11 @@
 // Real(col), Text(col), Bytes(col) and Null(col).
 #pragma once
 
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "JobStore.h"
 
@@ -29,7 +32,7 @@ JobRecord ReadJob(Row&& s) {
 }
 
 // id, endpoint, identity, identity_length, file_name, file_name_length,
-// size, status, reason, reason_length, at
+// size, status, reason, reason_length, at, address, count, last_at
 template <class Row>
 RejectionRecord ReadRejection(Row&& s) {
   RejectionRecord r;
@@ -44,13 +47,16 @@ RejectionRecord ReadRejection(Row&& s) {
   r.reason = s.Text(8);
   r.reasonLength = s.Int(9);
   r.at = s.Text(10);
+  r.address = s.Text(11);
+  r.count = s.Int(12);
+  r.lastAt = s.Text(13);
   return r;
 }
 
-// equation, script, tex, message
+// equation, message
 template <class Row>
 EquationWarning ReadWarning(Row&& s) {
-  return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Text(3)};
+  return {static_cast<int>(s.Int(0)), s.Text(1)};
 }
 
 // number, script, tex
@@ -59,10 +65,62 @@ JobEquation ReadEquation(Row&& s) {
   return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2)};
 }
 
-// number, extension, media_type, bytes, linked_file
+// A picture's placement as stored: the hash of its bytes, "" for none.
+struct PicturePlacement {
+  JobPicture picture;  // without its bytes
+  std::string hash;
+};
+
+// number, extension, media_type, linked_file, data_hash
 template <class Row>
-JobPicture ReadPicture(Row&& s) {
-  return {static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), s.Bytes(3), s.Text(4)};
+PicturePlacement ReadPlacement(Row&& s) {
+  return {{static_cast<int>(s.Int(0)), s.Text(1), s.Text(2), {}, s.Text(3)},
+          s.Null(4) ? std::string() : s.Text(4)};
+}
+
+// The pictures of placements, each distinct bytes (by hash) one value
+// shared by all that show it.
+inline std::vector<JobPicture> WithBytes(std::vector<PicturePlacement>&& placements,
+                                         const std::map<std::string, SharedBytes>& data) {
+  std::vector<JobPicture> pictures;
+  pictures.reserve(placements.size());
+  for (auto& p : placements) {
+    if (!p.hash.empty()) {
+      auto it = data.find(p.hash);
+      if (it == data.end()) throw std::runtime_error("database: a picture's bytes are missing");
+      p.picture.bytes = it->second;
+    }
+    pictures.push_back(std::move(p.picture));
+  }
+  return pictures;
+}
+
+// SHA-256 of bytes, in hex: the name a picture's bytes are kept under.
+std::string ContentHash(const std::string& bytes);
+
+// Pictures as the store writes them: the hash of each placement ("" for a
+// picture without bytes) and each distinct bytes once. Each value is hashed
+// once, however many placements share it.
+struct PictureRows {
+  std::vector<std::string> hashes;  // one a picture, in order
+  std::vector<std::pair<std::string, const std::string*>> data;  // hash, bytes
+};
+
+inline PictureRows PictureRowsOf(const std::vector<JobPicture>& pictures) {
+  PictureRows rows;
+  std::unordered_map<const void*, std::string> hashOf;
+  std::map<std::string, bool> seen;
+  for (const auto& p : pictures) {
+    if (p.bytes.empty()) {
+      rows.hashes.emplace_back();
+      continue;
+    }
+    auto [it, fresh] = hashOf.try_emplace(p.bytes.identity());
+    if (fresh) it->second = ContentHash(p.bytes);
+    rows.hashes.push_back(it->second);
+    if (seen.emplace(it->second, true).second) rows.data.emplace_back(it->second, &p.bytes.str());
+  }
+  return rows;
 }
 
 // equation, format, bytes, width, height, depth

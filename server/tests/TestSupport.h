@@ -1,22 +1,24 @@
-// Shared pieces of the server tests: files, a server on loopback, and a
-// plug-in-like client that sends byte-exact HTTP/1.0 requests.
+// Shared pieces of the server tests, over the native tests' own helpers
+// (NativeTest.h): fixtures, a server on loopback, Connections on socket
+// pairs, and a plug-in-like client that sends byte-exact HTTP/1.0 requests.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
-#include <sqlite3.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,34 +27,18 @@
 
 #include "ConversionServer.h"
 #include "Loopback.h"
+#include "NativeTest.h"
 #include "Text.h"
 
 namespace kelvo::server::test {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kelvo::test::ReachableCopies;
+using kelvo::test::ReadFile;
+using kelvo::test::TempDir;
+using kelvo::test::ToCp949;
 
 inline std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(KELVO_FIXTURES) / name;
-}
-
-inline std::string ToCp949(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP949", "UTF-8");
-  std::string out(utf8.size() * 2 + 4, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t inLeft = utf8.size();
-  char* o = out.data();
-  size_t oLeft = out.size();
-  size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) throw std::runtime_error("not CP949: " + utf8);
-  out.resize(out.size() - oLeft);
-  return out;
 }
 
 // The processes whose parent is `parent`, as /proc has them now.
@@ -83,24 +69,6 @@ inline void SqliteExec(const std::string& path, const char* sql) {
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
-
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvo-server-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ProgramRun {
   int exit;
@@ -180,6 +148,103 @@ inline Received ReadToClose(int fd, std::chrono::milliseconds within) {
     r.bytes.append(buf, static_cast<size_t>(n));
   }
 }
+
+// Until the end of a head (an interim answer), or the time is up.
+inline std::string ReadHead(int fd, std::chrono::milliseconds within) {
+  std::string in;
+  char c;
+  for (auto end = std::chrono::steady_clock::now() + within;
+       in.find("\r\n\r\n") == std::string::npos;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || recv(fd, &c, 1, 0) != 1) break;
+    in += c;
+  }
+  return in;
+}
+
+// Connections with one worker whose processor holds each request until
+// Release(), fed through socket pairs: what the queue, its bound and a
+// drain do with requests in every state, with no server around them.
+class HeldWorker {
+ public:
+  static constexpr const char* kRequest = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab";
+
+  HeldWorker(size_t queue, int clients) : connections_(Limits(queue), Processor(), Refusals()) {
+    for (int i = 0; i < clients; ++i) {
+      int p[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) throw std::runtime_error("socketpair failed");
+      clients_.push_back(p[0]);
+      connections_.Adopt(p[1]);
+    }
+  }
+  ~HeldWorker() {
+    Release();
+    connections_.Stop();
+    for (int fd : clients_) close(fd);
+  }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+  // The client end of pair i.
+  int Client(int i) const { return clients_.at(static_cast<size_t>(i)); }
+  void Send(int i, const std::string& bytes) const { SendAll(Client(i), bytes); }
+  // Waits until `count` requests have reached the worker; false when they did not in time.
+  bool AwaitProcessed(int count, std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, within, [&] { return processed_ >= count; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      release_ = true;
+    }
+    changed_.notify_all();
+  }
+  int Processed() {
+    std::lock_guard<std::mutex> lock(m_);
+    return processed_;
+  }
+  // The statuses the event thread refused with, as the refusal sink heard them.
+  std::vector<int> Refused() {
+    std::lock_guard<std::mutex> lock(m_);
+    return refused_;
+  }
+  Connections& connections() { return connections_; }
+
+ private:
+  static ConnectionLimits Limits(size_t queue) {
+    ConnectionLimits limits;
+    limits.workers = 1;
+    limits.queue = queue;
+    return limits;
+  }
+  Connections::Processor Processor() {
+    return [this](httplib::Stream&, bool) {
+      std::unique_lock<std::mutex> lock(m_);
+      ++processed_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return release_; });
+      return false;
+    };
+  }
+  Connections::RefusalSink Refusals() {
+    return [this](const RefusedRequest& r) {
+      std::lock_guard<std::mutex> lock(m_);
+      refused_.push_back(r.status);
+    };
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool release_ = false;
+  int processed_ = 0;
+  std::vector<int> refused_;
+  std::vector<int> clients_;
+  Connections connections_;  // last: its threads use the members above
+};
 
 // Sends the bytes as they are and reads one answer (by Content-Length, or
 // to the end of the connection).

@@ -333,8 +333,11 @@ TEST(Bounds, AnotherIdentitysJobIsNoneAndTheIdentityMayComeInAHeader) {
     EXPECT_EQ(both->status, 404);
   }
   // The operator still learns which it was.
-  EXPECT_NE(server.store().Rejections().back().reason.find("belongs to another"),
-            std::string::npos);
+  int others = 0;
+  for (const auto& r : server.store().Rejections())
+    if (r.reason == "there is no job " + id + " for this identity (it belongs to another)")
+      others += static_cast<int>(r.count);
+  EXPECT_EQ(others, 6);
 }
 
 const char* kFullDisk =

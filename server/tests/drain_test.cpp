@@ -18,6 +18,7 @@
 
 #include "Connections.h"
 #include "JobStore.h"
+#include "ServerProcess.h"
 #include "StoreFactory.h"
 #include "TestSupport.h"
 
@@ -34,84 +35,8 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// kelvo-server in a folder of its own with the arguments: standard output
-// and error in files there, the port from its port file.
-class ServerProcess {
- public:
-  ServerProcess(const TempDir& dir, std::vector<std::string> args) : dir_(dir.path()) {
-    std::vector<std::string> argv = {KELVO_SERVER_EXE, "--port",      "0",   "--db",
-                                     "jobs.db",        "--port-file", "port"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      dup2(open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      std::vector<char*> v;
-      for (auto& a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-      std::ifstream(dir_ / "port") >> port_;
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  int port() const { return port_; }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, or nothing when it still runs after the time.
-  std::optional<int> Exit(milliseconds within) {
-    for (auto end = Clock::now() + within; pid_ > 0 && Clock::now() < end;) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_)
-        pid_ = -1;
-      else
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    if (pid_ > 0) return std::nullopt;
-    return status_;
-  }
-  // Waits for standard error to hold the text; false when it did not come in time.
-  bool AwaitError(const std::string& text, milliseconds within) {
-    for (auto end = Clock::now() + within; Clock::now() < end;) {
-      if (Errors().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  }
-  std::string Errors() const { return ReadFile(dir_ / "stderr.txt"); }
-  std::string Output() const { return ReadFile(dir_ / "stdout.txt"); }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int status_ = -1;
-};
-
 bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-// Until the end of a head (an interim answer), or the time is up.
-std::string ReadHead(int fd, milliseconds within) {
-  std::string in;
-  char c;
-  for (auto end = Clock::now() + within; in.find("\r\n\r\n") == std::string::npos;) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || recv(fd, &c, 1, 0) != 1) break;
-    in += c;
-  }
-  return in;
 }
 
 // One answer on a connection kept open: the head, then Content-Length bytes.
@@ -439,56 +364,26 @@ TEST(Drain, DrainTimeoutTakesWholeSecondsFromZero) {
 // worker loses its socket, a queued one is dropped, one half read is
 // closed; and the drain ends at its time without waiting for the worker.
 TEST(Drain, TimeOutCutsRequestsAtWorkQueuedAndBeingRead) {
-  ConnectionLimits limits;
-  limits.workers = 1;
-  limits.queue = 4;
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  int processed = 0;
-  Connections connections(
-      limits,
-      [&](httplib::Stream&, bool) {
-        std::unique_lock<std::mutex> lock(m);
-        ++processed;
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        return false;
-      },
-      [](const RefusedRequest&) {});
-  const std::string request = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab";
-  int pairs[3][2];
-  for (auto& p : pairs) {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-    connections.Adopt(p[1]);
-  }
-  SendAll(pairs[0][0], request);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
-  }
-  SendAll(pairs[1][0], request);                // queued behind the one at work
-  SendAll(pairs[2][0], request.substr(0, 30));  // still being read
+  HeldWorker rig(4, 3);
+  const std::string request = HeldWorker::kRequest;
+  rig.Send(0, request);
+  ASSERT_TRUE(rig.AwaitProcessed(1, std::chrono::seconds(5)));
+  rig.Send(1, request);                // queued behind the one at work
+  rig.Send(2, request.substr(0, 30));  // still being read
   auto start = Clock::now();
-  connections.Drain(milliseconds(500));
-  connections.AwaitDrain();
+  rig.connections().Drain(milliseconds(500));
+  rig.connections().AwaitDrain();
   double took = SecondsSince(start);
   EXPECT_GE(took, 0.4);
   EXPECT_LT(took, 5.0);
-  for (auto& p : pairs) {
-    Received r = ReadToClose(p[0], milliseconds(5000));
-    EXPECT_TRUE(r.closed);
-    EXPECT_EQ(r.bytes, "");
+  for (int i = 0; i < 3; ++i) {
+    Received r = ReadToClose(rig.Client(i), milliseconds(5000));
+    EXPECT_TRUE(r.closed) << "client " << i;
+    EXPECT_EQ(r.bytes, "") << "client " << i;
   }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  connections.Stop();
-  EXPECT_EQ(processed, 1) << "the queued request was processed after the cut";
-  for (auto& p : pairs) close(p[0]);
+  rig.Release();
+  rig.connections().Stop();
+  EXPECT_EQ(rig.Processed(), 1) << "the queued request was processed after the cut";
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "AttributeScan.h"
+#include "HeavyDocuments.h"
 #include "PluginReading.h"
+#include "RealDocuments.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "eqn/Translate.h"
@@ -119,6 +121,8 @@ TEST(ConvertHml, PicturesKeepTheirBytes) {
     EXPECT_TRUE(p.bytes == expected[i].bytes) << p.number << ": " << p.bytes.size() << " bytes";
     EXPECT_EQ(p.linkedFile, expected[i].linkedFile) << p.number;
   }
+  // Shown twice, held once.
+  EXPECT_EQ(r.conversion.pictures[0].bytes.identity(), r.conversion.pictures[3].bytes.identity());
 }
 
 // A document with one embedded picture: the header's item and the tail's data.
@@ -127,6 +131,54 @@ std::string PictureDocument(const std::string& item, const std::string& data) {
          "</BINDATALIST></MAPPINGTABLE></HEAD><BODY><SECTION><P><TEXT><PICTURE>"
          "<IMAGE BinItem=\"1\"/></PICTURE></TEXT></P></SECTION></BODY><TAIL><BINDATASTORAGE>" +
          data + "</BINDATASTORAGE></TAIL></HWPML>";
+}
+
+// However many warnings the equations earn, a document keeps kMaxJobWarnings
+// at most, the last then counting the rest from the first equation not
+// fully listed; a note's equations are numbered after the body's.
+TEST(ConvertHml, ADocumentKeepsABoundedListOfWarnings) {
+  using eqn::WarningKind;
+  auto scripts = [](int count, int characters) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(test::UnsettableCharacters(i * characters, characters));
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string document;
+    size_t listed;
+    int lastEquation;
+    WarningKind lastKind;
+    std::string lastDetail;
+  } cases[] = {
+      {"few", test::EquationsDocument(scripts(10, 5)), 50, 10, WarningKind::CharacterNotSet,
+       "U+20031"},
+      {"exactly the bound", test::EquationsDocument(scripts(50, 20)), 1000, 50,
+       WarningKind::CharacterNotSet, "U+203E7"},
+      {"one more", test::EquationsDocument(scripts(50, 20), scripts(1, 1)), 1000, 50,
+       WarningKind::MoreInDocument, "2"},
+      // Each equation lists 19 and counts 11 more; 50 equations fill the list.
+      {"many of many", test::EquationsDocument(scripts(60, 30)), 1000, 50,
+       WarningKind::MoreInDocument, std::to_string(11 + 10 * 30)},
+      // Only the note's equations warn: they come after the body's one.
+      {"in a note", test::EquationsDocument({"x"}, scripts(51, 20)), 1000, 51,
+       WarningKind::MoreInDocument, "21"},
+      {"one equation of thousands", test::EquationsDocument(scripts(1, 30000)), 20, 1,
+       WarningKind::MoreOnEquation, "29981"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ConvertHml(c.document);
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto& warnings = r.conversion.warnings;
+    ASSERT_EQ(warnings.size(), c.listed);
+    EXPECT_EQ(warnings.back().equation, c.lastEquation);
+    EXPECT_EQ(warnings.back().message, eqn::MakeWarning(c.lastKind, c.lastDetail).text);
+    for (size_t i = 1; i < warnings.size(); ++i)
+      EXPECT_LE(warnings[i - 1].equation, warnings[i].equation) << i;
+    EXPECT_LE(warnings.back().equation, r.conversion.equations);
+  }
 }
 
 TEST(ConvertHml, RefusesPicturesItCannotKeep) {
@@ -273,10 +325,10 @@ int Count(const std::string& s, const std::string& what) {
   return n;
 }
 
-// The numbers that start the body's paragraphs ("12\t..."), in order.
+// The numbers that start the body's paragraphs ("12\t..." or "12.\t..."), in order.
 std::vector<int> QuestionNumbers(const std::string& text) {
   std::vector<int> numbers;
-  static const std::regex head("(?:^|\r)([0-9]+)\t");
+  static const std::regex head("(?:^|\r)([0-9]+)\\.?\t");
   for (std::sregex_iterator it(text.begin(), text.end(), head), end; it != end; ++it)
     numbers.push_back(std::stoi((*it)[1]));
   return numbers;
@@ -288,43 +340,59 @@ std::vector<int> Sequence(int from, int to) {
   return v;
 }
 
-TEST(ConvertHml, CorpusDocuments) {
-  std::filesystem::path dir = KELVO_CORPUS;
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  int total = 0, seen = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".hml") continue;
-    ++seen;
-    std::string doc = ReadFile(e.path());
+// What the documents we know hold, beyond what every real document must give.
+struct KnownDocument {
+  const char* file;
+  int tables, questions, notes;
+  const char* extension;         // of the one embedded picture
+  std::string start, end;        // of its bytes
+  std::vector<std::string> texts;  // in the converted text
+};
+
+TEST(ConvertHml, RealDocuments) {
+  const KnownDocument known[] = {
+      {"exam-sample.hml", 1, 4, 5, "png", "\x89PNG\r\n\x1a\n", "IEND\xAE\x42\x60\x82",
+       {"[그림 1: 1.png]\r", "2026학년도 1학기 수학 형성평가[각주 1]\r", "\r공책\t1500원\r",
+        "\r[각주 1] 이 시험지는", "\r[미주 4] ③ (피타고라스 정리)\r"}},
+      {"mathetf_hml_v2_test_tem.hml", 4, 24, 24, "jpg", "\xFF\xD8\xFF", "\xFF\xD9",
+       {"[그림 1: 1.jpg]", "[미주 24]", "가 무리수임을 증명하는 과정이다."}},
+  };
+  int corpusSeen = 0, corpusEquations = 0, knownSeen = 0;
+  for (const auto& path : test::RealDocuments()) {
+    std::string doc = ReadFile(path);
     auto r = ConvertHml(doc);
-    ASSERT_TRUE(r.ok) << e.path() << ": " << r.error;
+    ASSERT_TRUE(r.ok) << path << ": " << r.error;
     const auto& text = r.conversion.text;
-    EXPECT_EQ(r.conversion.equations, Count(doc, "<EQUATION "));
-    total += r.conversion.equations;
+    EXPECT_EQ(r.conversion.equations, Count(doc, "<EQUATION ")) << path;
+    if (path != test::SampleExam()) ++corpusSeen, corpusEquations += r.conversion.equations;
     // Every "$" is an equation mark, and the plug-in finds every equation.
-    EXPECT_EQ(Count(text, "$"), 2 * r.conversion.equations) << e.path();
+    EXPECT_EQ(Count(text, "$"), 2 * r.conversion.equations) << path;
     auto read = test::PluginExtract(text);
-    EXPECT_EQ(static_cast<int>(read.equations.size()), r.conversion.equations) << e.path();
+    EXPECT_EQ(static_cast<int>(read.equations.size()), r.conversion.equations) << path;
     // Shape descriptions and the header block are not document text.
-    EXPECT_EQ(text.find("수식입니다"), std::string::npos) << e.path();
-    EXPECT_EQ(text.find("그림입니다"), std::string::npos) << e.path();
-    EXPECT_EQ(text.find('\0'), std::string::npos) << e.path();
-    if (e.path().filename() == "mathetf_hml_v2_test_tem.hml") {
-      EXPECT_EQ(r.conversion.tables, 4);
-      EXPECT_EQ(QuestionNumbers(text), Sequence(1, 24));
-      ASSERT_EQ(r.conversion.pictures.size(), 1u);
-      const Picture& jpg = r.conversion.pictures[0];
-      EXPECT_EQ(jpg.extension, "jpg");
-      EXPECT_EQ(jpg.bytes.substr(0, 3), "\xFF\xD8\xFF");  // start and end of image
-      EXPECT_EQ(jpg.bytes.substr(jpg.bytes.size() - 2), "\xFF\xD9");
-      EXPECT_NE(text.find("[그림 1: 1.jpg]"), std::string::npos);
-      EXPECT_EQ(r.conversion.notes, 24);
-      EXPECT_NE(text.find("[미주 24]"), std::string::npos);
-      EXPECT_NE(text.find("가 무리수임을 증명하는 과정이다."), std::string::npos);
+    EXPECT_EQ(text.find("수식입니다"), std::string::npos) << path;
+    EXPECT_EQ(text.find("그림입니다"), std::string::npos) << path;
+    EXPECT_EQ(text.find('\0'), std::string::npos) << path;
+    for (const auto& k : known) {
+      if (path.filename() != k.file) continue;
+      ++knownSeen;
+      EXPECT_EQ(r.conversion.tables, k.tables) << path;
+      EXPECT_EQ(QuestionNumbers(text), Sequence(1, k.questions)) << path;
+      EXPECT_EQ(r.conversion.notes, k.notes) << path;
+      ASSERT_EQ(r.conversion.pictures.size(), 1u) << path;
+      const Picture& picture = r.conversion.pictures[0];
+      EXPECT_EQ(picture.extension, k.extension) << path;
+      EXPECT_EQ(picture.bytes.str().substr(0, k.start.size()), k.start) << path;
+      ASSERT_GE(picture.bytes.size(), k.end.size()) << path;
+      EXPECT_EQ(picture.bytes.str().substr(picture.bytes.size() - k.end.size()), k.end) << path;
+      for (const auto& t : k.texts) EXPECT_NE(text.find(t), std::string::npos) << path << ": " << t;
     }
   }
-  EXPECT_EQ(seen, 5);
-  EXPECT_EQ(total, 604);
+  EXPECT_EQ(knownSeen, test::CorpusPresent() ? 2 : 1);
+  if (test::CorpusPresent()) {
+    EXPECT_EQ(corpusSeen, 5);
+    EXPECT_EQ(corpusEquations, 604);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <future>
 #include <string>
 
+#include "HmlConverter.h"
+#include "RealDocuments.h"
 #include "TestSupport.h"
+#include "render/Render.h"
+#include "render/TexCheck.h"
 
 namespace kelvo::server {
 namespace {
@@ -140,6 +145,63 @@ TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
   }
 }
 
+// A refusal is kept as renderings of its own (bytes "kelvo-refused\n..."), in every format.
+void ExpectKeptRefusal(JobStore& store, int64_t job, int equation) {
+  for (const char* format : {"eps", "pdf", "svg"}) {
+    auto kept = store.Rendering(job, equation, format);
+    ASSERT_TRUE(kept) << format;
+    EXPECT_EQ(kept->bytes.rfind("kelvo-refused\n", 0), 0u) << format << ": " << kept->bytes;
+  }
+}
+
+// Renderings are a cache of bounded size: one made past the bound pushes out
+// the least recently used, which is made again when it is asked for; one
+// too large for the bound is served all the same.
+TEST(JobEquations, RenderingsPastTheCacheBoundAreMadeAgain) {
+  test::TempDir dir;
+  ServerOptions options;
+  options.database = (dir.path() / "jobs.db").string();
+  int64_t job = 0;
+  int64_t one = 0, smallest = 0;
+  auto fetch = [&](RunningServer& server, int n, const std::string& format) {
+    auto got = server.Client().Get("/jobs/" + std::to_string(job) + "/equations/" +
+                                   std::to_string(n) + "." + format + Query(kOwner));
+    return got ? std::to_string(got->status) + " " + got->body.substr(0, 5) : "none";
+  };
+  {
+    // What one equation's three formats take: the two equations are the same TeX.
+    RunningServer measuring(options);
+    job = JobWithTex(measuring.store(), {"\\sqrt{x^{2}+1}", "\\sqrt{x^{2}+1}"});
+    ASSERT_EQ(fetch(measuring, 1, "eps"), "200 %!PS-");
+    for (const char* format : {"eps", "pdf", "svg"}) {
+      int64_t size =
+          static_cast<int64_t>(measuring.store().Rendering(job, 1, format)->bytes.size());
+      one += size;
+      smallest = smallest ? std::min(smallest, size) : size;
+    }
+  }
+  options.store.renderingBytes = one + smallest / 2;
+  {
+    RunningServer server(options);
+    JobStore& store = server.store();
+    ASSERT_EQ(fetch(server, 2, "eps"), "200 %!PS-");
+    EXPECT_FALSE(store.Rendering(job, 1, "svg"));
+    EXPECT_FALSE(store.Rendering(job, 1, "eps"));
+    ASSERT_TRUE(store.Rendering(job, 2, "pdf"));
+    // Made again, and now the other one has gone.
+    EXPECT_EQ(fetch(server, 1, "pdf"), "200 %PDF-");
+    EXPECT_TRUE(store.Rendering(job, 1, "eps"));
+    EXPECT_FALSE(store.Rendering(job, 2, "pdf"));
+    EXPECT_FALSE(store.Rendering(job, 2, "eps"));
+    EXPECT_EQ(fetch(server, 1, "svg"), "200 <?xml");
+  }
+  options.store.renderingBytes = 1;
+  RunningServer tiny(options);
+  EXPECT_EQ(fetch(tiny, 2, "svg"), "200 <?xml");
+  EXPECT_FALSE(tiny.store().Rendering(job, 2, "svg"));
+  EXPECT_EQ(fetch(tiny, 2, "svg"), "200 <?xml");
+}
+
 TEST(JobEquations, RefusalsThroughTheCatalog) {
   RunningServer server;
   std::string id = Upload(server, "structure.hml");
@@ -151,11 +213,76 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
           {"/jobs/" + id + "/equations/0.pdf" + Query(kOwner), 404, "the job has no equation 0"},
           {"/jobs/999999/equations/1.eps" + Query(kOwner), 404, "there is no job 999999"},
           {"/jobs/" + broken + "/equations/2.svg" + Query(kOwner), 422,
-           "TeX refused the equation: Undefined control sequence"},
+           "the equation's TeX holds \\undefinedword, which the renderer does not take"},
           {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 404,
            "(there is no job " + id + ")]"},
       });
-  EXPECT_FALSE(server.store().Rendering(std::stoll(broken), 2, "svg"));
+  ExpectKeptRefusal(server.store(), std::stoll(broken), 2);  // no SVG of it
+}
+
+// TeX put into the store by a hostile copy source or database writer: each
+// is refused by the check before TeX, its refusal kept, and nothing of it
+// is written anywhere.
+TEST(JobEquations, HostileTexFromTheStoreIsRefusedBeforeTeX) {
+  test::TempDir canary;
+  const std::string target = (canary.path() / "written").string();
+  struct Attack {
+    std::string tex, says;
+  };
+  const std::vector<Attack> attacks = {
+      {"a\\special{ps: (" + target + ") (w) file closefile}b", "holds \\special,"},
+      {"\\special{dvisvgm:raw <script>alert(1)</script>}x", "holds \\special,"},
+      {"\\special{dvisvgm:img 72 72 /etc/passwd}x", "holds \\special,"},
+      {"^^5cspecial{ps: (" + target + ") (w) file}", "holds ^^,"},
+      {"\\catcode`\\|=0 |special{ps: (" + target + ") (w) file}", "holds \\catcode,"},
+      {"\\immediate\\write18{touch " + target + "}x", "holds \\immediate,"},
+      {"\\input{/etc/passwd}", "holds \\input,"},
+      {"\\undefinedword x", "holds \\undefinedword,"},
+  };
+  RunningServer server;
+  std::vector<std::string> tex;
+  for (const auto& a : attacks) tex.push_back(a.tex);
+  int64_t job = JobWithTex(server.store(), tex);
+  auto client = server.Client();
+  for (size_t i = 0; i < attacks.size(); ++i) {
+    SCOPED_TRACE(attacks[i].tex);
+    for (const char* format : {"svg", "eps"}) {
+      auto got = client.Get("/jobs/" + std::to_string(job) + "/equations/" + std::to_string(i + 1) +
+                            "." + format + Query(kOwner));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 422) << got->body;
+      EXPECT_EQ(got->body.rfind("error[", 0), 0u) << got->body;
+      EXPECT_NE(got->body.find(attacks[i].says), std::string::npos) << got->body;
+      EXPECT_NE(got->get_header_value("Content-Type"), "image/svg+xml");
+    }
+    ExpectKeptRefusal(server.store(), job, static_cast<int>(i) + 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(canary.path()));
+}
+
+// Every equation of the sample exam and the corpus, as the converter stores
+// it, passes the check and renders as it did before there was one.
+TEST(JobEquations, EveryRealEquationPassesTheCheckAndRenders) {
+  std::vector<std::string> tex;
+  for (const auto& path : test::RealDocuments()) {
+    auto r = ConvertHml(ReadFile(path));
+    ASSERT_TRUE(r.ok) << path;
+    for (const auto& eq : r.conversion.equationList) {
+      auto check = render::CheckMath(eq.tex);
+      EXPECT_FALSE(check) << path << ": " << eq.tex << ": " << check->text;
+      tex.push_back(eq.tex);
+    }
+  }
+  ASSERT_GT(tex.size(), 0u);
+  render::Options o;
+  o.formats = render::kEps | render::kSvg;
+  auto out = render::RenderEquations(tex, o);
+  size_t rendered = 0;
+  for (size_t i = 0; i < tex.size(); ++i) {
+    rendered += out[i].ok;
+    EXPECT_TRUE(out[i].ok) << tex[i] << ": " << out[i].error;
+  }
+  EXPECT_EQ(rendered, tex.size());
 }
 
 // Sockets open in this process's children (TeX, while it runs).
@@ -182,15 +309,44 @@ TEST(RenderPool, ACallerToldOfItsResultFindsTheThreadFree) {
   EXPECT_TRUE(again.get_future().get());
 }
 
-// A render pool of one kept busy by a looping source: another render is
-// refused at once, and an upload is answered while TeX still runs.
-TEST(JobEquations, UploadsDoNotWaitForTeX) {
+// TeX kept busy past the time limit by what the check lets through: each
+// \text sets its argument once per math style, 4^14 times in all.
+std::string Endless() {
+  std::string tex = "x";
+  for (int k = 0; k < 14; ++k) tex = "\\text{\\ensuremath{" + tex + "}}";
+  return tex;
+}
+
+// A server whose render pool is one thread and no queue.
+ServerOptions OneRenderAtATime(std::chrono::seconds limit) {
   ServerOptions options;
   options.render.threads = 1;
   options.render.queue = 0;
-  options.render.timeLimit = std::chrono::seconds(10);
-  RunningServer server(options);
-  std::vector<std::string> tex = {"\\def\\loop{\\loop}\\loop"};
+  options.render.timeLimit = limit;
+  return options;
+}
+
+// Has FETCH render the looping equation LOOP on a pool of one until the
+// pool refuses another, trying equations FROM..TO not rendered yet: a try
+// that takes the pool before the loop does renders, and the loop, refused,
+// is sent again. The loop's fetch, still running, and the last try's status.
+std::pair<std::future<int>, int> HoldThePool(const std::function<int(int)>& fetch, int loop,
+                                             int from, int to) {
+  std::future<int> looping;
+  int busy = 0;
+  for (int n = from; n <= to && busy != 503; ++n) {
+    if (!looping.valid() || looping.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      looping = std::async(std::launch::async, fetch, loop);
+    busy = fetch(n);
+  }
+  return {std::move(looping), busy};
+}
+
+// A render pool of one kept busy by a looping source: another render is
+// refused at once, and an upload is answered while TeX still runs.
+TEST(JobEquations, UploadsDoNotWaitForTeX) {
+  RunningServer server(OneRenderAtATime(std::chrono::seconds(10)));
+  std::vector<std::string> tex = {Endless()};
   for (int k = 0; k < 40; ++k) tex.push_back("x_{" + std::to_string(k) + "}");
   std::string job = std::to_string(JobWithTex(server.store(), tex));
   auto fetch = [&](int n) {
@@ -200,21 +356,56 @@ TEST(JobEquations, UploadsDoNotWaitForTeX) {
         client.Get("/jobs/" + job + "/equations/" + std::to_string(n) + ".eps" + Query(kOwner));
     return got ? got->status : 0;
   };
-  // Each try names an equation not rendered yet. A try that takes the pool
-  // before the loop does renders, and the loop, refused, is sent again.
-  std::future<int> looping;
-  int busy = 0;
-  for (int n = 2; n <= 41 && busy != 503; ++n) {
-    if (!looping.valid() || looping.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      looping = std::async(std::launch::async, fetch, 1);
-    busy = fetch(n);
-  }
+  auto [looping, busy] = HoldThePool(fetch, 1, 2, 41);
   ASSERT_EQ(busy, 503) << "the loop never took the pool";
   EXPECT_EQ(SocketsOfChildren(), 0) << "TeX holds the server's connections";
   std::string id = Upload(server, "pictures.hml");
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the upload was answered only after TeX";
+  EXPECT_EQ(looping.get(), 503);  // the time limit
+}
+
+// An equation TeX refused and one too long for TeX are 422 and kept: asked
+// again while the pool is held by a looping source, which would answer a
+// render 503, they are answered 422 from the store.
+TEST(JobEquations, RefusalsAreKeptAndAnsweredAgainWithoutTeX) {
+  RunningServer server(OneRenderAtATime(std::chrono::seconds(5)));
+  const std::string tooLong(150000, 'x');
+  std::vector<std::string> tex = {"\\frac{a", tooLong, Endless()};
+  for (int k = 0; k < 40; ++k) tex.push_back("x_{" + std::to_string(k) + "}");
+  int64_t job = JobWithTex(server.store(), tex);
+  auto fetch = [&](int n, const std::string& format) {
+    auto client = server.Client();
+    client.set_read_timeout(60, 0);
+    auto got = client.Get("/jobs/" + std::to_string(job) + "/equations/" + std::to_string(n) + "." +
+                          format + Query(kOwner));
+    return got ? std::make_pair(got->status, got->body) : std::make_pair(0, std::string());
+  };
+  const std::string texSays = "TeX refused the equation: File ended while scanning use of \\frac";
+  const std::string longSays = "the equation is too long for TeX: 150002 bytes";
+  auto first = fetch(1, "eps");
+  EXPECT_EQ(first.first, 422) << first.second;
+  EXPECT_NE(first.second.find(texSays), std::string::npos) << first.second;
+  auto tooLongFirst = fetch(2, "svg");
+  EXPECT_EQ(tooLongFirst.first, 422) << tooLongFirst.second;
+  EXPECT_NE(tooLongFirst.second.find(longSays), std::string::npos) << tooLongFirst.second;
+  // TeX's own words, no paths of its log or its files.
+  for (const auto& body : {first.second, tooLongFirst.second})
+    for (const char* leak : {"/usr/", ".sty", ".log", "texlive", "job.tex"})
+      EXPECT_EQ(body.find(leak), std::string::npos) << leak << " in " << body;
+  ExpectKeptRefusal(server.store(), job, 1);
+  ExpectKeptRefusal(server.store(), job, 2);
+
+  auto [looping, busy] = HoldThePool([&](int n) { return fetch(n, "eps").first; }, 3, 4, 43);
+  ASSERT_EQ(busy, 503) << "the loop never took the pool";
+  auto again = fetch(1, "pdf"), longAgain = fetch(2, "eps");
+  EXPECT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the pool was free again: no evidence";
+  EXPECT_EQ(again.first, 422) << again.second;
+  EXPECT_NE(again.second.find(texSays), std::string::npos) << again.second;
+  EXPECT_EQ(longAgain.first, 422) << longAgain.second;
+  EXPECT_NE(longAgain.second.find(longSays), std::string::npos) << longAgain.second;
   EXPECT_EQ(looping.get(), 503);  // the time limit
 }
 

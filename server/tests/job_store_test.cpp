@@ -105,30 +105,49 @@ TEST_P(JobStoreTest, ConcurrentWritersFromTwoConnectionsLoseNothing) {
   }
 }
 
+// A warning names its equation; the script and TeX come from the
+// equation's row, once for all its warnings.
 TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
-  std::vector<EquationWarning> warnings = {
-      {2, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
-      {5, "x 😀", "x \\text{?}", "수식의 문자(U+1F600)는 글꼴에 없습니다. (no font has U+1F600)"},
+  const std::vector<EquationWarning> warnings = {
+      {2, "unbalanced brace closed at the end"},
+      {5, "수식의 문자(U+1F600)는 글꼴에 없습니다. (no font has U+1F600)"},
+      {5, "another note on the same equation"},
   };
+  const std::vector<JobEquation> equations = {{1, "a", "a"},
+                                              {2, "a over {b", "\\frac{a}{b}"},
+                                              {3, "c", "c"},
+                                              {4, "d", "d"},
+                                              {5, "x 😀", "x \\text{?}"},
+                                              {6, "f", "f"}};
   int64_t clean, warned;
   {
     auto store = Open();
     clean = store->AddJob("M::8", "a.hml", "a.hml", 1, 1);
-    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings);
+    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings, {}, equations);
+    // A warning must name an equation of its job.
+    EXPECT_THROW(store->AddJob("M::8", "c.hml", "c.hml", 2, 1, {{2, "no such equation"}}, {},
+                               {{1, "a", "a"}}),
+                 std::runtime_error);
   }
   auto store = Open();
   EXPECT_EQ(store->Job(clean)->warnings, 0);
   EXPECT_TRUE(store->Warnings(clean).empty());
-  EXPECT_EQ(store->Job(warned)->warnings, 2);
-  auto got = store->Warnings(warned);
-  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(store->Job(warned)->warnings, 3);
+  JobWarnings got = store->Warnings(warned);
+  ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].equation, warnings[i].equation);
-    EXPECT_EQ(got[i].script, warnings[i].script);
-    EXPECT_EQ(got[i].tex, warnings[i].tex);
-    EXPECT_EQ(got[i].message, warnings[i].message);
+    EXPECT_EQ(got.warnings[i].equation, warnings[i].equation);
+    EXPECT_EQ(got.warnings[i].message, warnings[i].message);
+    const JobEquation& e = equations[static_cast<size_t>(warnings[i].equation) - 1];
+    EXPECT_EQ(got.Of(got.warnings[i]).script, e.script);
+    EXPECT_EQ(got.Of(got.warnings[i]).tex, e.tex);
   }
+  // Only the equations warned about, each once.
+  ASSERT_EQ(got.equations.size(), 2u);
+  EXPECT_EQ(got.equations[0].number, 2);
+  EXPECT_EQ(got.equations[1].number, 5);
   EXPECT_TRUE(store->Warnings(warned + 100).empty());
+  EXPECT_EQ(store->Jobs().size(), 2u);
 }
 
 TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
@@ -141,13 +160,16 @@ TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
   for (int i = 0; i < 5; ++i) store->AddRejection("/e", huge, huge, 1, 400, huge);
   EXPECT_LT(GetParam().bytesUsed(database_) - before, 1 << 20);
 
+  // The five are the same refusal: one row, counted five times.
   auto all = store->Rejections();
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(store->RejectionCount(), 6);
+  EXPECT_EQ(all[0].count, 1);
+  EXPECT_EQ(all[1].count, 5);
   EXPECT_EQ(all[0].identity, "short");
   EXPECT_EQ(all[0].identityLength, 5);
   EXPECT_EQ(all[0].reason, "why");
-  const auto& r = all[5];
+  const auto& r = all[1];
   EXPECT_LE(r.identity.size(), kRejectionTextLimit);
   EXPECT_GE(r.identity.size(), kRejectionTextLimit - 2);
   EXPECT_EQ(r.identity.size() % 3, 0u) << "a character was cut";
@@ -277,6 +299,189 @@ TEST_P(JobStoreTest, DatabaseOfANewerServerIsRefused) {
   }
 }
 
+// A picture placed many times, in one job or in several, is one copy of
+// its bytes; each placement still serves them.
+TEST_P(JobStoreTest, APictureIsKeptOnceHoweverOftenItIsPlaced) {
+  auto store = Open();
+  std::string megabyte(1 << 20, '\0');
+  for (size_t i = 0; i < megabyte.size(); ++i) megabyte[i] = static_cast<char>((i * 7919) >> 3);
+  const SharedBytes shared(megabyte);
+  std::vector<JobPicture> placements;
+  for (int n = 1; n <= 2000; ++n) placements.push_back({n, "jpg", "image/jpeg", shared, ""});
+  placements.push_back({2001, "png", "image/png", std::string("\x89PNG"), ""});
+  placements.push_back({2002, "bmp", "image/bmp", "", "로고.BMP"});
+  int64_t before = GetParam().bytesUsed(database_);
+  int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, placements);
+  // Another job, the same bytes given anew.
+  int64_t second = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", megabyte}});
+  EXPECT_LT(GetParam().bytesUsed(database_) - before, 4 << 20);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pictures"), "2003");
+  for (int n : {1, 1000, 2000}) EXPECT_TRUE(store->Picture(first, n)->bytes == megabyte) << n;
+  EXPECT_TRUE(store->Picture(second, 1)->bytes == megabyte);
+  EXPECT_EQ(store->Picture(first, 2001)->bytes, "\x89PNG");
+  EXPECT_EQ(store->Picture(first, 2002)->linkedFile, "로고.BMP");
+  EXPECT_TRUE(store->Picture(first, 2002)->bytes.empty());
+  // A placement names its bytes by their SHA-256.
+  EXPECT_EQ(Scalar("SELECT data_hash FROM pictures WHERE number = 2001"),
+            "0f4636c78f65d3639ece5a064b5ae753e3408614a14fb18ab4d7540d2c248543");
+}
+
+// The same refusal from the same address within a minute is one row with a
+// count; past the bound the oldest rows go.
+TEST_P(JobStoreTest, RefusalsAreCountedOnOneRowAndBounded) {
+  auto store = Open();
+  store->SetLimits({/*rejections=*/3});
+  for (int i = 0; i < 4; ++i) store->AddRejection("/jobs/1/warnings", "M::8", "", 0, 404, "no job 1", "10.0.0.1");
+  struct Other {
+    const char* what;
+    std::string endpoint, identity, reason, address;
+    int status;
+  };
+  const Other others[] = {
+      {"another address", "/jobs/1/warnings", "M::8", "no job 1", "10.0.0.2", 404},
+      {"another identity", "/jobs/1/warnings", "N::8", "no job 1", "10.0.0.1", 404},
+      {"another reason", "/jobs/1/warnings", "M::8", "no job 2", "10.0.0.1", 404},
+      {"another status", "/jobs/1/warnings", "M::8", "no job 1", "10.0.0.1", 403},
+      {"another endpoint", "/jobs/2/warnings", "M::8", "no job 1", "10.0.0.1", 404},
+  };
+  auto rows = store->Rejections();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].count, 4);
+  EXPECT_EQ(rows[0].address, "10.0.0.1");
+  EXPECT_LE(rows[0].at, rows[0].lastAt);
+  for (const auto& o : others) {
+    store->AddRejection(o.endpoint, o.identity, "", 0, o.status, o.reason, o.address);
+    store->AddRejection(o.endpoint, o.identity, "", 0, o.status, o.reason, o.address);
+  }
+  // Five more rows, each counted twice; the bound keeps the last three.
+  rows = store->Rejections();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(store->RejectionCount(), 6);
+  EXPECT_EQ(rows[0].reason, "no job 2");
+  EXPECT_EQ(rows[1].status, 403);
+  EXPECT_EQ(rows[2].endpoint, "/jobs/2/warnings");
+  for (const auto& r : rows) EXPECT_EQ(r.count, 2) << r.id;
+  // A row whose first refusal is more than a minute old takes no more.
+  Exec("UPDATE rejections SET at = '2020-01-01T00:00:00.000Z'");
+  store->AddRejection("/jobs/2/warnings", "M::8", "", 0, 404, "no job 1", "10.0.0.1");
+  rows = store->Rejections();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].count, 1);
+  EXPECT_EQ(rows[1].count, 2);
+}
+
+// Renderings are a cache of bounded bytes: the least recently used go
+// first, a use (a read) counting as recent.
+TEST_P(JobStoreTest, RenderingsAreALeastRecentlyUsedCache) {
+  auto store = Open();
+  store->SetLimits({100000, /*renderingBytes=*/100});
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 4);
+  store->AddEquations(job, {{1, "a", "a"}, {2, "b", "b"}, {3, "c", "c"}, {4, "d", "d"}});
+  auto rendering = [](int equation, size_t size) {
+    return EquationRendering{equation, "svg", std::string(size, 'x'), 1, 2, 3};
+  };
+  auto kept = [&] {
+    std::string numbers;
+    for (int n = 1; n <= 4; ++n)
+      if (store->Rendering(job, n, "svg")) numbers += std::to_string(n);
+    return numbers;
+  };
+  store->AddRenderings(job, {rendering(1, 40)});
+  store->AddRenderings(job, {rendering(2, 40)});
+  ASSERT_TRUE(store->Rendering(job, 1, "svg"));  // 1 is now the more recent
+  store->AddRenderings(job, {rendering(3, 40)});
+  EXPECT_FALSE(store->Rendering(job, 2, "svg"));
+  EXPECT_EQ(store->Rendering(job, 1, "svg")->bytes, std::string(40, 'x'));
+  EXPECT_TRUE(store->Rendering(job, 3, "svg"));
+  // Made again once it has gone, it is kept again.
+  store->AddRenderings(job, {rendering(2, 40)});
+  EXPECT_EQ(kept(), "23");
+  // One larger than the whole bound is not kept, nor is anything older.
+  store->AddRenderings(job, {rendering(4, 101)});
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM rendering_uses"), "0");
+}
+
+// A database of the previous layout (the schema's first four steps, its
+// pictures' bytes in every placement and its warnings holding their
+// equation's script and TeX) is moved to the current one, every record kept.
+TEST_P(JobStoreTest, ADatabaseOfThePreviousLayoutIsMoved) {
+  const bool sqlite = GetParam().name == kSqlite.name;
+  const auto& steps = sqlite ? SqliteSchema() : PostgresSchema();
+  Exec(sqlite ? "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)"
+              : "CREATE TABLE schema_version (version integer PRIMARY KEY,"
+                " applied_at timestamptz NOT NULL DEFAULT now())");
+  for (const auto& step : steps) {
+    if (step.version > 4) break;
+    Exec(step.sql);
+    Exec(("INSERT INTO schema_version (version, applied_at) VALUES (" +
+          std::to_string(step.version) + ", '2026-01-01T00:00:00Z')")
+             .c_str());
+  }
+  // Job 3 has equations, warnings, pictures (one shown twice) and a
+  // rendering; job 4 is from before equations were kept: its warning alone
+  // holds its equation.
+  const std::string bytes = sqlite ? "X'89504E47'" : "'\\x89504e47'::bytea";
+  const std::string jpeg = sqlite ? "X'FFD8FF'" : "'\\xffd8ff'::bytea";
+  const std::string none = sqlite ? "X''" : "''::bytea";
+  const std::string ids = sqlite ? "" : " OVERRIDING SYSTEM VALUE";
+  Exec(("INSERT INTO jobs (id, identity, file_path, file_name, size, equations, created_at, "
+        "warnings)" + ids +
+        " VALUES (3, 'M::8', 'old.hml', 'old.hml', 10, 2, '2026-01-01T00:00:00.000Z', 2),"
+        " (4, 'M::8', 'older.hml', 'older.hml', 5, 1, '2025-01-01T00:00:00.000Z', 1);"
+        "INSERT INTO equations VALUES (3, 1, 'a over b', '\\frac{a}{b}'),"
+        " (3, 2, 'x 😀', 'x\\text{U+1F600}');"
+        "INSERT INTO warnings (job_id, equation, script, tex, message) VALUES"
+        " (3, 2, 'x 😀', 'x\\text{U+1F600}', 'no glyph'),"
+        " (3, 2, 'x 😀', 'x\\text{U+1F600}', 'second note'),"
+        " (4, 1, 'y }', 'y', 'stray brace');"
+        "INSERT INTO pictures (job_id, number, extension, media_type, bytes, linked_file) VALUES"
+        " (3, 1, 'png', 'image/png', " + bytes + ", ''),"
+        " (3, 2, 'png', 'image/png', " + bytes + ", ''),"
+        " (3, 3, 'bmp', 'image/bmp', " + none + ", 'logo.bmp'),"
+        " (4, 1, 'jpg', 'image/jpeg', " + jpeg + ", '');"
+        "INSERT INTO renderings VALUES (3, 1, 'eps', " + bytes + ", 1, 2, 3);"
+        "INSERT INTO rejections (endpoint, identity, file_name, size, status, reason, at,"
+        " identity_length, file_name_length, reason_length) VALUES"
+        " ('/e', 'M::8', 'a', 1, 400, 'why', '2026-01-01T00:00:00.000Z', 4, 1, 3);")
+           .c_str());
+  // As the jobs' own inserts would have left it.
+  if (!sqlite) Exec("SELECT setval(pg_get_serial_sequence('jobs', 'id'), 4)");
+
+  auto store = Open();
+  EXPECT_EQ(Scalar("SELECT max(version) FROM schema_version"),
+            std::to_string(GetParam().latestVersion));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
+  EXPECT_EQ(store->Picture(3, 1)->bytes, "\x89PNG");
+  EXPECT_EQ(store->Picture(3, 2)->bytes, "\x89PNG");
+  EXPECT_EQ(store->Picture(3, 3)->linkedFile, "logo.bmp");
+  EXPECT_TRUE(store->Picture(3, 3)->bytes.empty());
+  EXPECT_EQ(store->Picture(4, 1)->bytes, "\xFF\xD8\xFF");
+  JobWarnings three = store->Warnings(3);
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(three.warnings[1].message, "second note");
+  EXPECT_EQ(three.Of(three.warnings[0]).script, "x 😀");
+  EXPECT_EQ(three.Of(three.warnings[0]).tex, "x\\text{U+1F600}");
+  JobWarnings four = store->Warnings(4);
+  ASSERT_EQ(four.size(), 1u);
+  EXPECT_EQ(four.Of(four.warnings[0]).script, "y }");
+  EXPECT_EQ(store->Equations(4).size(), 1u);
+  EXPECT_EQ(store->Equations(3).size(), 2u);
+  EXPECT_EQ(store->Rendering(3, 1, "eps")->bytes, "\x89PNG");
+  auto rejections = store->Rejections();
+  ASSERT_EQ(rejections.size(), 1u);
+  EXPECT_EQ(rejections[0].count, 1);
+  EXPECT_EQ(rejections[0].lastAt, rejections[0].at);
+  EXPECT_EQ(rejections[0].at, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(rejections[0].address, "");
+  // New records take the new layout, ids going on.
+  int64_t id = store->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
+                             {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}});
+  EXPECT_GT(id, 4);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest, ::testing::Values(kSqlite, kPostgres),
                          [](const auto& info) { return info.param.name; });
 
@@ -323,7 +528,7 @@ TEST(JobStore, ADatabaseOfTheEarlierLayoutGainsTheNewColumns) {
   auto store = OpenJobStore(db);
   ASSERT_TRUE(store->Job(7));
   EXPECT_EQ(store->Job(7)->warnings, 0);
-  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "s", "t", "m"}});
+  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "m"}}, {}, {{1, "s", "t"}});
   EXPECT_GT(id, 7);
   EXPECT_EQ(store->Job(id)->warnings, 1);
   store->AddRejection("/e", "M::8", "b", 1, 400, "why");

@@ -18,6 +18,7 @@
 
 #include "Connections.h"
 #include "Limits.h"
+#include "RealDocuments.h"
 #include "StoreFactory.h"
 #include "TestSupport.h"
 
@@ -39,13 +40,10 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A real document: one from the corpus, or the example when there is none.
+// A real document: one from the corpus, or the sample exam when there is none.
 std::string RealDocument() {
-  std::filesystem::path corpus = KELVO_CORPUS;
-  std::filesystem::path doc = corpus / "mathetf_sample2.hml";
-  if (!std::filesystem::exists(doc))
-    doc = std::filesystem::path(KELVO_EXAMPLES) / "exam-sample.hml";
-  return ReadFile(doc);
+  std::filesystem::path doc = std::filesystem::path(KELVO_CORPUS) / "mathetf_sample2.hml";
+  return ReadFile(std::filesystem::exists(doc) ? doc : SampleExam());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -88,8 +86,10 @@ class HeldConnections {
 TEST_F(LoadTest, HeldOpenConnectionsDoNotStopTheService) {
   RunningServer server;
   std::string doc = RealDocument();
+  // The listening socket's queue is first in, first out, and each socket is
+  // handed over on the accept thread: the held connections are the
+  // server's before the first upload's is.
   HeldConnections held(server.port(), 64, 200);
-  std::this_thread::sleep_for(milliseconds(200));  // all of them taken in by the server
   for (int i = 0; i < 50; ++i) {
     auto start = Clock::now();
     RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "C:\\d\\doc.hml", doc));
@@ -130,8 +130,9 @@ TEST_F(LoadTest, ConnectionsOverTheLimitAre503) {
   ServerOptions o;
   o.maxConnections = 2;
   RunningServer server(o);
+  // Accepted and handed over in the order they connect: the third finds
+  // the other two open.
   int held[] = {ConnectLoopback(server.port()), ConnectLoopback(server.port())};
-  std::this_thread::sleep_for(milliseconds(100));  // both taken in
   int fd = ConnectLoopback(server.port());
   std::string answer = ReadToClose(fd, milliseconds(5000)).bytes;
   close(fd);
@@ -175,7 +176,7 @@ TEST_F(LoadTest, ClientExpectingContinueGetsItOnceBeforeTheBody) {
   size_t headEnd = request.find("\r\n\r\n") + 2;
   int fd = ConnectLoopback(server.port());
   SendAll(fd, request.substr(0, headEnd) + "Expect: 100-continue\r\n\r\n");
-  std::string interim = ReadToClose(fd, milliseconds(300)).bytes;
+  std::string interim = ReadHead(fd, milliseconds(5000));
   SendAll(fd, request.substr(headEnd + 2));
   std::string answer = ReadToClose(fd, milliseconds(3000)).bytes;
   close(fd);
@@ -248,53 +249,31 @@ TEST_F(LoadTest, FieldsLongerThanThePluginSendsAreRefused) {
 }
 
 // A blocking processor shows the queue's bound: one request at work, one
-// waiting, the next refused at once.
+// waiting, the next refused at once. Which of the two sent together waits
+// is the event thread's choice; exactly one does, and is processed later.
 TEST(Connections, FullQueueAnswers503) {
-  ConnectionLimits limits;
-  limits.workers = 1;
-  limits.queue = 1;
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  std::vector<int> refusals;
-  Connections connections(
-      limits,
-      [&](httplib::Stream&, bool) {
-        std::unique_lock<std::mutex> lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        return false;
-      },
-      [&](const RefusedRequest& r) {
-        std::lock_guard<std::mutex> lock(m);
-        refusals.push_back(r.status);
-      });
-  const std::string request = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab";
-  int pairs[3][2];
-  for (auto& p : pairs) {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-    connections.Adopt(p[1]);
-  }
-  SendAll(pairs[0][0], request);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
-  }
-  SendAll(pairs[1][0], request);
-  std::this_thread::sleep_for(milliseconds(100));  // in the queue
-  SendAll(pairs[2][0], request);
-  std::string third = ReadToClose(pairs[2][0], milliseconds(5000)).bytes;
-  EXPECT_EQ(third.substr(0, 12), "HTTP/1.1 503") << third;
-  EXPECT_NE(third.find("(server busy: the queue is full)]"), std::string::npos) << third;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-    EXPECT_EQ(refusals, std::vector<int>{503});
-  }
-  cv.notify_all();
-  connections.Stop();
-  for (auto& p : pairs) close(p[0]);
+  HeldWorker rig(1, 3);
+  rig.Send(0, HeldWorker::kRequest);
+  ASSERT_TRUE(rig.AwaitProcessed(1, std::chrono::seconds(5)));
+  rig.Send(1, HeldWorker::kRequest);
+  rig.Send(2, HeldWorker::kRequest);
+  pollfd both[] = {{rig.Client(1), POLLIN, 0}, {rig.Client(2), POLLIN, 0}};
+  ASSERT_EQ(poll(both, 2, 5000), 1) << "one of the two refused, the other left waiting";
+  int refused = both[0].revents ? 1 : 2, queued = 3 - refused;
+  Received answer = ReadToClose(rig.Client(refused), milliseconds(5000));
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.bytes.substr(0, 12), "HTTP/1.1 503") << answer.bytes;
+  EXPECT_NE(answer.bytes.find("(server busy: the queue is full)]"), std::string::npos)
+      << answer.bytes;
+  EXPECT_EQ(rig.Refused(), std::vector<int>{503});
+  EXPECT_EQ(rig.Processed(), 1) << "the queued request waits for the worker";
+  rig.Release();
+  EXPECT_TRUE(rig.AwaitProcessed(2, std::chrono::seconds(5))) << "the queued request processed";
+  // The processor answers nothing and closes: no refusal for the waiting one.
+  Received waited = ReadToClose(rig.Client(queued), milliseconds(5000));
+  EXPECT_TRUE(waited.closed);
+  EXPECT_EQ(waited.bytes, "");
+  EXPECT_EQ(rig.Refused(), std::vector<int>{503});
 }
 
 struct ProgramRun {
@@ -302,11 +281,12 @@ struct ProgramRun {
   std::string errors;
 };
 
-// The server executable with the arguments, as the unprivileged user when
-// the test runs as root (root writes even a read-only file).
-ProgramRun RunServer(const TempDir& dir, std::vector<std::string> args) {
+// The server program with the arguments, as the unprivileged user when the
+// test runs as root (root writes even a read-only file).
+ProgramRun RunServer(const std::filesystem::path& program, const TempDir& dir,
+                     std::vector<std::string> args) {
   std::string errFile = (dir.path() / "stderr.txt").string();
-  args.insert(args.begin(), KELVO_SERVER_EXE);
+  args.insert(args.begin(), program.string());
   pid_t pid = fork();
   if (pid == 0) {
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -334,6 +314,9 @@ ProgramRun RunServer(const TempDir& dir, std::vector<std::string> args) {
 }
 
 TEST(ServerProgram, StartUpFailsLoudly) {
+  // The build may be in a folder the unprivileged user cannot enter.
+  ReachableCopies programs;
+  std::filesystem::path server = programs.Add(KELVO_SERVER_EXE);
   // A writable folder, so that the read-only file is what is refused.
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
@@ -356,7 +339,8 @@ TEST(ServerProgram, StartUpFailsLoudly) {
        "cannot be written: the file is read-only"},
   };
   for (const auto& c : cases) {
-    ProgramRun run = RunServer(dir, c.args);
+    ProgramRun run = RunServer(server, dir, c.args);
+    ASSERT_NE(run.exitCode, 127) << "the server program could not be started: " << server;
     EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.errors;
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << c.name << ": " << run.errors;
   }

@@ -179,7 +179,8 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
   // Numbered as the plug-in numbers the equations of the answer: the note's
   // equation comes after the body's.
   auto equations = PluginExtract(a.body).equations;
-  auto warnings = server.store().Warnings(job->id);
+  JobWarnings stored = server.store().Warnings(job->id);
+  const auto& warnings = stored.warnings;
   EXPECT_EQ(job->warnings, static_cast<int>(warnings.size()));
   // The translator's own texts, Korean for the user, then the English in parentheses.
   using eqn::WarningKind;
@@ -198,10 +199,10 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
     auto w = std::find_if(warnings.begin(), warnings.end(),
                           [&](const EquationWarning& w) { return w.equation == e.equation; });
     ASSERT_NE(w, warnings.end());
-    EXPECT_EQ(w->script, e.script);
+    EXPECT_EQ(stored.Of(*w).script, e.script);
     EXPECT_EQ(w->message, eqn::MakeWarning(e.kind, e.detail).text);
     EXPECT_TRUE(HasHangul(w->message.substr(0, w->message.find(" ("))));
-    EXPECT_EQ(w->tex, equations.at(e.equation - 1));
+    EXPECT_EQ(stored.Of(*w).tex, equations.at(e.equation - 1));
     auto logged =
         log.Matching("job " + id + " equation " + std::to_string(e.equation) + " warning: ");
     ASSERT_EQ(logged.size(), 1u);
@@ -219,7 +220,7 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
   EXPECT_EQ(own->get_header_value("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(own->body, WarningsJson(warnings) + "\n");
+  EXPECT_EQ(own->body, WarningsJson(stored) + "\n");
   EXPECT_NE(own->body.find("{\"equation\":2,\"script\":\"x = 😀\",\"tex\":"), std::string::npos);
   EXPECT_NE(own->body.find(",\"message\":\"수식의 문자(U+1F600)는 "), std::string::npos)
       << own->body;
@@ -275,10 +276,13 @@ TEST(Operations, HugeIdentitiesDoNotFillTheDatabase) {
     EXPECT_EQ(a.status, 400) << a.body.substr(0, 200);
   }
   EXPECT_LT(size() - before, 1u << 20);
+  // The same refusal from one address: one row that counts them.
   auto rejections = server.store().Rejections();
-  ASSERT_EQ(rejections.size(), 5u);
-  EXPECT_EQ(rejections[4].identityLength, static_cast<int64_t>(huge.size()));
-  EXPECT_LE(rejections[4].identity.size(), kRejectionTextLimit);
+  ASSERT_EQ(rejections.size(), 1u);
+  EXPECT_EQ(rejections[0].count, 5);
+  EXPECT_EQ(rejections[0].address, "127.0.0.1");
+  EXPECT_EQ(rejections[0].identityLength, static_cast<int64_t>(huge.size()));
+  EXPECT_LE(rejections[0].identity.size(), kRejectionTextLimit);
 }
 
 // The program as an operator runs it, from its own folder with relative

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PluginReading.h"
+#include "RealDocuments.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -90,22 +91,19 @@ TEST(Server, StatusFieldsStayFieldsWhateverTheFileName) {
   EXPECT_EQ(fields[1], "＄price error［2].hml");
 }
 
-TEST(Server, CorpusDocumentsThroughHttpClient) {
-  std::filesystem::path dir = KELVO_CORPUS;
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+TEST(Server, RealDocumentsThroughHttpClient) {
   RunningServer server;
   auto client = server.Client();
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".hml") continue;
+  for (const auto& path : RealDocuments()) {
     auto res = client.Post("/cgi-bin/hml2indesign.cgi",
-                           UploadItems(kIdentity, ReadFile(e.path()), e.path().filename().string(),
+                           UploadItems(kIdentity, ReadFile(path), path.filename().string(),
                                        "application/octet-stream"));
-    ASSERT_TRUE(res) << e.path();
-    ASSERT_EQ(res->status, 200) << e.path() << ": " << res->body;
-    EXPECT_FALSE(PluginSeesError(res->body)) << e.path();
+    ASSERT_TRUE(res) << path;
+    ASSERT_EQ(res->status, 200) << path << ": " << res->body;
+    EXPECT_FALSE(PluginSeesError(res->body)) << path;
     auto fields = StatusFields(res->body);
     ASSERT_EQ(fields.size(), 4u);
-    EXPECT_EQ(fields[1], e.path().filename().string());
+    EXPECT_EQ(fields[1], path.filename().string());
     EXPECT_EQ(std::to_string(PluginExtract(res->body).equations.size()), fields[2]);
   }
 }

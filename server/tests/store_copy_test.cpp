@@ -73,9 +73,7 @@ std::string Described(JobStore& store) {
       << j.size << " " << j.equations << " " << j.warnings << " " << j.createdAt << " ["
       << j.completedAt.value_or("-") << "] [" << j.endMessage.value_or("-") << "] ["
       << s.completedBy << "]\n";
-    for (const auto& w : s.warnings)
-      o << "  warning " << w.equation << " [" << w.script << "] [" << w.tex << "] [" << w.message
-        << "]\n";
+    for (const auto& w : s.warnings) o << "  warning " << w.equation << " [" << w.message << "]\n";
     for (const auto& p : s.pictures)
       o << "  picture " << p.number << " " << p.extension << " " << p.mediaType << " [" << p.bytes
         << "] [" << p.linkedFile << "]\n";
@@ -88,7 +86,8 @@ std::string Described(JobStore& store) {
   for (const auto& r : c.rejections)
     o << "rejection " << r.id << " " << r.endpoint << " [" << r.identity << "] " << r.identityLength
       << " [" << r.fileName << "] " << r.fileNameLength << " " << r.size << " " << r.status << " ["
-      << r.reason << "] " << r.reasonLength << " " << r.at << "\n";
+      << r.reason << "] " << r.reasonLength << " " << r.at << " [" << r.address << "] " << r.count
+      << " " << r.lastAt << "\n";
   return o.str();
 }
 
@@ -109,8 +108,7 @@ void Fill(const Backend& backend, const std::string& database) {
   auto store = OpenJobStore(database);
   int64_t a =
       store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 2,
-                    {{1, "a over {b", "\\frac{a}{b}", "unbalanced brace closed at the end"},
-                     {2, "x 😀", "x\\text{U+1F600}", "no glyph"}},
+                    {{1, "unbalanced brace closed at the end"}, {2, "no glyph"}},
                     {{1, "png", "image/png", kPng}, {2, "bmp", "image/bmp", "", "로고.BMP"}},
                     {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}});
   store->AddRenderings(a, {{1, "eps", std::string("%!PS\n\0", 6), 12.5, 7.25, 0.1},
@@ -118,9 +116,14 @@ void Fill(const Backend& backend, const std::string& database) {
                            {2, "pdf", kPdf, 4, 5, 6}});
   ASSERT_EQ(store->Complete(a, "M::8", "M::8/1/a.hml/2/20260101\r"), CompletionOutcome::Recorded);
   SkipJobIds(backend, database);
-  store->AddJob("N::8", "b.hml", "b.hml", 10, 0, {}, {{1, "jpg", "image/jpeg", "\xff\xd8\xff"}});
+  // Its second picture is the first job's: their bytes are kept once.
+  store->AddJob("N::8", "b.hml", "b.hml", 10, 0, {},
+                {{1, "jpg", "image/jpeg", "\xff\xd8\xff"}, {2, "png", "image/png", kPng}});
   store->AddRejection("/cgi-bin/hml2indesign.cgi", "M::8", "memo.txt", 4, 422, "not XML");
-  store->AddRejection("/cgi-bin/terminate.cgi", std::string(300, 'x'), "", 0, 400, "no job");
+  // Refused twice: one row, counted.
+  for (int i = 0; i < 2; ++i)
+    store->AddRejection("/cgi-bin/terminate.cgi", std::string(300, 'x'), "", 0, 400, "no job",
+                        "10.0.0.9");
 }
 
 struct Path {
@@ -147,7 +150,7 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
   EXPECT_EQ(counts.jobs, 2);
   EXPECT_EQ(counts.completions, 1);
   EXPECT_EQ(counts.warnings, 2);
-  EXPECT_EQ(counts.pictures, 3);
+  EXPECT_EQ(counts.pictures, 4);
   EXPECT_EQ(counts.equations, 2);
   EXPECT_EQ(counts.renderings, 3);
   EXPECT_EQ(counts.rejections, 2);
@@ -159,14 +162,20 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
   EXPECT_EQ(back->Picture(1, 1)->bytes, kPng);
   EXPECT_EQ(back->Picture(1, 2)->linkedFile, "로고.BMP");
   EXPECT_EQ(back->Picture(41, 1)->bytes, "\xff\xd8\xff");
+  EXPECT_EQ(back->Picture(41, 2)->bytes, kPng);
+  for (const auto& [backend, database] : {std::pair{path.second, b}, std::pair{path.first, c}})
+    EXPECT_EQ(backend.scalar(database, "SELECT count(*) FROM picture_data"), "2") << backend.name;
   EXPECT_EQ(back->Rendering(1, 2, "pdf")->bytes, kPdf);
   EXPECT_DOUBLE_EQ(back->Rendering(1, 1, "svg")->width, 1.0 / 3);
-  EXPECT_EQ(back->Warnings(1).at(1).script, "x 😀");
+  JobWarnings warnings = back->Warnings(1);
+  EXPECT_EQ(warnings.Of(warnings.warnings.at(1)).script, "x 😀");
   EXPECT_EQ(back->Equations(1).at(0).tex, "\\frac{a}{b}");
   EXPECT_EQ(*back->Job(1)->endMessage, "M::8/1/a.hml/2/20260101\r");
   EXPECT_EQ(back->Job(1)->createdAt, source->Job(1)->createdAt);
   EXPECT_FALSE(back->Job(41)->completedAt);
   EXPECT_EQ(back->Rejections().at(1).identityLength, 300);
+  EXPECT_EQ(back->Rejections().at(1).count, 2);
+  EXPECT_EQ(back->Rejections().at(1).address, "10.0.0.9");
   // A stale notice for a copied job is still answered as the source would.
   EXPECT_EQ(back->Complete(1, "M::8", "again"), CompletionOutcome::AlreadyComplete);
 
@@ -190,7 +199,8 @@ TEST_P(StoreCopyTest, AStoreLargerThanABatchComesOverWhole) {
       std::vector<JobPicture> pictures;
       if (i % 100 == 0) pictures.push_back({1, "png", "image/png", kPng + std::to_string(i)});
       store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, pictures);
-      store->AddRejection("/e", "M::8", "f", i, 400, "why");
+      // Each its own refusal, so that each is a row.
+      store->AddRejection("/e", "M::8", "f", i, 400, "why " + std::to_string(i));
     }
   }
   auto source = OpenJobStore(a), target = OpenJobStore(b);
@@ -318,7 +328,7 @@ TEST(CopyCommand, CopiesEveryRecordAndSaysSoWithoutThePassword) {
       RunServer(dir, "--copy-from jobs.db --db '" + target + "&password=s3cret'");
   ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out,
-            "kelvo-server: copied jobs=2 completions=1 warnings=2 pictures=3 equations=2 "
+            "kelvo-server: copied jobs=2 completions=1 warnings=2 pictures=4 equations=2 "
             "renderings=3 rejections=2 from " +
                 source + " to " + target + "&password=***\n");
   EXPECT_EQ(run.err, "");

@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -36,7 +37,8 @@ from kelvo import ROOT, after, journal, report  # noqa: E402
 from kelvo.build import DRIVER, Build, with_own_install  # noqa: E402
 from kelvo.outcome import outcome  # noqa: E402
 from kelvo.outdir import OutputFolder  # noqa: E402
-from kelvo.server import LocalServer  # noqa: E402
+from kelvo.server import LocalServer, warnings  # noqa: E402
+from kelvo import Failure, httpget  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
 SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
@@ -56,6 +58,13 @@ def read_bytes(path):
         return f.read()
 
 
+def temp_folder(test, prefix):
+    """A fresh folder under TMPDIR, removed after the test."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
 def kelvo(*args, build_dir):
     """./kelvo with an empty build folder: whatever it answers, it must answer before building."""
     got = subprocess.run([KELVO, *args], env=dict(os.environ, KELVO_BUILD_DIR=build_dir),
@@ -67,8 +76,7 @@ class Arguments(unittest.TestCase):
     """Answered at once, with kelvo's own usage line, on a build folder that stays empty."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-")
         self.build_dir = os.path.join(self.tmp, "build")
         os.mkdir(self.build_dir)
         self.a_file = os.path.join(self.tmp, "a-file")
@@ -108,6 +116,93 @@ class Arguments(unittest.TestCase):
         self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
 
 
+class Serve(unittest.TestCase):
+    """./kelvo serve keeps its database in the state folder, unless --db names one."""
+
+    def setUp(self):
+        self.tmp = temp_folder(self, "kelvo-cli-serve-")
+        # A build folder of ./kelvo's layout whose native tree is the one under test.
+        self.build_dir = os.path.join(self.tmp, "build")
+        os.mkdir(self.build_dir)
+        os.symlink(os.path.abspath(TREES["native"]), os.path.join(self.build_dir, "native"))
+        self.state = os.path.join(self.tmp, "state")
+
+    def serve(self, *args):
+        """./kelvo serve on a free port until it listens; the database it named, then stopped."""
+        port_file = os.path.join(self.tmp, "port")
+        proc = subprocess.Popen([KELVO, "serve", "--port", "0", "--port-file", port_file, *args],
+                                env=dict(os.environ, KELVO_BUILD_DIR=self.build_dir, XDG_STATE_HOME=self.state),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_for("port file", lambda: os.path.exists(port_file) and os.path.getsize(port_file), timeout=30)
+        finally:
+            proc.terminate()
+            said = text_of(proc.communicate(timeout=60)[0])
+        self.assertEqual(proc.returncode, 0, said)
+        return said
+
+    def test_database_in_the_state_folder(self):
+        said = self.serve()
+        db = os.path.join(self.state, "kelvo", "kelvo-server.db")
+        self.assertIn(f"database {db}", said)
+        self.assertTrue(os.path.isfile(db), said)
+
+    def test_db_wins(self):
+        db = os.path.join(self.tmp, "mine.db")
+        said = self.serve("--db", db)
+        self.assertIn(f"database {db}", said)
+        self.assertTrue(os.path.isfile(db), said)
+        self.assertFalse(os.path.exists(self.state), "no state folder made")
+
+
+class Hangs(unittest.TestCase):
+    """./kelvo test runs a hung test once more only when it is a Wine program whose wineserver
+    went away, in the Windows tree; any other hang fails the run and is named. On a tree of one
+    test that hangs on its first run and passes on the second, through ./kelvo's own runner."""
+
+    LOSS = "t: headless-host.exe: its wineserver went away while it ran; ended"
+    WATCHDOG = "t: Suite.Case still running after 150 s; the program stops here"
+
+    def setUp(self):
+        self.tmp = temp_folder(self, "kelvo-cli-hangs-")
+        with open(os.path.join(self.tmp, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.20)\nproject(hangs NONE)\nenable_testing()\n"
+                    "add_test(NAME t COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/t.sh)\n")
+        with open(os.path.join(self.tmp, "t.sh"), "w") as f:
+            f.write('echo run >>"$RUNS"\n[ -f "$MARK" ] && exit 0\ntouch "$MARK"\n'
+                    '[ -n "$LINE" ] && printf \'%s\\n\' "$LINE" >>"$KELVO_TEST_HANG_DIR/t"\nexit 3\n')
+        self.tree = os.path.join(self.tmp, "tree")
+        subprocess.run(["cmake", "-S", self.tmp, "-B", self.tree], check=True, capture_output=True)
+
+    def run_tree(self, line, retry):
+        runs, mark = os.path.join(self.tmp, "runs"), os.path.join(self.tmp, "mark")
+        for f in (runs, mark):
+            if os.path.exists(f):
+                os.remove(f)
+        got = subprocess.run(["bash", "-c", 'source "$1"; JOBS=1; run_tree "$2" "$3"', "hangs", KELVO, self.tree,
+                              str(retry)],
+                             env=dict(os.environ, RUNS=runs, MARK=mark, LINE=line), capture_output=True, timeout=60)
+        with open(runs) as f:
+            return got.returncode, text_of(got.stderr), len(f.read().splitlines())
+
+    def test_rule(self):
+        cases = [  # what the hang file says, the tree may run again, exit 0, runs, said
+            (self.LOSS, 1, True, 2, ["kelvo: hung: " + self.LOSS, "running them once more"]),
+            (self.LOSS, 0, False, 1, ["kelvo: hung: " + self.LOSS]),  # the native tree
+            (self.WATCHDOG, 1, False, 1, ["kelvo: hung: " + self.WATCHDOG]),
+            (self.WATCHDOG, 0, False, 1, ["kelvo: hung: " + self.WATCHDOG]),
+            ("", 1, False, 1, []),  # a failure, no hang
+        ]
+        for line, retry, passes, runs, said in cases:
+            with self.subTest(line=line, retry=retry):
+                rc, err, ran = self.run_tree(line, retry)
+                self.assertEqual((rc == 0, ran), (passes, runs), err)
+                for text in said:
+                    self.assertIn(text, err)
+                if not passes:
+                    self.assertNotIn("once more", err)
+
+
 def alert(text, **key):
     return {"event": "alert", "text": text, "buttons": ["OK"], **key}
 
@@ -126,7 +221,9 @@ class Outcomes(unittest.TestCase):
             (0, [story, alert("any words", key=journal.COMPLETE)], None),
             (0, [alert(refused, key=None)], "the conversion server refused the file: error["),
             (0, [alert(refused)], "the conversion server refused the file: error["),
-            (0, [alert(lost)], "the plug-in could not reach the conversion server at http://h:1"),
+            (0, [alert(lost)], "the conversion server is down or unreachable: the plug-in could not reach http://h:1"),
+            (0, [alert("error[지금 실행 중인 변환 서버가 없습니다. (no conversion server is running behind the "
+                       "balancer)]", key=None)], "the conversion server is down or unreachable behind http://h:1"),
             (0, [alert("HTTP 500", key="0x197a00kHttpStatusKey")], "the conversion failed: HTTP 500 (0x197a00kHttpStatusKey)"),
             (0, [alert("Internal Server Error")], "the conversion failed: Internal Server Error"),
             (0, [alert("x"), alert(done_en)], "the conversion failed: x"),
@@ -210,6 +307,93 @@ class Report(unittest.TestCase):
                 self.assertEqual(report.split_warning(message), parts)
 
 
+class RawPeer:
+    """A loopback server that answers each connection with exactly ANSWER's bytes, in
+    pieces, and keeps the requests it read."""
+
+    def __init__(self, answer):
+        self.answer, self.requests = answer, []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more:
+                        break
+                    data += more
+                self.requests.append(data.decode("latin-1"))
+                for at in range(0, len(self.answer), 7001):
+                    conn.sendall(self.answer[at:at + 7001])
+
+    def stop(self):
+        self.sock.close()
+
+
+class Reading(unittest.TestCase):
+    """The harness's own GET from the server: a status line or a header of any length,
+    each kind of body, the identity in a header beside the query, and a plain message
+    for an answer that is no HTTP."""
+
+    WARNED = [{"equation": 1, "script": "x", "tex": "x", "message": "m"}]
+
+    def peer(self, answer):
+        peer = RawPeer(answer)
+        self.addCleanup(peer.stop)
+        return peer
+
+    def test_answers(self):
+        body = json.dumps(self.WARNED).encode()
+        long_reason = b"O" + b"K" * 100_000
+        cases = [  # what, the answer's bytes
+            ("a status line of 100 KB", b"HTTP/1.1 200 " + long_reason + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body),
+            ("a header of 100 KB", b"HTTP/1.1 200 OK\r\nX-Long: " + b"v" * 100_000 + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body),
+            ("chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + body[:5] + b"\r\n%x\r\n" % (len(body) - 5) + body[5:] + b"\r\n0\r\n\r\n"),
+            ("no length: to the end of the connection", b"HTTP/1.0 200 OK\r\n\r\n" + body),
+            ("an interim answer first", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body),
+        ]
+        for what, answer in cases:
+            with self.subTest(what):
+                peer = self.peer(answer)
+                self.assertEqual(warnings(peer.url, 7, "guid-1::8"), self.WARNED)
+                request = peer.requests[0]
+                self.assertTrue(request.startswith("GET /jobs/7/warnings?user_info=guid-1%3A%3A8 HTTP/1.1\r\n"), request)
+                self.assertIn("\r\nX-Kelvo-Identity: guid-1::8\r\n", request)
+
+    def test_failures(self):
+        cases = [  # what, the answer's bytes, what the message says
+            ("404: a server without the route", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", None),
+            ("403", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nnot yours", "the server answered HTTP 403 for the warnings of job 7"),
+            ("not HTTP", b"SSH-2.0-OpenSSH\r\n", "could not be read: its answer does not start with an HTTP status line: 'SSH-2.0-OpenSSH'"),
+            ("closed at once", b"", "could not be read: the server closed the connection without an answer"),
+            ("cut body", b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[", "could not be read: the connection ended 49 bytes before the body's end"),
+            ("a head past 16 MB", b"HTTP/1.1 200 " + b"K" * (httpget.MAX_HEAD + 10) + b"\r\n\r\n", "could not be read: its status line is longer than 16 MB"),
+        ]
+        for what, answer, says in cases:
+            with self.subTest(what):
+                peer = self.peer(answer)
+                if says is None:
+                    self.assertIsNone(warnings(peer.url, 7, "guid-1::8"))
+                    continue
+                with self.assertRaises(Failure) as caught:
+                    warnings(peer.url, 7, "guid-1::8")
+                self.assertIn(says, str(caught.exception))
+
+    def test_identity_header_only_for_printable_ascii(self):
+        from kelvo.server import identity_headers
+        self.assertEqual(identity_headers("5d1f-guid::8"), {"X-Kelvo-Identity": "5d1f-guid::8"})
+        self.assertEqual(identity_headers("한글::8"), {}, "the query alone carries it")
+        self.assertEqual(identity_headers(""), {})
+
+
 def start_driver(out_dir, *args, hml=SAMPLE):
     """A conversion of HML into OUT_DIR, in its own process group as a shell runs it."""
     return subprocess.Popen([*DRIVER, "convert", hml, "--out", out_dir, *args], env=TREES["build"].driver_env(),
@@ -260,10 +444,12 @@ class Peer(http.server.HTTPServer):
     answers the warnings route as scripted, keeping what it was asked there. ONCE:
     it stops listening after the upload, as a server gone before the notice."""
 
-    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None):
+    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None, reason=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
-        self.upstream, self.answer, self.asked = upstream, (status, body.encode()), []
-        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB.
+        self.upstream, self.answer, self.asked = upstream, (status, body.encode(), reason), []
+        self.identities = []  # the X-Kelvo-Identity header of each GET it answers
+        # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB;
+        # empty: answered as scripted; None: handed on to the real server, like the plug-in's requests.
         self.pictures, self.db = pictures, db
         self.uploaded = False
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
@@ -282,20 +468,26 @@ class Peer(http.server.HTTPServer):
 class PeerHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        request = urllib.request.Request(self.server.upstream + self.path, data=body,
-                                         headers={"Content-Type": self.headers["Content-Type"]})
+        self.pass_on(urllib.request.Request(self.server.upstream + self.path, data=body,
+                                            headers={"Content-Type": self.headers["Content-Type"]}))
+        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
+
+    def pass_on(self, request):
         try:
             with urllib.request.urlopen(request, timeout=60) as answer:
                 self.reply(answer.status, answer.read())
         except urllib.error.HTTPError as e:
             self.reply(e.code, e.read())
-        self.server.uploaded |= self.path == "/cgi-bin/hml2indesign.cgi"
 
     def do_GET(self):
-        self.server.asked.append(self.path)
         asked = urllib.parse.urlsplit(self.path)
         parts = asked.path.split("/")
-        if self.server.pictures and len(parts) == 5 and parts[3] == "pictures":
+        is_picture = len(parts) == 5 and parts[3] == "pictures"
+        if is_picture and self.server.pictures is None:
+            return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
+        self.server.asked.append(self.path)
+        self.server.identities.append(self.headers.get("X-Kelvo-Identity"))
+        if self.server.pictures and is_picture:
             self.reply(*self.picture(parts[2], parts[4], urllib.parse.parse_qs(asked.query).get("user_info")))
         else:
             self.reply(*self.server.answer)
@@ -307,8 +499,8 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
             return 404, b"no such picture"
         return (200, self.server.pictures[name]) if identity == [owner[0]] else (403, b"not yours")
 
-    def reply(self, status, data):
-        self.send_response(status)
+    def reply(self, status, data, reason=None):
+        self.send_response(status, reason)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -326,8 +518,7 @@ class Runs(unittest.TestCase):
         TREES["build"].check_server()
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-")
         self.out_dir = os.path.join(self.tmp, "out")
 
     def test_two_runs_into_one_folder(self):
@@ -354,6 +545,36 @@ class Runs(unittest.TestCase):
         before = os.path.join(self.out_dir, "documents", "Kelvo Transform", "Before")
         self.assertEqual(len(os.listdir(before)), 7, "the sample's seven equations")
         self.assertTrue(os.path.exists(os.path.join(self.out_dir, "document.json")))
+
+    def test_runs_into_one_folder_keep_each_others_results(self):
+        second = os.path.join(ROOT, "tests", "e2e_main", "fixtures", "corpus-equations.hml")
+        work = os.path.join(self.out_dir, "documents", "Kelvo Transform")
+        manifests = []
+        for hml in (SAMPLE, second):
+            rc, out, err = finish(start_driver(self.out_dir, hml=hml))
+            self.assertEqual(rc, 0, out + err)
+            with open(os.path.join(self.out_dir, "run.json"), encoding="utf-8") as f:
+                manifests.append(json.load(f))
+        self.assertIn("the previous run's files moved to ", out)
+        earlier = os.path.join(self.out_dir, "earlier")
+        (moved,) = os.listdir(earlier)
+        with open(os.path.join(earlier, moved, "run.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), manifests[0], "the first run's manifest, moved aside whole")
+        for moved_file in ("journal.jsonl", "story.txt", "preview.pdf", "document.json"):
+            self.assertTrue(os.path.exists(os.path.join(earlier, moved, moved_file)), moved_file)
+        first, then = manifests
+        self.assertEqual((first["document"], then["document"]), (SAMPLE, second))
+        self.assertNotEqual(first["job"], then["job"])
+        names = [{e["eps"] for e in m["equations"]} for m in manifests]
+        self.assertTrue(names[0] and names[1] and not names[0] & names[1], names)
+        # Both runs' equations stay, as a layout linked to the first run's files needs them.
+        for m in manifests:
+            for e in m["equations"]:
+                self.assertTrue(os.path.isfile(os.path.join(self.out_dir, e["source"])), e)
+                self.assertTrue(os.path.isfile(os.path.join(self.out_dir, e["eps"])), e)
+        self.assertEqual(len([n for n in os.listdir(os.path.join(work, "After")) if n.endswith(".eps")]),
+                         len(names[0]) + len(names[1]))
+        self.assertEqual(then["preview"], "preview.pdf")
 
     def test_interrupted_run(self):
         cases = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
@@ -386,12 +607,14 @@ class Runs(unittest.TestCase):
             (200, "[]", []),
             (404, "", []),
             (403, "not yours", ["(the equations to check could not be listed: the server answered HTTP 403"]),
+            # A status line of more than 64 KB, which http.client refuses with a traceback.
+            (200, json.dumps(warned), ["Equations to check (1)", "#2  script  \\alpha"], "OK" + "K" * 70_000),
         ]
         build = TREES["build"]
         with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
-            for status, body, ending in cases:
-                with self.subTest(status=status, body=body):
-                    peer = Peer(real.url, status, body)
+            for status, body, ending, *reason in cases:
+                with self.subTest(status=status, body=body, long_status_line=bool(reason)):
+                    peer = Peer(real.url, status, body, reason=reason[0] if reason else None)
                     self.addCleanup(peer.stop)
                     rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
                     self.assertEqual(rc, 0, out + err)
@@ -400,6 +623,8 @@ class Runs(unittest.TestCase):
                     asked = urllib.parse.urlsplit(peer.asked[0])
                     self.assertEqual(asked.path, f"/jobs/{job['id']}/warnings")
                     self.assertEqual(urllib.parse.parse_qs(asked.query), {"user_info": [job["identity"]]})
+                    self.assertEqual(peer.identities, [job["identity"]], "the identity in its header too")
+                    self.assertNotIn("Traceback", out + err)
                     tail = out[out.index("✓ Converted."):]
                     for text in ending:
                         self.assertIn(text, tail)
@@ -463,8 +688,7 @@ class Rendering(unittest.TestCase):
     """After a conversion: the real renderer and TeX on a documents folder as the host leaves it."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kelvo-cli-render-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = temp_folder(self, "kelvo-cli-render-")
         self.folder = OutputFolder(self.tmp)
         before = self.folder.join("documents", "Kelvo Transform", "Before")
         os.makedirs(before)

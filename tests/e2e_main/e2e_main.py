@@ -179,9 +179,17 @@ def test_rendered(out_dir, output, story):
           f"one typeset equation per placeholder in the preview: {found}")
     with open(os.path.join(out_dir, "preview-1.png"), "rb") as f:
         check(f.read(8) == b"\x89PNG\r\n\x1a\n", "preview-1.png is a PNG")
-    ending = output.rstrip().splitlines()[-3:]
-    check(len(ending) == 3 and ending[0] == f"✓ {len(names)} of {len(names)} equations rendered"
-          and after in ending[1] and preview in ending[2], f"the report ends with the count and where: {ending}")
+    ending = output.rstrip().splitlines()[-4:]
+    run_json = os.path.join(out_dir, "run.json")
+    check(len(ending) == 4 and ending[0] == f"✓ {len(names)} of {len(names)} equations rendered"
+          and after in ending[1] and preview in ending[2]
+          and ending[3].startswith(f"  This run: {run_json} lists its {len(names)} equations"),
+          f"the report ends with the count, where, and the run's manifest: {ending}")
+    with open(run_json, encoding="utf-8") as f:
+        manifest = json.load(f)
+    check([e["placeholder"] for e in manifest["equations"]] == [f"<<{n}>>" for n in names]
+          and all(os.path.isfile(os.path.join(out_dir, e["eps"])) for e in manifest["equations"]),
+          f"run.json names the run's equations and their EPS files: {manifest['equations'][:2]}")
 
 
 def free_port():

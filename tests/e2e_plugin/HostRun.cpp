@@ -158,7 +158,8 @@ constexpr DWORD kHostLimitMs = 120000;
 // errors into the files, and waits for it; its exit code. A hung host is
 // a failure, not a wait without end.
 DWORD RunProcess(const std::wstring& command, std::wstring& envBlock, const std::wstring& root,
-                 const std::wstring& outFile, const std::wstring& errFile) {
+                 const std::wstring& outFile, const std::wstring& errFile,
+                 const std::function<void()>& during) {
   HANDLE out = OpenForChild(outFile);
   HANDLE err = OpenForChild(errFile);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -179,6 +180,17 @@ DWORD RunProcess(const std::wstring& command, std::wstring& envBlock, const std:
   CloseHandle(err);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   if (!started) Fail("cannot start headless-host.exe");
+  if (during) {
+    try {
+      during();
+    } catch (...) {
+      TerminateProcess(pi.hProcess, 99);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      throw;
+    }
+  }
   DWORD exitCode = 0;
   if (WaitForSingleObject(pi.hProcess, kHostLimitMs) != WAIT_OBJECT_0) {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
@@ -220,7 +232,8 @@ void ReadJournal(const std::string& text, RunResult& result) {
 }  // namespace
 
 RunResult Installation::Run(const std::vector<std::wstring>& options, const std::string& batch,
-                            const std::vector<std::wstring>& env) {
+                            const std::vector<std::wstring>& env,
+                            const std::function<void(const std::wstring& journal)>& during) {
   const std::wstring tag = std::to_wstring(++fRuns);
   const std::wstring batchFile = Path(L"batch-" + tag + L".txt");
   const std::wstring journal = Path(L"journal-" + tag + L".jsonl");
@@ -239,7 +252,9 @@ RunResult Installation::Run(const std::vector<std::wstring>& options, const std:
 
   std::wstring envBlock = EnvironmentBlock(env);
   RunResult result;
-  result.exitCode = RunProcess(command, envBlock, Root(), outFile, errFile);
+  std::function<void()> watch;
+  if (during) watch = [&] { during(journal); };
+  result.exitCode = RunProcess(command, envBlock, Root(), outFile, errFile, watch);
   result.out = ReadFile(outFile);
   result.err = ReadFile(errFile);
   ReadJournal(Exists(journal) ? ReadFile(journal) : std::string(), result);

@@ -5,6 +5,7 @@
 // code, its terminal output and its journal.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,12 @@ class Installation {
   // Runs the host with the options and the batch given as text (one
   // command a line). --journal is added; --documents too unless the
   // options name the documents folder. env: extra NAME=VALUE entries.
+  // during, when given, runs on this thread once the host has started, with
+  // the journal's path (the host writes each event as it happens); the run
+  // then waits for the host to end.
   RunResult Run(const std::vector<std::wstring>& options, const std::string& batch,
-                const std::vector<std::wstring>& env = {});
+                const std::vector<std::wstring>& env = {},
+                const std::function<void(const std::wstring& journal)>& during = {});
 
  private:
   testsupport::TempFolder fFolder;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -377,20 +378,22 @@ class ConversionOutcomes : public PluginEndToEnd {
   // and presses the conversion button; `between` goes after the panel is
   // shown and before the press.
   RunResult Convert(const testpeer::HttpPeer& peer, const std::string& between = "",
-                    std::vector<std::wstring> options = {}, std::vector<std::wstring> env = {}) {
+                    std::vector<std::wstring> options = {}, std::vector<std::wstring> env = {},
+                    const std::function<void(const std::wstring&)>& during = {}) {
     testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
     if (!testsupport::Exists(Hml())) testsupport::WriteFile(Hml(), "<HWPML/>");
     const std::string batch = ConversionBatch(install.Path(L"layout.json"),
                                               "answer " + testsupport::Utf8(Hml()), between);
     options.insert(options.begin(), {L"--locale", L"en_US"});
     env.push_back(L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url()));
-    return RunStrict(batch, options, env);
+    return RunStrict(batch, options, env, during);
   }
 
   RunResult RunStrict(const std::string& batch, std::vector<std::wstring> options,
-                      const std::vector<std::wstring>& env) {
+                      const std::vector<std::wstring>& env,
+                      const std::function<void(const std::wstring&)>& during = {}) {
     options.insert(options.begin(), L"--strict");
-    RunResult r = install.Run(options, batch + "quit\n", env);
+    RunResult r = install.Run(options, batch + "quit\n", env, during);
     EXPECT_EQ(r.exitCode, 0u) << r.Describe();
     EXPECT_TRUE(r.OfKind("leak").empty()) << r.Describe();
     EXPECT_TRUE(r.journalError.empty()) << r.journalError;
@@ -646,6 +649,269 @@ TEST_F(ConversionOutcomes, TwoConversionsInOneSecondKeepEachTheirOwnEquationFile
   }
   std::sort(expectedFiles.begin(), expectedFiles.end());
   EXPECT_EQ(testsupport::List(Before()), expectedFiles);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t kMB = 1024 * 1024;
+
+// An answer's start as the server writes it; the rest of a large one is
+// plain text, so that one that got through would hold no equations.
+const char kAnswerStart[] = "20261218/7\r\n";
+const char kPlainText[] = "Some text of a paragraph.\r";
+
+testpeer::Answer Large(uint64_t bytes, bool declared = true) {
+  return testpeer::Answer::Generated(bytes, kAnswerStart, declared, kPlainText);
+}
+
+struct LargeAnswer {
+  const char* what;
+  testpeer::Answer upload;
+  std::vector<std::wstring> env;
+  const char* key;
+  std::vector<std::string> named;  // what the alert's text names
+};
+
+// However large the answer, the host goes on: the answer is refused with
+// its size named, the story and Before\ stay as they were, and the server
+// gets no notice.
+TEST_F(ConversionOutcomes, ALargeAnswerIsRefusedWithItsSizeNamedAndChangesNothing) {
+  const std::wstring taken = L"KELVO_MAX_ANSWER_MB=1024";
+  const LargeAnswer cases[] = {
+      {"150 MB declared", Large(150 * kMB), {}, "0x197a00kAnswerTooLargeKey", {"150 MB"}},
+      {"1 GB declared", Large(1024 * kMB), {}, "0x197a00kAnswerTooLargeKey", {"1024 MB"}},
+      {"150 MB without a length", Large(150 * kMB, false), {}, "0x197a00kAnswerOverLimitKey",
+       {"64 MB"}},
+      {"1 GB declared, up to 1024 MB taken: its text cannot be held", Large(1024 * kMB), {taken},
+       "0x197a00kAnswerOutOfMemoryKey", {"1024 MB"}},
+      {"300 MB without a length, up to 1024 MB taken: read, then too large to hold",
+       Large(300 * kMB, false), {taken}, "0x197a00kAnswerOutOfMemoryKey", {"300 MB"}},
+  };
+  for (const LargeAnswer& c : cases) {
+    SCOPED_TRACE(c.what);
+    testpeer::HttpPeer peer(c.upload, testpeer::PeerOptions{false});
+    RunResult r = Convert(peer, "", {}, c.env);
+    ExpectNothingChanged(r, c.key);
+    ASSERT_EQ(r.OfKind("alert").size(), 1u);
+    for (const std::string& named : c.named)
+      EXPECT_NE(r.OfKind("alert")[0].Text("text").find(named), std::string::npos)
+          << r.OfKind("alert")[0].Text("text");
+    EXPECT_TRUE(testsupport::List(Before()).empty());
+    EXPECT_EQ(peer.RequestCount(), 1u) << "no completion notice";
+  }
+}
+
+// Bytes up to the end of an answer's head.
+size_t HeadLength(const testpeer::Answer& a) { return a.bytes.find("\r\n\r\n") + 4; }
+
+// Waits for the journal to hold an alert; the moment it did.
+ULONGLONG WhenAlerted(const std::wstring& journal) {
+  const ULONGLONG giveUp = GetTickCount64() + 60000;
+  while (testsupport::ReadFile(journal).find("\"event\":\"alert\"") == std::string::npos) {
+    if (GetTickCount64() > giveUp) throw std::runtime_error("no alert within 60 s");
+    Sleep(20);
+  }
+  return GetTickCount64();
+}
+
+// A server that sends its answer a byte at a time would keep every wait of
+// WinINet's short: the time-out still bounds the exchange as a whole, the
+// upload's and the notice's alike, and the alert comes when it is up.
+TEST_F(ConversionOutcomes, ADrippingServerIsGivenUpWhenTheTimeOutIsUp) {
+  const uint32_t kSeconds = 3;
+  const testpeer::Answer body = testpeer::Answer::Ok(std::string(1000, 'd'));
+  const struct {
+    const char* what;
+    bool notice;
+    testpeer::Answer answer;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"the upload's answer, its body a byte every 500 ms", false,
+       testpeer::Answer(body).Dripping(HeadLength(body), 500), {"0x197a00kTimedOutKey"}},
+      {"the upload's answer, its head a byte every 500 ms", false,
+       testpeer::Answer(body).Dripping(1, 500), {"0x197a00kTimedOutKey"}},
+      {"the notice's answer, its body a byte every 500 ms", true,
+       testpeer::Answer(body).Dripping(HeadLength(body), 500),
+       {"0x197a00kCompleteConversionKey", "0x197a00kNoticeTimedOutKey"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testpeer::HttpPeer peer;
+    if (c.notice) peer.Script(testpeer::Answer::Ok(kAnswer));
+    peer.Script(c.answer);
+    ULONGLONG asked = 0, alerted = 0;
+    RunResult r = Convert(peer, "", {}, {L"KELVO_TIMEOUT_SECONDS=" + std::to_wstring(kSeconds)},
+                          [&](const std::wstring& journal) {
+                            if (!peer.WaitForRequests(c.notice ? 2 : 1, std::chrono::seconds(60)))
+                              throw std::runtime_error("the request never came");
+                            asked = GetTickCount64();
+                            if (c.notice) {
+                              // The completion alert comes before the notice is sent.
+                              const ULONGLONG giveUp = asked + 60000;
+                              while (testsupport::ReadFile(journal).find("NoticeTimedOut") ==
+                                         std::string::npos &&
+                                     GetTickCount64() < giveUp)
+                                Sleep(20);
+                              alerted = GetTickCount64();
+                            } else {
+                              alerted = WhenAlerted(journal);
+                            }
+                          });
+    EXPECT_EQ(AlertKeys(r), c.keys) << r.Describe();
+    EXPECT_LE(alerted - asked, kSeconds * 1000 + 1000) << "the time-out and about a second";
+    EXPECT_GE(alerted - asked, kSeconds * 1000 - 500);
+    if (!c.notice) {
+      EXPECT_EQ(StoryOf(r), kOldText);
+      EXPECT_TRUE(testsupport::List(Before()).empty());
+    }
+  }
+}
+
+// The dialog's filters, as the journal shows them in each locale.
+TEST_F(ConversionOutcomes, TheDialogOffersHmlFirstThenHwpxAndHwp) {
+  const struct {
+    const wchar_t* locale;
+    std::vector<std::pair<std::string, std::string>> filters;
+  } cases[] = {
+      {L"en_US", {{"Hml file(hml)", "hml"}, {"HWPX (*.hwpx)", "hwpx"}, {"HWP (*.hwp)", "hwp"}}},
+      {L"ko_KR",
+       {{"Hml file(hml)", "hml"},
+        {"HWPX \xEB\xAC\xB8\xEC\x84\x9C (*.hwpx)", "hwpx"},  // "HWPX 문서 (*.hwpx)"
+        {"HWP \xEB\xAC\xB8\xEC\x84\x9C (*.hwp)", "hwp"}}},
+  };
+  testpeer::HttpPeer peer;
+  testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testsupport::Utf8(c.locale));
+    RunResult r = RunStrict(ConversionBatch(install.Path(L"layout.json"), "cancel"),
+                            {L"--locale", c.locale},
+                            {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
+    std::vector<Event> dialogs = r.OfKind("dialog");
+    ASSERT_EQ(dialogs.size(), 1u) << r.Describe();
+    const e2e::Json* filters = dialogs[0].Field("filters");
+    ASSERT_TRUE(filters != nullptr);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const e2e::Json& f : filters->items)
+      shown.emplace_back(f.Find("name")->text, f.Find("extension")->text);
+    EXPECT_EQ(shown, c.filters);
+  }
+  EXPECT_EQ(peer.RequestCount(), 0u);
+}
+
+// This machine's identity as the plug-in sends it: the prefix's MachineGuid.
+std::string MachineIdentity() {
+  HKEY key = nullptr;
+  wchar_t value[100] = {};
+  DWORD size = sizeof value - sizeof(wchar_t);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
+                    KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+    RegQueryValueExW(key, L"MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+  }
+  return testsupport::Utf8(value) + "::8";
+}
+
+const std::string kBoundaryLine = "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\n";
+
+// Whatever the file chosen, its bytes go out as they are: an HWPX package
+// as much as an HML document, whose request stays what it was.
+TEST_F(ConversionOutcomes, TheChosenFileGoesOutByteForByte) {
+  std::string package("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10);
+  for (int i = 0; i < 5000; ++i) package += static_cast<char>((i * 37) % 256);
+  package += std::string("\r\n\0\xFF\r\n--", 8);
+  const struct {
+    const wchar_t* name;
+    std::string bytes;
+  } files[] = {
+      {L"\uC2DC\uD5D8.hml", "<?xml version=\"1.0\"?><HWPML>\r\n\xEA\xB0\x80</HWPML>"},  // 시험.hml
+      {L"\uBB38\uC81C.hwpx", package},                                             // 문제.hwpx
+  };
+  const std::string identity = MachineIdentity();
+  ASSERT_GT(identity.size(), 3u);
+  testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
+  for (const auto& f : files) {
+    SCOPED_TRACE(testsupport::Utf8(f.name));
+    const std::wstring path = install.Path(f.name);
+    testsupport::WriteFile(path, f.bytes);
+    testpeer::HttpPeer peer;
+    peer.Script(testpeer::Answer::Ok(kAnswer));
+    peer.Script(testpeer::Answer::Ok("ok"));
+    RunResult r = RunStrict(
+        ConversionBatch(install.Path(L"layout.json"), "answer " + testsupport::Utf8(path)),
+        {L"--locale", L"en_US"}, {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(peer.Url())});
+    EXPECT_EQ(AlertKeys(r), std::vector<std::string>{"0x197a00kCompleteConversionKey"})
+        << r.Describe();
+    const std::string body = kBoundaryLine +
+                             "Content-Disposition: form-data; name=\"user_info\"\r\n\r\n" +
+                             identity + "\r\n" + kBoundaryLine +
+                             "Content-Disposition: form-data; name=\"fileUpload\"; filename=\"" +
+                             testsupport::Ansi(path) + "\"\r\n\r\n" + f.bytes +
+                             "\r\n----MULTI-PARTS-FORM-DATA-BOUNDARY--\r\n";
+    const testpeer::Request upload = peer.RequestAt(0);
+    EXPECT_EQ(upload.target, "/cgi-bin/hml2indesign.cgi");
+    EXPECT_TRUE(upload.body == body) << "the upload differs from the file's bytes";
+    EXPECT_EQ(upload.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(peer.RequestAt(1).target, "/cgi-bin/terminate.cgi");
+    for (const std::wstring& tex : testsupport::List(Before())) DeleteFileW((Before() + L"\\" + tex).c_str());
+  }
+}
+
+// Each ".tex" file holds its equation's bytes in the platform code page and
+// CR LF, many files of many sizes and Hangul among them.
+TEST_F(ConversionOutcomes, EveryTexFileHoldsItsEquationsBytes) {
+  std::wstring text = L"20261218/7\r\n";
+  std::vector<std::wstring> bodies;
+  for (int n = 1; n <= 120; ++n) {
+    std::wstring body = L"x_" + std::to_wstring(n);
+    for (int k = 0; k < n * 7; ++k) body += k % 5 == 0 ? L'\uD55C' : static_cast<wchar_t>(L'a' + k % 26);
+    bodies.push_back(body);
+    text += L"Line " + std::to_wstring(n) + L" $1" + body + L"$1 and on\r";
+  }
+  testpeer::HttpPeer peer;
+  peer.Script(testpeer::Answer::Ok(testsupport::Utf8(text)));
+  peer.Script(testpeer::Answer::Ok("ok"));
+  RunResult r = Convert(peer);
+  EXPECT_EQ(AlertKeys(r), std::vector<std::string>{"0x197a00kCompleteConversionKey"})
+      << r.Describe();
+  const std::vector<std::string> names = Placeholders(StoryOf(r));
+  ASSERT_EQ(names.size(), bodies.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::wstring file = Before() + L"\\" + testsupport::FromUtf8(names[i]) + L".tex";
+    EXPECT_TRUE(testsupport::ReadFile(file) == "$" + testsupport::Ansi(bodies[i]) + "$\r\n")
+        << names[i];
+  }
+  EXPECT_EQ(testsupport::List(Before()).size(), bodies.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Well over the default limit and well under what the host holds: with the
+// limit raised, a 100 MB answer converts end to end (its story is not
+// printed, which would put 100 MB into the journal).
+TEST_F(ConversionOutcomes, AHundredMegabyteAnswerConvertsWhenTheLimitTakesIt) {
+  const uint64_t kBytes = 100 * kMB;
+  // An equation at the start of each megabyte's pattern: 100 of them.
+  std::string pattern = "An equation $1x^2+y$1 here.\r";
+  while (pattern.size() < kMB) pattern += kPlainText;
+  pattern.resize(kMB);
+  testpeer::HttpPeer server(testpeer::Answer::Ok("ok"), testpeer::PeerOptions{false});
+  server.Script(testpeer::Answer::Generated(kBytes, kAnswerStart, true, pattern));
+  testsupport::WriteFile(install.Path(L"layout.json"), kDocument);
+  testsupport::WriteFile(Hml(), "<HWPML/>");
+  const std::string batch = "open " + testsupport::Utf8(install.Path(L"layout.json")) +
+                            "\nselect frames A\ndialog answer " + testsupport::Utf8(Hml()) +
+                            "\npanel show\npress 0x197A04\n";
+  RunResult r = RunStrict(batch, {L"--locale", L"en_US"},
+                          {L"KELVO_SERVER_ADDRESS=" + testsupport::FromUtf8(server.Url()),
+                           L"KELVO_MAX_ANSWER_MB=1024"});
+  EXPECT_EQ(AlertKeys(r), std::vector<std::string>{"0x197a00kCompleteConversionKey"})
+      << r.Describe();
+  EXPECT_EQ(testsupport::List(Before()).size(), 100u);
+  EXPECT_EQ(server.RequestCount(), 2u) << "the completion notice went out";
 }
 
 }  // namespace

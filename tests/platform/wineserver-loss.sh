@@ -6,7 +6,7 @@
 # prefix of its own, so that the shared server of the run stays up.
 set -u
 build=$1
-work=$(mktemp -d /tmp/kelvo-wineserver-loss-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-wineserver-loss-XXXXXX")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 holder=
 # Every process of the prefix, its services left behind by a killed server too.

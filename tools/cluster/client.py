@@ -9,13 +9,17 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BOUNDARY = "--MULTI-PARTS-FORM-DATA-BOUNDARY"
+SAMPLE = os.path.join(ROOT, "examples", "exam-sample.hml")
 
 
-def document():
-    """The largest corpus document (the most work a request), else the sample exam."""
-    corpus = os.environ.get("KELVO_CORPUS_DIR") or os.path.join(ROOT, "..", "shared", "corpus", "hml")
+def document(corpus=None):
+    """The largest document of the corpus (the most work a request), else the sample exam, which
+    embeds a picture too. CORPUS: the folder (missing: none), else KELVO_CORPUS_DIR, else
+    ../shared/corpus/hml beside the project."""
+    if corpus is None:
+        corpus = os.environ.get("KELVO_CORPUS_DIR") or os.path.join(ROOT, "..", "shared", "corpus", "hml")
     found = glob.glob(os.path.join(corpus, "*.hml"))
-    path = max(found, key=os.path.getsize) if found else os.path.join(ROOT, "examples", "exam-sample.hml")
+    path = max(found, key=os.path.getsize) if found else SAMPLE
     with open(path, "rb") as f:
         return os.path.basename(path), f.read()
 

@@ -7,7 +7,9 @@ on free loopback ports, and HAProxy in front on one port; prints
 "cluster at http://HOST:PORT" and runs until Ctrl-C or SIGTERM, then stops
 everything, on every path: the instances first, each draining its requests in
 progress while the balancer and the database still serve them, then HAProxy,
-then PostgreSQL. OUT/cluster.json says where each part is.
+then PostgreSQL. OUT/cluster.json says where each part is. The balancer
+takes an instance whose /health fails out of rotation, and an instance that
+ends is started again on its port after a growing pause.
 """
 
 import argparse
@@ -38,13 +40,22 @@ PROG = "kelvo cluster"
 DRAIN_SECONDS = 5
 INSTANCE_GRACE = DRAIN_SECONDS + 5
 
-# Answers the balancer makes itself, in the plug-in's error form, so that the
+# Answers the balancer makes itself, in the plug-in's error form and the
+# service's wording (Korean first, then the English reason), so that the
 # user reads why instead of an HTML page.
 BALANCER_ERRORS = {
-    502: "the conversion server stopped while answering; send the request again",
-    503: "no conversion server is running behind the balancer",
-    504: "the conversion server took too long to answer",
+    502: ("변환 서버가 답하는 도중에 멈췄습니다. 잠시 후 다시 보내 주세요.",
+          "the conversion server stopped while answering; send the request again"),
+    503: ("지금 실행 중인 변환 서버가 없습니다. 잠시 후 다시 해 보고, 계속되면 서버 관리자에게 "
+          "알려 주세요.", "no conversion server is running behind the balancer"),
+    504: ("변환 서버가 제때 답하지 않았습니다. 잠시 후 다시 보내 주세요.",
+          "the conversion server took too long to answer"),
 }
+# An instance that ended is started again after a pause that doubles each
+# time it ends again soon, up to the last; one that stayed up this long
+# starts over from the first.
+RESTART_PAUSES = (1, 2, 4, 8, 16, 30)
+STAYED_UP = 60.0
 
 
 def free_port():
@@ -73,9 +84,10 @@ class Instance:
         self.port = None
 
     def start(self):
+        """Starts the instance; again on the port it had, which the balancer names."""
         if os.path.exists(self.port_file):
             os.unlink(self.port_file)
-        cmd = [self.binary, "--host", HOST, "--port", "0", "--port-file", self.port_file,
+        cmd = [self.binary, "--host", HOST, "--port", str(self.port or 0), "--port-file", self.port_file,
                "--db", self.database, "--drain-timeout", str(DRAIN_SECONDS)]
         if self.threads:
             cmd += ["--threads", str(self.threads)]
@@ -120,8 +132,8 @@ def stop_instances(instances, grace=INSTANCE_GRACE):
 
 
 class Balancer:
-    """HAProxy in the foreground: round robin over the instances, a TCP check
-    every half second, and a request whose connection failed sent to another
+    """HAProxy in the foreground: round robin over the instances, a /health
+    check every second, and a request whose connection failed sent to another
     instance (safe: it never reached the first one)."""
 
     def __init__(self, out, port):
@@ -161,15 +173,17 @@ class Balancer:
             return False
 
     def _write_config(self, port, instances):
-        # A refused connection marks the instance down at once, so that a
-        # retry is not dispatched to it again before the next check.
-        servers = "".join(f"    server {i.name} {HOST}:{i.port} check inter 500ms fall 1 rise 2"
+        # Each instance's /health every second: two failures take it out of
+        # rotation (its database failing, say), two successes bring it back.
+        # A refused connection marks it down at once, so that a retry is not
+        # dispatched to it again before the next check.
+        servers = "".join(f"    server {i.name} {HOST}:{i.port} check inter 1s fall 2 rise 2"
                           " observe layer4 error-limit 1 on-error mark-down\n"
                           for i in instances)
         errors = ""
-        for status, reason in BALANCER_ERRORS.items():
+        for status, (korean, reason) in BALANCER_ERRORS.items():
             path = os.path.join(self.out, f"haproxy-{status}.http")
-            write_error_answer(path, status, reason)
+            write_error_answer(path, status, f"{korean} ({reason})")
             errors += f"    errorfile {status} {path}\n"
         with open(self.config, "w") as f:
             f.write(f"""global
@@ -179,11 +193,13 @@ class Balancer:
 defaults
     mode http
     log global
-    option httplog
+    # The request's path without its query, which holds the identity.
+    log-format "%ci:%cp [%tr] %ft %b/%s %TR/%Tw/%Tc/%Tr/%Ta %ST %B %tsc %ac/%fc/%bc/%sc/%rc %sq/%bq %HM %{{+Q}}HPO %[var(txn.request_id)]"
     timeout connect 2s
     timeout client 60s
     timeout server 60s
-    # An idle kept-alive connection would hold one of the instance's threads.
+    # A kept-alive connection holds only a socket on the instance, but the instance closes it
+    # after 5 s idle, and a request sent on it just then would meet a closed connection.
     option http-server-close
     retries 2
     option redispatch 1
@@ -191,15 +207,33 @@ defaults
 {errors}
 frontend kelvo
     bind {HOST}:{port}
+    # Every request carries an id to the instance and back: the client's when
+    # it is a sane token, else one the balancer makes.
+    unique-id-format %{{+X}}o%ci%cp%fp%Ts%rt%pid
+    http-request set-header X-Request-Id %[unique-id] unless {{ req.hdr(X-Request-Id) -m reg ^[A-Za-z0-9._:-]{{1,64}}$ }}
+    http-request set-var(txn.request_id) req.hdr(X-Request-Id)
     http-response set-header X-Kelvo-Instance %s
+    http-after-response set-header X-Request-Id %[var(txn.request_id)]
     default_backend instances
 
 backend instances
     balance roundrobin
+    option httpchk GET /health
+    http-check expect status 200
 {servers}""")
 
     def stop(self):
         stop_process(self.proc)
+
+
+def ending(returncode):
+    """How a process ended, in words: "killed by SIGKILL", "ended with exit 1"."""
+    if returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"ended with exit {returncode}"
 
 
 def write_error_answer(path, status, reason):
@@ -219,12 +253,13 @@ class Cluster:
         self.instances = []
         self.balancer = Balancer(self.out, port)
         self.url = None
+        self._tries = {}  # name -> restarts in a row without staying up
 
     def start(self):
         database = self.postgres.start()
         # The first instance takes the schema's steps; the rest find them done.
-        self.instances = [Instance(self.binary, self.out, f"i{n + 1}", database, self.threads)
-                          for n in range(self.count)]
+        self.instances = [Instance(self.binary, self.out, f"i{n + 1}", self.database_for(f"i{n + 1}", database),
+                                   self.threads) for n in range(self.count)]
         for i in self.instances:
             i.start()
         for i in self.instances:
@@ -234,13 +269,22 @@ class Cluster:
         self._describe(database)
         return self.url
 
+    def database_for(self, name, database):
+        """The database URL instance NAME is given: the cluster's own."""
+        return database
+
+    def say(self, line):
+        print(f"{PROG}: {line}", flush=True)
+
     def _describe(self, database):
-        with open(os.path.join(self.out, "cluster.json"), "w") as f:
+        path = os.path.join(self.out, "cluster.json")
+        with open(path + ".new", "w") as f:
             json.dump({"url": self.url, "database": database,
                        "instances": [{"name": i.name, "url": f"http://{HOST}:{i.port}", "pid": i.proc.pid,
                                       "log": i.log} for i in self.instances],
                        "balancer": {"pid": self.balancer.proc.pid, "log": self.balancer.log},
                        "postgres": {"pid": self.postgres.proc.pid, "log": self.postgres.log}}, f, indent=2)
+        os.replace(path + ".new", path)  # a reader never sees half of it
 
     def stop(self):
         # Children run in sessions of their own, so that Ctrl-C reaches only
@@ -250,17 +294,35 @@ class Cluster:
         self.postgres.stop()
 
     def watch(self):
-        """Runs until interrupted; an instance that ends is reported, the balancer routes around it."""
-        reported = set()
+        """Runs until interrupted. An instance that ends is started again on its port after
+        a pause (the balancer routes around it meanwhile and takes it back once its
+        /health answers); the balancer or PostgreSQL ending ends the cluster."""
+        healing = {}  # name -> (when to start it again, how many pauses so far)
+        started = {i.name: time.monotonic() for i in self.instances}
         while True:
             if self.balancer.proc.poll() is not None:
                 raise Failure("HAProxy ended:\n" + tail(self.balancer.log))
             if self.postgres.proc.poll() is not None:
                 raise Failure("PostgreSQL ended:\n" + tail(self.postgres.log))
+            now = time.monotonic()
             for i in self.instances:
-                if i.name not in reported and i.proc.poll() is not None:
-                    reported.add(i.name)
-                    print(f"{PROG}: {i.name} ended (exit {i.proc.returncode}); the others carry on", flush=True)
+                if i.name in healing:
+                    due, tries = healing[i.name]
+                    if now >= due:
+                        i.start()
+                        del healing[i.name]
+                        started[i.name] = now
+                        self._describe(self.postgres.url)
+                        self.say(f"{i.name} started again (pid {i.proc.pid})")
+                    continue
+                if i.proc.poll() is None:
+                    continue
+                tries = self._tries.get(i.name, 0) if now - started[i.name] < STAYED_UP else 0
+                pause = RESTART_PAUSES[min(tries, len(RESTART_PAUSES) - 1)]
+                self._tries[i.name] = tries + 1
+                healing[i.name] = (now + pause, tries + 1)
+                self.say(f"{i.name} {ending(i.proc.returncode)}; starting it again in {pause} s, "
+                         "the others carry on")
             time.sleep(0.2)
 
 

@@ -2,7 +2,8 @@
 """The cluster under load, through ./kelvo cluster's own tool: 3 instances on
 one PostgreSQL behind HAProxy.
 
-1. 300 uploads of a corpus document from 30 concurrent clients through the
+1. 300 uploads of a real document (the corpus's largest, else the sample
+   exam of examples/; both embed a picture) from 30 concurrent clients through the
    balancer, each completion notice sent straight to another instance than
    the one that took the upload, every picture of every job fetched through
    the balancer: no 5xx, ids unique, every job and every completion recorded
@@ -304,10 +305,9 @@ def wait_for_line(path, offset, text, timeout):
     raise Failure(f"{path} did not say {text!r} within {timeout} s")
 
 
-def drain_on_stop(server, folder):
+def drain_on_stop(server, folder, name, data):
     """SIGTERM with an upload in flight: the instance finishes it before the tool stops the
     balancer and the database."""
-    name, data = document()
     log_path = os.path.join(folder, "out", "i1.log")
     offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
     cluster = ClusterRun(server, folder, instances=1)
@@ -353,8 +353,7 @@ def pid_alive(pid):
         return False
 
 
-def under_load(server, folder):
-    name, data = document()
+def under_load(server, folder, name, data):
     cluster = ClusterRun(server, folder)
     try:
         print(f"cluster at {cluster.url}, uploading {name} ({len(data)} bytes)")
@@ -371,14 +370,16 @@ def under_load(server, folder):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--server", required=True)
+    p.add_argument("--corpus", help="folder of HML documents; without one, the sample exam of examples/")
     args = p.parse_args()
+    name, data = document(args.corpus)
     folder = tempfile.mkdtemp(prefix="kelvo-cluster-test-")
     os.chmod(folder, 0o711)  # PostgreSQL, run as another user under root, passes through
     try:
-        under_load(args.server, folder)
+        under_load(args.server, folder, name, data)
         # The same database again, one instance, stopped as a service manager would.
         stop(ClusterRun(args.server, folder, instances=1), signal.SIGTERM)
-        drain_on_stop(args.server, folder)
+        drain_on_stop(args.server, folder, name, data)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -22,9 +22,18 @@ def outcome(code, events, server_url, host_output):
         None if done is not None else "the host finished without the completion message")
 
 
+# The English reasons of answers that say no server is there to take the
+# file: the balancer's own, with no instance up or one gone mid-answer.
+SERVER_DOWN = ("no conversion server is running behind the balancer",
+               "the conversion server stopped while answering",
+               "the conversion server took too long to answer")
+
+
 def failed(key, text, server_url):
     if key == journal.CONNECTION_FAILED:
-        return f"the plug-in could not reach the conversion server at {server_url}"
+        return f"the conversion server is down or unreachable: the plug-in could not reach {server_url}"
+    if key is None and any(reason in text for reason in SERVER_DOWN):
+        return f"the conversion server is down or unreachable behind {server_url}: " + text
     if key is None and ("error[" in text or "404 Not Found" in text):
         return "the conversion server refused the file: " + text
     return "the conversion failed: " + said(key, text)

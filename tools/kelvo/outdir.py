@@ -1,15 +1,15 @@
 """The output folder of one run of ./kelvo demo or ./kelvo convert.
 
 Its marker file says that a run made the folder, so that the next run may
-replace what that one wrote, and it is the lock: the run holds an flock on it
+set aside what that one wrote, and it is the lock: the run holds an flock on it
 from start to end and writes its process id into it. The lock goes with the
 process, however it ends; the descriptor is not inherited, so Wine's
 lingering service processes do not keep it."""
 
 import fcntl
+import json
 import os
 import re
-import shutil
 import time
 
 from . import Failure
@@ -17,11 +17,20 @@ from . import Failure
 MARKER = ".kelvo-output"
 DOCUMENT = "document.json"
 BATCH = "batch.txt"
-# What a run leaves in its output folder; only these are replaced by the next run.
-OUTPUTS = ("documents", DOCUMENT, BATCH, "journal.jsonl", "host-output.txt", "story.txt",
+RUN = "run.json"
+EARLIER = "earlier"
+DOCUMENTS = "documents"
+# What a run leaves in its output folder. The documents folder stays for the
+# next run, as a real one would: Before\ and After\ gather every run's
+# equations, whose names never collide; so does the local server's database,
+# whose job ids go on. The rest is one run's own, and the next run moves it
+# aside into earlier/<when it started>/.
+OUTPUTS = (DOCUMENTS, DOCUMENT, BATCH, "journal.jsonl", "host-output.txt", "story.txt",
            "server.db", "server.db-wal", "server.db-shm", "server.log", "job.json",
-           "story-host.txt", "pictures", "preview.pdf", "preview-1.png", "render.log")
-NOTE = "Made by ./kelvo demo or ./kelvo convert; the next run replaces what it wrote here.\n"
+           "story-host.txt", "pictures", "preview.pdf", "preview-1.png", "render.log", RUN)
+KEPT = (DOCUMENTS, "server.db", "server.db-wal", "server.db-shm")
+NOTE = ("Made by ./kelvo demo or ./kelvo convert; the next run keeps documents/ and server.db and moves the "
+        "rest of what this one wrote into earlier/.\n")
 
 
 class OutputFolder:
@@ -113,15 +122,36 @@ class OutputFolder:
     def __exit__(self, *exc):
         self.release()
 
-    def clear(self):
-        """Removes what the previous run wrote and makes the documents folder."""
-        for name in OUTPUTS:
-            p = self.join(name)
-            if os.path.isdir(p) and not os.path.islink(p):
-                shutil.rmtree(p)
-            elif os.path.lexists(p):
-                os.remove(p)
-        os.makedirs(self.join("documents"))
+    def set_aside(self):
+        """Moves the previous run's own files (all but documents/ and the server's database)
+        into earlier/<when it started>/ and makes sure the documents folder is there. Returns the
+        folder they went to, or None when there was nothing to move."""
+        previous = [n for n in OUTPUTS if n not in KEPT and os.path.lexists(self.join(n))]
+        os.makedirs(self.join(DOCUMENTS), exist_ok=True)
+        if not previous:
+            return None
+        stamp = self._started_of_previous(previous)
+        target = self.join(EARLIER, stamp)
+        for k in range(2, 1000):
+            if not os.path.lexists(target):
+                break
+            target = self.join(EARLIER, f"{stamp}-{k}")
+        os.makedirs(target)
+        for name in previous:
+            os.replace(self.join(name), os.path.join(target, name))
+        return target
+
+    def _started_of_previous(self, names):
+        """When the previous run started: its run.json says, else its oldest file's time."""
+        try:
+            with open(self.join(RUN), encoding="utf-8") as f:
+                started = json.load(f).get("started", "")
+            if re.fullmatch(r"\d{8}-\d{6}", started):
+                return started
+        except (OSError, ValueError, AttributeError):
+            pass
+        oldest = min(os.lstat(self.join(n)).st_mtime for n in names)
+        return time.strftime("%Y%m%d-%H%M%S", time.localtime(oldest))
 
     def interrupted(self):
         """After an interrupted run: the document removed unless the host had saved it, and

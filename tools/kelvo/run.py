@@ -19,13 +19,14 @@ import json
 import os
 import signal
 import sys
+import time
 from dataclasses import dataclass
 
 from . import ROOT, Failure, after, journal, report, wine
 from .build import Build
 from .host import batch_arg, run_host
 from .outcome import outcome
-from .outdir import BATCH, DOCUMENT, OutputFolder
+from .outdir import BATCH, DOCUMENT, RUN, OutputFolder
 from .report import S, heading, out, shown_path
 from .server import LocalServer, check_address, check_reachable, tail, warnings
 
@@ -143,7 +144,8 @@ def run(build, p):
     build.check_host()
     with OutputFolder(p.out) as folder:
         try:
-            folder.clear()
+            folder.moved = folder.set_aside()
+            folder.started = time.strftime("%Y%m%d-%H%M%S")
             if url:
                 return session(build, p, folder, url, None)
             with LocalServer(build.server, folder.join("server.db"), folder.join("server.log")) as server:
@@ -159,21 +161,61 @@ def session(build, p, folder, url, server):
     out(f"   server     " + (f"kelvo-server at {url}, started for this run (database {shown_path(server.db)})"
                              if server else url))
     out(f"   output     {folder.path}{os.sep}")
+    if folder.moved:
+        out(f"              the previous run's files moved to {shown_path(folder.moved)}{os.sep}; "
+            "documents/ keeps every run's equations")
     out(S.dim("   running the headless host under Wine: open, select the frame, press the convert button..."))
+    # The local server's database holds earlier runs' records too: this run's come after these.
+    known = (len(server.jobs()), len(server.rejections())) if server else (0, 0)
     code, events = convert_in_host(build, folder, p.hml, url, p.locale)
     story = show_results(events, folder)
     heading(5, "The server's job record")
-    show_job_record(server, url, folder)
+    show_job_record(server, url, folder, known)
     host_output = folder.join("host-output.txt")
     problem = outcome(code, events, url, (shown_path(host_output), tail(host_output)))
     finish(problem, folder, server)
     job, identity = job_of(build, story)
     show_equations_to_check(url, job, identity)
+    manifest = Manifest(p, folder, url, job, story)
     if problem or story is None:
+        manifest.write(problem or "no story was printed")
         return 1
     saved = after.save_pictures(folder, url, job, identity, story)
     rendered = after.render(build, folder, story)
+    manifest.write(None if saved and rendered else "the pictures or the equations did not all go through")
     return 0 if saved and rendered else 1
+
+
+class Manifest:
+    """DIR/run.json: what this run converted and which files of the folder are its own."""
+
+    def __init__(self, p, folder, url, job, story):
+        self.p, self.folder, self.url, self.job, self.story = p, folder, url, job, story
+
+    def write(self, problem):
+        work = os.path.join("documents", "Kelvo Transform")
+        names = report.placeholders(self.story) if self.story else []
+        equations = []
+        for name in names:
+            base = name[:-len(".eps")]
+            e = {"placeholder": f"<<{name}>>", "source": os.path.join(work, "Before", base + ".tex")}
+            if os.path.isfile(self.folder.join(work, "After", name)):
+                e["eps"] = os.path.join(work, "After", name)
+            equations.append(e)
+        pictures = sorted(os.path.join(after.PICTURES, n) for n in os.listdir(self.folder.join(after.PICTURES))) \
+            if os.path.isdir(self.folder.join(after.PICTURES)) else []
+        made = {"command": self.p.command, "document": self.p.hml, "started": self.folder.started,
+                "finished": time.strftime("%Y%m%d-%H%M%S"), "server": self.url,
+                "job": int(self.job) if self.job else None, "outcome": problem or "converted",
+                "equations": equations, "pictures": pictures,
+                "preview": after.PREVIEW if after.PREVIEW in self.folder.finished else None,
+                "files": sorted(self.folder.finished | {RUN})}
+        with open(self.folder.join(RUN), "w", encoding="utf-8") as f:
+            json.dump(made, f, ensure_ascii=False, indent=2)
+            f.write("\n")
+        self.folder.finished.add(RUN)
+        out(f"  This run: {shown_path(self.folder.join(RUN))} lists its {len(equations)} equations "
+            f"(Before\\ and After\\), {len(pictures)} pictures and its files")
 
 
 def convert_in_host(build, folder, hml, url, locale):
@@ -221,14 +263,16 @@ def show_results(events, folder):
     return story
 
 
-def show_job_record(server, url, folder):
+def show_job_record(server, url, folder, known):
+    """The job this run made, and the refusals if it made none; KNOWN: how many jobs and
+    refusals the server's database held before the run."""
     if not server:
         out(f"   kept by the server at {url}")
         return
-    jobs = server.jobs()
+    jobs = server.jobs()[known[0]:]
     if not jobs:
         out(S.yellow("   the server recorded no job"))
-        report.show_rejections(server.rejections())
+        report.show_rejections(server.rejections()[known[1]:])
         return
     report.show_job(jobs[-1])
     with open(folder.join("job.json"), "w", encoding="utf-8") as f:

@@ -8,12 +8,10 @@ import sqlite3
 import subprocess
 import tempfile
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 from contextlib import closing
 
-from . import Failure
+from . import Failure, httpget
 from .host import die_with_parent, end_process
 
 
@@ -125,20 +123,32 @@ def check_reachable(url):
     return url.rstrip("/")
 
 
+def identity_headers(identity):
+    """The identity as the owner routes take it in a header, beside the query that
+    carries it too (a server that does not read the header yet still finds it there).
+    A header takes printable ASCII only: an identity with other characters goes in
+    the query alone."""
+    if identity and all(" " <= c <= "~" for c in identity):
+        return {"X-Kelvo-Identity": identity}
+    return {}
+
+
 def job_get(url, job, route, identity, what, timeout=10):
     """The body of GET /jobs/JOB/ROUTE for the job's identity, or None when the server
     answers 404 (a server without the route). Fails with the reason otherwise."""
     query = urllib.parse.urlencode({"user_info": identity})
     address = f"{url}/jobs/{urllib.parse.quote(str(job))}/{route}?{query}"
     try:
-        with urllib.request.urlopen(address, timeout=timeout) as answer:
-            return answer.read()
-    except urllib.error.HTTPError as e:
-        if e.code == 404:
-            return None
-        raise Failure(f"the server answered HTTP {e.code} for {what}")
+        answer = httpget.get(address, identity_headers(identity), timeout=timeout)
+    except httpget.HttpFailure as e:
+        raise Failure(f"{what} could not be read: {e}")
     except OSError as e:
         raise Failure(f"{what} could not be read: {e}")
+    if answer.status == 404:
+        return None
+    if not 200 <= answer.status <= 299:
+        raise Failure(f"the server answered HTTP {answer.status} for {what}")
+    return answer.body
 
 
 def warnings(url, job, identity, timeout=10):

@@ -28,18 +28,27 @@ def unix_path(path):
     return path[2:].replace("\\", "/") if path[:2].upper() == "Z:" else path
 
 
-def machine_guid(prefix):
-    """The MachineGuid the plug-in reads from the prefix's registry, or None before Wine made one."""
+def registry_value(prefix, hive, key, name):
+    """A string value from the prefix's registry file (system.reg or user.reg), or None."""
     try:
-        with open(os.path.join(prefix, "system.reg"), encoding="utf-8", errors="replace") as f:
+        with open(os.path.join(prefix, hive), encoding="utf-8", errors="replace") as f:
             text = f.read()
     except OSError:
         return None
-    m = re.search(r'\[Software\\\\Microsoft\\\\Cryptography\][^\[]*?"MachineGuid"="([^"]+)"', text)
+    section = re.escape("[" + key.replace("\\", "\\\\") + "]")
+    m = re.search(section + r'[^\[]*?"' + re.escape(name) + r'"="([^"]*)"', text, re.IGNORECASE)
     return m.group(1) if m else None
 
 
+def machine_guid(prefix):
+    """The MachineGuid the plug-in reads from the prefix's registry, or None before Wine made one."""
+    return registry_value(prefix, "system.reg", "Software\\Microsoft\\Cryptography", "MachineGuid")
+
+
 def client_identity(prefix):
-    """The identity the plug-in sends as user_info, or None when the machine has no identifier yet."""
+    """The identity the plug-in sends as user_info: the machine's identifier, else the
+    identifier the plug-in made for the user (ClientId); None when there is neither yet."""
     guid = machine_guid(prefix)
+    if not (guid or "").strip():
+        guid = (registry_value(prefix, "user.reg", "Software\\Kelvo Transform", "ClientId") or "").strip()
     return f"{guid}::{CLIENT_CODE}" if guid else None

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
-"""Conversions per second through the balancer, with 1 and with 3 server
-instances on one PostgreSQL, measured in the same run; prints the ratio.
+"""Conversions per second through the balancer with 1, 2 and 4 server
+instances on one PostgreSQL, measured in the same run, every cluster given
+the same worker threads in all (so that more instances are not simply more
+threads); prints each rate over the single instance's, and what the work
+cost: the CPU of PostgreSQL's processes over the instances' for the same
+uploads, and which resource limited the rate.
 
-Each client is a process of its own (so the client is not what is
-measured) sending the plug-in's upload one after another; the rate is the
-uploads answered over the time from the first start to the last answer.
-Both clusters run side by side and are measured in turn, best round kept,
-so that other work on the machine weighs on both alike.
+Each client is a process of its own (so the client is not what is measured)
+sending the plug-in's upload one after another; the rate is the uploads
+answered over the time from the first start to the last answer. The
+clusters run side by side and are measured in turn, best round kept, so
+that other work on the machine weighs on all alike.
 """
 
 import multiprocessing
 import os
+import shutil
 import sys
 import tempfile
-import shutil
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,60 +26,126 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "cluster"))
 from client import document, upload  # noqa: E402
 from cluster import Cluster  # noqa: E402
 
-CLIENTS = int(os.environ.get("KELVO_BENCH_CLIENTS", "12"))
+CLIENTS = int(os.environ.get("KELVO_BENCH_CLIENTS", "16"))
 PER_CLIENT = int(os.environ.get("KELVO_BENCH_UPLOADS", "20"))
 ROUNDS = int(os.environ.get("KELVO_BENCH_ROUNDS", "3"))
-# Few threads an instance, so that an instance is what limits the rate and
-# not this machine's cores, shared with the clients and PostgreSQL.
-THREADS = int(os.environ.get("KELVO_BENCH_THREADS", "2"))
+SIZES = (1, 2, 4)
+# Worker threads of a whole cluster, shared out among its instances.
+THREADS = int(os.environ.get("KELVO_BENCH_THREADS", "8"))
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 def client(args):
     url, k, name, data = args
     start = time.monotonic()
-    for i in range(PER_CLIENT):
+    for _ in range(PER_CLIENT):
         status, body, _ = upload(url, f"B{k}::8", name, data)
         if status != 200:
             raise RuntimeError(f"upload answered {status}: {body[:200]}")
     return start, time.monotonic()
 
 
-def rate(url, name, data):
-    with multiprocessing.Pool(CLIENTS) as pool:
-        spans = pool.map(client, [(url, k, name, data) for k in range(CLIENTS)])
-    elapsed = max(e for _, e in spans) - min(s for s, _ in spans)
-    return CLIENTS * PER_CLIENT / elapsed
+def cpu(pid, children=False):
+    """CPU seconds of a process (with its waited-for children's when CHILDREN), 0 when gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    ticks = int(fields[11]) + int(fields[12]) + (int(fields[13]) + int(fields[14]) if children else 0)
+    return ticks / TICK
 
 
-def start(server, folder, instances, name, data):
-    cluster = Cluster(server, os.path.join(folder, f"out-{instances}"), instances, threads=THREADS)
-    url = cluster.start()
-    upload(url, "warm::8", name, data)
-    return cluster, url
+def children_of(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        kids.append(int(entry))
+            except OSError:
+                pass
+    return kids
+
+
+def machine_busy():
+    """(busy, total) jiffies of the whole machine."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values) - idle, sum(values)
+
+
+class Measured:
+    """One cluster of N instances, and what its uploads cost."""
+
+    def __init__(self, server, folder, instances, name, data):
+        self.n = instances
+        self.cluster = Cluster(server, os.path.join(folder, f"out-{instances}"), instances,
+                               threads=max(1, THREADS // instances))
+        self.url = self.cluster.start()
+        upload(self.url, "warm::8", name, data)
+        self.best, self.store_cpu, self.server_cpu, self.busy = 0.0, 0.0, 0.0, 0.0
+
+    def costs(self):
+        postmaster = self.cluster.postgres.proc.pid
+        store = cpu(postmaster, children=True) + sum(cpu(p) for p in children_of(postmaster))
+        servers = sum(cpu(i.proc.pid) for i in self.cluster.instances)
+        return store, servers
+
+    def round(self, name, data):
+        store0, servers0 = self.costs()
+        busy0, total0 = machine_busy()
+        with multiprocessing.Pool(CLIENTS) as pool:
+            spans = pool.map(client, [(self.url, k, name, data) for k in range(CLIENTS)])
+        busy1, total1 = machine_busy()
+        store1, servers1 = self.costs()
+        rate = CLIENTS * PER_CLIENT / (max(e for _, e in spans) - min(s for s, _ in spans))
+        if rate > self.best:
+            self.best = rate
+            self.store_cpu, self.server_cpu = store1 - store0, servers1 - servers0
+            self.busy = (busy1 - busy0) / max(1, total1 - total0)
+
+    def limit(self):
+        """The resource that limited the rate, in words."""
+        if self.busy < 0.85:
+            return (f"not the machine's CPU ({self.busy:.0%} busy): the instances' {THREADS} threads "
+                    "in all and waiting on the store")
+        share = self.store_cpu / max(1e-9, self.store_cpu + self.server_cpu)
+        return (f"the machine's CPU ({self.busy:.0%} busy), "
+                + ("mostly PostgreSQL's" if share > 0.5 else "mostly the conversions'"))
 
 
 def main():
     server = sys.argv[1]
     name, data = document()
     print(f"{name} ({len(data)} bytes), {CLIENTS} clients x {PER_CLIENT} uploads, best of {ROUNDS} "
-          f"rounds taken in turn, {THREADS} threads an instance, {os.cpu_count()} cores")
+          f"rounds taken in turn, {THREADS} worker threads a cluster shared by its instances, "
+          f"{os.cpu_count()} cores")
     folder = tempfile.mkdtemp(prefix="kelvo-cluster-bench-")
     os.chmod(folder, 0o711)  # PostgreSQL, run as another user under root, passes through
     clusters = []
     try:
-        for n in (1, 3):
-            clusters.append(start(server, folder, n, name, data))
-        best = [0.0, 0.0]
+        for n in SIZES:
+            clusters.append(Measured(server, folder, n, name, data))
         for _ in range(ROUNDS):
-            for k, (_, url) in enumerate(clusters):
-                best[k] = max(best[k], rate(url, name, data))
+            for c in clusters:
+                c.round(name, data)
     finally:
-        for cluster, _ in clusters:
-            cluster.stop()
+        for c in clusters:
+            c.cluster.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    print(f"1 instance:  {best[0]:8.1f} conversions/s")
-    print(f"3 instances: {best[1]:8.1f} conversions/s")
-    print(f"ratio 3/1:   {best[1] / best[0]:8.2f}x")
+    jobs = CLIENTS * PER_CLIENT
+    for c in clusters:
+        print(f"{c.n} instance{'s' if c.n > 1 else ' '} x {max(1, THREADS // c.n)} threads: "
+              f"{c.best:8.1f} conversions/s, {c.best / clusters[0].best:5.2f}x of 1; "
+              f"CPU per job: store {1000 * c.store_cpu / jobs:.1f} ms, instances "
+              f"{1000 * c.server_cpu / jobs:.1f} ms; limited by {c.limit()}")
+    first = clusters[0]
+    print(f"store CPU per job over the instances' (1 instance): {first.store_cpu / max(1e-9, first.server_cpu):.2f}"
+          " (aim at most 0.3)")
+    print(f"ratio {SIZES[-1]}/1 with equal threads: {clusters[-1].best / first.best:.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 // For each HML document: the server's conversion over HTTP against
 // `xmllint --stream` on the same file, both as a client sees them (one
-// request, one process), and the two cores in process (ConvertHml against a
-// bare xmlTextReader pass with the same options xmllint uses). Medians of
-// several runs, measured in the same run.
+// request, one process: xmllint's start is counted against a warm server,
+// so its own start is printed too); the request against a bare in-memory
+// xmlTextReader pass with the same options xmllint uses (the fair
+// reference: the same parse, no process, no HTTP); and the two cores in
+// process (ConvertHml against that pass). Medians of several runs,
+// measured in the same run.
 #include <libxml/xmlreader.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -97,10 +100,13 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.Serve(); });
   httplib::Client client("127.0.0.1", port);
 
-  std::printf("%d runs each, medians; ratio = server / reference (aim: <= 2.0)\n\n", runs);
-  std::printf("%-30s %8s | %10s %10s %6s | %10s %10s %6s\n", "document", "KiB", "HTTP ms",
-              "xmllint ms", "ratio", "convert ms", "reader ms", "ratio");
-  double worst = 0, worstCore = 0;
+  double start = MedianMs(runs, [&] { RunXmllint("/dev/null"); });
+  std::printf("%d runs each, medians; ratio = server / reference (aim: <= 2.0)\n", runs);
+  std::printf("xmllint's process start and exit alone: %.3f ms\n\n", start);
+  std::printf("%-30s %8s | %10s %10s %6s | %10s %6s | %10s %6s\n", "document", "KiB", "HTTP ms",
+              "xmllint ms", "ratio", "reader ms", "ratio", "convert ms", "ratio");
+  double worst = 0, worstCore = 0, largestRequest = 0;
+  size_t largest = 0;
   bool failed = false;
   for (const auto& f : files) {
     std::string doc = ReadFile(f);
@@ -118,12 +124,16 @@ int main(int argc, char** argv) {
     double bare = MedianMs(runs, [&] { BareReaderPass(doc); });
     worst = std::max(worst, http / lint);
     worstCore = std::max(worstCore, conv / bare);
-    std::printf("%-30s %8.1f | %10.3f %10.3f %6.2f | %10.3f %10.3f %6.2f\n", f.filename().c_str(),
-                doc.size() / 1024.0, http, lint, http / lint, conv, bare, conv / bare);
+    if (doc.size() > largest) largest = doc.size(), largestRequest = http / bare;
+    std::printf("%-30s %8.1f | %10.3f %10.3f %6.2f | %10.3f %6.2f | %10.3f %6.2f\n",
+                f.filename().c_str(), doc.size() / 1024.0, http, lint, http / lint, bare,
+                http / bare, conv, conv / bare);
   }
   std::printf(
       "\nworst ratio: %.2f as a client sees it (HTTP vs xmllint --stream), %.2f in process\n",
       worst, worstCore);
+  std::printf("a request over the in-memory reader pass, largest document: %.2f (aim <= 2.0)\n",
+              largestRequest);
   server.Stop();
   serving.join();
   fs::remove_all(tmp);

@@ -14,7 +14,14 @@ namespace kelvo::eqn {
 struct Translation {
   std::string tex;                // TeX math, UTF-8, no surrounding $
   std::vector<Warning> warnings;  // each kind once (per detail), empty when clean
+  // Warnings made but not listed: past kMaxWarnings the last one listed is
+  // a MoreOnEquation that counts them instead.
+  int omitted = 0;
 };
+
+// The most warnings an equation lists, the one counting the rest included:
+// a script of thousands of characters the fonts lack stays one screen of notes.
+inline constexpr size_t kMaxWarnings = 20;
 
 // The preamble the TeX is written for: math mode content, valid inline
 // ($...$) and displayed (\[...\]), with amsmath, amssymb and kotex loaded.

@@ -31,6 +31,14 @@ enum class WarningKind {
   CharacterNotSet,
   // LaTeX typed into the script; the detail is the commands, "\frac, \sqrt"
   TexCommands,
+  // A script that looks damaged on its way into the document
+  ControlCharacters,        // the detail is the codes, "U+0008"
+  CommandWithoutBackslash,  // LaTeX names whose backslash was lost; the detail is "ext{, ar{"
+  ToInLimit,                // "to" inside the subscript of lim
+  // More warnings than are listed; the detail is how many more. The last of
+  // an equation's listed warnings, or of a document's.
+  MoreOnEquation,
+  MoreInDocument,
 };
 
 struct Warning {

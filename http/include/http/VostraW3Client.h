@@ -31,6 +31,8 @@ enum ClientFailure : int32_t {
   kClientBrokenAnswer = 3,    // a read of the answer failed
   kClientFileUnreadable = 4,  // a file field's file could not be read whole
   kClientFileTooLarge = 5,    // the body would not fit one block of memory
+  kClientAnswerTooLarge = 6,  // the answer is larger than the caller takes
+  kClientOutOfMemory = 7,     // the answer did not fit the memory there was
 };
 
 // Size of each text output of ParseUrl: a part holds at most 1023 bytes.
@@ -107,8 +109,9 @@ class VostraW3Client {
   bool OpenUrl(const char* url, const char* userName, const char* password, const char* agent);
   // Sends one request of the given kind; true when it was sent.
   bool Request(const char* objectPath, RequestKind kind, const char* referrer);
-  // Reads the next bytes of the response body into buffer (not terminated).
-  // 0 at the end of the body or on failure.
+  // Reads the next bytes of the response body into buffer (not terminated):
+  // waits until some are there and hands over those, at most size. 0 at the
+  // end of the body or on failure.
   uint32_t ReadResponse(char* buffer, uint32_t size);
   // Closes the request, connection and Internet handles, in that order.
   void Close();
@@ -116,10 +119,18 @@ class VostraW3Client {
   // Time-outs in milliseconds for the Internet handle of the next Connect;
   // 0 leaves WinINet's own.
   void SetTimeouts(uint32_t connectMs, uint32_t sendMs, uint32_t receiveMs);
+  // A moment (GetTickCount64) past which a request gives up with
+  // kClientTimedOut: checked between the pieces of the body it sends and
+  // after every wait for the answer, whose waits are cut to the time left
+  // when the answer is asked for. 0: none. WinINet's own time-outs bound one
+  // wait each, and a server that sends a byte now and then never lets one
+  // fire.
+  void SetDeadline(uint64_t tick) { deadline_ = tick; }
   // The answer's HTTP status, once a request has been sent; 0 when WinINet
   // has none.
   uint32_t StatusCode() const;
-  // The answer's Content-Length; false when it declared none.
+  // The answer's Content-Length, whatever its size; false when it declared
+  // none (or not a number).
   bool DeclaredLength(uint64_t& length) const;
   // What ended the last failed Connect, Request or ReadResponse.
   ClientFailure LastFailure() const { return lastFailure_; }
@@ -153,6 +164,13 @@ class VostraW3Client {
   uint32_t BuildBody(char*& body, const char* boundary, ClientFailure& why);
   void CloseRequest();
   bool QueryNumber(uint32_t query, uint32_t& value) const;
+  // Throws kClientTimedOut once the deadline has passed.
+  void CheckDeadline() const;
+  // The time left before the deadline, in milliseconds, at least 1; 0 when
+  // there is no deadline.
+  uint32_t MillisecondsLeft() const;
+  // Cuts the request's send and receive waits to the time left.
+  void BoundWaits();
 
   // Declared in the order they open, so that they close in the other.
   UniqueInternetHandle internet_;
@@ -166,5 +184,6 @@ class VostraW3Client {
   SchemeKind scheme_ = kSchemeHttp;
   std::vector<std::unique_ptr<FormArgument>> arguments_;
   uint32_t timeouts_[3] = {0, 0, 0};  // connect, send, receive
+  uint64_t deadline_ = 0;
   ClientFailure lastFailure_ = kClientNoFailure;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "render/Folder.h"
 
@@ -16,11 +17,15 @@ struct PreviewRequest {
   std::string documents;  // the documents folder whose Kelvo Transform/Before holds the sources
   std::string pdf;        // where preview.pdf goes; the PNG goes beside it as <name>-1.png
   Options render;         // time limit, temporary folder
+  // The job's paragraph kinds, a letter a paragraph ('r' a table row), or
+  // empty: then no paragraphs are joined into a table.
+  std::string structure;
 };
 
 struct PreviewMade {
   std::string pdf, png;
-  size_t equations = 0;  // placeholders replaced by their equation
+  size_t equations = 0;            // placeholders replaced by their equation
+  std::vector<std::string> notes;  // what the preview changed to fit the page
 };
 
 // Typesets the story with the equations REPORT found rendered (a placeholder

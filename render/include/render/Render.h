@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "render/TexCheck.h"
 
 namespace kelvo::render {
 
@@ -36,17 +39,22 @@ struct Options {
 struct Rendered {
   bool ok = false;
   std::string error;     // the first TeX error ("Undefined control sequence."), or why it failed
-  bool refused = false;  // the error is TeX's about the source, not a run that failed or timed out
+  bool refused = false;  // the error is about the source, not a run that failed or timed out
+  std::optional<CheckRefusal> check;  // refused by the check before TeX or of what TeX made:
+                                      // error is its text then
   Box box;
   std::string eps, pdf, svg;  // those asked for in Options::formats
 };
 
 // Typesets each TeX math string (UTF-8, without the surrounding $; line
 // breaks count as spaces) with kelvo::eqn::kTexPreamble, one page each, in
-// one TeX run. A string TeX refuses gets its error; it is then typeset again
-// on its own and the others once more without it, so one broken source never
-// spoils another's result. TeX runs with shell escape off, in nonstop mode,
-// reading and writing only inside the call's temporary folder.
+// one TeX run. Each string first passes CheckMath (render/TexCheck.h); one
+// that does not is refused without TeX. A string TeX refuses gets its error;
+// it is then typeset again on its own and the others once more without it,
+// so one broken source never spoils another's result. TeX runs with shell
+// escape off, in nonstop mode, reading and writing only inside the call's
+// temporary folder; no program of the chain is given a \special, and each
+// EPS and SVG is checked before it is handed out (src/OutputCheck.h).
 std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
                                       const Options& options = {});
 

@@ -68,6 +68,42 @@ bool SendAll(SOCKET s, const char* data, size_t size, const std::atomic<bool>& s
   return true;
 }
 
+// Waits ms, a poll at a time; false when the peer is stopping.
+bool Pause(unsigned ms, const std::atomic<bool>& stopping) {
+  for (unsigned waited = 0; waited < ms; waited += kPollMs) {
+    if (stopping) return false;
+    Sleep(std::min<unsigned>(kPollMs, ms - waited));
+  }
+  return !stopping;
+}
+
+// The answer's bytes in its pieces, then its generated body; false when a
+// send failed (the client went away) or the peer is stopping.
+bool SendAnswer(SOCKET s, const Answer& answer, const std::atomic<bool>& stopping) {
+  const size_t total = answer.bytes.size();
+  size_t pos = 0, piece = 0;
+  for (bool first = true; pos < total; first = false) {
+    if (!first && answer.pauseMs > 0 && !Pause(answer.pauseMs, stopping)) return false;
+    size_t n = first && answer.leadPiece > 0 ? answer.leadPiece
+               : answer.pieces.empty()       ? total
+                                             : std::max<size_t>(1, answer.pieces[piece++ % answer.pieces.size()]);
+    n = std::min(n, total - pos);
+    if (!SendAll(s, answer.bytes.data() + pos, n, stopping)) return false;
+    pos += n;
+  }
+  if (answer.generatedBytes == 0) return true;
+  // A block of whole patterns, so that the pattern runs on across blocks.
+  const std::string pattern = answer.generatedPattern.empty() ? "x" : answer.generatedPattern;
+  std::string block;
+  while (block.size() < (1u << 20)) block += pattern;
+  for (uint64_t left = answer.generatedBytes; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    if (!SendAll(s, block.data(), n, stopping)) return false;
+    left -= n;
+  }
+  return true;
+}
+
 void ParseHead(Request& r) {
   std::string head = r.raw.substr(0, r.headLength - 4);  // without the empty line
   size_t lineEnd = head.find("\r\n");
@@ -157,6 +193,17 @@ Answer Answer::Chunked(const std::string& body, const std::vector<size_t>& chunk
 Answer Answer::CutOff(const std::string& body, size_t sent) {
   Answer a = Ok(body);
   a.bytes.resize(a.bytes.size() - body.size() + std::min(sent, body.size()));
+  return a;
+}
+
+Answer Answer::Generated(uint64_t bodyBytes, const std::string& start, bool declareLength,
+                         const std::string& pattern) {
+  Answer a;
+  a.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+  if (declareLength) a.bytes += "Content-Length: " + std::to_string(bodyBytes) + "\r\n";
+  a.bytes += "Connection: close\r\n\r\n" + start.substr(0, static_cast<size_t>(std::min<uint64_t>(start.size(), bodyBytes)));
+  a.generatedBytes = bodyBytes > start.size() ? bodyBytes - start.size() : 0;
+  a.generatedPattern = pattern;
   return a;
 }
 
@@ -301,17 +348,7 @@ void HttpPeer::State::Serve(SOCKET s, size_t index) {
     changed.notify_all();
     if (!complete) break;
 
-    size_t pos = 0, piece = 0;
-    bool sent = true;
-    while (pos < answer.bytes.size() && sent) {
-      if (pos > 0 && answer.pauseMs > 0) Sleep(answer.pauseMs);
-      size_t n = answer.pieces.empty()
-                     ? answer.bytes.size()
-                     : std::max<size_t>(1, answer.pieces[piece++ % answer.pieces.size()]);
-      n = std::min(n, answer.bytes.size() - pos);
-      sent = SendAll(s, answer.bytes.data() + pos, n, stopping);
-      pos += n;
-    }
+    const bool sent = SendAnswer(s, answer, stopping);
     if (sent && answer.holdOpen)
       while (!stopping) Sleep(kPollMs);
     reset = answer.reset;

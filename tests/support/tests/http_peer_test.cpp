@@ -150,3 +150,40 @@ TEST(HttpPeer, ASilentAnswerHoldsTheConnectionUntilThePeerStops) {
   EXPECT_EQ(quiet.Read(), "");
   EXPECT_EQ(headers.Read(), "");
 }
+
+// A generated body is made as it goes out: its size and its pattern, with
+// or without a declared length; a client that leaves stops it.
+TEST(HttpPeer, AGeneratedBodyRunsItsPatternToItsLength) {
+  const uint64_t kSize = 3 * 1024 * 1024 + 5;
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared" : "ends with the connection");
+    const testpeer::Answer a = testpeer::Answer::Generated(kSize, "start\r\n", declared, "ab");
+    EXPECT_EQ(a.bytes.find("Content-Length: ") != std::string::npos, declared);
+    testpeer::HttpPeer peer(a);
+    Client c(peer.Port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    const std::string got = c.Read();
+    const size_t head = got.find("\r\n\r\n") + 4;
+    ASSERT_EQ(got.size() - head, kSize);
+    EXPECT_EQ(got.substr(0, head), a.bytes.substr(0, head));
+    EXPECT_EQ(got.compare(head, 11, "start\r\nabab"), 0);
+    EXPECT_EQ(got.find_first_not_of("ab", head + 7), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 3), "bab") << "the pattern runs on from where the start ends";
+  }
+  testpeer::HttpPeer huge(testpeer::Answer::Generated(uint64_t{8} << 30));
+  {
+    Client c(huge.Port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Read(16), "HTTP/1.1 200 OK\r");
+  }  // gone: the peer's destructor does not wait for 8 GB to go out
+}
+
+TEST(HttpPeer, ADrippingAnswerSendsItsLeadThenAByteAtATime) {
+  const testpeer::Answer a = testpeer::Answer::Ok("0123456789").Dripping(20, 20);
+  testpeer::HttpPeer peer(a);
+  Client c(peer.Port());
+  c.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read(), a.bytes);
+  EXPECT_EQ(a.pieces, std::vector<size_t>{1});
+  EXPECT_EQ(a.leadPiece, 20u);
+}

@@ -33,7 +33,12 @@ namespace testpeer {
 struct Answer {
   std::string bytes;           // status line to last body byte, as sent
   std::vector<size_t> pieces;  // sizes of successive sends, cycled; empty: one send
+  size_t leadPiece = 0;        // when not 0, the first send's size; pieces follow it
   unsigned pauseMs = 0;        // pause before each send after the first
+  // Bytes made as they are sent, after `bytes`: so many of them, each from
+  // the repeating pattern (a huge body costs the test no memory).
+  uint64_t generatedBytes = 0;
+  std::string generatedPattern;
   bool reset = false;          // end with a reset (RST) instead of an orderly close
   bool keepOpen = false;       // after answering, read the next request on the same connection
   bool holdOpen = false;  // after the bytes, neither close nor read: silence until the peer stops
@@ -55,12 +60,25 @@ struct Answer {
   // Reads the request and never answers: the connection stays open and
   // silent until the peer is destroyed.
   static Answer Silent();
+  // "HTTP/1.1 200 OK" and a body of bodyBytes made from pattern as it is
+  // sent, after `start`; with declareLength false, no Content-Length: the
+  // body ends with the connection.
+  static Answer Generated(uint64_t bodyBytes, const std::string& start = "",
+                          bool declareLength = true, const std::string& pattern = "x");
 
   Answer& InPieces(std::vector<size_t> sizes) {
     pieces = std::move(sizes);
     return *this;
   }
   Answer& Pausing(unsigned ms) {
+    pauseMs = ms;
+    return *this;
+  }
+  // The first `lead` bytes at once, then one byte every ms (a server that
+  // drips its answer: the head, then the body a byte at a time).
+  Answer& Dripping(size_t lead, unsigned ms) {
+    leadPiece = lead;
+    pieces = {1};
     pauseMs = ms;
     return *this;
   }
