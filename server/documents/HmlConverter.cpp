@@ -615,8 +615,7 @@ class Converter {
         HaltFor(Refusal::Oversized, "an equation on line " + Line() + " is longer than " +
                                         std::to_string(kMaxConstructUnits) +
                                         " characters; HML documents hold nothing near that long");
-    }
-    else if ((inChar_ && !inEquation_) || BareText(value))
+    } else if ((inChar_ && !inEquation_) || BareText(value))
       AppendDocumentText(sink_->text, value);
   }
 

@@ -427,7 +427,8 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& reason, const std::string& address) {
   note.reason = reason;
   try {
-    Write([&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason, address); });
+    Write(
+        [&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason, address); });
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -503,8 +504,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   const auto& warnings = result.conversion.warnings;
   int64_t id = Write([&] {
     return store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                          result.conversion.pictures,
-                          JobEquations(result.conversion.equationList));
+                          result.conversion.pictures, JobEquations(result.conversion.equationList));
   });
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;

@@ -45,7 +45,8 @@ const char* kUsage =
     "                       lines and exit\n"
     "  --copy-from FILE|URL copy every record of that existing database into --db, which\n"
     "                       must hold none, and exit\n"
-    "  --copy-timeout S     seconds a copy may take; then it fails, keeping nothing (default 3600)\n"
+    "  --copy-timeout S     seconds a copy may take; then it fails, keeping nothing (default "
+    "3600)\n"
     "  --version            print the version and exit\n";
 
 using kelvo::server::JsonString;
@@ -122,8 +123,7 @@ class StopOnSignal {
 int RunCopy(const std::string& source, const std::string& target, std::chrono::milliseconds limit) {
   StopOnSignal signals;
   try {
-    std::string summary =
-        kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
+    std::string summary = kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
     std::cout << "kelvo-server: " << summary << std::endl;
     return 0;
   } catch (const std::exception& e) {

@@ -62,8 +62,10 @@ Settings::Settings(const std::string& url) : url_(url) {
   if (connect.empty()) pairs_.push_back({"connect_timeout", "5"});
   if (user.empty()) pairs_.push_back({"tcp_user_timeout", "10000"});
   if (!keepalives)
-    for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "10"},
-                        {"keepalives_interval", "2"}, {"keepalives_count", "3"}})
+    for (auto [k, v] : {std::pair{"keepalives", "1"},
+                        {"keepalives_idle", "10"},
+                        {"keepalives_interval", "2"},
+                        {"keepalives_count", "3"}})
       pairs_.push_back({k, v});
   pairs_.push_back({"dbname", url});
   if (options.find("statement_timeout") == std::string::npos)
@@ -160,7 +162,8 @@ Connection::Connection(const Settings& settings, Deadline until)
   auto deadline = Clock::time_point::max();
   if (settings.connectTimeout().count() > 0) deadline = started + settings.connectTimeout();
   if (until && *until < deadline) deadline = *until;
-  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(conn_.get())) {
+  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
+       step = PQconnectPoll(conn_.get())) {
     if (step == PGRES_POLLING_FAILED || PQstatus(conn_.get()) == CONNECTION_BAD)
       throw fail(Trimmed(PQerrorMessage(conn_.get())));
     try {
@@ -168,10 +171,10 @@ Connection::Connection(const Settings& settings, Deadline until)
               "no connection in the time given");
     } catch (const TimedOut&) {
       bool callers = until && *until == deadline;
-      throw TimedOut("cannot open the database " + shown_ + ": timeout expired: no answer within " +
-                     Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         deadline - started)) +
-                     (callers ? " s" : " s (connect_timeout)"));
+      throw TimedOut(
+          "cannot open the database " + shown_ + ": timeout expired: no answer within " +
+          Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started)) +
+          (callers ? " s" : " s (connect_timeout)"));
     }
   }
   // Sending never blocks: a database that stops reading cannot hold a
@@ -238,7 +241,8 @@ Result Connection::Await(bool sent, Deadline until) {
           if (error.empty()) error = Trimmed(PQerrorMessage(c));
           // The database's own time-outs (statement_timeout, lock_timeout).
           const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-          cancelled = state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
+          cancelled =
+              state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
         }
         PQclear(r);
       }
@@ -292,8 +296,8 @@ Pool::Lease Pool::Acquire(Deadline until) {
   else
     freed_.wait(lock, ready);
   if (!ready())
-    throw TimedOut("database: every connection of the pool stayed busy (" +
-                   std::to_string(max_) + " open)");
+    throw TimedOut("database: every connection of the pool stayed busy (" + std::to_string(max_) +
+                   " open)");
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();

@@ -145,7 +145,7 @@ class Connection {
   Clock::time_point DeadlineOf(Deadline until) const;
   std::unique_ptr<PGconn, void (*)(PGconn*)> conn_;
   std::set<std::string> prepared_;
-  std::string shown_;                   // the URL without its password
+  std::string shown_;                    // the URL without its password
   std::chrono::milliseconds socket_{0};  // 0: no bound
   bool givenUp_ = false;
 };

@@ -116,8 +116,8 @@ std::unique_ptr<JobStore> Open(const char* side, const std::string& database,
 // whose values a copy must be able to carry over: ids within kMaxCopiedId
 // (and so with room after them), counts and numbers within their columns'
 // types (the records hold int where PostgreSQL has integer).
-const char* const kTables[] = {"schema_version", "jobs",       "completions",   "rejections",
-                               "warnings",       "pictures",   "picture_data",  "equations",
+const char* const kTables[] = {"schema_version", "jobs",          "completions",  "rejections",
+                               "warnings",       "pictures",      "picture_data", "equations",
                                "renderings",     "rendering_uses"};
 struct IntegerColumn {
   const char* table;
@@ -178,7 +178,8 @@ void CheckTables(const std::vector<std::pair<std::string, bool>>& found) {
     if (!seen) missing += std::string(missing.empty() ? "" : ", ") + table;
   }
   if (!notTables.empty())
-    throw std::runtime_error(notTables + (notTables.find(',') == std::string::npos ? " is" : " are") +
+    throw std::runtime_error(notTables +
+                             (notTables.find(',') == std::string::npos ? " is" : " are") +
                              " not a table (a view?); a copy reads only a store this server wrote");
   if (present == 0)
     throw std::runtime_error(
@@ -202,8 +203,8 @@ void CheckVersion(int64_t at, const std::vector<SchemaStep>& steps) {
 class SqliteReader {
  public:
   SqliteReader(const std::string& path, const Guard& guard) : guard_(guard) {
-    int rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                             nullptr);
+    int rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &db_,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK)
       throw std::runtime_error(std::string("cannot open the database: ") +
                                (db_ ? sqlite3_errmsg(db_) : "out of memory"));
@@ -258,7 +259,8 @@ void CheckSqliteSource(const std::string& path, const Guard& guard) {
     throw std::runtime_error(
         "its write-ahead log " + path +
         "-wal holds records not yet in the file: the server using it is still running, or was "
-        "stopped abruptly; stop it (or start and stop kelvo-server on the file once) and copy again");
+        "stopped abruptly; stop it (or start and stop kelvo-server on the file once) and copy "
+        "again");
   if (NonEmptyFileSize(path + "-journal") > 0)
     throw std::runtime_error("it has an unfinished transaction (" + path +
                              "-journal): open it once with kelvo-server to roll that back, and "
@@ -271,10 +273,10 @@ void CheckSqliteSource(const std::string& path, const Guard& guard) {
   CheckVersion(std::stoll(db.Rows("SELECT coalesce(max(version), 0) FROM schema_version")[0][0]),
                SqliteSchema());
   for (const auto& c : kIntegerColumns) {
-    auto bad = db.Rows(std::string("SELECT quote(") + c.column + ") FROM " + c.table +
-                       " WHERE typeof(" + c.column + ") <> 'integer' OR " + c.column + " < " +
-                       std::to_string(c.low) + " OR " + c.column + " > " + std::to_string(c.high) +
-                       " LIMIT 1");
+    auto bad =
+        db.Rows(std::string("SELECT quote(") + c.column + ") FROM " + c.table + " WHERE typeof(" +
+                c.column + ") <> 'integer' OR " + c.column + " < " + std::to_string(c.low) +
+                " OR " + c.column + " > " + std::to_string(c.high) + " LIMIT 1");
     if (!bad.empty()) throw std::runtime_error(OutOfRange(c, bad[0][0]));
   }
 }

@@ -14,6 +14,7 @@
 #include "Limits.h"
 #include "Messages.h"
 #include "PluginReading.h"
+#include "HeavyDocuments.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -54,17 +55,6 @@ class Lines {
   std::mutex mutex_;
   std::string lines_;
 };
-
-// A document whose equations each take the translator a while: one on
-// each line from line 3, each script `size` backslashes (each becomes
-// "\backslash", ten times its length).
-std::string SlowDocument(int equations, size_t size = 900 * 1024) {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HWPML><BODY><SECTION>\n";
-  const std::string script(size, '\\');
-  for (int i = 0; i < equations; ++i)
-    doc += "<P><TEXT><EQUATION><SCRIPT>" + script + "</SCRIPT></EQUATION></TEXT></P>\n";
-  return doc + "</SECTION></BODY></HWPML>\n";
-}
 
 // The line a stopped conversion names in its log line ("... at line N").
 int StoppedAtLine(const std::string& log) {
@@ -139,8 +129,8 @@ TEST(TimedConverter, NewConversionsAreRefusedWhileTooManyAreLate) {
     EXPECT_EQ(latch.started, 2) << "a refused conversion ran";
     latch.Release();
     ASSERT_TRUE(Eventually([&] { return converter.Late() == 0; }));
-    auto taken = converter.Run([](const std::atomic<bool>&) { return Converted(); },
-                               milliseconds(20000));
+    auto taken =
+        converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000));
     EXPECT_EQ(taken.kind, TimedConverter::Outcome::Done);
     ASSERT_TRUE(taken.result);
     EXPECT_TRUE(taken.result->ok);
@@ -165,18 +155,16 @@ TEST(TimedConverter, AStopEndsTheConversionsInProgress) {
   waiting.join();
   EXPECT_EQ(outcome.kind, TimedConverter::Outcome::Stopped);
   // And none is started after the stop.
-  EXPECT_EQ(converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(10))
-                .kind,
-            TimedConverter::Outcome::Stopped);
+  EXPECT_EQ(
+      converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(10)).kind,
+      TimedConverter::Outcome::Stopped);
 }
 
 TEST(TimedConverter, WhatTheWorkThrowsReachesTheCaller) {
   TimedConverter converter;
-  EXPECT_THROW(converter.Run(
-                   [](const std::atomic<bool>&) -> ConversionResult {
-                     throw std::runtime_error("no memory");
-                   },
-                   milliseconds(20000)),
+  EXPECT_THROW(converter.Run([](const std::atomic<bool>&)
+                                 -> ConversionResult { throw std::runtime_error("no memory"); },
+                             milliseconds(20000)),
                std::runtime_error);
 }
 
@@ -190,7 +178,8 @@ TEST(Bounds, AConversionPastItsTimeLimitStopsWithinTheDocument) {
   options.logLine = log.Sink();
   RunningServer server(options);
   const int equations = 20;
-  RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "slow.hml", SlowDocument(equations)));
+  RawAnswer a =
+      SendRaw(server.port(), UploadRequest(kIdentity, "slow.hml", SlowDocument(equations)));
   EXPECT_EQ(a.status, 503) << a.body;
   EXPECT_EQ(a.body, ErrorAnswer(MessageFor(Reason::TimeLimit, "0.001")));
   ASSERT_TRUE(Eventually([&] { return StoppedAtLine(log.All()) > 0; })) << log.All();
@@ -216,16 +205,19 @@ TEST(Bounds, ConstructsLongerThanAnyDocumentsAreRefusedBeforeTheParser) {
   const std::string tail = "</TEXT></P></SECTION></BODY></HWPML>";
   const std::string run(16u << 20, 'a');
   Oversized cases[] = {
-      {"comment", head + "\n<!--" + run + "-->" + tail, "a comment on line 3 is longer than 1048576"},
-      {"CDATA section", head + "<CHAR><![CDATA[" + run + "]]></CHAR>" + tail, "a CDATA section on line 2"},
+      {"comment", head + "\n<!--" + run + "-->" + tail,
+       "a comment on line 3 is longer than 1048576"},
+      {"CDATA section", head + "<CHAR><![CDATA[" + run + "]]></CHAR>" + tail,
+       "a CDATA section on line 2"},
       {"instruction", head + "<?x " + run + "?>" + tail, "a processing instruction on line 2"},
       {"text", head + "<CHAR>" + run + "</CHAR>" + tail, "a text on line 2"},
       {"blanks in a tag", head + "<CHAR" + std::string(16u << 20, ' ') + ">x</CHAR>" + tail,
        "a start tag on line 2"},
       {"reference", head + "<CHAR>&#" + std::string(100000, '0') + "65;</CHAR>" + tail,
        "an & on line 2 has no ; within 32 characters"},
-      {"equation", head + "<EQUATION><SCRIPT>" + std::string(600u << 10, 'a') + "<!---->" +
-                       std::string(600u << 10, 'a') + "</SCRIPT></EQUATION>" + tail,
+      {"equation",
+       head + "<EQUATION><SCRIPT>" + std::string(600u << 10, 'a') + "<!---->" +
+           std::string(600u << 10, 'a') + "</SCRIPT></EQUATION>" + tail,
        "an equation on line 2 is longer than 1048576 characters"},
   };
   for (const auto& c : cases) {
@@ -241,10 +233,10 @@ TEST(Bounds, ConstructsLongerThanAnyDocumentsAreRefusedBeforeTheParser) {
     std::cout << "  " << c.name << ": refused in " << took.count() << " s\n";
   }
   // An embedded picture near the upload limit is one text: it stays whole.
-  std::string picture = head + "</TEXT></P></SECTION></BODY><TAIL><BINDATASTORAGE>"
-                               "<BINDATA Encoding=\"Base64\" Id=\"1\">" +
-                        std::string(36u << 20, 'A') +
-                        "</BINDATA></BINDATASTORAGE></TAIL></HWPML>";
+  std::string picture = head +
+                        "</TEXT></P></SECTION></BODY><TAIL><BINDATASTORAGE>"
+                        "<BINDATA Encoding=\"Base64\" Id=\"1\">" +
+                        std::string(36u << 20, 'A') + "</BINDATA></BINDATASTORAGE></TAIL></HWPML>";
   RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "picture.hml", picture));
   EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
   EXPECT_TRUE(server.store().Jobs().size() == 1);
@@ -302,8 +294,8 @@ TEST(Bounds, AnIdentityWithoutItsMachineIsRefused) {
 TEST(Bounds, AnotherIdentitysJobIsNoneAndTheIdentityMayComeInAHeader) {
   RunningServer server;
   const std::string owner = "출판사::8";
-  RawAnswer up = SendRaw(server.port(), UploadRequest(ToCp949(owner), "p.hml",
-                                                      ReadFile(Fixture("pictures.hml"))));
+  RawAnswer up = SendRaw(server.port(),
+                         UploadRequest(ToCp949(owner), "p.hml", ReadFile(Fixture("pictures.hml"))));
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string id = StatusFields(up.body).at(0);
   const std::string missing = std::to_string(std::stoll(id) + 1000);
@@ -384,9 +376,10 @@ TEST(Bounds, DegradedHealthEndsAWhileAfterTheLastFailure) {
   options.writeFailureHold = milliseconds(1);
   RunningServer server(options);
   SqliteExec(options.database, kFullDisk);
-  EXPECT_EQ(SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml"))))
-                .status,
-            500);
+  EXPECT_EQ(
+      SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", ReadFile(Fixture("structure.hml"))))
+          .status,
+      500);
   auto client = server.Client();
   EXPECT_TRUE(Eventually([&] {
     auto h = client.Get("/health");

@@ -20,6 +20,7 @@
 #include "JobStore.h"
 #include "ServerProcess.h"
 #include "StoreFactory.h"
+#include "HeavyDocuments.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -227,16 +228,6 @@ TEST(Drain, RequestThatNeverCompletesIsCut) {
       EXPECT_EQ(errors.find("drain"), std::string::npos) << errors;
     }
   }
-}
-
-// A document whose equations each take the translator a while (each "\"
-// becomes "\backslash"): one a line from line 3, 0.9 MB each.
-std::string SlowDocument(int equations) {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HWPML><BODY><SECTION>\n";
-  const std::string script(900 * 1024, '\\');
-  for (int i = 0; i < equations; ++i)
-    doc += "<P><TEXT><EQUATION><SCRIPT>" + script + "</SCRIPT></EQUATION></TEXT></P>\n";
-  return doc + "</SECTION></BODY></HWPML>\n";
 }
 
 // The lines at which late conversions stopped, from the log.

@@ -76,7 +76,8 @@ TEST(PostgresStall, AnsweredWithinTheTimeOutsAndWellAgainByItself) {
   RawAnswer stalled = SendRaw(server.port(), UploadRequest(identity, "a.hml", doc));
   double answered = Since(start);
   EXPECT_EQ(stalled.status, 503) << stalled.body;
-  EXPECT_EQ(stalled.body.rfind("error[데이터베이스가 제때 응답하지 않아 처리하지 못했습니다.", 0), 0u)
+  EXPECT_EQ(stalled.body.rfind("error[데이터베이스가 제때 응답하지 않아 처리하지 못했습니다.", 0),
+            0u)
       << stalled.body;
   EXPECT_NE(stalled.body.find("(the database did not answer in time: "), std::string::npos);
   start = Clock::now();
@@ -105,7 +106,8 @@ TEST(PostgresStall, TheUrlsTimeOutsOverrideTheDefaults) {
   pg::Settings defaults("postgresql://kelvo@/kelvo?host=/nowhere");
   EXPECT_EQ(defaults.connectTimeout(), std::chrono::seconds(5));
   EXPECT_EQ(defaults.socketTimeout(), std::chrono::seconds(10));
-  pg::Settings given("postgresql://kelvo@/kelvo?host=/nowhere&connect_timeout=3&tcp_user_timeout=0");
+  pg::Settings given(
+      "postgresql://kelvo@/kelvo?host=/nowhere&connect_timeout=3&tcp_user_timeout=0");
   EXPECT_EQ(given.connectTimeout(), std::chrono::seconds(3));
   EXPECT_EQ(given.socketTimeout(), std::chrono::milliseconds(0));
   // The statement time-out reaches the database, the URL's when it gives one.
@@ -118,7 +120,8 @@ TEST(PostgresStall, TheUrlsTimeOutsOverrideTheDefaults) {
             "1500ms");
   // The database's own time-out is one too (answered 503, not 500).
   try {
-    pg::Connection(url + "&options=-c%20statement_timeout%3D500").Run({"sleep", "SELECT pg_sleep(30)"});
+    pg::Connection(url + "&options=-c%20statement_timeout%3D500")
+        .Run({"sleep", "SELECT pg_sleep(30)"});
     ADD_FAILURE() << "a 30 s statement ran to its end";
   } catch (const pg::TimedOut& e) {
     EXPECT_NE(std::string(e.what()).find("statement timeout"), std::string::npos) << e.what();

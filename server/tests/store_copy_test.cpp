@@ -398,7 +398,8 @@ TEST(StoreCopy, AStopOrItsTimeLimitKeepsNothing) {
   } cases[] = {
       {{std::chrono::milliseconds(0), &stopped}, "the copy was stopped by a signal"},
       // 2,200 records are not written in a millisecond.
-      {{std::chrono::milliseconds(1), nullptr}, "the copy took longer than its time limit of 0.001 s"},
+      {{std::chrono::milliseconds(1), nullptr},
+       "the copy took longer than its time limit of 0.001 s"},
   };
   for (const Backend& backend : {kSqlite, kPostgres}) {
     for (const auto& c : cases) {
@@ -502,10 +503,9 @@ TEST(CopyCommand, ASourceThatIsNoWholeStoreIsRefusedAndLeftAsItWas) {
     std::string before = pipe ? "" : Bytes(source);
     test::ProgramRun run = RunServer(dir, "--copy-from source.db --db target.db");
     EXPECT_EQ(run.exit, 1) << run.out;
-    EXPECT_EQ(run.err.rfind("kelvo-server: copy failed, nothing was copied: source " + source +
-                                ": ",
-                            0),
-              0u)
+    EXPECT_EQ(
+        run.err.rfind("kelvo-server: copy failed, nothing was copied: source " + source + ": ", 0),
+        0u)
         << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     if (!pipe) EXPECT_TRUE(Bytes(source) == before) << "the source was written";
@@ -520,8 +520,9 @@ TEST(CopyCommand, ASourceThatIsNoWholeStoreIsRefusedAndLeftAsItWas) {
   EXPECT_NE(run.err.find("source " + empty + ": it holds none of the server's tables"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(kPostgres.scalar(empty, "SELECT count(*) FROM information_schema.tables WHERE "
-                                    "table_schema = current_schema()"),
+  EXPECT_EQ(kPostgres.scalar(empty,
+                             "SELECT count(*) FROM information_schema.tables WHERE "
+                             "table_schema = current_schema()"),
             "0");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target.db"));
 }
@@ -535,8 +536,7 @@ TEST(CopyCommand, ASourceIsOnlyReadWhateverItsJournalOrPermissions) {
     const char* journal;  // the mode the source is left in
     std::filesystem::perms file, folder;
   } cases[] = {
-      {"a rollback journal", "DELETE", std::filesystem::perms(0644),
-       std::filesystem::perms(0755)},
+      {"a rollback journal", "DELETE", std::filesystem::perms(0644), std::filesystem::perms(0755)},
       {"a read-only file", "WAL", std::filesystem::perms(0444), std::filesystem::perms(0755)},
       {"a read-only folder", "WAL", std::filesystem::perms(0644), std::filesystem::perms(0555)},
   };
@@ -585,8 +585,8 @@ TEST(CopyCommand, ASignalPartWayLeavesNoTarget) {
   if (pid == 0) {
     int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    execl(KELVO_SERVER_EXE, KELVO_SERVER_EXE, "--copy-from", source.c_str(), "--db",
-          target.c_str(), nullptr);
+    execl(KELVO_SERVER_EXE, KELVO_SERVER_EXE, "--copy-from", source.c_str(), "--db", target.c_str(),
+          nullptr);
     _exit(127);
   }
   // The target appears as the copy starts; 128 MB of pictures follow.
