@@ -370,7 +370,15 @@ auto ConversionServer::Write(F write) {
   } catch (const pg::TimedOut&) {
     throw;  // a database that does not answer: /health's own check sees that
   } catch (const std::exception& e) {
-    kept(e.what());
+    // Degraded only while the database answers otherwise (a full disk), not
+    // for one gone or cut off: /health's own check sees that, and sees it end.
+    bool answers = true;
+    try {
+      store_->Check();
+    } catch (const std::exception&) {
+      answers = false;
+    }
+    if (answers) kept(e.what());
     throw;
   }
 }

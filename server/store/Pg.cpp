@@ -213,21 +213,23 @@ short Connection::WaitFor(short events, Clock::time_point until, const char* wha
 Result Connection::Await(bool sent, Deadline until) {
   PGconn* c = conn_.get();
   if (!sent) throw DatabaseError(Trimmed(PQerrorMessage(c)));
-  const auto deadline = DeadlineOf(until);
+  // Without a deadline of the caller's, the socket time-out counts from the
+  // last byte that went either way: a large picture on a slow line is sent
+  // for as long as it moves.
   const std::string waiting =
       until ? "no answer in the time given" : "no answer within " + Seconds(socket_) + " s";
   try {
     // Reading while sending, as libpq asks: the database may answer early.
     for (int left; (left = PQflush(c)) != 0;) {
       if (left < 0) throw DatabaseError(Trimmed(PQerrorMessage(c)));
-      if (WaitFor(POLLIN | POLLOUT, deadline, waiting.c_str()) & POLLIN) PQconsumeInput(c);
+      if (WaitFor(POLLIN | POLLOUT, DeadlineOf(until), waiting.c_str()) & POLLIN) PQconsumeInput(c);
     }
     Result last(nullptr);
     std::string error;
     bool cancelled = false;
     for (;;) {
       while (PQisBusy(c)) {
-        WaitFor(POLLIN, deadline, waiting.c_str());
+        WaitFor(POLLIN, DeadlineOf(until), waiting.c_str());
         if (!PQconsumeInput(c)) throw DatabaseError(Trimmed(PQerrorMessage(c)));
       }
       PGresult* r = PQgetResult(c);
@@ -259,7 +261,6 @@ Result Connection::Await(bool sent, Deadline until) {
 }
 
 Result Connection::Run(const Query& q, const Params& params, Deadline until) {
-  if (!until) until = DeadlineOf(until);
   if (!prepared_.count(q.name)) {
     Await(PQsendPrepare(conn_.get(), q.name, q.sql, 0, nullptr), until);
     prepared_.insert(q.name);

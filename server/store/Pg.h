@@ -64,7 +64,7 @@ class TimedOut : public std::runtime_error {
 //   connect_timeout=5          seconds to connect and be let in
 //   options=-c statement_timeout=10000   the database ends a statement after 10 s
 //   tcp_user_timeout=10000     ms a sent byte may stay unacknowledged; and
-//                              the longest wait for any answer of the database
+//                              the longest the database may stay silent
 //   keepalives=1, keepalives_idle=10, keepalives_interval=2, keepalives_count=3
 // A value of 0 in the URL turns that bound off. Throws std::runtime_error
 // (password left out) when the URL cannot be read.
