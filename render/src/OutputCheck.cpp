@@ -1,4 +1,4 @@
-#include "OutputCheck.h"
+#include "render/OutputCheck.h"
 
 #include <algorithm>
 #include <cctype>

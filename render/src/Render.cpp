@@ -11,7 +11,7 @@
 
 #include "Files.h"
 #include "Fonts.h"
-#include "OutputCheck.h"
+#include "render/OutputCheck.h"
 #include "Tex.h"
 #include "Threads.h"
 #include "Unchecked.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "Json.h"
-#include "OutputCheck.h"
+#include "render/OutputCheck.h"
 #include "TestSupport.h"
 #include "Unchecked.h"
 #include "eqn/Translate.h"

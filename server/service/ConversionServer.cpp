@@ -155,6 +155,8 @@ ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   l.workers = o.threads > 0 ? o.threads : std::max(8, 2 * cores);
   l.queue = o.queue;
   l.maxConnections = o.maxConnections;
+  l.maxPerClient = o.maxConnectionsPerClient;
+  l.body = o.body;
   l.maxBody = o.maxUpload;
   l.bufferBudget = std::max<size_t>(l.bufferBudget, 2 * o.maxUpload);
   l.headerTimeout = o.headerTimeout;
@@ -184,6 +186,38 @@ const char* ServerVersion() { return KELVO_VERSION; }
 size_t AnswerLimit(size_t maxUpload) {
   constexpr size_t kMost = 256u << 20;
   return maxUpload > kMost / 8 ? kMost : 8 * maxUpload;
+}
+
+RefusalAnswer TransportRefusalAnswer(TransportRefusal why, uint64_t detail) {
+  auto message = [&]() -> Message {
+    switch (why) {
+      case TransportRefusal::TooManyConnections:
+        return MessageFor(Reason::TooManyConnections);
+      case TransportRefusal::ClientCap:
+        return MessageFor(Reason::TooManyFromClient, std::to_string(detail));
+      case TransportRefusal::HeaderTooLarge:
+        return MessageFor(Reason::HeaderTooLarge);
+      case TransportRefusal::HeaderTimeout:
+        return MessageFor(Reason::HeaderTimeout);
+      case TransportRefusal::BodyStalled:
+        return MessageFor(Reason::BodyStalled);
+      case TransportRefusal::BodyTooSlow:
+        return MessageFor(Reason::BodyTooSlow, std::to_string(detail));
+      case TransportRefusal::BodyTimeout:
+        return MessageFor(Reason::BodyTimeout,
+                          Seconds(std::chrono::milliseconds(static_cast<int64_t>(detail))));
+      case TransportRefusal::NoContentLength:
+        return MessageFor(Reason::NoContentLength);
+      case TransportRefusal::BadContentLength:
+        return MessageFor(Reason::BadContentLength);
+      case TransportRefusal::UploadTooLarge:
+        return MessageFor(Reason::UploadTooLarge, Megabytes(static_cast<size_t>(detail)));
+      case TransportRefusal::ServerBusy:
+        break;
+    }
+    return MessageFor(Reason::ServerBusy);
+  }();
+  return {message.status, ErrorAnswer(message), message.reason};
 }
 
 std::string WarningsJson(const JobWarnings& warnings) {
@@ -225,7 +259,8 @@ ConversionServer::ConversionServer(ServerOptions options)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http_.set_payload_max_length(options_.maxUpload);
-  http_.Start(limits_, [this](const RefusedRequest& r) { RecordRefused(r); });
+  http_.Start(limits_, TransportRefusalAnswer,
+              [this](const RefusedRequest& r) { RecordRefused(r); });
 
   http_.Post(kConvertPath,
              [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });

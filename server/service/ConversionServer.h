@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Connections.h"
+#include "HttplibAdapter.h"
 #include "JobResources.h"
 #include "JobStore.h"
 #include "Messages.h"
@@ -37,6 +37,8 @@ struct ServerOptions {
   int threads = 0;               // requests processed at once; 0: two a processor, at least 8
   size_t queue = 1024;           // complete requests waiting for a worker; more get 503
   size_t maxConnections = 4096;
+  size_t maxConnectionsPerClient = 0;  // from one client address; 0: ClientShare(maxConnections)
+  BodyLimits body;                     // how fast a request body must come
   std::chrono::milliseconds headerTimeout{5000};    // request line and headers, from the first byte
   std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
   std::chrono::milliseconds drainTimeout{30000};  // a stop's wait for requests in progress; 0: none
@@ -123,6 +125,9 @@ class ConversionServer {
 // The longest answer the server sends for an upload of at most maxUpload
 // bytes: 8 times that, at most 256 MB.
 size_t AnswerLimit(size_t maxUpload);
+
+// The catalog's words for a refusal the connection layer decides.
+RefusalAnswer TransportRefusalAnswer(TransportRefusal why, uint64_t detail);
 
 // The file name without its folders (the plug-in sends a full Windows path).
 std::string BaseFileName(const std::string& path);

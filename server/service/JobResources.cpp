@@ -5,6 +5,7 @@
 
 #include "Limits.h"
 #include "Text.h"
+#include "render/OutputCheck.h"
 #include "render/Render.h"
 #include "render/TexCheck.h"
 
@@ -43,6 +44,12 @@ Message KeepRefusal(JobStore& store, int64_t jobId, int number, Reason reason,
 }
 
 // The refusal a kept rendering stands for, if it stands for one.
+std::string KeptOutputProblem(const std::string& format, const std::string& bytes) {
+  if (format == "svg") return render::SvgProblem(bytes);
+  if (format == "eps") return render::EpsProblem(bytes);
+  return {};  // a PDF is Ghostscript's, made from an EPS that passed
+}
+
 std::optional<Message> KeptRefusal(const std::string& bytes) {
   if (bytes.compare(0, kRefusedMark.size(), kRefusedMark) != 0) return std::nullopt;
   size_t nl = bytes.find('\n', kRefusedMark.size());
@@ -166,10 +173,14 @@ Resource JobResources::Equation(const std::string& identity, const std::string& 
   int n = AllDigits(number, 9) ? std::stoi(number) : 0;
   if (auto kept = store_.Rendering(job->id, n, format)) {
     if (auto refused = KeptRefusal(kept->bytes)) return {refused, "", ""};
-    return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
+    // Anyone who can write the store could have put a script into an SVG
+    // or PostScript that reaches files into an EPS: what is served passes
+    // the same check as what TeX makes here, or it is made again.
+    if (KeptOutputProblem(format, kept->bytes).empty())
+      return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
   }
-  // Never made, or gone from the cache: made (again) now, and served as
-  // made, whether the cache kept it or not.
+  // Never made, gone from the cache, or kept spoiled: made (again) now, and
+  // served as made, whether the cache kept it or not.
   const auto equations = store_.Equations(job->id);
   const JobEquation* equation = nullptr;
   for (const auto& e : equations)

@@ -38,6 +38,8 @@ enum class Reason {
   HeaderTooLarge,
   HeaderTimeout,
   BodyStalled,
+  BodyTooSlow,
+  BodyTimeout,
   NoContentLength,
   BadContentLength,
   IdentityTooLong,
@@ -46,6 +48,7 @@ enum class Reason {
   // The server
   ServerBusy,
   TooManyConnections,
+  TooManyFromClient,
   TimeLimit,
   LateConversions,
   ServerStopping,

@@ -31,6 +31,14 @@ const char* kUsage =
     "  --threads N          requests processed at once (default two a processor, at least 8)\n"
     "  --queue N            complete requests waiting for a worker; more get 503 (default 1024)\n"
     "  --max-connections N  open connections, idle ones included (default 4096)\n"
+    "  --max-connections-per-client N\n"
+    "                       open connections from one client address; more get 429\n"
+    "                       (default an eighth of --max-connections, at least 32)\n"
+    "  --min-body-rate SIZE bytes a second a request body must average over each window,\n"
+    "                       the first 5 s longer; else 408 (default 1K; 0: no such rule)\n"
+    "  --body-rate-window S seconds of that window (default 30)\n"
+    "  --body-time-per-mb S seconds a body may take in all per MB it declares, at least 60;\n"
+    "                       else 408 (default 60)\n"
     "  --header-timeout S   seconds for a request line and headers to arrive (default 5)\n"
     "  --convert-timeout S  seconds one conversion may take; then 503 (default 60)\n"
     "  --drain-timeout S    on SIGTERM/SIGINT, seconds for the requests in progress to finish;\n"
@@ -303,6 +311,17 @@ Command ParseArguments(int argc, char** argv) {
       options.queue = Count(a, value());
     else if (a == "--max-connections")
       options.maxConnections = Count(a, value());
+    else if (a == "--max-connections-per-client")
+      options.maxConnectionsPerClient = Count(a, value());
+    else if (a == "--min-body-rate") {
+      std::string v = value();
+      if (v != "0" && !ParseSize(v, options.body.minRate))
+        Fail("--min-body-rate takes a size such as 1K, or 0");
+      if (v == "0") options.body.minRate = 0;
+    } else if (a == "--body-rate-window")
+      options.body.window = Seconds(a, value());
+    else if (a == "--body-time-per-mb")
+      options.body.perMegabyte = Seconds(a, value());
     else if (a == "--header-timeout") {
       options.headerTimeout = Seconds(a, value());
     } else if (a == "--convert-timeout") {

@@ -109,46 +109,6 @@ class RunningServer {
   std::thread thread_;
 };
 
-struct RawAnswer {
-  std::string statusLine;
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-// Writes all of bytes to a socket, or as much as the peer takes.
-inline void SendAll(int fd, const std::string& bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-// What the peer sends until it closes the connection, or until the time is
-// up (then `closed` stays false).
-struct Received {
-  std::string bytes;
-  bool closed = false;
-};
-inline Received ReadToClose(int fd, std::chrono::milliseconds within) {
-  Received r;
-  char buf[8192];
-  for (auto end = std::chrono::steady_clock::now() + within;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    end - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return r;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return r;
-    }
-    r.bytes.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Until the end of a head (an interim answer), or the time is up.
 inline std::string ReadHead(int fd, std::chrono::milliseconds within) {
   std::string in;
@@ -172,7 +132,8 @@ class HeldWorker {
  public:
   static constexpr const char* kRequest = "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab";
 
-  HeldWorker(size_t queue, int clients) : connections_(Limits(queue), Processor(), Refusals()) {
+  HeldWorker(size_t queue, int clients)
+      : connections_(Limits(queue), Processor(), TransportRefusalAnswer, Refusals()) {
     for (int i = 0; i < clients; ++i) {
       int p[2];
       if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) throw std::runtime_error("socketpair failed");
@@ -222,7 +183,7 @@ class HeldWorker {
     return limits;
   }
   Connections::Processor Processor() {
-    return [this](httplib::Stream&, bool) {
+    return [this](CompleteRequest&) {
       std::unique_lock<std::mutex> lock(m_);
       ++processed_;
       changed_.notify_all();
@@ -245,41 +206,6 @@ class HeldWorker {
   std::vector<int> clients_;
   Connections connections_;  // last: its threads use the members above
 };
-
-// Sends the bytes as they are and reads one answer (by Content-Length, or
-// to the end of the connection).
-inline RawAnswer SendRaw(int port, const std::string& request) {
-  int fd = ConnectLoopback(port);
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[8192];
-  size_t want = std::string::npos;
-  for (;;) {
-    size_t headEnd = in.find("\r\n\r\n");
-    if (headEnd != std::string::npos && want == std::string::npos) {
-      std::string head = in.substr(0, headEnd);
-      size_t cl = head.find("Content-Length: ");
-      if (cl != std::string::npos) want = headEnd + 4 + std::stoul(head.substr(cl + 16));
-    }
-    if (want != std::string::npos && in.size() >= want) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  RawAnswer a;
-  size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return a;
-  a.statusLine = in.substr(0, in.find("\r\n"));
-  a.status = std::stoi(a.statusLine.substr(9, 3));
-  a.headers = in.substr(0, headEnd);
-  a.body = in.substr(headEnd + 4);
-  return a;
-}
 
 // The request the plug-in sends: HTTP/1.0, two multipart fields, its own
 // boundary, no Content-Type inside the parts. fileName makes the second

@@ -145,6 +145,29 @@ TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
   }
 }
 
+// Renderings someone wrote into the store are served only when they pass the
+// check TeX's own output passes; a spoiled one is made again from the TeX.
+TEST(JobEquations, SpoiledRenderingsInTheStoreAreMadeAgain) {
+  RunningServer server;
+  int64_t job = JobWithTex(server.store(), {"x^{2}", "y"});
+  const std::string script = "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+  const std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n(/tmp/x) (w) file closefile\n";
+  server.store().AddRenderings(job, {{1, "svg", script, 1, 1, 0}, {1, "eps", eps, 1, 1, 0}});
+  auto client = server.Client();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* format : {"svg", "eps"}) {
+      SCOPED_TRACE(format);
+      auto got = client.Get("/jobs/" + std::to_string(job) + "/equations/1." + format + Query(kOwner));
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->status, 200) << got->body.substr(0, 200);
+      EXPECT_EQ(got->body.find("<script"), std::string::npos);
+      EXPECT_EQ(got->body.find("(w) file"), std::string::npos);
+      EXPECT_TRUE(got->body.rfind(std::string(format) == "svg" ? "<?xml" : "%!PS-Adobe", 0) == 0)
+          << got->body.substr(0, 200);
+    }
+  }
+}
+
 // A refusal is kept as renderings of its own (bytes "kelvo-refused\n..."), in every format.
 void ExpectKeptRefusal(JobStore& store, int64_t job, int equation) {
   for (const char* format : {"eps", "pdf", "svg"}) {

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
@@ -21,12 +20,15 @@ namespace kelvo::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // Refused connections are kept this long after the answer, reading what the
 // client still sends, so that closing does not reset the answer away.
-constexpr std::chrono::milliseconds kLinger{1000};
+constexpr milliseconds kLinger{1000};
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxWaitingRefusals = 10000;
+// The longest epoll wait, so that a clock far off never overflows the count.
+constexpr milliseconds kLongestWait{3600 * 1000};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -101,6 +103,8 @@ const char* StatusText(int status) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     default:
@@ -110,85 +114,18 @@ const char* StatusText(int status) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-thread_local bool answerLost = false;  // for the answer this worker writes
+void SendAnswer(int fd, const std::string& answer) {
+  [[maybe_unused]] ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+}
 
-// One complete request in memory for httplib to process; answers go to the socket.
-class RequestStream : public httplib::Stream {
- public:
-  // continued: "100 Continue" was sent already, so httplib's is dropped.
-  RequestStream(int fd, std::string bytes, std::chrono::milliseconds writeTimeout, bool continued)
-      : fd_(fd), in_(std::move(bytes)), writeTimeout_(writeTimeout), continued_(continued) {
-    answerLost = false;
-  }
-
-  bool is_readable() const override { return pos_ < in_.size(); }
-  bool is_writable() const override { return Wait(POLLOUT, writeTimeout_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    size_t n = std::min(size, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, ptr);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (continued_ && std::string_view(ptr, size).rfind("HTTP/1.1 100 ", 0) == 0) {
-      continued_ = false;
-      return static_cast<ssize_t>(size);
-    }
-    auto deadline = Clock::now() + writeTimeout_;
-    size_t sent = 0;
-    while (sent < size) {
-      ssize_t n = send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        continue;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0 ||
-          !Wait(POLLOUT, left)) {
-        answerLost = true;
-        return -1;
-      }
-    }
-    return static_cast<ssize_t>(sent);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address(true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address(false, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  bool Wait(short events, std::chrono::milliseconds timeout) const {
-    pollfd p{fd_, events, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & events);
-  }
-
-  void Address(bool peer, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    auto* sa = reinterpret_cast<sockaddr*>(&a);
-    if ((peer ? getpeername(fd_, sa, &len) : getsockname(fd_, sa, &len)) != 0) return;
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-      return;
-    ip = host;
-    port = std::atoi(serv);
-  }
-
-  int fd_;
-  std::string in_;
-  size_t pos_ = 0;
-  std::chrono::milliseconds writeTimeout_;
-  bool continued_;
-};
+uint64_t Ms(milliseconds d) { return static_cast<uint64_t>(std::max<int64_t>(0, d.count())); }
 
 }  // namespace
+
+size_t ClientShare(size_t maxConnections) {
+  return std::max(maxConnections / 8, std::min<size_t>(maxConnections, 32));
+}
 
 RequestHead ReadRequestHead(const std::string& bytes) {
   RequestHead head;
@@ -207,8 +144,6 @@ RequestHead ReadRequestHead(const std::string& bytes) {
   return head;
 }
 
-bool AnswerLost() { return answerLost; }
-
 void RaiseDescriptorLimit() {
   rlimit l{};
   if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
@@ -219,19 +154,34 @@ void RaiseDescriptorLimit() {
 
 struct Connections::Conn {
   enum class Phase { Waiting, Head, Body, Working, Closing };
+  uint64_t id = 0;  // the key in open_ and in the deadlines
   int fd = -1;
   Phase phase = Phase::Waiting;
   std::string in;
   size_t scanned = 0;  // bytes already searched for the end of the head
   RequestHead head;
   size_t requests = 0;
-  bool continued = false;  // "100 Continue" sent for this request
-  bool adopted = false;    // on the way in from the accept loop
-  Clock::time_point deadline;
+  bool continued = false;      // "100 Continue" sent for this request
+  bool adopted = false;        // on the way in from the accept loop
+  bool admitted = false;       // holds one of the server's slots
+  bool clientSlot = false;     // holds one of its client's, as it does but at a worker
+  std::string peer;            // the client's address
+  Clock::time_point deadline;  // of every phase but the body's
+  // The body's: its last byte, the end of its rate window and of its time in all.
+  Clock::time_point lastByte, windowEnd, bodyDeadline;
+  size_t windowFrom = 0;  // bytes in when the window began
+  milliseconds bodyAllowed{0};
+  Deadlines<uint64_t>::Slot timer;
 };
 
-Connections::Connections(ConnectionLimits limits, Processor process, RefusalSink refused)
-    : limits_(limits), process_(std::move(process)), refused_(std::move(refused)) {
+Connections::Connections(ConnectionLimits limits, Processor process, RefusalWording wording,
+                         RefusalSink refused)
+    : limits_(limits),
+      process_(std::move(process)),
+      wording_(std::move(wording)),
+      refused_(std::move(refused)) {
+  if (!wording_) throw std::invalid_argument("connection handling needs the refusals' wording");
+  if (limits_.maxPerClient == 0) limits_.maxPerClient = ClientShare(limits_.maxConnections);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("cannot set up connection handling");
@@ -266,7 +216,7 @@ void Connections::Adopt(int fd) {
   Wake();
 }
 
-void Connections::Drain(std::chrono::milliseconds within) {
+void Connections::Drain(milliseconds within) {
   {
     std::lock_guard<std::mutex> lock(incomingMutex_);
     if (state_ != RunState::Serving) return;
@@ -306,7 +256,8 @@ void Connections::Stop() {
   }
   refusalReady_.notify_all();
   recorder_.join();
-  for (auto& c : open_) close(c->fd);
+  for (auto& [id, c] : open_)
+    if (c->fd >= 0) close(c->fd);
   for (auto& c : queue_) close(c->fd);
   for (auto& c : incoming_) close(c->fd);
   open_.clear();
@@ -325,20 +276,35 @@ Connections::RunState Connections::State() {
   return state_;
 }
 
+// A turn costs what happened in it: the sockets that are ready, the
+// deadlines that came due, the connections closed. Between turns the
+// thread sleeps until the nearest deadline.
 void Connections::EventLoop() {
-  epoll_event events[256];
   while (!Stopping()) {
-    int n = epoll_wait(epoll_, events, 256, 100);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr) OnReadable(*static_cast<Conn*>(events[i].data.ptr));
-    }
+    PollEvents(MsToNextDeadline());
     TakeIncoming();
-    SweepDeadlines();
+    ExpireDeadlines();
     DrainStep();
     // Connections closed above are freed only now, after the last event naming them.
-    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& c) { return c->fd < 0; }),
-                open_.end());
+    for (uint64_t id : closed_) open_.erase(id);
+    closed_.clear();
   }
+}
+
+void Connections::PollEvents(int timeoutMs) {
+  epoll_event events[256];
+  int n = epoll_wait(epoll_, events, 256, timeoutMs);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.ptr) OnReadable(*static_cast<Conn*>(events[i].data.ptr));
+  }
+}
+
+int Connections::MsToNextDeadline() {
+  std::optional<Clock::time_point> next = deadlines_.Next();
+  if (drain_.started && (!next || drain_.deadline < *next)) next = drain_.deadline;
+  if (!next) return -1;  // woken by what changes that
+  auto left = std::chrono::ceil<milliseconds>(*next - Clock::now());
+  return static_cast<int>(std::clamp(left, milliseconds(0), kLongestWait).count());
 }
 
 void Connections::TakeIncoming() {
@@ -349,26 +315,73 @@ void Connections::TakeIncoming() {
     std::lock_guard<std::mutex> lock(incomingMutex_);
     batch.swap(incoming_);
   }
+  // Those back from the workers first: a client that has closed one of
+  // them is then seen to have done so before its new ones are counted.
+  std::stable_partition(batch.begin(), batch.end(), [](const auto& c) { return !c->adopted; });
+  bool polledAtCap = false;
   for (auto& c : batch) {
     Conn& conn = *c;
-    if (!conn.adopted) --away_;
-    open_.push_back(std::move(c));
+    bool adopted = std::exchange(conn.adopted, false);
+    if (adopted) {
+      conn.id = ++nextId_;
+      SetNonBlocking(conn.fd);
+      conn.deadline = Clock::now() + limits_.headerTimeout;
+      conn.peer = PeerAddress(conn.fd);
+    } else {
+      --away_;
+      if (conn.admitted) TakeClientSlot(conn);
+    }
+    open_.emplace(conn.id, std::move(c));
     buffered_ += conn.in.size();
+    if (adopted) Admit(conn, polledAtCap);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &conn;
-    if (conn.adopted) {
-      conn.adopted = false;
-      SetNonBlocking(conn.fd);
-      conn.deadline = Clock::now() + limits_.headerTimeout;
-    }
     epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev);
-    if (conn.phase == Conn::Phase::Closing) continue;
-    if (conn.requests == 0 && open_.size() > limits_.maxConnections)
-      Refuse(conn, Reason::TooManyConnections);
-    else
-      Advance(conn);
+    if (conn.phase == Conn::Phase::Closing) {
+      Arm(conn);
+      continue;
+    }
+    // Idle in a drain: closed, unless its next request has just begun
+    // (then it is advanced, and may be at a worker already).
+    if (drain_.started && conn.phase == Conn::Phase::Waiting && conn.in.empty()) {
+      CloseIfIdle(conn.id);
+      continue;
+    }
+    Advance(conn);
   }
+}
+
+void Connections::Admit(Conn& c, bool& polledAtCap) {
+  auto mine = [&] {
+    auto it = perClient_.find(c.peer);
+    return it == perClient_.end() ? 0 : it->second;
+  };
+  bool full = admitted_ >= limits_.maxConnections || mine() >= limits_.maxPerClient;
+  if (full && !polledAtCap) {
+    // A client that closed one connection and opened the next at once is
+    // not counted twice: what the clients have closed is taken in first.
+    polledAtCap = true;
+    PollEvents(0);
+  }
+  if (admitted_ >= limits_.maxConnections)
+    return Refuse(c, TransportRefusal::TooManyConnections, limits_.maxConnections);
+  if (mine() >= limits_.maxPerClient)
+    return Refuse(c, TransportRefusal::ClientCap, limits_.maxPerClient);
+  ++admitted_;
+  c.admitted = true;
+  TakeClientSlot(c);
+}
+
+void Connections::TakeClientSlot(Conn& c) {
+  ++perClient_[c.peer];
+  c.clientSlot = true;
+}
+
+void Connections::LeaveClientSlot(Conn& c) {
+  if (!std::exchange(c.clientSlot, false)) return;
+  auto it = perClient_.find(c.peer);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
 }
 
 void Connections::OnReadable(Conn& c) {
@@ -384,10 +397,12 @@ void Connections::OnReadable(Conn& c) {
   if (c.phase == Conn::Phase::Closing) return;  // read and dropped
   c.in.append(buf, static_cast<size_t>(n));
   buffered_ += static_cast<size_t>(n);
-  if (c.phase == Conn::Phase::Body) c.deadline = Clock::now() + limits_.bodyTimeout;
+  if (c.phase == Conn::Phase::Body) c.lastByte = Clock::now();
   Advance(c);
 }
 
+// Takes the request as far as its bytes go; once it is dispatched the
+// connection belongs to a worker and is not touched here again.
 void Connections::Advance(Conn& c) {
   if (c.phase == Conn::Phase::Waiting && !c.in.empty()) {
     c.phase = Conn::Phase::Head;
@@ -397,54 +412,154 @@ void Connections::Advance(Conn& c) {
     size_t end = HeadEnd(c.in, c.scanned);
     c.scanned = c.in.size() > 3 ? c.in.size() - 3 : 0;
     if (!end || end > limits_.maxHeader) {
-      if (c.in.size() > limits_.maxHeader || end) Refuse(c, Reason::HeaderTooLarge);
-      return;
+      if (c.in.size() > limits_.maxHeader || end)
+        return Refuse(c, TransportRefusal::HeaderTooLarge, limits_.maxHeader);
+      return Arm(c);
     }
     c.head = ReadRequestHead(c.in);
-    if (c.head.chunked) return Refuse(c, Reason::NoContentLength);
-    if (!c.head.lengthValid) return Refuse(c, Reason::BadContentLength);
+    if (c.head.chunked) return Refuse(c, TransportRefusal::NoContentLength);
+    if (!c.head.lengthValid) return Refuse(c, TransportRefusal::BadContentLength);
     if (c.head.contentLength > limits_.maxBody)
-      return Refuse(c, Reason::UploadTooLarge, Megabytes(limits_.maxBody));
-    c.phase = Conn::Phase::Body;
-    c.deadline = Clock::now() + limits_.bodyTimeout;
-    if (c.head.expectsContinue && c.in.size() < c.head.headEnd + c.head.contentLength) {
-      // The client waits for this before it sends the body; httplib's own comes too late.
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      [[maybe_unused]] ssize_t n =
-          send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      c.continued = true;
-    }
+      return Refuse(c, TransportRefusal::UploadTooLarge, limits_.maxBody);
+    StartBody(c);
   }
-  if (c.phase != Conn::Phase::Body) return;
-  if (buffered_ > limits_.bufferBudget) return Refuse(c, Reason::ServerBusy);
-  if (c.in.size() >= c.head.headEnd + c.head.contentLength) Dispatch(c);
+  if (c.phase != Conn::Phase::Body) return Arm(c);
+  if (buffered_ > limits_.bufferBudget) return Refuse(c, TransportRefusal::ServerBusy);
+  if (c.in.size() >= c.head.headEnd + c.head.contentLength) return Dispatch(c);
+  Arm(c);
+}
+
+void Connections::StartBody(Conn& c) {
+  auto now = Clock::now();
+  const BodyLimits& b = limits_.body;
+  c.phase = Conn::Phase::Body;
+  c.lastByte = now;
+  c.windowFrom = c.in.size();
+  c.windowEnd = b.minRate ? now + b.grace + b.window : Clock::time_point::max();
+  auto perLength =
+      milliseconds(static_cast<int64_t>(static_cast<double>(b.perMegabyte.count()) *
+                                        static_cast<double>(c.head.contentLength) / (1 << 20)));
+  c.bodyAllowed = std::max(b.floor, perLength);
+  c.bodyDeadline = now + c.bodyAllowed;
+  if (c.head.expectsContinue && c.in.size() < c.head.headEnd + c.head.contentLength) {
+    // The client waits for this before it sends the body; the processor's own comes too late.
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    [[maybe_unused]] ssize_t n =
+        send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    c.continued = true;
+  }
 }
 
 void Connections::Dispatch(Conn& c) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   if (queue_.size() >= limits_.queue) {
     lock.unlock();
-    return Refuse(c, Reason::ServerBusy);
+    return Refuse(c, TransportRefusal::ServerBusy);
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-  auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& p) { return p.get() == &c; });
-  auto conn = std::move(*it);
-  auto copy = std::make_unique<Conn>();  // the slot in open_ stays, empty, until the sweep
+  Deadlines<uint64_t>::Disarm(c.timer);
+  LeaveClientSlot(c);
+  auto it = open_.find(c.id);
+  auto conn = std::move(it->second);
+  open_.erase(it);
   conn->phase = Conn::Phase::Working;
-  *it = std::move(copy);
   ++away_;
   queue_.push_back(std::move(conn));
   queueReady_.notify_one();
 }
 
-namespace {
-
-void SendAnswer(int fd, const std::string& answer) {
-  [[maybe_unused]] ssize_t n = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
+void Connections::Refuse(Conn& c, TransportRefusal why, uint64_t detail) {
+  RefusalAnswer a = wording_(why, detail);
+  Refusal r{{c.peer, RequestMethod(c.in), c.head.path.empty() ? RequestPath(c.in) : c.head.path,
+             static_cast<int64_t>(c.head.contentLength), a.status, a.reason, a.body.size()},
+            -1,
+            "HTTP/1.1 " + std::to_string(a.status) + " " + StatusText(a.status) +
+                "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
+                std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body};
+  {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    if (refusals_.size() < kMaxWaitingRefusals && (r.fd = dup(c.fd)) >= 0) {
+      refusals_.push_back(std::move(r));
+      refusalReady_.notify_one();
+    } else {
+      ++unrecorded_;
+      SendAnswer(c.fd, r.answer);
+    }
+  }
+  buffered_ -= c.in.size();
+  c.in.clear();
+  c.in.shrink_to_fit();
+  if (drain_.started) ++drain_.refused;
+  c.phase = Conn::Phase::Closing;
+  c.deadline = Clock::now() + kLinger;
+  Arm(c);
 }
 
-}  // namespace
+void Connections::Close(Conn& c) {
+  if (c.fd < 0) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  close(c.fd);
+  c.fd = -1;
+  buffered_ -= c.in.size();
+  c.in.clear();
+  Deadlines<uint64_t>::Disarm(c.timer);
+  closed_.push_back(c.id);
+  LeaveClientSlot(c);
+  if (std::exchange(c.admitted, false)) --admitted_;
+}
+
+void Connections::Arm(Conn& c) {
+  Clock::time_point due = c.deadline;
+  if (c.phase == Conn::Phase::Body)
+    due = std::min({c.lastByte + limits_.bodyTimeout, c.windowEnd, c.bodyDeadline});
+  deadlines_.Arm(c.id, c.timer, due);
+}
+
+void Connections::ExpireDeadlines() {
+  auto now = Clock::now();
+  auto slotOf = [this](uint64_t id) -> Deadlines<uint64_t>::Slot* {
+    auto it = open_.find(id);
+    return it == open_.end() || it->second->fd < 0 ? nullptr : &it->second->timer;
+  };
+  while (std::optional<uint64_t> id = deadlines_.PopDue(now, slotOf)) {
+    Conn& c = *open_.at(*id);
+    switch (c.phase) {
+      case Conn::Phase::Head:
+        if (c.deadline > now)
+          Arm(c);
+        else
+          Refuse(c, TransportRefusal::HeaderTimeout, Ms(limits_.headerTimeout));
+        break;
+      case Conn::Phase::Body:
+        BodyDue(c, now);
+        break;
+      case Conn::Phase::Working:
+        break;
+      default:
+        if (c.deadline > now)
+          Arm(c);
+        else
+          Close(c);
+    }
+  }
+}
+
+// One of the body's deadlines may be due: a stall, its time in all, or the
+// end of a rate window, after which the next window begins.
+void Connections::BodyDue(Conn& c, Clock::time_point now) {
+  const BodyLimits& b = limits_.body;
+  if (now >= c.lastByte + limits_.bodyTimeout)
+    return Refuse(c, TransportRefusal::BodyStalled, Ms(limits_.bodyTimeout));
+  if (now >= c.bodyDeadline) return Refuse(c, TransportRefusal::BodyTimeout, Ms(c.bodyAllowed));
+  if (now >= c.windowEnd) {
+    uint64_t needed = static_cast<uint64_t>(b.minRate) * Ms(b.window) / 1000;
+    if (c.in.size() - c.windowFrom < needed)
+      return Refuse(c, TransportRefusal::BodyTooSlow, b.minRate);
+    c.windowFrom = c.in.size();
+    c.windowEnd = now + b.window;
+  }
+  Arm(c);
+}
 
 void Connections::RecorderLoop() {
   std::unique_lock<std::mutex> lock(refusalMutex_);
@@ -466,65 +581,8 @@ void Connections::RecorderLoop() {
   }
 }
 
-void Connections::Refuse(Conn& c, Reason why, std::string_view detail) {
-  Message m = MessageFor(why, detail);
-  int status = m.status;
-  std::string body = ErrorAnswer(m);
-  Refusal r{{PeerAddress(c.fd), RequestMethod(c.in),
-             c.head.path.empty() ? RequestPath(c.in) : c.head.path,
-             static_cast<int64_t>(c.head.contentLength), status, m.reason, body.size()},
-            -1,
-            "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-                "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
-  {
-    std::lock_guard<std::mutex> lock(refusalMutex_);
-    if (refusals_.size() < kMaxWaitingRefusals && (r.fd = dup(c.fd)) >= 0) {
-      refusals_.push_back(std::move(r));
-      refusalReady_.notify_one();
-    } else {
-      ++unrecorded_;
-      SendAnswer(c.fd, r.answer);
-    }
-  }
-  buffered_ -= c.in.size();
-  c.in.clear();
-  c.in.shrink_to_fit();
-  if (drain_.started) ++drain_.refused;
-  c.phase = Conn::Phase::Closing;
-  c.deadline = Clock::now() + kLinger;
-}
-
-void Connections::Close(Conn& c) {
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-  close(c.fd);
-  c.fd = -1;
-  buffered_ -= c.in.size();
-  c.in.clear();
-}
-
-void Connections::SweepDeadlines() {
-  auto now = Clock::now();
-  for (auto& p : open_) {
-    Conn& c = *p;
-    if (c.fd < 0 || c.deadline > now) continue;
-    switch (c.phase) {
-      case Conn::Phase::Head:
-        Refuse(c, Reason::HeaderTimeout);
-        break;
-      case Conn::Phase::Body:
-        Refuse(c, Reason::BodyStalled);
-        break;
-      case Conn::Phase::Working:
-        break;
-      default:
-        Close(c);
-    }
-  }
-}
-
 void Connections::DrainStep() {
-  std::chrono::milliseconds within;
+  milliseconds within;
   bool hurried;
   {
     std::lock_guard<std::mutex> lock(incomingMutex_);
@@ -532,8 +590,15 @@ void Connections::DrainStep() {
     within = drainWithin_;
     hurried = hurried_;
   }
-  CloseIdle();
-  if (!drain_.started) StartDrain(within);
+  if (!drain_.started) {
+    // Idle connections are closed once here; those that become idle later
+    // (back from a worker) are closed as they come back.
+    std::vector<uint64_t> idle;
+    for (const auto& [id, c] : open_)
+      if (c->fd >= 0 && c->phase == Conn::Phase::Waiting) idle.push_back(id);
+    for (uint64_t id : idle) CloseIfIdle(id);
+    StartDrain(within);
+  }
   bool done = Drained();
   if (!done && !hurried && Clock::now() < drain_.deadline) return;
   size_t cut = done ? 0 : CutTheRest();
@@ -559,7 +624,7 @@ void Say(const std::string& line) {
 
 // In progress: requests being read, queued, or at a worker and not answered
 // yet. One answered just before, still on its way back, is not.
-void Connections::StartDrain(std::chrono::milliseconds within) {
+void Connections::StartDrain(milliseconds within) {
   drain_.started = true;
   drain_.start = Clock::now();
   drain_.deadline = drain_.start + within;
@@ -576,41 +641,43 @@ void Connections::StartDrain(std::chrono::milliseconds within) {
 }
 
 // A connection waiting for its next request is closed; one whose bytes have
-// just arrived holds a request in progress.
-void Connections::CloseIdle() {
-  for (auto& p : open_) {
-    Conn& c = *p;
-    if (c.fd < 0 || c.phase != Conn::Phase::Waiting) continue;
-    OnReadable(c);
-    if (c.fd >= 0 && c.phase == Conn::Phase::Waiting) {
-      Close(c);
-      ++drain_.idleClosed;
-    }
+// just arrived holds a request in progress (and may be at a worker already).
+void Connections::CloseIfIdle(uint64_t id) {
+  auto waiting = [&]() -> Conn* {
+    auto it = open_.find(id);
+    if (it == open_.end() || it->second->fd < 0 || it->second->phase != Conn::Phase::Waiting)
+      return nullptr;
+    return it->second.get();
+  };
+  Conn* c = waiting();
+  if (!c) return;
+  OnReadable(*c);
+  if ((c = waiting())) {
+    Close(*c);
+    ++drain_.idleClosed;
   }
 }
 
 size_t Connections::BeingRead() const {
   return std::count_if(open_.begin(), open_.end(), [](const auto& p) {
-    return p->fd >= 0 && (p->phase == Conn::Phase::Head || p->phase == Conn::Phase::Body);
+    const Conn& c = *p.second;
+    return c.fd >= 0 && (c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body);
   });
 }
 
 // Nothing at the workers, and no connection open: an answered one that
 // still lingers is waited for too, so that closing it cannot reset its answer.
-bool Connections::Drained() const {
-  return away_ == 0 &&
-         std::none_of(open_.begin(), open_.end(), [](const auto& p) { return p->fd >= 0; });
-}
+bool Connections::Drained() const { return away_ == 0 && open_.size() == closed_.size(); }
 
 // Requests still being read are closed, queued ones dropped unprocessed,
 // and those at a worker lose their socket: their answer cannot go out, and
 // the worker ends within the conversion's time limit.
 size_t Connections::CutTheRest() {
   size_t cut = 0;
-  for (auto& p : open_) {
-    if (p->fd < 0) continue;
-    if (p->phase == Conn::Phase::Head || p->phase == Conn::Phase::Body) ++cut;
-    Close(*p);
+  for (auto& [id, c] : open_) {
+    if (c->fd < 0) continue;
+    if (c->phase == Conn::Phase::Head || c->phase == Conn::Phase::Body) ++cut;
+    Close(*c);
   }
   std::lock_guard<std::mutex> lock(queueMutex_);
   for (auto& c : queue_) {
@@ -662,9 +729,13 @@ void Connections::Serve(std::unique_ptr<Conn> c) {
   std::string rest = c->in.substr(end);
   c->in.resize(end);
   size_t held = c->in.size() + rest.size();
-  bool last = ++c->requests >= limits_.keepAliveMax || State() != RunState::Serving;
-  RequestStream stream(c->fd, std::move(c->in), limits_.writeTimeout, c->continued);
-  bool keep = process_(stream, last) && !last;
+  CompleteRequest request;
+  request.fd = c->fd;
+  request.bytes = std::move(c->in);
+  request.last = ++c->requests >= limits_.keepAliveMax || State() != RunState::Serving;
+  request.continued = c->continued;
+  request.writeTimeout = limits_.writeTimeout;
+  bool keep = process_(request) && !request.last;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     atWork_.erase(std::find(atWork_.begin(), atWork_.end(), c->fd));
@@ -681,73 +752,6 @@ void Connections::Serve(std::unique_ptr<Conn> c) {
   std::lock_guard<std::mutex> lock(incomingMutex_);
   incoming_.push_back(std::move(c));
   Wake();
-}
-
-namespace {
-
-// httplib's accept loop enqueues each socket; taking it over is quick, so
-// it runs on the accept thread at once.
-class HandOverQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-}  // namespace
-
-HandOverServer::HandOverServer() {
-  new_task_queue = [] { return new HandOverQueue; };
-}
-
-HandOverServer::~HandOverServer() { Halt(); }
-
-void HandOverServer::Start(const ConnectionLimits& limits, Connections::RefusalSink refused) {
-  set_keep_alive_max_count(limits.keepAliveMax);
-  set_keep_alive_timeout(
-      std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
-  connections_ = std::make_unique<Connections>(
-      limits,
-      [this](httplib::Stream& stream, bool closeConnection) {
-        bool closed = false;
-        return process_request(stream, closeConnection, closed, nullptr) && !closed;
-      },
-      std::move(refused));
-}
-
-void HandOverServer::SetBacklog(int backlog) { ::listen(svr_sock_, backlog); }
-
-void HandOverServer::StopAccepting() {
-  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock == INVALID_SOCKET) return;
-  ::shutdown(sock, SHUT_RDWR);  // wakes the accept loop
-  ::close(sock);
-}
-
-void HandOverServer::Drain(std::chrono::milliseconds within) {
-  // Asked before the socket closes, so that Finish, after the accept loop, waits.
-  drainAsked_ = true;
-  StopAccepting();
-  if (connections_) connections_->Drain(within);
-}
-
-void HandOverServer::Finish() {
-  if (!drainAsked_ || !connections_) return;
-  connections_->AwaitDrain();
-  connections_->Stop();
-}
-
-void HandOverServer::Halt() {
-  StopAccepting();
-  if (connections_) connections_->Stop();
-}
-
-bool HandOverServer::process_and_close_socket(socket_t sock) {
-  if (!connections_) {
-    close(sock);
-    return false;
-  }
-  connections_->Adopt(sock);
-  return true;
 }
 
 }  // namespace kelvo::server

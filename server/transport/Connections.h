@@ -1,47 +1,98 @@
-// Connection handling in front of httplib's request processing.
+// Connection handling in front of the HTTP request processing.
 //
-// httplib's accept loop hands each socket over; from then on one event
-// thread reads every connection's request line, headers and body against
+// The accept loop hands each socket over; from then on one event thread
+// reads every connection's request line, headers and body against
 // deadlines, and a request goes to a worker only when all of it is in
 // memory. So a slow, idle or half-sent client holds a socket and its
 // buffer, never a worker; refusals that the headers decide (413, 431, busy)
 // are answered by the event thread at once. A stop may drain first: the
 // event loop goes on reading and answering what is in progress, but takes
 // no new request.
+//
+// This layer knows sockets and HTTP framing only: what a refusal says is
+// the service's (RefusalWording), and the HTTP library it hands complete
+// requests to is reached through HttplibAdapter.h alone.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "Messages.h"
+#include "Deadlines.h"
 
 namespace kelvo::server {
 
+// The refusals this layer decides itself, from what it has read of a
+// request and from its own bounds.
+enum class TransportRefusal {
+  TooManyConnections,  // detail: the connections the server holds at most
+  ClientCap,           // detail: the connections one client address may hold
+  HeaderTooLarge,      // detail: the bytes a head may have
+  HeaderTimeout,       // detail: the milliseconds a head may take
+  BodyStalled,         // detail: the milliseconds a body may go without a byte
+  BodyTooSlow,         // detail: the bytes a second a body must average
+  BodyTimeout,         // detail: the milliseconds this body was given in all
+  NoContentLength,
+  BadContentLength,
+  UploadTooLarge,  // detail: the bytes a body may have
+  ServerBusy,
+};
+
+// What a refusal is answered with.
+struct RefusalAnswer {
+  int status = 0;
+  std::string body;    // the answer's body, as the client shows it
+  std::string reason;  // the short reason the log and the records keep
+};
+// The service's words for a refusal.
+using RefusalWording = std::function<RefusalAnswer(TransportRefusal why, uint64_t detail)>;
+
+// How fast a request body must come, once its head is in. A body is
+// measured in windows: the first one `grace` longer, each must bring
+// minRate × window bytes (else 408). The whole body has its declared
+// megabytes times perMegabyte, never less than floor (else 408).
+struct BodyLimits {
+  size_t minRate = 1024;  // bytes a second; 0: no rate rule
+  std::chrono::milliseconds window{30000};
+  std::chrono::milliseconds grace{5000};
+  std::chrono::milliseconds perMegabyte{60000};
+  std::chrono::milliseconds floor{60000};
+};
+
 struct ConnectionLimits {
-  int workers = 16;                               // requests processed at once
-  size_t queue = 1024;                            // complete requests waiting for a worker
-  size_t maxConnections = 4096;                   // open connections, idle ones included
+  int workers = 16;              // requests processed at once
+  size_t queue = 1024;           // complete requests waiting for a worker
+  size_t maxConnections = 4096;  // open connections, idle ones included
+  // Open connections from one client address; 0: ClientShare(maxConnections).
+  size_t maxPerClient = 0;
   size_t maxHeader = 16 * 1024;                   // request line and headers together
   size_t maxBody = 32u << 20;                     // the Content-Length accepted
   size_t bufferBudget = 512u << 20;               // request bytes held in memory, all connections
   size_t keepAliveMax = 100;                      // requests on one connection
   std::chrono::milliseconds headerTimeout{5000};  // first byte to the end of the headers
   std::chrono::milliseconds bodyTimeout{30000};   // longest wait for the next body byte
+  BodyLimits body;
   std::chrono::milliseconds idleTimeout{5000};    // keep-alive wait for the next request
   std::chrono::milliseconds writeTimeout{30000};  // sending one answer
 };
+
+// The connections one client address may hold by default: an eighth of
+// them, so that at least eight addresses must hold theirs together to fill
+// the server; at least 32 (all of them when there are fewer), so that a
+// small server still takes an office behind one address.
+size_t ClientShare(size_t maxConnections);
 
 // What the event thread read of a request before refusing it.
 struct RefusedRequest {
@@ -54,18 +105,27 @@ struct RefusedRequest {
   size_t answerBytes = 0;  // the answer's body
 };
 
+// One request read whole, for a worker to process and answer on its socket.
+struct CompleteRequest {
+  int fd = -1;
+  std::string bytes;       // request line, headers and body
+  bool last = false;       // the connection's last request: answer "Connection: close"
+  bool continued = false;  // "100 Continue" was sent already: the processor's own is dropped
+  std::chrono::milliseconds writeTimeout{30000};
+};
+
 class Connections {
  public:
-  // Processes one complete request read from the stream; closeConnection
-  // asks for the last request on the connection. Returns false when the
-  // connection is to be closed.
-  using Processor = std::function<bool(httplib::Stream& stream, bool closeConnection)>;
+  // Processes one complete request and answers it on its socket. Returns
+  // false when the connection is to be closed.
+  using Processor = std::function<bool(CompleteRequest& request)>;
   // Told of every refusal the event thread decides, on a thread of its own
   // (so that a slow database never holds up the event thread), before the
   // answer is sent.
   using RefusalSink = std::function<void(const RefusedRequest&)>;
 
-  Connections(ConnectionLimits limits, Processor process, RefusalSink refused);
+  Connections(ConnectionLimits limits, Processor process, RefusalWording wording,
+              RefusalSink refused);
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -105,22 +165,37 @@ class Connections {
   };
 
   void EventLoop();
+  // Waits at most timeoutMs (-1: until woken) and reads what is ready.
+  void PollEvents(int timeoutMs);
+  int MsToNextDeadline();
   void WorkerLoop();
   void RecorderLoop();
   void TakeIncoming();
+  // A connection just accepted takes a slot, or is refused for the bounds.
+  void Admit(Conn& c, bool& polledAtCap);
+  // A client's share counts the connections this thread holds: one whose
+  // request is at a worker is given back, and taken again on its return.
+  // So a client that closes a connection just answered and opens the next
+  // is not counted twice while the answered one is on its way back.
+  void TakeClientSlot(Conn& c);
+  void LeaveClientSlot(Conn& c);
   void OnReadable(Conn& c);
   void Advance(Conn& c);
+  void StartBody(Conn& c);
   void Dispatch(Conn& c);
   void Serve(std::unique_ptr<Conn> c);
-  // Answers with the catalog's text for `why` and closes; the record keeps its English reason.
-  void Refuse(Conn& c, Reason why, std::string_view detail = {});
+  // Answers with the service's words for `why` and closes; the record keeps its English reason.
+  void Refuse(Conn& c, TransportRefusal why, uint64_t detail = 0);
   void Close(Conn& c);
-  void SweepDeadlines();
+  // The connection's next deadline into the heap, unless one at or before it is there.
+  void Arm(Conn& c);
+  void ExpireDeadlines();
+  void BodyDue(Conn& c, std::chrono::steady_clock::time_point now);
   // One turn of a drain: idle connections closed, and the end once nothing
   // is in progress or the time is up.
   void DrainStep();
   void StartDrain(std::chrono::milliseconds within);
-  void CloseIdle();
+  void CloseIfIdle(uint64_t id);
   size_t BeingRead() const;
   bool Drained() const;
   size_t CutTheRest();
@@ -131,6 +206,7 @@ class Connections {
 
   ConnectionLimits limits_;
   Processor process_;
+  RefusalWording wording_;
   RefusalSink refused_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: incoming sockets or connections back from workers
@@ -153,8 +229,13 @@ class Connections {
   size_t answered_ = 0;      // requests the workers have processed
 
   // The event thread's alone.
-  std::vector<std::unique_ptr<Conn>> open_;
-  size_t away_ = 0;  // handed to the workers and not back yet
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> open_;  // by id
+  std::vector<uint64_t> closed_;                              // closed this turn, freed at its end
+  uint64_t nextId_ = 0;
+  Deadlines<uint64_t> deadlines_;
+  size_t admitted_ = 0;  // connections holding a slot, those at the workers included
+  std::unordered_map<std::string, size_t> perClient_;  // client slots by address
+  size_t away_ = 0;                                    // handed to the workers and not back yet
   DrainTally drain_;
 
   std::mutex refusalMutex_;
@@ -169,34 +250,6 @@ class Connections {
   std::thread events_;
 };
 
-// httplib's server with each accepted socket handed to Connections.
-class HandOverServer : public httplib::Server {
- public:
-  HandOverServer();
-  ~HandOverServer() override;
-  // Starts the event and worker threads; before Serve.
-  void Start(const ConnectionLimits& limits, Connections::RefusalSink refused);
-  // Widens the listen backlog of the bound socket (httplib's is 5).
-  void SetBacklog(int backlog);
-  // Stops accepting (the listening socket closed, so that a connect is
-  // refused at once) and drains the connections within `within`; safe
-  // from any thread.
-  void Drain(std::chrono::milliseconds within);
-  // After the accept loop has ended: a drain asked for runs to its end,
-  // then the threads are joined.
-  void Finish();
-  // Stops accepting, then closes every connection; safe from any thread, more than once.
-  void Halt();
-
- private:
-  bool process_and_close_socket(socket_t sock) override;
-  // httplib's stop() does nothing before its accept loop runs; this closes
-  // the socket whenever it is open, so that the loop ends or never starts.
-  void StopAccepting();
-  std::unique_ptr<Connections> connections_;
-  std::atomic<bool> drainAsked_{false};
-};
-
 // Where a request's head ends and what it declares, read from the bytes so far.
 struct RequestHead {
   size_t headEnd = 0;  // bytes of request line and headers with the blank line; 0: incomplete
@@ -208,10 +261,6 @@ struct RequestHead {
   uint64_t contentLength = 0;
 };
 RequestHead ReadRequestHead(const std::string& bytes);
-
-// On a worker thread, once httplib has written an answer: whether it failed
-// to reach the client (the connection was cut by a drain, or its client left).
-bool AnswerLost();
 
 // Every connection is a descriptor: takes all the system allows the process.
 void RaiseDescriptorLimit();

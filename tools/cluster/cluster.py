@@ -87,8 +87,11 @@ class Instance:
         """Starts the instance; again on the port it had, which the balancer names."""
         if os.path.exists(self.port_file):
             os.unlink(self.port_file)
+        # Every connection comes from the balancer's address: the share one
+        # client may hold is the whole of the instance's connections.
         cmd = [self.binary, "--host", HOST, "--port", str(self.port or 0), "--port-file", self.port_file,
-               "--db", self.database, "--drain-timeout", str(DRAIN_SECONDS)]
+               "--db", self.database, "--drain-timeout", str(DRAIN_SECONDS),
+               "--max-connections-per-client", "4096"]
         if self.threads:
             cmd += ["--threads", str(self.threads)]
         with open(self.log, "ab") as log:
