@@ -1,5 +1,11 @@
 #include "AttributeScan.h"
 
+#include <array>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kelvo::server {
 namespace {
 
@@ -232,6 +238,119 @@ const char* ConstructName(ScanFinding::Kind kind) {
       return "a reference";
   }
   return "a construct";
+}
+
+namespace {
+
+// What ends a run of a start tag's characters.
+constexpr auto kTagStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned char c : {'>', '<', '"', '\'', '='}) stop[c] = true;
+  return stop;
+}();
+
+// The first of those from p on, or end: sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 does).
+const char* TagStop(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i gt = _mm_set1_epi8('>'), lt = _mm_set1_epi8('<'), dq = _mm_set1_epi8('"'),
+                sq = _mm_set1_epi8('\''), eq = _mm_set1_epi8('=');
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt)),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                            _mm_cmpeq_epi8(v, eq)));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && !kTagStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool StartTagCounter::Add(std::string_view piece) {
+  const char* p = piece.data();
+  const char* end = p + piece.size();
+  while (p < end && !crowded_) {
+    switch (state_) {
+      case State::Text: {
+        const void* lt = std::memchr(p, '<', end - p);
+        if (!lt) return false;
+        p = static_cast<const char*>(lt) + 1;
+        state_ = State::Open;
+        continue;
+      }
+      case State::Open:
+        if (*p == '!') {
+          state_ = State::Bang;
+        } else if (*p == '?') {
+          state_ = State::Instruction;
+          run_ = 0;
+        } else if (*p == '/') {
+          state_ = State::EndTag;
+        } else {
+          state_ = State::Tag;
+          attributes_ = 0;
+          continue;  // the tag's first character is the tag's
+        }
+        break;
+      case State::Bang:
+        state_ = *p == '-' ? State::BangDash : *p == '[' ? State::CData : State::Declaration;
+        run_ = 0;
+        if (state_ == State::Declaration) continue;
+        break;
+      case State::BangDash:
+        state_ = *p == '-' ? State::Comment : State::Declaration;
+        run_ = 0;
+        if (state_ == State::Declaration) continue;
+        break;
+      case State::Comment:
+      case State::CData: {
+        char close = state_ == State::Comment ? '-' : ']';
+        if (*p == '>' && run_ >= 2) state_ = State::Text;
+        run_ = *p == close ? run_ + 1 : 0;
+        break;
+      }
+      case State::Instruction:
+        if (*p == '>' && run_ > 0) state_ = State::Text;
+        run_ = *p == '?';
+        break;
+      case State::Declaration:
+        // Its internal subset's brackets; a document type is refused anyway.
+        if (*p == '[') ++run_;
+        if (*p == ']' && run_ > 0) --run_;
+        if (*p == '>' && run_ == 0) state_ = State::Text;
+        break;
+      case State::EndTag:
+        if (*p == '>') state_ = State::Text;
+        break;
+      case State::Tag:
+        // Names and blanks pass at once: the parts are mostly start tags.
+        p = TagStop(p, end);
+        if (p == end) return false;
+        if (*p == '>') {
+          state_ = State::Text;
+        } else if (*p == '<') {
+          state_ = State::Open;  // an error the parser will report
+        } else if (*p == '"' || *p == '\'') {
+          quote_ = *p;
+          state_ = State::Value;
+        } else if (*p == '=' && ++attributes_ > limit_) {
+          crowded_ = true;
+        }
+        break;
+      case State::Value: {
+        const void* q = std::memchr(p, quote_, end - p);
+        if (!q) return false;
+        p = static_cast<const char*>(q) + 1;
+        state_ = State::Tag;
+        continue;
+      }
+    }
+    ++p;
+  }
+  return crowded_;
 }
 
 }  // namespace kelvo::server

@@ -56,4 +56,24 @@ std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLim
 // "a comment", "a start tag", ... for a refusal's reason.
 const char* ConstructName(ScanFinding::Kind kind);
 
+// The same look for UTF-8 text that arrives in pieces (a package's part
+// as it inflates): Add each piece in order; true once a start tag has more
+// than `limit` attributes. In UTF-8 every byte of a non-ASCII character is
+// 0x80 or more, so markup is found in the bytes as they come.
+class StartTagCounter {
+ public:
+  explicit StartTagCounter(size_t limit = kMaxAttributes) : limit_(limit) {}
+  bool Add(std::string_view piece);
+  bool crowded() const { return crowded_; }
+
+ private:
+  enum class State { Text, Open, Bang, BangDash, Comment, CData, Instruction, Declaration, EndTag,
+                     Tag, Value };
+  State state_ = State::Text;
+  size_t limit_, attributes_ = 0;
+  int run_ = 0;  // closing characters seen in a row ("--", "]]", "?")
+  char quote_ = 0;
+  bool crowded_ = false;
+};
+
 }  // namespace kelvo::server

@@ -110,8 +110,10 @@ std::string ParagraphHeads::Next(int shape) {
     }
     case Kind::Number:
     case Kind::Outline: {
-      auto n = numberings_.find(sh.kind == Kind::Outline ? outline_ : sh.heading);
-      return n == numberings_.end() ? std::string() : Number(n->second, sh.level);
+      bool outline = sh.kind == Kind::Outline;
+      auto n = numberings_.find(outline ? outline_ : sh.heading);
+      if (n == numberings_.end()) return {};
+      return Number(n->second, outline ? n->second.outlineCounters : n->second.counters, sh.level);
     }
     case Kind::None:
       break;
@@ -119,21 +121,33 @@ std::string ParagraphHeads::Next(int shape) {
   return {};
 }
 
-std::string ParagraphHeads::Number(Numbering& numbering, int level) {
-  auto def = numbering.levels.find(level);
-  if (def == numbering.levels.end()) return {};
-  auto counter = numbering.counters.find(level);
-  if (counter == numbering.counters.end())
-    numbering.counters[level] = def->second.start;
-  else
-    ++counter->second;
-  numbering.counters.erase(numbering.counters.upper_bound(level), numbering.counters.end());
-  return Apply(numbering, def->second.text);
+void ParagraphHeads::NewSection() {
+  for (auto& [id, numbering] : numberings_) numbering.outlineCounters.clear();
 }
 
-// Writes the format text with each ^k replaced by level k's number; a level
-// not shown yet counts as its start.
-std::string ParagraphHeads::Apply(const Numbering& numbering, const std::string& text) const {
+std::string ParagraphHeads::Number(const Numbering& numbering, Counters& counters, int level) {
+  auto def = numbering.levels.find(level);
+  if (def == numbering.levels.end()) return {};
+  // Levels skipped below one already shown count as shown at their start:
+  // after "4." and "4.1.1.1." a third-level paragraph is "4.1.2.".
+  if (!counters.empty() && counters.begin()->first < level) {
+    int shown = counters.begin()->first;
+    for (const auto& [k, skipped] : numbering.levels)
+      if (k > shown && k < level) counters.try_emplace(k, skipped.start);
+  }
+  auto counter = counters.find(level);
+  if (counter == counters.end())
+    counters[level] = def->second.start;
+  else
+    ++counter->second;
+  counters.erase(counters.upper_bound(level), counters.end());
+  return Apply(numbering, counters, def->second.text);
+}
+
+// Writes the format text with each ^k replaced by level k's number ("^10"
+// for a tenth level); a level not shown yet counts as its start.
+std::string ParagraphHeads::Apply(const Numbering& numbering, const Counters& counters,
+                                  const std::string& text) const {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char d = i + 1 < text.size() ? text[i + 1] : '\0';
@@ -143,11 +157,15 @@ std::string ParagraphHeads::Apply(const Numbering& numbering, const std::string&
     }
     int k = d - '0';
     ++i;
+    if (k == 1 && i + 1 < text.size() && text[i + 1] == '0' && numbering.levels.count(10)) {
+      k = 10;
+      ++i;
+    }
     auto def = numbering.levels.find(k);
-    auto counter = numbering.counters.find(k);
+    auto counter = counters.find(k);
     NumberFormat format = def == numbering.levels.end() ? NumberFormat{} : def->second.format;
     int start = def == numbering.levels.end() ? 1 : def->second.start;
-    out += FormatNumber(format, counter == numbering.counters.end() ? start : counter->second);
+    out += FormatNumber(format, counter == counters.end() ? start : counter->second);
   }
   return out;
 }

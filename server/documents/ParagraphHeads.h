@@ -32,9 +32,28 @@ class ParagraphHeads {
   // A level of a numbering (counted from 1); text is the format text
   // ("^1.", "(^5)"), where ^k stands for the number at level k.
   void DefineLevel(int numbering, int level, NumberFormat format, int start, std::string text);
+  // A level as a reader collects it: its definition's attributes, then
+  // its format text.
+  struct LevelDefinition {
+    int level = 0;
+    NumberFormat format;
+    int start = 1;
+    std::string text;
+  };
+  void DefineLevel(int numbering, LevelDefinition level) {
+    DefineLevel(numbering, level.level, level.format, level.start, std::move(level.text));
+  }
+  // The start of a level whose definition gives none: older files give
+  // only the numbering a start (for its first level); newer ones give each
+  // level its own and the numbering 0.
+  static int DefaultStart(int level, int numberingStart) {
+    return level == 1 && numberingStart > 0 ? numberingStart : 1;
+  }
   void DefineBullet(int bullet, std::string character);
   // The numbering that Outline paragraphs use (the section's OutlineShape).
   void SetOutline(int numbering) { outline_ = numbering; }
+  // A new section: its outline paragraphs count from their start again.
+  void NewSection();
 
   // The head of a paragraph of this shape (empty for none). A numbered
   // paragraph advances its level's counter and restarts the deeper ones.
@@ -51,13 +70,16 @@ class ParagraphHeads {
     int start = 1;
     std::string text;
   };
+  using Counters = std::map<int, int>;  // by level; absent until the level is shown
   struct Numbering {
     std::map<int, Level> levels;
-    std::map<int, int> counters;  // by level; absent until the level is shown
+    Counters counters;         // of Number paragraphs
+    Counters outlineCounters;  // of Outline paragraphs, which count apart
   };
 
-  std::string Number(Numbering& numbering, int level);
-  std::string Apply(const Numbering& numbering, const std::string& text) const;
+  std::string Number(const Numbering& numbering, Counters& counters, int level);
+  std::string Apply(const Numbering& numbering, const Counters& counters,
+                    const std::string& text) const;
 
   std::map<int, Shape> shapes_;
   std::map<int, Numbering> numberings_;

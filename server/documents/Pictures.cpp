@@ -83,6 +83,14 @@ void PictureCollector::EndData() {
   reading_ = nullptr;
 }
 
+void PictureCollector::SetData(int id, std::string bytes) {
+  auto it = data_.find(id);
+  if (it == data_.end() || it->second.complete) return;
+  it->second.bytes = std::move(bytes);
+  if (it->second.bytes.empty()) it->second.problem = "its data is empty";
+  it->second.complete = true;
+}
+
 std::string PictureCollector::Problem(int number, const Item& item) {
   std::string which =
       "picture " + std::to_string(number) + " (binary data " + std::to_string(item.binData) + "): ";

@@ -1,5 +1,6 @@
-// The pictures of an HML document: their placeholders in the text and
-// their bytes, which arrive after the body (TAIL > BINDATASTORAGE).
+// The pictures of a document: their placeholders in the text and their
+// bytes, which may arrive after the body (HML: TAIL > BINDATASTORAGE, as
+// base64 text; the packages' readers give them whole).
 #pragma once
 
 #include <map>
@@ -56,9 +57,9 @@ struct PictureList {
 
 class PictureCollector {
  public:
-  // The header's BINDATALIST, in order: the k-th BINITEM is binary item k.
-  // Its Type is "Embedding" (or "Storage") with the BINDATA Id in binData,
-  // or "Link" with the linked file's path.
+  // The items pictures show, in order: the k-th added is item k. Its type
+  // is "Embedding" (or "Storage") with the id of its binary data in
+  // binData, or "Link" with the linked file's path (HML's BINITEM).
   void AddItem(std::string_view type, std::string_view format, int binData, std::string_view link);
 
   // A picture showing binary item `item` (0: none named); returns the
@@ -69,6 +70,8 @@ class PictureCollector {
   void BeginData(int id, std::string_view encoding, bool compressed);
   void AddData(std::string_view piece);
   void EndData();
+  // Binary data `id` in one piece, already decoded (a package's entry).
+  void SetData(int id, std::string bytes);
 
   // The pictures, each embedded one with its bytes.
   PictureList Finish();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DocumentConverter.h"
+
 namespace kelvo::server {
 
 namespace {
@@ -119,7 +121,7 @@ TimedConverter::Outcome TimedConverter::Convert(const std::string& document,
   auto doc = std::make_shared<const std::string>(document);
   return Run(
       [doc, maxText](const std::atomic<bool>& stop) {
-        return ConvertHml(*doc, ConvertLimits{&stop, maxText});
+        return ConvertDocument(*doc, ConvertLimits{&stop, maxText});
       },
       limit);
 }

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "HmlConverter.h"
+#include "Conversion.h"
 #include "Messages.h"
 
 namespace kelvo::server {
@@ -74,7 +74,7 @@ class TimedConverter {
   // Runs work on a thread of its own and waits at most `limit` for it (or
   // until a stop asked for). What work throws is thrown here.
   Outcome Run(Work work, std::chrono::milliseconds limit);
-  // ConvertHml on a copy of the document, at most maxText bytes of text.
+  // ConvertDocument on a copy of the document, at most maxText bytes of text.
   Outcome Convert(const std::string& document, std::chrono::milliseconds limit,
                   size_t maxText = SIZE_MAX);
   // From `at` on, every conversion still running is stopped and its caller

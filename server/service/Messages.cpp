@@ -28,9 +28,11 @@ constexpr Entry kCatalog[] = {
      "파일을 읽을 수 없습니다. 파일이 손상되지 않았는지 확인하고 HML 형식으로 다시 저장해 주세요.",
      "{}"},
     {Reason::NotXml, 422,
-     "HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. 워드프로세서에서 '다른 "
-     "이름으로 저장'으로 HML 형식을 골라 저장한 파일을 보내 주세요.",
-     "the file is not XML: it does not start with <"},
+     "HWP, HWPX, HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. "
+     "워드프로세서에서 "
+     "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
+     "the file is not HWP, HWPX or HML: no compound file, no ZIP package, and not XML (it does "
+     "not start with <)"},
     {Reason::NotWellFormed, 422,
      "HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 HML 형식으로 다시 "
      "저장한 뒤 변환해 주세요.",
@@ -46,7 +48,7 @@ constexpr Entry kCatalog[] = {
      "{}"},
     {Reason::TooManyAttributes, 422,
      "문서 구조가 비정상적이라 변환하지 않습니다(한 요소에 속성이 지나치게 많습니다). 원본 문서를 "
-     "HML 형식으로 다시 저장해 주세요.",
+     "워드프로세서에서 다시 저장해 주세요.",
      "{}"},
     {Reason::Oversized, 422,
      "문서 구조가 비정상적이라 변환하지 않습니다(주석, 글자 묶음이나 수식 하나가 지나치게 깁니다). "
@@ -59,6 +61,42 @@ constexpr Entry kCatalog[] = {
     {Reason::AnswerTooLarge, 422,
      "변환 결과가 {} MB를 넘어 보내지 않습니다. 문서를 몇 개로 나누어 변환해 주세요.",
      "the answer would be larger than the limit of {} MB"},
+    {Reason::OldHwp, 422,
+     "HWP 3.0 이하의 옛 형식 문서라 변환할 수 없습니다. 워드프로세서에서 문서를 열어 현재 형식(HWP "
+     "또는 HWPX)으로 다시 저장한 뒤 변환해 주세요.",
+     "{}"},
+    {Reason::HwpNotYet, 422,
+     "이 서버는 아직 HWP 형식을 변환하지 못합니다. 워드프로세서에서 문서를 HWPX 또는 HML 형식으로 "
+     "저장해 보내 주세요.",
+     "{}"},
+    {Reason::NotHwp, 422,
+     "복합 문서 파일이지만 HWP 문서가 아닙니다(다른 프로그램의 문서로 보입니다). 워드프로세서에서 "
+     "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
+     "{}"},
+    {Reason::NotHwpx, 422,
+     "ZIP 압축 파일이지만 HWPX 문서가 아닙니다. 워드프로세서에서 HWP, HWPX 또는 HML 형식으로 "
+     "저장한 "
+     "파일을 보내 주세요.",
+     "{}"},
+    {Reason::DamagedPackage, 422,
+     "HWPX 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 다시 저장한 뒤 "
+     "변환해 "
+     "주세요.",
+     "{}"},
+    {Reason::UnsafeEntry, 422,
+     "HWPX 문서 안의 파일 이름이 비정상적이라 변환하지 않습니다. 워드프로세서가 저장한 문서인지 "
+     "확인하고 다시 저장해 주세요.",
+     "{}"},
+    {Reason::Encrypted, 422,
+     "암호가 걸린 문서라 변환할 수 없습니다. 워드프로세서에서 문서 암호를 풀고 다시 저장한 뒤 "
+     "변환해 "
+     "주세요.",
+     "{}"},
+    {Reason::InflatesTooMuch, 422,
+     "압축을 풀면 서버가 받는 한도보다 훨씬 커지는 문서라 변환하지 않습니다. 그림을 줄이거나 "
+     "문서를 "
+     "나누어 변환해 주세요.",
+     "{}"},
     {Reason::NotMultipart, 415,
      "서버가 알아볼 수 없는 형식의 요청입니다. 플러그인에서 다시 변환해 주세요.",
      "the request is not multipart form data"},
@@ -246,6 +284,22 @@ Reason ReasonFor(Refusal refusal, std::string_view document) {
       return Reason::AnswerTooLarge;
     case Refusal::Stopped:
       return Reason::ServerStopping;
+    case Refusal::OldHwp:
+      return Reason::OldHwp;
+    case Refusal::HwpNotYet:
+      return Reason::HwpNotYet;
+    case Refusal::NotHwp:
+      return Reason::NotHwp;
+    case Refusal::NotHwpx:
+      return Reason::NotHwpx;
+    case Refusal::DamagedPackage:
+      return Reason::DamagedPackage;
+    case Refusal::UnsafeEntry:
+      return Reason::UnsafeEntry;
+    case Refusal::Encrypted:
+      return Reason::Encrypted;
+    case Refusal::InflatesTooMuch:
+      return Reason::InflatesTooMuch;
     case Refusal::None:
       break;
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "HmlConverter.h"
+#include "Conversion.h"
 
 namespace kelvo::server {
 
@@ -26,6 +26,14 @@ enum class Reason {
   Oversized,
   BrokenPicture,
   AnswerTooLarge,
+  OldHwp,
+  HwpNotYet,
+  NotHwp,
+  NotHwpx,
+  DamagedPackage,
+  UnsafeEntry,
+  Encrypted,
+  InflatesTooMuch,
   // The request
   NotMultipart,
   NoIdentity,

@@ -124,5 +124,45 @@ TEST(ScanDocument, FindsEachConstructLongerThanTheLimit) {
   }
 }
 
+TEST(StartTagCounter, FindsWhatTheWholeScanFindsInPiecesOfAnySize) {
+  const std::string cases[] = {
+      "<A a='1' b=\"2\" c='3'/>",
+      "<A a='1' b='2' c='3' d='4'/>",
+      "<A a = '1'\n b\t=\t'2' c='3' d='4'>",
+      "<A a='x=y=z=w' b=\"=\" c='\"='/>",
+      "<A a='>' b='>'/><B a='' b='' c='' d=''/>",
+      "<A>a=b=c=d=e</A>",
+      "<A><!-- <B a='' b='' c='' d=''/> --></A><C a='' b='' c='' d=''/>",
+      "<A><![CDATA[<B a='' b='' c='' d=''/>]]></A>",
+      "<?xml version='1.0' encoding='UTF-8' standalone='no' x='' ?><A/>",
+      "<A></A a='' b='' c='' d=''>",
+      "<!DOCTYPE A [<!ENTITY e 'x'>]>\n<A a='' b='' c='' d=''/>",
+      "<A><!-- <B a='' b='' c='' d=''/>",
+      "<가 나='다' 라='마'/><가 a='' b='' c='' d=''/>",
+      // Runs longer than the sixteen bytes looked at at once.
+      "<an-element-with-a-long-name first-long-attribute-name='1' second-long-attribute-name='2'"
+      " third-long-attribute-name=\"3\"/>",
+      "<an-element-with-a-long-name first-long-attribute-name='1' second-long-attribute-name='2'"
+      " third-long-attribute-name=\"3\" fourth-long-attribute-name='4'/>",
+      "<a-long-element-name-first><a-long-element-name-second a-long-attribute-name='>>>>>>>>>>"
+      ">>>>>>>>>>' b-long-attribute-name='' c-long-attribute-name='' d-long-attribute-name=''/>",
+  };
+  ScanLimits three;
+  three.attributes = 3;
+  for (const auto& doc : cases) {
+    auto found = ScanDocument(doc, three);
+    bool whole = found && found->kind == ScanFinding::Attributes;
+    for (size_t cut = 0; cut <= doc.size(); ++cut) {
+      StartTagCounter counter(3);
+      counter.Add(std::string_view(doc).substr(0, cut));
+      counter.Add(std::string_view(doc).substr(cut));
+      EXPECT_EQ(counter.crowded(), whole) << doc << " cut at " << cut;
+    }
+    StartTagCounter bytes(3);
+    for (char c : doc) bytes.Add(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.crowded(), whole) << doc << " byte by byte";
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::server

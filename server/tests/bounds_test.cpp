@@ -15,6 +15,7 @@
 #include "Messages.h"
 #include "PluginReading.h"
 #include "HeavyDocuments.h"
+#include "HwpxBuilder.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -218,7 +219,8 @@ TEST(Bounds, ConstructsLongerThanAnyDocumentsAreRefusedBeforeTheParser) {
       {"equation",
        head + "<EQUATION><SCRIPT>" + std::string(600u << 10, 'a') + "<!---->" +
            std::string(600u << 10, 'a') + "</SCRIPT></EQUATION>" + tail,
-       "an equation on line 2 is longer than 1048576 characters"},
+       "an equation's script is longer than 1048576 characters; documents hold nothing near "
+       "that long (line 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +261,14 @@ TEST(Bounds, AnAnswerLargerThanItsLimitIsRefused) {
   EXPECT_TRUE(PluginSeesError(big.body));
   EXPECT_TRUE(server.store().Jobs().empty());
   EXPECT_EQ(server.store().Rejections().back().status, 422);
+  // A HWPX package inflates: its small upload is bounded the same way.
+  HwpxPackage package;
+  package.sections = {hwpxml::Section(hwpxml::P(hwpxml::Equation(std::string(900 * 1024, '\\'))))};
+  std::string hwpx = MakeHwpx(package);
+  ASSERT_LT(hwpx.size(), 64u << 10);
+  RawAnswer packed = SendRaw(server.port(), UploadRequest(kIdentity, "b.hwpx", hwpx));
+  EXPECT_EQ(packed.status, 422) << packed.body.substr(0, 300);
+  EXPECT_EQ(packed.body, big.body);
   // Below the limit the same kind of document is answered.
   RawAnswer fits =
       SendRaw(server.port(), UploadRequest(kIdentity, "f.hml", SlowDocument(1, 700 * 1024)));

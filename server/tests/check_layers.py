@@ -33,10 +33,13 @@ def main(argv):
         if not folder.is_dir():
             print(f"check_layers: no folder {folder}", file=sys.stderr)
             return 2
-        for f in sorted(folder.iterdir()):
+        # A layer's subfolders are its own (documents/hwpx/): their files are
+        # included by name from beside them, by "hwpx/Name.h" from the layer.
+        for f in sorted(folder.rglob("*")):
             if f.suffix in (".h", ".cpp"):
                 files.append((layer, f))
                 owner[f.name] = layer
+                owner[f.relative_to(folder).as_posix()] = layer
     edges = {}
     wrong = []
     for layer, f in files:
@@ -44,7 +47,7 @@ def main(argv):
             first = name.split("/")[0]
             target = first if "/" in name and first in LIBRARIES else owner.get(name)
             if target is None:
-                wrong.append(f"{layer}/{f.name} includes \"{name}\", which no layer holds")
+                wrong.append(f"{f.relative_to(root)} includes \"{name}\", which no layer holds")
                 continue
             if target == layer:
                 continue

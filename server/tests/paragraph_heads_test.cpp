@@ -59,5 +59,35 @@ TEST(ParagraphHeads, FormatTextNamesOtherLevels) {
   EXPECT_EQ(heads.Next(10), "제3장");
 }
 
+TEST(ParagraphHeads, SkippedLevelsOutlinesAndSections) {
+  ParagraphHeads heads;
+  for (int level = 1; level <= 10; ++level)
+    heads.DefineLevel(1, level, NumberFormatNamed("Digit"), 1,
+                      level == 10 ? "^1-^10" : level == 3 ? "^1.^2.^3." : "^1.");
+  heads.DefineShape(1, ParagraphHeads::Kind::Number, 1, 0);
+  heads.DefineShape(3, ParagraphHeads::Kind::Number, 1, 2);
+  heads.DefineShape(10, ParagraphHeads::Kind::Number, 1, 9);
+  heads.DefineShape(20, ParagraphHeads::Kind::Outline, 0, 0);
+  heads.SetOutline(1);
+  struct Step {
+    int shape;
+    const char* head;
+    bool newSection = false;
+  } steps[] = {
+      {1, "1."}, {3, "1.1.1."},
+      // Level 2, skipped under level 1, counts as shown: level 3 goes on.
+      {3, "1.1.2."},
+      {10, "1-1"}, {10, "1-2"},
+      // Outline paragraphs of the same numbering count apart from numbered ones.
+      {20, "1."}, {20, "2."}, {1, "2."},
+      // and start again in each section; numbered paragraphs go on.
+      {20, "1.", true}, {1, "3."},
+  };
+  for (const auto& s : steps) {
+    if (s.newSection) heads.NewSection();
+    EXPECT_EQ(heads.Next(s.shape), s.head) << s.shape;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::server

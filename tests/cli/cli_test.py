@@ -30,6 +30,7 @@ import unittest.mock
 import urllib.error
 import urllib.parse
 import urllib.request
+import zipfile
 from contextlib import closing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -85,11 +86,12 @@ class Arguments(unittest.TestCase):
     def test_answers(self):
         missing = os.path.join(self.tmp, "missing.hml")
         cases = [  # arguments, exit status, texts on stderr
-            (["bogus"], 2, ["kelvo: unknown command: bogus", "usage: ./kelvo COMMAND", "./kelvo convert FILE.hml"]),
+            (["bogus"], 2, ["kelvo: unknown command: bogus", "usage: ./kelvo COMMAND", "./kelvo convert FILE"]),
             (["convert", missing], 1, ["kelvo convert: " + missing + ": no such file"]),
-            (["convert", "a", "b"], 2, ["kelvo convert: one HML file at a time, not 2 (a, b)",
-                                        "usage: ./kelvo convert FILE.hml [--server URL]"]),
-            (["convert"], 2, ["kelvo convert: which HML file?", "usage: ./kelvo convert FILE.hml"]),
+            (["convert", "a", "b"], 2, ["kelvo convert: one document at a time, not 2 (a, b)",
+                                        "usage: ./kelvo convert FILE [--server URL]"]),
+            (["convert"], 2, ["kelvo convert: which document? give one HWPX, HWP or HML file",
+                              "usage: ./kelvo convert FILE [--server"]),
             (["convert", SAMPLE, "--bogus"], 2, ["kelvo convert: unknown option --bogus", "usage: ./kelvo convert"]),
             (["convert", SAMPLE, "--out"], 2, ["kelvo convert: --out needs a value (DIR)"]),
             (["convert", SAMPLE, "--locale", "fr_FR"], 2, ["--locale is en_US or ko_KR, not 'fr_FR'"]),
@@ -113,7 +115,7 @@ class Arguments(unittest.TestCase):
     def test_help_of_one_command(self):
         rc, out, err = kelvo("convert", "--help", build_dir=self.build_dir)
         self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, "usage: ./kelvo convert FILE.hml [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
+        self.assertEqual(out, "usage: ./kelvo convert FILE [--server URL] [--out DIR] [--locale en_US|ko_KR]\n")
 
 
 class Serve(unittest.TestCase):
@@ -670,6 +672,32 @@ class Runs(unittest.TestCase):
                     got = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
                     self.assertEqual(got, saved)
                     self.assertIn("✓ 0 of 0 equations rendered", out)
+
+    def test_hwpx_document(self):
+        """A HWPX package named .hwp: the server tells the format by its bytes."""
+        png = read_bytes(os.path.join(PICTURES, "picture.png"))
+        ns = 'xmlns:hs="urn:s" xmlns:hp="urn:p" xmlns:hc="urn:c"'
+        section = (f'<hs:sec {ns}><hp:p paraPrIDRef="0"><hp:run><hp:t>꾸러미 문서 </hp:t>'
+                   '<hp:equation><hp:script>a over b</hp:script></hp:equation>'
+                   '<hp:pic><hc:img binaryItemIDRef="image1"/></hp:pic></hp:run></hp:p></hs:sec>')
+        package = ('<opf:package xmlns:opf="http://www.idpf.org/2007/opf/"><opf:manifest>'
+                   '<opf:item id="section0" href="Contents/section0.xml"/>'
+                   '<opf:item id="image1" href="BinData/image1.png"/></opf:manifest>'
+                   '<opf:spine><opf:itemref idref="section0"/></opf:spine></opf:package>')
+        document = os.path.join(self.tmp, "꾸러미.hwp")
+        with zipfile.ZipFile(document, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(zipfile.ZipInfo("mimetype"), "application/hwp+zip", zipfile.ZIP_STORED)
+            z.writestr("Contents/content.hpf", package)
+            z.writestr("Contents/section0.xml", section)
+            z.writestr("BinData/image1.png", png)
+        rc, out, err = finish(start_driver(self.out_dir, hml=document))
+        self.assertEqual(rc, 0, out + err)
+        self.assertNotIn("Traceback", out + err)
+        events = journal.read(os.path.join(self.out_dir, "journal.jsonl"), strict=True)
+        self.assertEqual([key for key, _ in journal.alerts(events)], [journal.COMPLETE])
+        before = os.path.join(self.out_dir, "documents", "Kelvo Transform", "Before")
+        self.assertEqual(len(os.listdir(before)), 1, "the package's one equation")
+        self.assertEqual(read_bytes(os.path.join(self.out_dir, "pictures", "1.png")), png)
 
     def hold_in_upload(self, run, out_dir):
         """Stops the run's server once it listens and waits until the host is uploading to it.

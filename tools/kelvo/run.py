@@ -93,14 +93,14 @@ def plan(command, argv):
     opts, rest = parse(command, argv)
     if command == "demo":
         if rest:
-            raise Usage(f"takes no file (got {' '.join(rest)}); ./kelvo convert FILE.hml converts your own")
+            raise Usage(f"takes no file (got {' '.join(rest)}); ./kelvo convert FILE converts your own")
         if not os.path.isfile(SAMPLE):
             raise Failure(f"the sample document {SAMPLE} is missing")
         hml, label = SAMPLE, f"{os.path.basename(SAMPLE)}, the sample exam of examples/"
     else:
         if len(rest) != 1:
-            raise Usage("which HML file? give one" if not rest else
-                        f"one HML file at a time, not {len(rest)} ({', '.join(rest)})")
+            raise Usage("which document? give one HWPX, HWP or HML file" if not rest else
+                        f"one document at a time, not {len(rest)} ({', '.join(rest)})")
         hml = checked_file(rest[0])
         label = os.path.basename(hml)
     server = opts.get("--server")

@@ -7,56 +7,27 @@
 // process (ConvertHml against that pass). Medians of several runs,
 // measured in the same run.
 #include <libxml/xmlreader.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConversionServer.h"
 #include "HmlConverter.h"
-
-extern char** environ;
+#include "../BenchSupport.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvo::bench::MedianMs;
+using kelvo::bench::ReadFile;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-template <class F>
-double MedianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 bool RunXmllint(const std::string& file) {
-  const char* argv[] = {"xmllint", "--stream", "--noout", file.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "xmllint", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return kelvo::bench::Run({"xmllint", "--stream", "--noout", file});
 }
 
 void BareReaderPass(const std::string& doc) {

@@ -1,0 +1,182 @@
+#include "AnswerWriter.h"
+
+#include <algorithm>
+
+#include "Text.h"
+#include "eqn/Translate.h"
+
+namespace kelvo::server {
+
+ConversionResult Refused(Refusal kind, std::string reason) {
+  ConversionResult result;
+  result.refusal = kind;
+  result.error = std::move(reason);
+  return result;
+}
+
+AnswerWriter::AnswerWriter() {
+  frames_.push_back({Frame::Body, 0});
+  sink_ = &body_;
+}
+
+// Inside a table's cell, at any depth: there a TAB separates cells.
+bool AnswerWriter::InCell() const {
+  return std::any_of(frames_.begin(), frames_.end(),
+                     [](const Frame& f) { return f.kind == Frame::Cell; });
+}
+
+// A TAB of the text or after a paragraph's head; in a cell a space, so
+// that the row keeps as many TABs as it has cells.
+char AnswerWriter::TabOfText() const { return InCell() ? ' ' : '\t'; }
+
+bool AnswerWriter::TopLevelFrame() const {
+  auto k = frames_.back().kind;
+  return k == Frame::Body || k == Frame::Note;
+}
+
+void AnswerWriter::BeginParagraph(int shape) {
+  Frame& f = frames_.back();
+  if (f.kind == Frame::Cell && f.paragraphs > 0) sink_->EndLine('\n');
+  if (f.kind == Frame::Inline && (f.paragraphs > 0 || sink_->LineHasContent()))
+    sink_->EndLine('\n');
+  ++f.paragraphs;
+  paragraphHadTable_.push_back(false);
+  std::string head = heads_.Next(shape);
+  if (head.empty()) return;
+  AppendDocumentText(sink_->text, head);
+  sink_->text += TabOfText();
+}
+
+void AnswerWriter::EndParagraph() {
+  bool hadTable = paragraphHadTable_.empty() ? false : paragraphHadTable_.back();
+  if (!paragraphHadTable_.empty()) paragraphHadTable_.pop_back();
+  if (TopLevelFrame() && (!hadTable || sink_->LineHasContent())) sink_->EndLine('\r');
+}
+
+void AnswerWriter::Text(std::string_view text) { AppendDocumentText(sink_->text, text); }
+
+void AnswerWriter::Tab() { sink_->text += TabOfText(); }
+
+void AnswerWriter::LineBreak() { sink_->text += '\n'; }
+
+bool AnswerWriter::Halted() {
+  if (halt_.kind != Refusal::None) return true;
+  const size_t written = body_.text.size() + notes_.text.size();
+  if (limits_.stop && limits_.stop->load(std::memory_order_relaxed))
+    halt_ = {Refusal::Stopped, "the conversion was stopped"};
+  else if (written > limits_.maxText)
+    halt_ = {Refusal::AnswerTooLarge,
+             "the text written reached " + std::to_string(written) + " bytes"};
+  return halt_.kind != Refusal::None;
+}
+
+void AnswerWriter::Equation(const std::string& script) {
+  if (Halted()) return;
+  // Its texts are bounded one by one before the parse, but comments can
+  // split a script into many.
+  if (script.size() > kMaxScriptBytes) {
+    halt_ = {Refusal::Oversized, "an equation's script is longer than " +
+                                     std::to_string(kMaxScriptBytes) +
+                                     " characters; documents hold nothing near that long"};
+    return;
+  }
+  sink_->text += "$1";
+  auto t = kelvo::eqn::Translate(script);
+  std::string tex = EquationTex(t.tex);
+  sink_->text += tex;
+  sink_->text += "$1";
+  sink_->equationList.push_back({script, tex});
+  sink_->warnings.Add(sink_->Equations(), std::move(t.warnings), t.omitted);
+}
+
+void AnswerWriter::Picture(int item) { sink_->text += pictures_.Place(item); }
+
+void AnswerWriter::BeginTable() {
+  ++tables_;
+  char rowEnd = TopLevelFrame() ? '\r' : '\n';
+  if (sink_->LineHasContent()) sink_->EndLine(rowEnd);
+  if (!paragraphHadTable_.empty()) paragraphHadTable_.back() = true;
+  tablesOpen_.push_back({rowEnd, 0});
+}
+
+void AnswerWriter::EndTable() {
+  if (!tablesOpen_.empty()) tablesOpen_.pop_back();
+}
+
+void AnswerWriter::BeginRow() {
+  if (!tablesOpen_.empty()) tablesOpen_.back().cells = 0;
+}
+
+void AnswerWriter::EndRow() {
+  if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd);
+}
+
+void AnswerWriter::BeginCell() {
+  if (!tablesOpen_.empty() && tablesOpen_.back().cells++ > 0) sink_->text += '\t';
+  containers_.push_back(Container::Cell);
+}
+
+void AnswerWriter::EndCell() {
+  if (!containers_.empty()) containers_.pop_back();
+}
+
+void AnswerWriter::BeginNote(Note kind) {
+  bool end = kind == Note::Endnote;
+  int n = end ? ++endnotes_ : ++footnotes_;
+  std::string marker = std::string(end ? "[미주 " : "[각주 ") + std::to_string(n) + "]";
+  sink_->text += marker;
+  sinks_.push_back(sink_);
+  sink_ = &notes_;
+  if (notes_.LineHasContent()) notes_.EndLine('\r');
+  notes_.text += marker;
+  containers_.push_back(Container::Note);
+}
+
+void AnswerWriter::EndNote() {
+  if (!containers_.empty()) containers_.pop_back();
+  if (sinks_.empty()) return;
+  if (notes_.LineHasContent()) notes_.EndLine('\r');
+  sink_ = sinks_.back();
+  sinks_.pop_back();
+}
+
+void AnswerWriter::BeginList() {
+  Container around = containers_.empty() ? Container::List : containers_.back();
+  Frame::Kind kind = around == Container::Cell   ? Frame::Cell
+                     : around == Container::Note ? Frame::Note
+                                                 : Frame::Inline;
+  frames_.push_back({kind, 0});
+  containers_.push_back(Container::List);
+}
+
+void AnswerWriter::EndList() {
+  if (!containers_.empty()) containers_.pop_back();
+  if (frames_.size() > 1) frames_.pop_back();
+}
+
+ConversionResult AnswerWriter::Finish() {
+  // What the last call wrote counts too.
+  if (Halted()) return Refused(halt_.kind, halt_.reason);
+  PictureList pictures = pictures_.Finish();
+  if (!pictures.error.empty())
+    return Refused(Refusal::BrokenPicture,
+                   "a picture of the file cannot be kept: " + pictures.error);
+  ConversionResult result;
+  Conversion& c = result.conversion;
+  c.text = std::move(body_.text);
+  c.text += notes_.text;
+  // Notes follow the body in the answer, and so do their equations.
+  const int bodyEquations = body_.Equations();
+  c.equationList = std::move(body_.equationList);
+  for (auto& e : notes_.equationList) c.equationList.push_back(std::move(e));
+  c.equations = static_cast<int>(c.equationList.size());
+  body_.warnings.Append(std::move(notes_.warnings), bodyEquations);
+  c.warnings = std::move(body_.warnings).Finish();
+  c.tables = tables_;
+  c.notes = footnotes_ + endnotes_;
+  c.pictures = std::move(pictures.pictures);
+  result.ok = true;
+  return result;
+}
+
+}  // namespace kelvo::server

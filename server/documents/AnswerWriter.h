@@ -1,0 +1,174 @@
+// The one writer of the answer's text. A reader of each format (HML, HWPX,
+// HWP 5.0) walks its document in reading order and calls it; numbering,
+// tables, notes, pictures and the plug-in's marker safety live here, once.
+//
+// Calls nest as the document does:
+//
+//   BeginParagraph(shape)  Text / Tab / LineBreak / Equation / Picture
+//                          BeginTable  BeginRow  BeginCell  BeginList
+//                                                  paragraphs ...
+//                                                EndList  EndCell ... EndRow ... EndTable
+//                          BeginNote(kind)  BeginList  paragraphs ...  EndList  EndNote
+//                          BeginList  paragraphs of a text box, caption ...  EndList
+//   EndParagraph
+//
+// Every paragraph list below the body is opened with BeginList: directly
+// inside BeginCell it holds the cell's paragraphs, directly inside BeginNote
+// the note's, anywhere else a text box's or caption's (joined by LF into the
+// line around them). A reader that meets paragraphs of a cell or note
+// without a list of their own opens one for them.
+//
+// Definitions go first: the paragraph heads (heads().DefineShape, ...
+// DefineLevel, DefineBullet, SetOutline) before the paragraphs that use
+// them, and the pictures' items (pictures().AddItem) before Picture names
+// them; a picture's bytes may follow at any time before Finish
+// (pictures().SetData, or the base64 calls HML uses).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Conversion.h"
+#include "ParagraphHeads.h"
+#include "Pictures.h"
+
+namespace kelvo::server {
+
+class AnswerWriter {
+ public:
+  enum class Note { Footnote, Endnote };
+
+  AnswerWriter();
+
+  ParagraphHeads& heads() { return heads_; }
+  PictureCollector& pictures() { return pictures_; }
+
+  // The bounds of this conversion. Halted() says whether it is to end:
+  // told to stop, its text past the limit, or an equation too long. A
+  // reader checks it between nodes; the writer checks before each
+  // equation and translates none once halted, and Finish refuses.
+  void SetLimits(const ConvertLimits& limits) { limits_ = limits; }
+  bool Halted();
+  Refusal HaltedFor() const { return halt_.kind; }
+  const std::string& HaltReason() const { return halt_.reason; }
+
+  // A paragraph of the paragraph shape `shape` (its id in the document's
+  // definitions; -1 for none): its head, when the shape has one, starts it.
+  void BeginParagraph(int shape);
+  void EndParagraph();
+
+  // Document text in UTF-8: "$" is made safe, CR and LF become line breaks
+  // inside the paragraph, other control characters are dropped.
+  void Text(std::string_view text);
+  void Tab();        // in a cell a blank, since a TAB there starts the next cell
+  void LineBreak();  // inside the paragraph
+  // An equation's script in the word processor's equation language; it is
+  // translated to TeX and counted, with the translator's warnings.
+  void Equation(const std::string& script);
+  // A picture showing picture item `item` (1 for the first item added;
+  // 0 when the document names none or one it does not have).
+  void Picture(int item);
+
+  void BeginTable();
+  void EndTable();
+  void BeginRow();
+  void EndRow();
+  void BeginCell();
+  void EndCell();
+
+  // A footnote or endnote: its marker stays in the text, its paragraphs
+  // follow the body, each note starting with the same marker.
+  void BeginNote(Note kind);
+  void EndNote();
+  bool InNote() const { return !sinks_.empty(); }
+
+  void BeginList();
+  void EndList();
+
+  // The answer; refused (BrokenPicture) when a placed picture has no usable
+  // bytes. The writer is spent afterwards.
+  ConversionResult Finish();
+
+ private:
+  struct Sink {
+    std::string text;
+    size_t lineStart = 0;
+    std::vector<ConvertedEquation> equationList;
+    WarningList warnings;
+    int Equations() const { return static_cast<int>(equationList.size()); }
+    bool LineHasContent() const { return text.size() > lineStart; }
+    void EndLine(char sep) {
+      text += sep;
+      lineStart = text.size();
+    }
+  };
+  // A list of paragraphs: the body and notes end each paragraph with CR;
+  // cells and other nested lists (text boxes) separate theirs with LF so
+  // that they stay inside their row or line.
+  struct Frame {
+    enum Kind { Body, Note, Cell, Inline } kind;
+    int paragraphs;
+  };
+  struct TableState {
+    char rowEnd;
+    int cells;
+  };
+  // What BeginList looks at to tell a cell's or note's list from others.
+  enum class Container { Cell, Note, List };
+
+  bool InCell() const;
+  char TabOfText() const;
+  bool TopLevelFrame() const;
+
+  std::vector<Frame> frames_;
+  std::vector<Container> containers_;
+  std::vector<bool> paragraphHadTable_;
+  std::vector<TableState> tablesOpen_;
+  std::vector<Sink*> sinks_;
+  Sink body_, notes_;
+  Sink* sink_;
+  int tables_ = 0, footnotes_ = 0, endnotes_ = 0;
+  ParagraphHeads heads_;
+  PictureCollector pictures_;
+  ConvertLimits limits_;
+  struct {
+    Refusal kind = Refusal::None;
+    std::string reason;
+  } halt_;
+};
+
+// An equation's script as an XML reader meets it: the equation element
+// opens, its script element's text arrives in pieces, the equation closes
+// and goes to the writer (one without a script element is none).
+class EquationScript {
+ public:
+  void OpenEquation() {
+    ++equations_;
+    script_.clear();
+    have_ = false;
+  }
+  void OpenScript() {
+    if (equations_ == 0) return;
+    ++scripts_;
+    have_ = true;
+  }
+  void CloseScript() {
+    if (scripts_ > 0) --scripts_;
+  }
+  void CloseEquation(AnswerWriter& out) {
+    --equations_;
+    if (have_) out.Equation(script_);
+    have_ = false;
+  }
+  bool InEquation() const { return equations_ > 0; }
+  bool InScript() const { return scripts_ > 0; }
+  void Add(std::string_view text) { script_ += text; }
+
+ private:
+  std::string script_;
+  int equations_ = 0, scripts_ = 0;
+  bool have_ = false;
+};
+
+}  // namespace kelvo::server

@@ -1,0 +1,83 @@
+// What a document's conversion gives, whatever its format (HML, HWPX,
+// HWP 5.0): the answer's text and what a later request fetches, or why
+// the document is refused.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "EquationWarning.h"
+#include "Pictures.h"
+
+namespace kelvo::server {
+
+// An equation as the document writes it and as the answer gives it.
+struct ConvertedEquation {
+  std::string script;
+  std::string tex;
+};
+
+struct Conversion {
+  std::string text;  // paragraphs ended by CR, equations as "$1" TeX "$1"
+  int equations = 0;
+  std::vector<ConvertedEquation> equationList;  // in the answer's order
+  int tables = 0;
+  std::vector<Picture> pictures;  // embedded and linked ones, in document order
+  int notes = 0;
+  // The translator's notes, by equation number in the answer's order.
+  std::vector<EquationWarning> warnings;
+};
+
+// Why a document cannot be converted, as a kind the server can word for
+// the user; `error` below keeps the short technical reason.
+enum class Refusal {
+  None,
+  Empty,              // no bytes at all
+  TooLarge,           // beyond what the reader can address
+  Unreadable,         // the reader could not be set up on it
+  NotWellFormed,      // XML syntax error (a text file that is no XML lands here too)
+  NoRootElement,      // XML without any element
+  NotHml,             // XML whose root is not <HWPML>
+  DocumentType,       // declares a document type
+  TooManyAttributes,  // an element with more attributes than any real document has
+  Oversized,          // a comment, text, tag or equation far longer than any real document's
+  BrokenPicture,      // a picture's data is missing or not valid base64
+  AnswerTooLarge,     // the text written passed ConvertLimits::maxText
+  Stopped,            // ConvertLimits::stop was set
+  // Packages (HWPX) and the binary formats
+  OldHwp,           // the binary format before HWP 5.0 (3.x)
+  HwpNotYet,        // HWP 5.0, while this server has no reader for it
+  NotHwp,           // a compound file that is no HWP 5.0 document
+  NotHwpx,          // a ZIP archive that is no HWPX package
+  DamagedPackage,   // a HWPX package cut short or corrupt, or a part that cannot be read
+  UnsafeEntry,      // an entry name no package writer makes ("../", absolute, a drive)
+  Encrypted,        // password-protected: its parts are encrypted
+  InflatesTooMuch,  // its parts inflate beyond the limits (a ZIP bomb)
+};
+
+// What bounds one conversion from outside, whatever the format: a flag that
+// stops it, read between the document's nodes and before each equation, and
+// the most text it may write, counted as it is written.
+struct ConvertLimits {
+  const std::atomic<bool>* stop = nullptr;
+  size_t maxText = SIZE_MAX;
+};
+
+// The longest equation script translated; no document has one near it,
+// and the translator takes 0.4 s a MB.
+constexpr size_t kMaxScriptBytes = 1u << 20;
+
+struct ConversionResult {
+  bool ok = false;
+  Conversion conversion;
+  Refusal refusal = Refusal::None;
+  std::string error;  // why the document cannot be converted, for "error[...]"
+};
+
+// A refusal with its technical reason.
+ConversionResult Refused(Refusal kind, std::string reason);
+
+}  // namespace kelvo::server
