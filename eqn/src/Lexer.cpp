@@ -1,6 +1,6 @@
 #include "Lexer.h"
 
-#include "Utf8.h"
+#include "eqn/Utf8.h"
 
 namespace kelvo::eqn {
 namespace {

@@ -18,7 +18,7 @@
 #include "Keywords.h"
 #include "Lexer.h"
 #include "Symbols.h"
-#include "Utf8.h"
+#include "eqn/Utf8.h"
 
 namespace kelvo::eqn {
 namespace {

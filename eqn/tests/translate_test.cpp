@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Utf8.h"
+#include "eqn/Utf8.h"
 
 namespace kelvo::eqn {
 // A failure names a kind by its English.

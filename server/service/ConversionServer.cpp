@@ -1,5 +1,8 @@
 #include "ConversionServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,12 +72,16 @@ std::string Quote(const std::string& text, size_t max = 120) {
   return "\"" + s + "\"";
 }
 
+// A client-supplied text as a log field's value: bounded, escaped by the log.
+std::string Bounded(const std::string& text, size_t max = 120) {
+  std::string_view kept = Utf8Prefix(text, max);
+  return kept.size() < text.size() ? std::string(kept) + "..." : text;
+}
+
 const httplib::MultipartFormData* Field(const httplib::Request& req, const char* name) {
   auto it = req.files.find(name);
   return it == req.files.end() ? nullptr : &it->second;
 }
-
-std::mutex logMutex;
 
 // What a handler learnt about its request, for the request's log line.
 // httplib runs the pre-routing handler, the route, the error handler and
@@ -82,6 +89,8 @@ std::mutex logMutex;
 struct RequestNote {
   bool started = false;
   std::chrono::steady_clock::time_point start;
+  std::string id;  // the request id, the client's or a new one
+  std::optional<Reason> why;
   std::string job = "-";
   std::string file;
   int equations = 0;
@@ -93,7 +102,7 @@ thread_local RequestNote note;
 
 // One request's log line, whether httplib or the event thread answered it.
 struct LogEntry {
-  std::string remote, method, path;
+  std::string id, remote, method, path;
   int status = 0;
   std::string job = "-";
   std::string file;
@@ -101,24 +110,40 @@ struct LogEntry {
   size_t out = 0;
   int equations = 0;
   int warnings = 0;
-  std::string time = "-";
+  int64_t ms = -1;  // from the headers to the answer; -1: not measured
   std::string reason;
 };
 
-std::string LogLine(const LogEntry& e) {
-  std::string line = Now("%Y-%m-%dT%H:%M:%SZ", true) + " " + e.remote + " " + e.method + " " +
-                     e.path + " " + std::to_string(e.status) + " job=" + e.job +
-                     " file=" + (e.file.empty() ? "-" : Quote(e.file)) + " in=" + e.in +
-                     "B out=" + std::to_string(e.out) +
-                     "B equations=" + std::to_string(e.equations) +
-                     " warnings=" + std::to_string(e.warnings) + " time=" + e.time;
+void LogRequest(const Logger& log, const LogEntry& e) {
+  LogFields f = {LogText("id", e.id),
+                 LogText("remote", e.remote),
+                 LogText("method", e.method),
+                 LogText("path", Bounded(e.path, 200)),
+                 LogNumber("status", e.status),
+                 LogText("job", e.job),
+                 LogText("file", e.file.empty() ? "-" : Bounded(e.file)),
+                 LogText("in", e.in),
+                 LogNumber("out", static_cast<int64_t>(e.out)),
+                 LogNumber("equations", e.equations),
+                 LogNumber("warnings", e.warnings)};
+  if (e.ms >= 0) f.push_back(LogNumber("ms", e.ms));
   // As much of the reason as the rejection record keeps.
-  if (!e.reason.empty()) line += " reason=" + Quote(e.reason, kRejectionTextLimit);
-  return line + "\n";
+  if (!e.reason.empty()) f.push_back(LogText("reason", Bounded(e.reason, kRejectionTextLimit)));
+  LogLevel level = e.status >= 500   ? LogLevel::Error
+                   : e.status >= 400 ? LogLevel::Warn
+                                     : LogLevel::Info;
+  log.Write(level, "request", f);
 }
 
-std::string RequestLogLine(const httplib::Request& req, const httplib::Response& res) {
+int64_t MillisecondsSinceStart() {
+  if (!note.started) return -1;
+  auto took = std::chrono::steady_clock::now() - note.start;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+LogEntry RequestEntry(const httplib::Request& req, const httplib::Response& res) {
   LogEntry e;
+  e.id = note.id.empty() ? NewRequestId() : note.id;
   e.remote = req.remote_addr;
   e.method = req.method;
   e.path = req.path;
@@ -130,15 +155,11 @@ std::string RequestLogLine(const httplib::Request& req, const httplib::Response&
   e.out = res.body.size();
   e.equations = note.equations;
   e.warnings = note.warnings;
-  if (note.started) {
-    auto took = std::chrono::steady_clock::now() - note.start;
-    e.time =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + "ms";
-  }
+  e.ms = MillisecondsSinceStart();
   e.reason = note.reason;
   if (AnswerLost())
     e.reason += (e.reason.empty() ? "" : "; ") + std::string("the answer was not sent");
-  return LogLine(e);
+  return e;
 }
 
 // "60", "0.5": a time limit in seconds for the user.
@@ -238,25 +259,33 @@ std::string BaseFileName(const std::string& path) {
 
 ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)),
+      logger_(options_.logFormat, options_.logLine, options_.log),
       limits_(ConnectionLimitsOf(options_)),
       answerLimit_(AnswerLimit(options_.maxUpload)),
       store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
       converter_(kMaxLateConversions,
-                 [this](double after, const std::string& how) {
-                   char took[32];
-                   std::snprintf(took, sizeof took, "%.3f", after);
-                   Say(std::string("kelvo-server: a late conversion ended ") + took +
-                       " s after it was told to stop: " + how + "\n");
+                 [this](const std::string& id, double after, const std::string& how) {
+                   logger_.Warn("late_conversion_ended",
+                                {LogText("id", id),
+                                 LogNumber("ms_after_stop", static_cast<int64_t>(after * 1000)),
+                                 LogText("how", how)});
                  }),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
   if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
+  std::string badNetwork;
+  if (!metricsAllow_.Parse(options_.metricsAllow, badNetwork))
+    throw std::runtime_error("--metrics-allow: not an address or network: " + badNetwork);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is in use and take half of its requests. Refuse that.
   http_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // An answer goes out as its head, then its body: without this, on a
+    // kept-alive connection the body waits for the client's delayed
+    // acknowledgement of the head (40 ms). Accepted sockets inherit it.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   http_.set_payload_max_length(options_.maxUpload);
   http_.Start(limits_, TransportRefusalAnswer,
@@ -282,6 +311,8 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Get(kEquationPath,
             [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, false); });
   http_.Get("/health", [this](const httplib::Request&, httplib::Response& r) { Health(r); });
+  http_.Get("/metrics",
+            [this](const httplib::Request& q, httplib::Response& r) { ServeMetrics(q, r); });
 
   // Answers httplib makes itself (no such path, body too large, bad request)
   // get an "error[...]" body too, so that the plug-in shows the reason.
@@ -336,17 +367,23 @@ ConversionServer::ConversionServer(ServerOptions options)
         res.set_content(ErrorAnswer(m), kTextType);
         note.reason = m.reason;
       });
-  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     note = RequestNote();
     note.started = true;
     note.start = std::chrono::steady_clock::now();
     note.remote = req.remote_addr;
+    note.id = RequestIdFrom(req.get_header_value("X-Request-Id"));
+    res.set_header("X-Request-Id", note.id);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    if (options_.log) Log(RequestLogLine(req, res));
+    CountRequest(req, res);
+    if (logger_.enabled()) LogRequest(logger_, RequestEntry(req, res));
     note = RequestNote();  // a request that fails before routing starts clean
   });
+  if (options_.keepDays > 0)
+    housekeeping_ =
+        std::make_unique<Housekeeping>(options_.database, options_.keepDays, logger_, metrics_);
 }
 
 ConversionServer::~ConversionServer() { Stop(); }
@@ -443,11 +480,15 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
                               const std::string& fileName, int64_t size) {
   res.status = message.status;
   res.set_content(ErrorAnswer(message), kTextType);
+  note.why = message.why;
   Record(endpoint, identity, fileName, size, message.status, message.reason, note.remote);
 }
 
 void ConversionServer::RecordRefused(const RefusedRequest& r) {
-  if (options_.log) LogRefused(r);
+  std::string route = RouteLabel(r.path);
+  metrics_.Request(route, r.status, -1, static_cast<uint64_t>(r.contentLength), r.answerBytes);
+  metrics_.Refused(route, ReasonLabelOfText(r.reason));
+  if (logger_.enabled()) LogRefused(r);
   // Only requests to the service are worth a record, as with httplib's own refusals.
   if (r.path == kConvertPath || r.path == kTerminatePath)
     Record(r.path, "", "", r.contentLength, r.status, r.reason, r.remote);
@@ -455,6 +496,7 @@ void ConversionServer::RecordRefused(const RefusedRequest& r) {
 
 void ConversionServer::LogRefused(const RefusedRequest& r) {
   LogEntry e;
+  e.id = NewRequestId();
   e.remote = r.remote.empty() ? "-" : r.remote;
   e.method = r.method.empty() ? "-" : r.method;
   e.path = r.path.empty() ? "-" : r.path;
@@ -462,7 +504,7 @@ void ConversionServer::LogRefused(const RefusedRequest& r) {
   e.in = std::to_string(r.contentLength);
   e.out = r.answerBytes;
   e.reason = r.reason;
-  Log(LogLine(e));
+  LogRequest(logger_, e);
 }
 
 void ConversionServer::Record(const std::string& endpoint, const std::string& identity,
@@ -474,29 +516,18 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
         [&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason, address); });
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(stderr, "kelvo-server: could not record a refused request: %s\n", e.what());
+    logger_.Error("refusal_not_recorded", {LogText("id", note.id), LogText("reason", e.what())});
   }
-}
-
-void ConversionServer::Log(const std::string& line) {
-  if (options_.log) Say(line);
-}
-
-void ConversionServer::Say(const std::string& line) {
-  if (options_.logLine) return options_.logLine(line);
-  std::lock_guard<std::mutex> lock(logMutex);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
                                    const std::vector<ConvertedEquation>& equations) {
   for (const auto& w : warnings) {
     const ConvertedEquation& e = equations.at(static_cast<size_t>(w.equation) - 1);
-    Log(Now("%Y-%m-%dT%H:%M:%SZ", true) + " job " + std::to_string(jobId) + " equation " +
-        std::to_string(w.equation) + " warning: " + w.message + " (script " + Quote(e.script) +
-        ", TeX " + Quote(e.tex) + ")\n");
+    logger_.Warn("equation_warning",
+                 {LogText("id", note.id), LogNumber("job", jobId),
+                  LogNumber("equation", w.equation), LogText("message", w.message),
+                  LogText("script", Bounded(e.script)), LogText("tex", Bounded(e.tex))});
   }
 }
 
@@ -523,21 +554,31 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   // Room for the status line (the file name at most 1,024 bytes, each of
   // its "/" three in the answer) within the answer's limit.
   const size_t textLimit = answerLimit_ - std::min<size_t>(answerLimit_ / 2, 4096);
-  auto converted = converter_.Convert(file->content, options_.convertTimeout, textLimit);
+  auto began = std::chrono::steady_clock::now();
+  auto converted = converter_.Convert(file->content, options_.convertTimeout, textLimit, note.id);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   switch (converted.kind) {
     case TimedConverter::Outcome::Busy:
+      metrics_.Conversion("refused", took.count(), 0, 0);
       return refuse(Reason::LateConversions, std::to_string(converted.late));
     case TimedConverter::Outcome::TimeLimit:
+      metrics_.Conversion("timeout", took.count(), 0, 0);
       return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
     case TimedConverter::Outcome::Stopped:
+      metrics_.Conversion("timeout", took.count(), 0, 0);
       return refuse(Reason::ServerStopping);
     case TimedConverter::Outcome::Done:
       break;
   }
   ConversionResult& result = *converted.result;
-  if (result.refusal == Refusal::AnswerTooLarge)
-    return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
-  if (!result.ok) return refuse(ReasonFor(result.refusal, file->content), result.error);
+  if (!result.ok) {
+    metrics_.Conversion("refused", took.count(), 0, 0);
+    if (result.refusal == Refusal::AnswerTooLarge)
+      return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
+    return refuse(ReasonFor(result.refusal, file->content), result.error);
+  }
+  metrics_.Conversion("converted", took.count(), result.conversion.equations,
+                      static_cast<int>(result.conversion.warnings.size()));
 
   // The safe forms can lengthen the text a little: the limit holds for the answer sent.
   std::string text = std::move(result.conversion.text);
@@ -655,6 +696,48 @@ void ConversionServer::Health(httplib::Response& res) {
   res.set_content(std::string("{\"status\":\"") + status + "\",\"version\":" +
                       JsonString(ServerVersion()) + ",\"database\":" + JsonString(database) + "}\n",
                   kJsonType);
+}
+
+void ConversionServer::CountRequest(const httplib::Request& req, const httplib::Response& res) {
+  std::string route = RouteLabel(req.path);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - note.start;
+  // A form's body is parsed into its fields as it is read: its size is the declared one.
+  uint64_t in = req.has_header("Content-Length")
+                    ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
+                    : req.body.size();
+  metrics_.Request(route, res.status, note.started ? took.count() : -1, in, res.body.size());
+  if (res.status >= 400)
+    metrics_.Refused(route, note.why ? ReasonLabel(*note.why) : ReasonLabelOfText(note.reason));
+}
+
+void ConversionServer::ServeMetrics(const httplib::Request& req, httplib::Response& res) {
+  if (!metricsAllow_.Allows(req.remote_addr)) {
+    Message m = MessageFor(Reason::MetricsNotAllowed, req.remote_addr);
+    res.status = m.status;
+    res.set_content(ErrorAnswer(m), kTextType);
+    note.reason = m.reason;
+    note.why = m.why;
+    return;
+  }
+  res.status = 200;
+  res.set_content(metrics_.Text(Gauges()), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+ServiceGauges ConversionServer::Gauges() {
+  ServiceGauges g;
+  g.backend = IsPostgresUrl(options_.database) ? "postgresql" : "sqlite";
+  g.workers = limits_.workers;
+  ConnectionCounts c = http_.Counts();
+  g.workersBusy = c.working;
+  g.workerQueue = c.queued;
+  g.connections = {{"waiting", c.waiting}, {"head", c.head},       {"body", c.body},
+                   {"queued", c.queued},   {"working", c.working}, {"closing", c.closing}};
+  g.bufferedBytes = c.bufferedBytes;
+  RenderPool::Load render = resources_.RenderLoad();
+  g.renderThreads = render.threads;
+  g.renderBusy = render.busy;
+  g.renderQueue = render.waiting;
+  return g;
 }
 
 }  // namespace kelvo::server

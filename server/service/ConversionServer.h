@@ -7,6 +7,7 @@
 //   GET  /jobs/<id>/pictures/<n>.<ext>?user_info=...  an embedded picture's bytes
 //   GET  /jobs/<id>/equations/<n>.eps|pdf|svg?user_info=...  an equation rendered by TeX
 //   GET  /health                     version, whether the database answers and takes writes
+//   GET  /metrics                    counters and gauges for Prometheus, to --metrics-allow
 //
 // Every refused request is answered "error[" reason "]" with a 4xx/5xx status.
 #pragma once
@@ -21,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "Housekeeping.h"
 #include "HttplibAdapter.h"
 #include "JobResources.h"
 #include "JobStore.h"
 #include "Messages.h"
 #include "Limits.h"
+#include "Log.h"
+#include "Metrics.h"
 
 namespace kelvo::server {
 
@@ -53,8 +57,11 @@ struct ServerOptions {
   // What the database keeps at most: refusal rows, renderings' bytes.
   StoreLimits store;
   bool log = true;  // one line a request on stderr
+  LogFormat logFormat = LogFormat::Text;
   // Where log lines go instead of stderr (each ends in a line feed).
   std::function<void(const std::string&)> logLine;
+  std::string metricsAllow = kDefaultMetricsAllow;  // who may GET /metrics
+  int keepDays = 0;  // jobs older are removed, at start and hourly; 0: all are kept
 };
 
 // The server's version, as --version and /health give it.
@@ -93,6 +100,9 @@ class ConversionServer {
   auto Write(F write);
   // The identity of a request for a job's resources: X-Kelvo-Identity or user_info.
   std::string OwnerIdentity(const httplib::Request& req) const;
+  void ServeMetrics(const httplib::Request& req, httplib::Response& res);
+  ServiceGauges Gauges();
+  void CountRequest(const httplib::Request& req, const httplib::Response& res);
   void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
               const std::string& identity, const std::string& fileName, int64_t size);
   void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
@@ -101,8 +111,6 @@ class ConversionServer {
               int64_t size, int status, const std::string& reason, const std::string& address);
   void LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
                    const std::vector<ConvertedEquation>& equations);
-  void Log(const std::string& line);  // a request's line, unless --quiet
-  void Say(const std::string& line);  // a line for the operator, even with --quiet
   void RecordRefused(const RefusedRequest& refused);
   void LogRefused(const RefusedRequest& refused);
   std::string Decode(const std::string& bytes) const;
@@ -110,6 +118,9 @@ class ConversionServer {
   std::string FieldText(const httplib::Request& req, const char* name) const;
 
   ServerOptions options_;
+  Logger logger_;
+  ServiceMetrics metrics_;
+  AddressList metricsAllow_;
   ConnectionLimits limits_;  // derived from the options once
   size_t answerLimit_;       // the longest answer sent
   std::mutex writesMutex_;
@@ -119,6 +130,7 @@ class ConversionServer {
   TimedConverter converter_;  // after the store, so late conversions end before it goes
   JobResources resources_;    // before the server, whose workers wait on its renders
   HandOverServer http_;
+  std::unique_ptr<Housekeeping> housekeeping_;  // last: it logs and counts through the above
   int port_ = -1;
 };
 

@@ -40,6 +40,15 @@ class RenderPool {
   // False, without running it, when every thread is busy and the queue full.
   bool Submit(Task task);
 
+  // For the metrics: its threads, those at a task, the tasks waiting.
+  struct Load {
+    size_t threads = 0, busy = 0, waiting = 0;
+  };
+  Load Now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {threads_.size(), threads_.size() - static_cast<size_t>(idle_), tasks_.size()};
+  }
+
  private:
   void Loop();
   size_t queue_;
@@ -78,6 +87,8 @@ class JobResources {
   // GET /jobs/<job>/equations/<number>.<format>, format "eps", "pdf" or "svg".
   Resource Equation(const std::string& identity, const std::string& jobField,
                     const std::string& number, const std::string& format);
+
+  RenderPool::Load RenderLoad() { return pool_.Now(); }
 
  private:
   // Renders the equation's TeX in every format on the pool into `made` and

@@ -59,7 +59,8 @@ TimedConverter::~TimedConverter() {
   changed_.wait(lock, [&] { return running_.empty(); });
 }
 
-TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds limit) {
+TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds limit,
+                                            std::string label) {
   auto task = std::make_shared<Task>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +68,7 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
     if (Clock::now() >= stopBy_) return {Outcome::Stopped, std::nullopt, late_};
     running_.insert(task);
   }
-  std::thread([this, task, work = std::move(work)] {
+  std::thread([this, task, work = std::move(work), label = std::move(label)] {
     std::optional<ConversionResult> result;
     std::exception_ptr error;
     try {
@@ -87,7 +88,7 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
         --late_;
         after = std::chrono::duration<double>(Clock::now() - task->toldAt).count();
         how = error ? "it failed" : result->ok ? "it finished" : result->error;
-        if (lateEnded_) lateEnded_(after, how);
+        if (lateEnded_) lateEnded_(label, after, how);
       } else {
         task->result = std::move(result);
         task->error = error;
@@ -116,14 +117,15 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
 }
 
 TimedConverter::Outcome TimedConverter::Convert(const std::string& document,
-                                                std::chrono::milliseconds limit, size_t maxText) {
+                                                std::chrono::milliseconds limit, size_t maxText,
+                                                std::string label) {
   // The thread may outlive the request that holds the document.
   auto doc = std::make_shared<const std::string>(document);
   return Run(
       [doc, maxText](const std::atomic<bool>& stop) {
         return ConvertDocument(*doc, ConvertLimits{&stop, maxText});
       },
-      limit);
+      limit, std::move(label));
 }
 
 void TimedConverter::StopBy(Clock::time_point at) {

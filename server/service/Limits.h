@@ -51,9 +51,10 @@ class TimedConverter {
   using Clock = std::chrono::steady_clock;
   // The conversion proper, told by its flag to stop.
   using Work = std::function<ConversionResult(const std::atomic<bool>& stop)>;
-  // Told when a late conversion has ended: how long after it was told to
-  // stop, and why it ended (its refusal's reason; empty when it finished).
-  using LateEnded = std::function<void(double seconds, const std::string& how)>;
+  // Told when a late conversion has ended: its label (the request's id), how
+  // long after it was told to stop, and how it ended (its refusal's reason).
+  using LateEnded =
+      std::function<void(const std::string& label, double seconds, const std::string& how)>;
 
   struct Outcome {
     enum Kind {
@@ -73,10 +74,10 @@ class TimedConverter {
 
   // Runs work on a thread of its own and waits at most `limit` for it (or
   // until a stop asked for). What work throws is thrown here.
-  Outcome Run(Work work, std::chrono::milliseconds limit);
+  Outcome Run(Work work, std::chrono::milliseconds limit, std::string label = {});
   // ConvertDocument on a copy of the document, at most maxText bytes of text.
   Outcome Convert(const std::string& document, std::chrono::milliseconds limit,
-                  size_t maxText = SIZE_MAX);
+                  size_t maxText = SIZE_MAX, std::string label = {});
   // From `at` on, every conversion still running is stopped and its caller
   // told so; an earlier time than one asked before takes its place.
   void StopBy(Clock::time_point at);

@@ -178,6 +178,9 @@ constexpr Entry kCatalog[] = {
     {Reason::DatabaseUnavailable, 503,
      "데이터베이스가 제때 응답하지 않아 처리하지 못했습니다. 잠시 후 다시 해 주세요.",
      "the database did not answer in time: {}"},
+    {Reason::MetricsNotAllowed, 403,
+     "이 주소에서는 서버의 측정값을 볼 수 없습니다. 서버 관리자에게 문의해 주세요.",
+     "the metrics are not served to {}; --metrics-allow names the networks that may read them"},
     {Reason::NoEndMessage, 400,
      "변환 완료 알림에 내용이 없습니다. 플러그인에서 다시 변환해 주세요.",
      "the field end_message is missing or empty"},
@@ -244,6 +247,7 @@ bool StartsLikeXml(std::string_view document) {
 Message MessageFor(Reason reason, std::string_view detail) {
   const Entry& e = EntryOf(reason);
   Message m;
+  m.why = reason;
   m.status = e.status;
   m.reason = eqn::FillDetail(e.english, detail);
   m.text = eqn::FillDetail(e.korean, detail) + " (" + m.reason + ")";

@@ -62,6 +62,7 @@ enum class Reason {
   ServerStopping,
   ServerFailed,
   DatabaseUnavailable,
+  MetricsNotAllowed,
   // The completion notice and the job's warnings
   NoEndMessage,
   EndMessageNotOwn,
@@ -80,6 +81,7 @@ enum class Reason {
 };
 
 struct Message {
+  Reason why = Reason::ServerFailed;
   int status = 0;      // the HTTP status the reason is answered with
   std::string text;    // Korean, then the English reason in parentheses
   std::string reason;  // the English reason alone

@@ -14,10 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "Backup.h"
+#include "Config.h"
 #include "ConversionServer.h"
+#include "Pg.h"
 #include "StoreCopy.h"
 #include "StoreFactory.h"
+#include "StoreNotices.h"
 #include "Text.h"
+
+extern char** environ;
 
 namespace {
 
@@ -49,13 +55,30 @@ const char* kUsage =
     "  --max-rejections N   rows of refused requests kept; the oldest go (default 100000)\n"
     "  --port-file FILE     write the port there once listening\n"
     "  --quiet              no request log on stderr\n"
+    "  --log-format F       text (key=value fields) or json (one object a line) (default text)\n"
+    "  --metrics-allow CIDR[,CIDR...]\n"
+    "                       client networks that may GET /metrics; others get 403\n"
+    "                       (default 127.0.0.0/8,::1)\n"
+    "  --keep-days N        remove jobs older than N days with all their rows, at start and\n"
+    "                       hourly (default: all are kept)\n"
+    "  --config FILE        read settings from FILE: key = value lines, keys as the options\n"
+    "                       without dashes; KELVO_CONFIG names one too\n"
+    "  --print-config       print the settings in force, each with where it came from, and exit\n"
     "  --jobs               print the job and rejection records of an existing --db as JSON\n"
     "                       lines and exit\n"
     "  --copy-from FILE|URL copy every record of that existing database into --db, which\n"
     "                       must hold none, and exit\n"
     "  --copy-timeout S     seconds a copy may take; then it fails, keeping nothing (default "
     "3600)\n"
-    "  --version            print the version and exit\n";
+    "  --backup FILE        copy the SQLite --db, live, to the new file FILE and exit\n"
+    "  --version            print the version and exit\n"
+    "Every setting can also be given in the environment, KELVO_ and its name in capitals\n"
+    "(KELVO_PORT, KELVO_DB, KELVO_MAX_UPLOAD, ...), or in the --config file; the command\n"
+    "line wins over the environment, the environment over the file.\n";
+
+// Taken from the command line only.
+const std::vector<std::string> kCommands = {"--jobs", "--copy-from", "--backup", "--print-config",
+                                            "--version"};
 
 using kelvo::server::JsonString;
 
@@ -89,7 +112,7 @@ void PrintRejection(const kelvo::server::RejectionRecord& r) {
 
 // Reads an existing database only: a mistyped name must not leave an empty one.
 int PrintRecords(const std::string& db) {
-  auto store = kelvo::server::OpenJobStore(db, kelvo::server::DatabaseOpening::MustExist);
+  auto store = kelvo::server::OpenJobStore(db, kelvo::server::DatabaseOpening::Reading);
   for (const auto& j : store->Jobs()) PrintJob(*store, j);
   for (const auto& r : store->Rejections()) PrintRejection(r);
   return 0;
@@ -140,6 +163,26 @@ int RunCopy(const std::string& source, const std::string& target, std::chrono::m
   }
 }
 
+// A live SQLite store copied with SQLite's online backup.
+int RunBackup(const std::string& database, const std::string& target) {
+  if (kelvo::server::IsPostgresUrl(database)) {
+    std::cerr << "kelvo-server: --backup copies an SQLite file; for PostgreSQL use pg_dump "
+                 "(server/README.md, Backups), or --copy-from into a new SQLite file\n";
+    return 2;
+  }
+  try {
+    auto b = kelvo::server::BackUpSqlite(database, target);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", b.seconds);
+    std::cout << "kelvo-server: backup of " << b.source << " in " << b.target << ": " << b.jobs
+              << " jobs, " << b.bytes << " bytes, " << seconds << " s" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelvo-server: backup failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 std::string Absolute(const std::string& path) {
   std::error_code ec;
   auto p = std::filesystem::absolute(path, ec);
@@ -171,8 +214,12 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   return true;
 }
 
+// Where the setting being read came from, for its error: "" for the
+// command line, "the environment variable KELVO_PORT: ", "FILE:3: ".
+std::string settingOrigin;
+
 [[noreturn]] void Fail(const std::string& msg) {
-  std::cerr << "kelvo-server: " << msg << "\n" << kUsage;
+  std::cerr << "kelvo-server: " << settingOrigin << msg << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -278,20 +325,44 @@ struct Command {
   bool listJobs = false;
   std::optional<std::string> copyFrom;
   std::chrono::milliseconds copyTimeout{std::chrono::hours(1)};
+  std::optional<std::string> backup;
   bool databaseGiven = false;
 };
 
-// The command line read; --version and --help are answered here, and a
-// mistake ends the program with its usage error.
+// The settings read (the file, the environment, the command line, each
+// over the one before); --version, --help and --print-config are answered
+// here, and a mistake ends the program with its usage error.
 Command ParseArguments(int argc, char** argv) {
   Command c;
   kelvo::server::ServerOptions& options = c.options;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail(a + " needs a value");
-      return argv[++i];
-    };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) environment.push_back(*e);
+  kelvo::server::Configuration config(kelvo::server::OptionsOfUsage(kUsage), kCommands);
+  try {
+    config.Read(args, environment);
+  } catch (const kelvo::server::ConfigError& e) {
+    Fail(e.what());
+  }
+  bool printConfig = false;
+  for (const auto& setting : config.Given()) {
+    const std::string& a = setting.option->flag;
+    auto value = [&]() -> std::string { return setting.value; };
+    switch (setting.source) {
+      case kelvo::server::SettingSource::Environment:
+        settingOrigin = "the environment variable " + setting.origin + ": ";
+        break;
+      case kelvo::server::SettingSource::File:
+        settingOrigin = setting.origin + ": ";
+        break;
+      default:
+        settingOrigin.clear();
+    }
     if (a == "--host")
       options.host = value();
     else if (a == "--port") {
@@ -342,17 +413,34 @@ Command ParseArguments(int argc, char** argv) {
     else if (a == "--port-file")
       c.portFile = value();
     else if (a == "--quiet")
-      options.log = false;
-    else if (a == "--jobs")
+      options.log = value() != "true";
+    else if (a == "--log-format") {
+      if (!kelvo::server::ParseLogFormat(value(), options.logFormat))
+        Fail("--log-format takes text or json");
+    } else if (a == "--metrics-allow") {
+      kelvo::server::AddressList list;
+      std::string bad;
+      if (!list.Parse(value(), bad))
+        Fail("--metrics-allow takes networks such as 127.0.0.0/8,::1; not " + bad);
+      options.metricsAllow = value();
+    } else if (a == "--keep-days") {
+      if (!ParseInt(value(), 1, 36500, options.keepDays)) Fail("--keep-days takes 1 to 36500");
+    } else if (a == "--jobs")
       c.listJobs = true;
+    else if (a == "--backup")
+      c.backup = value();
+    else if (a == "--print-config")
+      printConfig = true;
     else if (a == "--version") {
       std::cout << "kelvo-server " << kelvo::server::ServerVersion() << "\n";
       std::exit(0);
-    } else if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      std::exit(0);
     } else
       Fail("unknown option " + a);
+  }
+  settingOrigin.clear();
+  if (printConfig) {
+    std::cout << config.Printed();
+    std::exit(0);
   }
   return c;
 }
@@ -390,8 +478,23 @@ int Serve(const Command& c) {
 
 int main(int argc, char** argv) {
   Command c = ParseArguments(argc, argv);
+  std::vector<std::string> commands;
+  if (c.copyFrom) commands.push_back("--copy-from");
+  if (c.backup) commands.push_back("--backup");
+  if (c.listJobs) commands.push_back("--jobs");
+  if (commands.size() > 1)
+    Fail(commands[0] + " and " + commands[1] + " are two commands: give one");
+  // The store's notices (a copy before a schema change, a database read
+  // read-only) are log lines like the others.
+  kelvo::server::Logger notices(c.options.logFormat);
+  kelvo::server::SetStoreNotices([&notices](const std::string& event, const std::string& text) {
+    notices.Warn(event, {kelvo::server::LogText("message", text)});
+  });
+  if (c.backup) {
+    if (!c.databaseGiven) Fail("--backup needs --db naming the database to copy");
+    return RunBackup(c.options.database, *c.backup);
+  }
   if (c.copyFrom) {
-    if (c.listJobs) Fail("--copy-from and --jobs are two commands: give one");
     // The default database is no target to fill by accident.
     if (!c.databaseGiven) Fail("--copy-from needs --db naming the target database");
     return RunCopy(*c.copyFrom, c.options.database, c.copyTimeout);

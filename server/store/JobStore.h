@@ -118,9 +118,11 @@ class RecordSink {
   virtual void Put(const RejectionRecord& rejection) = 0;
 };
 
-// ReadOnly: an existing database that is only read, as a copy's source:
-// never written, its schema left as it is (SQLite: opened immutable).
-enum class DatabaseOpening { CreateIfMissing, MustExist, ReadOnly };
+// Reading: it must exist, and one a newer server has moved on is read
+// read-only rather than refused. Immutable: an existing database that is
+// only read, as a copy's source: never written, its schema left as it is
+// (SQLite: opened immutable).
+enum class DatabaseOpening { CreateIfMissing, MustExist, Reading, Immutable };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 

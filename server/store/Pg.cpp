@@ -9,6 +9,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "StoreMetrics.h"
+
 namespace kelvo::server::pg {
 namespace {
 
@@ -164,12 +166,15 @@ Connection::Connection(const Settings& settings, Deadline until)
   if (until && *until < deadline) deadline = *until;
   for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
        step = PQconnectPoll(conn_.get())) {
-    if (step == PGRES_POLLING_FAILED || PQstatus(conn_.get()) == CONNECTION_BAD)
+    if (step == PGRES_POLLING_FAILED || PQstatus(conn_.get()) == CONNECTION_BAD) {
+      CountStoreError(StoreBackend::Postgres);
       throw fail(Trimmed(PQerrorMessage(conn_.get())));
+    }
     try {
       WaitFor(step == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
               "no connection in the time given");
     } catch (const TimedOut&) {
+      CountStoreError(StoreBackend::Postgres);
       bool callers = until && *until == deadline;
       throw TimedOut(
           "cannot open the database " + shown_ + ": timeout expired: no answer within " +
@@ -253,14 +258,17 @@ Result Connection::Await(bool sent, Deadline until) {
     if (!error.empty()) throw DatabaseError(error);
     return last;
   } catch (const TimedOut&) {
+    CountStoreError(StoreBackend::Postgres);
     throw;
   } catch (...) {
+    CountStoreError(StoreBackend::Postgres);
     if (PQstatus(c) != CONNECTION_OK) givenUp_ = true;
     throw;
   }
 }
 
 Result Connection::Run(const Query& q, const Params& params, Deadline until) {
+  StatementTimer timer(StoreBackend::Postgres);
   if (!prepared_.count(q.name)) {
     Await(PQsendPrepare(conn_.get(), q.name, q.sql, 0, nullptr), until);
     prepared_.insert(q.name);
@@ -273,6 +281,7 @@ Result Connection::Run(const Query& q, const Params& params, Deadline until) {
 }
 
 void Connection::Exec(const char* sql, Deadline until) {
+  StatementTimer timer(StoreBackend::Postgres);
   Await(PQsendQuery(conn_.get(), sql), until);
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Schema.h"
+#include "StoreNotices.h"
 #include "StoreRows.h"
 
 namespace kelvo::server {
@@ -405,8 +406,9 @@ class Loader final : public RecordSink {
 
 PgStore::PgStore(const std::string& url, int connections, DatabaseOpening opening)
     : shown_(pg::Redacted(url)),
-      pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)) {
-  if (opening == DatabaseOpening::ReadOnly)
+      pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)),
+      opening_(opening) {
+  if (opening == DatabaseOpening::Immutable)
     pool_.Acquire();  // fails here, as Migrate would, when it cannot connect
   else
     Migrate();
@@ -414,12 +416,17 @@ PgStore::PgStore(const std::string& url, int connections, DatabaseOpening openin
 
 void PgStore::Migrate() {
   auto c = pool_.Acquire();
-  pg::InTransaction(*c, [](pg::Connection& db) {
+  pg::InTransaction(*c, [&](pg::Connection& db) {
     db.Exec(kMigrationLock);
     db.Exec(
         "CREATE TABLE IF NOT EXISTS schema_version ("
         " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
     int at = static_cast<int>(db.Run(kSchemaVersion).Int(0, 0));
+    int latest = PostgresSchema().back().version;
+    if (opening_ == DatabaseOpening::Reading && at > latest)
+      return StoreNotice("read_only", "the database " + shown_ + " is at schema version " +
+                                          std::to_string(at) + ", newer than this server's " +
+                                          std::to_string(latest) + ": reading it as it is");
     TakeMissingSteps(at, PostgresSchema(), [&](const SchemaStep& step) {
       db.Exec(step.sql);
       db.Run(kRecordVersion, Params().Int(step.version));

@@ -12,7 +12,8 @@ namespace kelvo::server {
 class PgStore final : public JobStore {
  public:
   // Connects (throws when it cannot) and brings the schema up to date,
-  // unless the database is only to be read.
+  // unless the database is Immutable. Reading: a database a newer server
+  // has moved on is read as it is.
   PgStore(const std::string& url, int connections,
           DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
 
@@ -45,6 +46,7 @@ class PgStore final : public JobStore {
   void Migrate();
   std::string shown_;
   pg::Pool pool_;
+  DatabaseOpening opening_;
 };
 
 }  // namespace kelvo::server

@@ -122,6 +122,10 @@ const std::vector<SchemaStep>& SqliteSchema() {
        "INSERT INTO rendering_uses (job_id, equation, format, size, used)"
        " SELECT job_id, equation, format, length(bytes), rowid FROM renderings;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // Removing old jobs (--keep-days) keeps a picture's bytes while another
+      // placement names them: found by this index, as the foreign key's own
+      // check on deleting the bytes is.
+      {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
   };
   return steps;
 }
@@ -237,6 +241,10 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " SELECT job_id, equation, format, length(bytes) FROM renderings"
        " ORDER BY job_id, equation, format;"
        "CREATE INDEX rendering_uses_by_use ON rendering_uses(used);"},
+      // Removing old jobs (--keep-days) keeps a picture's bytes while another
+      // placement names them: found by this index, as the foreign key's own
+      // check on deleting the bytes is.
+      {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
   };
   return steps;
 }

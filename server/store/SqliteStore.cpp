@@ -9,13 +9,17 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "Backup.h"
 #include "Schema.h"
+#include "StoreMetrics.h"
+#include "StoreNotices.h"
 #include "StoreRows.h"
 
 namespace kelvo::server {
 namespace sqlite {
 
 std::runtime_error DatabaseError(sqlite3* db) {
+  CountStoreError(StoreBackend::Sqlite);
   return std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
 }
 
@@ -122,6 +126,7 @@ std::unique_ptr<sqlite3, int (*)(sqlite3*)> Open(const std::string& path, int fl
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
   if (rc != SQLITE_OK) {
+    CountStoreError(StoreBackend::Sqlite);
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     throw std::runtime_error("cannot open the database " + path + ": " + msg);
   }
@@ -213,7 +218,7 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
   if (ec) path_ = path;
   if (opening != DatabaseOpening::CreateIfMissing && !std::filesystem::exists(path_, ec))
     throw std::runtime_error("there is no database at " + path_);
-  if (opening == DatabaseOpening::ReadOnly) {
+  if (opening == DatabaseOpening::Immutable) {
     // Immutable: no lock taken, no journal looked for or made, so the file
     // stays byte for byte as it is, whatever its journal mode.
     db_ = Open(ImmutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX)
@@ -223,8 +228,23 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (opening == DatabaseOpening::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
   db_ = Open(path_, flags).release();
+  WatchSqliteConnection(db_);
   try {
     sqlite3_busy_timeout(db_, 10000);
+    // Listing the records of a database a newer server has moved on reads
+    // it as it is, read-only, rather than refuse it.
+    int latest = SqliteSchema().back().version, at = SqliteSchemaVersion(db_);
+    if (opening == DatabaseOpening::Reading && at > latest) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      db_ = Open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX).release();
+      WatchSqliteConnection(db_);
+      sqlite3_busy_timeout(db_, 10000);
+      StoreNotice("read_only", "the database " + path_ + " is at schema version " +
+                                   std::to_string(at) + ", newer than this server's " +
+                                   std::to_string(latest) + ": reading it read-only");
+      return;
+    }
     if (sqlite3_create_function_v2(db_, "kelvo_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                    nullptr, Sha256Function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
@@ -232,6 +252,7 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
+    BackUpBeforeSchemaSteps(db_, path_, latest);
     Migrate();
   } catch (...) {
     statements_.clear();
@@ -251,6 +272,7 @@ void SqliteStore::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    CountStoreError(StoreBackend::Sqlite);
     throw std::runtime_error("database: " + msg);
   }
 }

@@ -25,7 +25,7 @@ std::string ImmutableUri(const std::string& path);
 class SqliteStore final : public JobStore {
  public:
   // Opens (or creates) the database file and brings its schema up to date
-  // (a ReadOnly one only opened); throws when it cannot, or when it must
+  // (an Immutable one only opened); throws when it cannot, or when it must
   // exist and does not.
   explicit SqliteStore(const std::string& path,
                        DatabaseOpening opening = DatabaseOpening::CreateIfMissing);

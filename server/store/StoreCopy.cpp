@@ -406,7 +406,7 @@ std::string CopyDatabase(const std::string& sourceName, const std::string& targe
     if (std::filesystem::equivalent(sourceName, targetName, ec))
       throw std::runtime_error("target " + Shown(targetName) + ": it is the source itself");
   }
-  auto source = Open("source", sourceName, DatabaseOpening::ReadOnly);
+  auto source = Open("source", sourceName, DatabaseOpening::Immutable);
   CreatedFile created(targetName);
   auto target = Open("target", targetName, DatabaseOpening::CreateIfMissing);
   CopyCounts counts = CopyRecordsWithin(*source, *target, guard);

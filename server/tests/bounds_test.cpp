@@ -97,7 +97,7 @@ class Latch {
 TEST(TimedConverter, AConversionPastItsLimitIsToldToStopAndStops) {
   std::mutex m;
   std::string ended;
-  TimedConverter converter(4, [&](double, const std::string& how) {
+  TimedConverter converter(4, [&](const std::string&, double, const std::string& how) {
     std::lock_guard<std::mutex> lock(m);
     ended = how;
   });
@@ -185,7 +185,7 @@ TEST(Bounds, AConversionPastItsTimeLimitStopsWithinTheDocument) {
   EXPECT_EQ(a.body, ErrorAnswer(MessageFor(Reason::TimeLimit, "0.001")));
   ASSERT_TRUE(Eventually([&] { return StoppedAtLine(log.All()) > 0; })) << log.All();
   EXPECT_LT(StoppedAtLine(log.All()), 3 + equations - 1) << log.All();
-  EXPECT_NE(log.All().find("kelvo-server: a late conversion ended "), std::string::npos);
+  EXPECT_NE(log.All().find(" event=late_conversion_ended "), std::string::npos) << log.All();
   EXPECT_TRUE(server.store().Jobs().empty());
 }
 

@@ -132,7 +132,7 @@ TEST(Drain, HalfSentUploadIsFinishedAnsweredAndRecordedWhileNewConnectionsAreRef
   EXPECT_EQ(server.Output().substr(server.Output().rfind("kelvo-server:")),
             "kelvo-server: stopped\n");
   std::string errors = server.Errors();
-  EXPECT_NE(errors.find(" 200 job=" + fields[0] + " file=\"drain.hml\""), std::string::npos)
+  EXPECT_NE(errors.find(" status=200 job=" + fields[0] + " file=drain.hml "), std::string::npos)
       << errors;
   EXPECT_NE(errors.find("kelvo-server: drained after "), std::string::npos) << errors;
   EXPECT_NE(errors.find(" s: 1 request finished, 0 cut, 0 idle connections closed\n"),
@@ -233,7 +233,7 @@ TEST(Drain, RequestThatNeverCompletesIsCut) {
 // The lines at which late conversions stopped, from the log.
 std::vector<int> StoppedAtLines(const std::string& log) {
   std::vector<int> lines;
-  const std::string mark = "a late conversion ended ";
+  const std::string mark = "event=late_conversion_ended ";
   for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
     size_t stop = log.find("the conversion was stopped at line ", at);
     size_t end = log.find('\n', at);
@@ -259,7 +259,7 @@ TEST(Drain, ConversionsPastTheirTimeStopAndTheProcessExitsWithTheDrain) {
     EXPECT_NE(late.body.find("(the conversion took longer than the limit of 1 s)"),
               std::string::npos)
         << late.body;
-    ASSERT_TRUE(server.AwaitError("a late conversion ended ", milliseconds(30000)))
+    ASSERT_TRUE(server.AwaitError("event=late_conversion_ended ", milliseconds(30000)))
         << server.Errors();
     auto stopped = StoppedAtLines(server.Errors());
     ASSERT_EQ(stopped.size(), 1u) << server.Errors();

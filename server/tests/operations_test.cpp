@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LogLines.h"
 #include "Messages.h"
 #include "eqn/Warnings.h"
 #include "PluginReading.h"
@@ -140,11 +141,12 @@ TEST(Operations, BadUploadsAreToldInKoreanAndLoggedWithTheRecordedReason) {
       EXPECT_EQ(a.body.find(developerTalk), std::string::npos) << a.body;
 
     // The log names the reason; the answer is the Korean, then that reason.
-    auto line = log.Requests(++n).back();
-    EXPECT_NE(line.find(" " + std::to_string(c.status) + " job=- "), std::string::npos) << line;
-    size_t at = line.find(" reason=\"");
-    ASSERT_NE(at, std::string::npos) << line;
-    std::string english = line.substr(at + 9, line.rfind('"') - at - 9);
+    auto line = ParseTextLog(log.Requests(++n).back());
+    EXPECT_EQ(line["status"], std::to_string(c.status));
+    EXPECT_EQ(line["job"], "-");
+    EXPECT_EQ(line.level, c.status >= 500 ? "error" : "warn");
+    ASSERT_TRUE(line.Has("reason"));
+    std::string english = line["reason"];
     EXPECT_NE(english.find(c.english), std::string::npos) << line;
     std::string tail = " (" + english + ")]";
     ASSERT_EQ(a.body.rfind("error[", 0), 0u) << a.body;
@@ -203,17 +205,24 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
     EXPECT_EQ(w->message, eqn::MakeWarning(e.kind, e.detail).text);
     EXPECT_TRUE(HasHangul(w->message.substr(0, w->message.find(" ("))));
     EXPECT_EQ(stored.Of(*w).tex, equations.at(e.equation - 1));
-    auto logged =
-        log.Matching("job " + id + " equation " + std::to_string(e.equation) + " warning: ");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find(w->message), std::string::npos) << logged[0];
+    auto logged = log.Matching(" event=equation_warning ");
+    auto it = std::find_if(logged.begin(), logged.end(), [&](const std::string& l) {
+      auto line = ParseTextLog(l);
+      return line["job"] == id && line["equation"] == std::to_string(e.equation);
+    });
+    ASSERT_NE(it, logged.end());
+    auto line = ParseTextLog(*it);
+    EXPECT_EQ(line.level, "warn");
+    EXPECT_EQ(line["message"], w->message);
+    EXPECT_EQ(line["script"], e.script);
   }
   for (const auto& w : warnings) EXPECT_NE(w.equation, 1) << "the clean equation warned";
-  auto line = log.Requests(1).back();
-  EXPECT_NE(line.find(" 200 job=" + id + " file=\"w.hml\" "), std::string::npos) << line;
-  EXPECT_NE(line.find(" equations=5 warnings=" + std::to_string(warnings.size()) + " "),
-            std::string::npos)
-      << line;
+  auto line = ParseTextLog(log.Requests(1).back());
+  EXPECT_EQ(line["status"], "200");
+  EXPECT_EQ(line["job"], id);
+  EXPECT_EQ(line["file"], "w.hml");
+  EXPECT_EQ(line["equations"], "5");
+  EXPECT_EQ(line["warnings"], std::to_string(warnings.size()));
 
   auto client = server.Client();
   auto own = client.Get("/jobs/" + id + "/warnings?user_info=" + kIdentity);
@@ -346,9 +355,10 @@ TEST(ServerProgram, LogsWarningsAndListsJobsWithTheirWarningsAndRejections) {
             std::string::npos)
       << out;
   std::string err = ReadFile(dir.path() / "stderr.txt");
-  EXPECT_NE(err.find("job " + id + " equation 2 warning: "), std::string::npos) << err;
-  EXPECT_NE(err.find(" 200 job=" + id + " file=\"w.hml\""), std::string::npos) << err;
-  EXPECT_NE(err.find(" 422 job=- file=\"t.txt\""), std::string::npos) << err;
+  EXPECT_NE(err.find(" event=equation_warning id="), std::string::npos) << err;
+  EXPECT_NE(err.find(" job=" + id + " equation=2 message="), std::string::npos) << err;
+  EXPECT_NE(err.find(" status=200 job=" + id + " file=w.hml "), std::string::npos) << err;
+  EXPECT_NE(err.find(" status=422 job=- file=t.txt "), std::string::npos) << err;
 
   ProgramRun jobs = RunProgram(dir, "--jobs --db " + db);
   ASSERT_EQ(jobs.exit, 0) << jobs.err;

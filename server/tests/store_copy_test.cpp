@@ -404,7 +404,7 @@ TEST(StoreCopy, AStopOrItsTimeLimitKeepsNothing) {
   for (const Backend& backend : {kSqlite, kPostgres}) {
     for (const auto& c : cases) {
       std::string target = databases.New(backend);
-      auto from = OpenJobStore(source, DatabaseOpening::ReadOnly), into = OpenJobStore(target);
+      auto from = OpenJobStore(source, DatabaseOpening::Immutable), into = OpenJobStore(target);
       try {
         CopyRecords(*from, *into, c.bounds);
         ADD_FAILURE() << backend.name << ": copied despite " << c.says;
@@ -562,7 +562,7 @@ TEST(CopyCommand, ASourceIsOnlyReadWhateverItsJournalOrPermissions) {
       beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"jobs.db"});
     auto copied = OpenJobStore((dir.path() / "target.db").string());
-    auto original = OpenJobStore(source, DatabaseOpening::ReadOnly);
+    auto original = OpenJobStore(source, DatabaseOpening::Immutable);
     EXPECT_EQ(Described(*copied), Described(*original));
   }
 }

@@ -108,7 +108,7 @@ TEST(SlowClients, HoldersFromOneAddressLeaveTheRestToOthers) {
   {
     std::lock_guard<std::mutex> lock(logMutex);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) { return l.find(" 429 job=- ") != l.npos; }),
+                            [](const std::string& l) { return l.find(" status=429 job=- ") != l.npos; }),
               static_cast<long>(kHolders - 16 + 1));
   }
 

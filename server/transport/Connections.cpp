@@ -285,10 +285,58 @@ void Connections::EventLoop() {
     TakeIncoming();
     ExpireDeadlines();
     DrainStep();
+    PublishCounts();
     // Connections closed above are freed only now, after the last event naming them.
     for (uint64_t id : closed_) open_.erase(id);
     closed_.clear();
   }
+}
+
+ConnectionCounts Connections::Counts() {
+  std::unique_lock<std::mutex> lock(countsMutex_);
+  uint64_t ticket = ++countsAsked_;
+  Wake();
+  countsReady_.wait_for(lock, std::chrono::seconds(1), [&] { return countsDone_ >= ticket; });
+  return counts_;
+}
+
+void Connections::PublishCounts() {
+  uint64_t asked = countsAsked_;
+  {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    if (countsDone_ >= asked) return;
+  }
+  ConnectionCounts n;
+  for (const auto& [id, p] : open_) {
+    if (p->fd < 0) continue;
+    switch (p->phase) {
+      case Conn::Phase::Waiting:
+        ++n.waiting;
+        break;
+      case Conn::Phase::Head:
+        ++n.head;
+        break;
+      case Conn::Phase::Body:
+        ++n.body;
+        break;
+      case Conn::Phase::Working:
+        ++n.working;
+        break;
+      case Conn::Phase::Closing:
+        ++n.closing;
+        break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    n.queued = queue_.size();
+    n.working += atWork_.size();
+  }
+  n.bufferedBytes = buffered_;
+  std::lock_guard<std::mutex> lock(countsMutex_);
+  counts_ = n;
+  countsDone_ = asked;
+  countsReady_.notify_all();
 }
 
 void Connections::PollEvents(int timeoutMs) {

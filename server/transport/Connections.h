@@ -94,6 +94,17 @@ struct ConnectionLimits {
 // small server still takes an office behind one address.
 size_t ClientShare(size_t maxConnections);
 
+// The connections at one moment, by what each is doing; for the metrics.
+struct ConnectionCounts {
+  size_t waiting = 0;  // idle, between requests
+  size_t head = 0;     // the request line and headers arriving
+  size_t body = 0;     // the body arriving
+  size_t queued = 0;   // complete, waiting for a worker
+  size_t working = 0;  // at a worker
+  size_t closing = 0;  // answered or refused, being closed
+  size_t bufferedBytes = 0;
+};
+
 // What the event thread read of a request before refusing it.
 struct RefusedRequest {
   std::string remote;  // the peer's address
@@ -142,6 +153,9 @@ class Connections {
   // Closes every connection and joins the threads; a drain still running
   // is ended first, what is left of it cut.
   void Stop();
+  // Counted by the event thread when asked, so that nothing is counted
+  // while nobody asks; waits at most a second for it.
+  ConnectionCounts Counts();
 
   struct Conn;
 
@@ -201,6 +215,7 @@ class Connections {
   size_t CutTheRest();
   void EndDrain(const char* how, size_t cut);
   void Wake();
+  void PublishCounts();
   RunState State();
   bool Stopping() { return State() == RunState::Stopping; }
 
@@ -245,6 +260,12 @@ class Connections {
   bool recorderDone_ = false;
   std::thread recorder_;
   std::atomic<size_t> buffered_{0};  // request bytes read and not yet processed
+
+  std::mutex countsMutex_;
+  std::condition_variable countsReady_;
+  std::atomic<uint64_t> countsAsked_{0};
+  uint64_t countsDone_ = 0;
+  ConnectionCounts counts_;
 
   std::vector<std::thread> workers_;
   std::thread events_;

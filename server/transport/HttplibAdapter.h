@@ -62,6 +62,7 @@ class HandOverServer : public httplib::Server {
   void Finish();
   // Stops accepting, then closes every connection; safe from any thread, more than once.
   void Halt();
+  ConnectionCounts Counts() { return connections_ ? connections_->Counts() : ConnectionCounts{}; }
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -129,11 +129,14 @@ class Serve(unittest.TestCase):
         os.symlink(os.path.abspath(TREES["native"]), os.path.join(self.build_dir, "native"))
         self.state = os.path.join(self.tmp, "state")
 
-    def serve(self, *args):
+    def serve(self, *args, **environment):
         """./kelvo serve on a free port until it listens; the database it named, then stopped."""
         port_file = os.path.join(self.tmp, "port")
+        if os.path.exists(port_file):  # from a run before
+            os.remove(port_file)
         proc = subprocess.Popen([KELVO, "serve", "--port", "0", "--port-file", port_file, *args],
-                                env=dict(os.environ, KELVO_BUILD_DIR=self.build_dir, XDG_STATE_HOME=self.state),
+                                env=dict(os.environ, KELVO_BUILD_DIR=self.build_dir, XDG_STATE_HOME=self.state,
+                                         **environment),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             wait_for("port file", lambda: os.path.exists(port_file) and os.path.getsize(port_file), timeout=30)
@@ -155,6 +158,25 @@ class Serve(unittest.TestCase):
         self.assertIn(f"database {db}", said)
         self.assertTrue(os.path.isfile(db), said)
         self.assertFalse(os.path.exists(self.state), "no state folder made")
+
+    def test_the_environment_or_a_config_file_names_the_database(self):
+        db = os.path.join(self.tmp, "from-environment.db")
+        said = self.serve(KELVO_DB=db)
+        self.assertIn(f"database {db}", said)
+        config, db = os.path.join(self.tmp, "kelvo.conf"), os.path.join(self.tmp, "from-file.db")
+        with open(config, "w") as f:
+            f.write(f"# the server's settings\ndb = {db}\n")
+        said = self.serve("--config", config)
+        self.assertIn(f"database {db}", said)
+        self.assertFalse(os.path.exists(self.state), "no state folder made")
+
+    def test_help_lists_the_servers_options(self):
+        got = subprocess.run([KELVO, "serve", "--help"], env=dict(os.environ, KELVO_BUILD_DIR=self.build_dir),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertTrue(got.stdout.startswith("usage: ./kelvo serve "), got.stdout)
+        for option in ("--metrics-allow", "--log-format", "--keep-days", "--config", "--backup"):
+            self.assertIn(option, got.stdout)
 
 
 class Hangs(unittest.TestCase):

@@ -327,7 +327,7 @@ def drain_on_stop(server, folder, name, data):
     check(status == 200 and re.match(r"\d+/", body), f"the upload in flight got {status}: {body[:200]}")
     job = body.split("/", 1)[0]
     log = read_from(instance["log"], offset)
-    check(f" 200 job={job} " in log, f"job {job} is not in the instance's log")
+    check(f" status=200 job={job} " in log, f"job {job} is not in the instance's log")
     check(" s: 1 request finished, 0 cut, " in log, "the drain's end is not logged:\n" + log[-500:])
     print(f"drain: an upload half sent at SIGTERM was answered 200 (job {job}) through the balancer; "
           f"the tool stopped {took:.1f} s after the signal")

@@ -12,7 +12,8 @@ with 2 instances on one PostgreSQL behind HAProxy:
    form, Korean first; ./kelvo convert's verdict says the server is down,
    not that it refused the file.
 4. A request id goes through the balancer to the instance and back: the
-   client's when it sends a sane one, else the balancer's own.
+   client's when it sends a sane one, else the balancer's own; the
+   instance's log line for the request has the same id.
 """
 
 import argparse
@@ -241,6 +242,8 @@ def ask(url, path, headers=None, timeout=10, answer=None):
 
 def request_ids(run):
     cases = [("kelvo-test-1234", "kelvo-test-1234"), ("bad id with spaces", None), (None, None)]
+    # The instances, stopped by the step before, back in rotation.
+    wait_until(lambda: ask(run.url, "/health")[0] == 200, 15, "no instance answered through the balancer")
     for sent, kept in cases:
         headers = {}
         ask(run.url, "/health", {"X-Request-Id": sent} if sent else {}, answer=headers)
@@ -250,7 +253,17 @@ def request_ids(run):
             check(got == kept, f"the client's id {sent!r} came back as {got!r}")
         else:
             check(got != sent and " " not in got, f"an unfit id {sent!r} was kept: {got!r}")
-    print("request ids: the client's sane id came back; others were replaced by the balancer's")
+        name = headers.get("x-kelvo-instance")
+        instance = next((i for i in run.cluster.instances if i.name == name), None)
+        check(instance, f"the answer names no instance of the cluster: {name!r}")
+
+        def logged():
+            with open(instance.log, encoding="utf-8", errors="replace") as f:
+                return any(" event=request " in line and f" id={got} " in line and " path=/health " in line
+                           for line in f)
+        wait_until(logged, 10, f"{name}'s log has no line for the request {got}")
+    print("request ids: the client's sane id came back; others were replaced by the balancer's; "
+          "each is on the instance's log line")
 
 
 def main():

@@ -1,4 +1,5 @@
-// UTF-8 to and from code points, for the lexer and the TeX writer.
+// UTF-8 to and from code points, for the lexer and the TeX writer, and the
+// server's log, which escapes what is not UTF-8.
 #pragma once
 
 #include <cstddef>
