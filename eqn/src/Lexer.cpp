@@ -1,8 +1,11 @@
 #include "Lexer.h"
 
-#include "eqn/Utf8.h"
+#include "text/Utf8.h"
 
 namespace kelvo::eqn {
+
+using text::DecodeUtf8;
+
 namespace {
 
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

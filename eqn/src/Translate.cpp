@@ -18,9 +18,13 @@
 #include "Keywords.h"
 #include "Lexer.h"
 #include "Symbols.h"
-#include "eqn/Utf8.h"
+#include "text/Utf8.h"
 
 namespace kelvo::eqn {
+
+using text::AppendUtf8;
+using text::DecodeUtf8;
+
 namespace {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

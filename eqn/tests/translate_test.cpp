@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "eqn/Utf8.h"
+#include "text/Utf8.h"
 
 namespace kelvo::eqn {
 // A failure names a kind by its English.
@@ -18,7 +18,7 @@ void PrintTo(WarningKind kind, std::ostream* os) { *os << MakeWarning(kind, "{}"
 namespace {
 
 using kelvo::eqn::AllWarningKinds;
-using kelvo::eqn::AppendUtf8;
+using kelvo::text::AppendUtf8;
 using kelvo::eqn::MakeWarning;
 using kelvo::eqn::ToTex;
 using kelvo::eqn::Translate;

@@ -9,13 +9,20 @@
 #include <vector>
 
 #include "Files.h"
-#include "Json.h"
+#include "text/Json.h"
 #include "Threads.h"
 #include "eqn/Translate.h"
 
 namespace fs = std::filesystem;
 
 namespace kelvo::render {
+
+using text::Json;
+using text::JsonNumber;
+using text::JsonObject;
+using text::JsonString;
+using text::ParseJson;
+
 namespace {
 
 constexpr const char* kRecord = "equations.json";

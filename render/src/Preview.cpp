@@ -6,6 +6,7 @@
 #include "Files.h"
 #include "Tex.h"
 #include "eqn/Translate.h"
+#include "text/Utf8.h"
 #include "render/TexCheck.h"
 
 namespace fs = std::filesystem;
@@ -292,18 +293,6 @@ std::vector<char> ParagraphKinds(const std::string& structure) {
   return kinds;
 }
 
-bool ValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string PngBeside(const std::string& pdf) {
   std::string base = pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".pdf") == 0
                          ? pdf.substr(0, pdf.size() - 4)
@@ -345,7 +334,7 @@ std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const Fold
                                        std::string& why) {
   auto story = ReadFile(request.story);
   if (!story) return why = "cannot read the story " + request.story, std::nullopt;
-  if (!ValidUtf8(*story)) return why = request.story + " is not UTF-8 text", std::nullopt;
+  if (!text::ValidUtf8(*story)) return why = request.story + " is not UTF-8 text", std::nullopt;
   std::vector<char> kinds;
   if (!request.structure.empty()) {
     auto structure = ReadFile(request.structure);

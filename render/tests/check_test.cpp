@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "Json.h"
+#include "text/Json.h"
 #include "render/OutputCheck.h"
 #include "TestSupport.h"
 #include "Unchecked.h"
@@ -23,6 +23,9 @@
 #include "render/Preview.h"
 
 namespace kelvo::render::test {
+
+using text::Json;
+using text::ParseJson;
 namespace {
 
 // A folder the attacks aim at (OUTSIDE) and the TMPDIR the programs would

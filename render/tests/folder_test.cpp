@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "Json.h"
+#include "text/Json.h"
 #include "TestSupport.h"
 
 namespace kelvo::render::test {
+
+using text::Json;
+using text::JsonObject;
+using text::ParseJson;
 namespace {
 
 const std::string kStamp = "eqn-2026121814251";

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "text/Json.h"
+#include "text/Utf8.h"
+
 namespace kelvo::server {
 
 // Decodes bytes in the client's code page (the plug-in sends its platform
@@ -41,12 +44,9 @@ void BreakErrorMarkers(std::string& answer);
 
 namespace kelvo::server {
 
-// The longest start of UTF-8 text within `max` bytes that does not cut a
-// character in two.
-std::string_view Utf8Prefix(std::string_view text, size_t max);
-
-// The text as a JSON string, quotes included.
-std::string JsonString(std::string_view text);
+// The native tree's UTF-8 and JSON writing, for the server's own texts.
+using text::JsonString;
+using text::Utf8Prefix;
 
 // Whether s is a decimal number of 1 to `most` digits, no sign: 18 fit an
 // int64_t (job ids), 9 an int (picture and equation numbers).

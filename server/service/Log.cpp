@@ -6,7 +6,7 @@
 #include <random>
 
 #include "Text.h"
-#include "eqn/Utf8.h"
+#include "text/Utf8.h"
 
 namespace kelvo::server {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 size_t Utf8Length(std::string_view s, size_t i) {
   if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
   char32_t cp;
-  return eqn::DecodeUtf8(s, i, &cp);
+  return text::DecodeUtf8(s, i, &cp);
 }
 
 void AppendHex(std::string& out, const char* format, unsigned value) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "eqn/Utf8.h"
+#include "text/Utf8.h"
 
 namespace kelvo::server::test {
 
@@ -50,7 +50,7 @@ namespace logparse {
 
 inline bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-using eqn::AppendUtf8;
+using text::AppendUtf8;
 
 inline uint32_t Hex(const std::string& s, size_t at, size_t n) {
   if (at + n > s.size()) Bad("a short escape", at);
@@ -84,7 +84,7 @@ inline size_t RawCharacter(const std::string& s, size_t i, std::string& out) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x20 || c == 0x7F) Bad("a raw control character", i);
   char32_t cp = c;
-  size_t n = c < 0x80 ? 1 : eqn::DecodeUtf8(s, i, &cp);
+  size_t n = c < 0x80 ? 1 : text::DecodeUtf8(s, i, &cp);
   if (n == 0) Bad("not UTF-8", i);
   if (cp >= 0x80 && cp < 0xA0) Bad("a raw C1 control character", i);
   out.append(s, i, n);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The server's include graph by layer, and a failure for any include that
 runs back up: transport knows nothing of ours, documents only the equation
-translator, store the documents, service all of them and the renderer.
+translator and the UTF-8/JSON library (text), store the documents, service
+all of them and the renderer.
 
 usage: check_layers.py SERVER-DIR   (prints the graph; exit 1 on a wrong-way include)
 """
@@ -12,12 +13,12 @@ from pathlib import Path
 # What each layer may include besides itself.
 ALLOWED = {
     "transport": set(),
-    "documents": {"eqn"},
+    "documents": {"eqn", "text"},
     "store": {"documents"},
-    "service": {"transport", "documents", "store", "eqn", "render"},
+    "service": {"transport", "documents", "store", "eqn", "render", "text"},
 }
 # Includes with a folder name ("eqn/Translate.h") belong to that library.
-LIBRARIES = {"eqn", "render"}
+LIBRARIES = {"eqn", "render", "text"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 

@@ -1,9 +1,11 @@
-#include "Json.h"
+#include "text/Json.h"
+
+#include "text/Utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace kelvo::render {
+namespace kelvo::text {
 namespace {
 
 class Parser {
@@ -96,21 +98,6 @@ class Parser {
     return s;
   }
 
-  static void AppendUtf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s += char(cp);
-      return;
-    }
-    if (cp < 0x800) {
-      s += char(0xC0 | cp >> 6);
-      s += char(0x80 | (cp & 0x3F));
-      return;
-    }
-    s += char(0xE0 | cp >> 12);
-    s += char(0x80 | ((cp >> 6) & 0x3F));
-    s += char(0x80 | (cp & 0x3F));
-  }
-
   std::optional<Json> Array() {
     ++i_;
     std::vector<Json> a;
@@ -172,15 +159,30 @@ std::optional<Json> ParseJson(std::string_view text, std::string& why) {
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   return out + "\"";
@@ -195,4 +197,4 @@ std::string JsonNumber(double v) {
   return s == "-0" ? "0" : s;
 }
 
-}  // namespace kelvo::render
+}  // namespace kelvo::text

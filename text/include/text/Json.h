@@ -1,4 +1,5 @@
-// The little JSON equations.json needs: writing values, reading them back.
+// The little JSON the native tree needs: writing values (the server's
+// records and routes, equations.json), reading them back.
 #pragma once
 
 #include <map>
@@ -8,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace kelvo::render {
+namespace kelvo::text {
 
 struct Json;
 using JsonObject = std::map<std::string, Json>;
@@ -29,4 +30,4 @@ std::string JsonString(std::string_view text);
 // A number the way equations.json writes its measures (up to 5 decimals).
 std::string JsonNumber(double v);
 
-}  // namespace kelvo::render
+}  // namespace kelvo::text

@@ -1,12 +1,13 @@
-// UTF-8 to and from code points, for the lexer and the TeX writer, and the
-// server's log, which escapes what is not UTF-8.
+// UTF-8 to and from code points, for the native tree: the translator's
+// lexer and TeX writer, the server's log (which escapes what is not UTF-8)
+// and its bounded texts, the renderer's story.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kelvo::eqn {
+namespace kelvo::text {
 
 // Decodes one UTF-8 sequence at s[i] into *cp; returns its length, 0 when
 // malformed (overlong, surrogate, beyond U+10FFFF, cut short).
@@ -57,4 +58,24 @@ inline void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace kelvo::eqn
+// Whether all of S is UTF-8 as DecodeUtf8 reads it.
+inline bool ValidUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The longest start of UTF-8 text within MAX bytes that does not cut a
+// character in two.
+inline std::string_view Utf8Prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace kelvo::text
