@@ -3,14 +3,15 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
 #include "text/Json.h"
-#include "Threads.h"
 #include "eqn/Translate.h"
 
 namespace fs = std::filesystem;
@@ -27,18 +28,28 @@ namespace {
 
 constexpr const char* kRecord = "equations.json";
 
-std::optional<std::string> FromCp949(const std::string& in, std::string& why) {
+// One converter a thread, opened once: opening one costs more than
+// decoding a source (thousands of them in a folder).
+struct Cp949 {
   iconv_t cd = iconv_open("UTF-8", "CP949");
+  ~Cp949() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
+std::optional<std::string> FromCp949(const std::string& in, std::string& why) {
+  thread_local Cp949 converter;
+  iconv_t cd = converter.cd;
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     why = "this system cannot decode code page 949";
     return std::nullopt;
   }
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the state a new text starts in
   std::string out(in.size() * 3 + 4, '\0');
   char* src = const_cast<char*>(in.data());
   char* dst = out.data();
   size_t src_left = in.size(), dst_left = out.size();
   size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
   if (rc == static_cast<size_t>(-1)) {
     why = "not code page 949 text (byte " + std::to_string(in.size() - src_left + 1) + ")";
     return std::nullopt;
@@ -141,50 +152,64 @@ struct Plan {
 
 // Keeps the unchanged entries and lists the rest; sources that are no
 // equation at all are refused here, without TeX.
+// What one source is: read, hashed, unchanged since the record or its math.
+struct Look {
+  std::string hash;
+  bool read = false, unchanged = false;
+  std::optional<std::string> math;
+  std::string why = "cannot read the file";
+};
+
 Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
               const std::map<std::string, Entry>& old, const FolderOptions& o) {
+  // The files are read and decoded on a few threads: thousands of them
+  // otherwise take longer than TeX's run over them.
+  std::vector<Look> looks(sources.size());
+  std::atomic<size_t> next{0};
+  auto look = [&] {
+    for (size_t k; (k = next++) < sources.size();) {
+      Look& l = looks[k];
+      std::string eps = EpsName(sources[k]);
+      auto bytes = ReadFile(rep.before + "/" + sources[k]);
+      if (!bytes) continue;
+      l.read = true, l.hash = Hash(*bytes);
+      auto it = old.find(eps);
+      l.unchanged =
+          StillGood(it == old.end() ? nullptr : &it->second, l.hash, rep.after + "/" + eps);
+      if (!l.unchanged) l.math = SourceMath(*bytes, l.why);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min<size_t>(4, sources.size() / 64 + 1); ++t)
+    threads.emplace_back(look);
+  look();
+  for (auto& t : threads) t.join();
   Plan plan;
-  for (const auto& name : sources) {
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const std::string& name = sources[k];
     std::string eps = EpsName(name);
-    auto bytes = ReadFile(rep.before + "/" + name);
-    Entry e{name, bytes ? Hash(*bytes) : "", false, {}, {}};
-    auto it = old.find(eps);
-    if (bytes &&
-        StillGood(it == old.end() ? nullptr : &it->second, e.hash, rep.after + "/" + eps)) {
-      rep.entries[eps] = it->second;
+    Look& l = looks[k];
+    if (l.unchanged) {
+      rep.entries[eps] = old.at(eps);
       continue;
     }
-    std::string why = "cannot read the file";
-    auto math = bytes ? SourceMath(*bytes, why) : std::nullopt;
-    rep.entries[eps] = e;
-    if (math) {
+    rep.entries[eps] = Entry{name, l.hash, false, {}, {}};
+    if (l.math) {
       plan.names.push_back(eps);
-      plan.math.push_back(std::move(*math));
+      plan.math.push_back(std::move(*l.math));
       continue;
     }
-    rep.entries[eps].error = why;
+    rep.entries[eps].error = l.why;
     ++rep.rendered, ++rep.refused;
-    if (o.say) o.say(name + ": " + why);
+    if (o.say) o.say(name + ": " + l.why);
     fs::remove(rep.after + "/" + eps);
   }
   return plan;
 }
 
-// Writes the EPS of the rendered results on a few threads (hundreds of
-// them are tens of megabytes); WRITTEN[k] tells whether result K's was.
-std::vector<char> WriteEps(const std::string& after, const Plan& plan,
-                           const std::vector<Rendered>& results) {
-  std::vector<char> written(results.size(), 0);
-  OnFewThreads(results.size(), [&](size_t k) {
-    if (results[k].ok) written[k] = WriteFileAtomic(after + "/" + plan.names[k], results[k].eps);
-  });
-  return written;
-}
-
 // Writes each result: the EPS, or the error (and no stale EPS).
 bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& results,
-           const FolderOptions& o, std::string& why) {
-  auto written = WriteEps(rep.after, plan, results);
+           const std::vector<char>& written, const FolderOptions& o, std::string& why) {
   for (size_t k = 0; k < results.size(); ++k) {
     Entry& e = rep.entries[plan.names[k]];
     std::string path = rep.after + "/" + plan.names[k];
@@ -228,8 +253,21 @@ std::optional<FolderReport> RenderFolder(const std::string& documents, const Fol
   if (!plan.math.empty() && o.say)
     o.say("rendering " + std::to_string(plan.math.size()) + " of " +
           std::to_string(sources->size()) + " equations (the others are unchanged)");
-  auto results = RenderEquations(plan.math, o.render);
-  if (!Apply(rep, plan, results, o, why)) return std::nullopt;
+  // Each EPS is written as it is made, and its bytes dropped: the memory
+  // taken stays the same for ten or ten thousand equations.
+  std::vector<Rendered> results(plan.math.size());
+  std::vector<char> written(plan.math.size(), 0);
+  Gate writers(6);
+  RenderEquations(plan.math, o.render, [&](size_t k, Rendered&& r) {
+    if (r.ok) {
+      writers.Enter();
+      written[k] = WriteFileAtomic(rep.after + "/" + plan.names[k], r.eps);
+      writers.Leave();
+    }
+    std::string().swap(r.eps), std::string().swap(r.pdf), std::string().swap(r.svg);
+    results[k] = std::move(r);
+  });
+  if (!Apply(rep, plan, results, written, o, why)) return std::nullopt;
   if (!WriteFileAtomic(rep.after + "/" + kRecord, RecordText(rep.entries))) {
     why = "cannot write " + rep.after + "/" + kRecord;
     return std::nullopt;

@@ -168,12 +168,24 @@ std::shared_ptr<const Verdict> ScanCode(std::string_view s, bool font) {
   return v;
 }
 
+// A hash of a text's length and some of its bytes: a lookup then compares
+// the whole text once, rather than reading it twice (hash and compare) for
+// every EPS.
+struct Sampled {
+  size_t operator()(std::string_view s) const {
+    size_t h = s.size();
+    for (size_t k = 0; k < 16 && k < s.size(); ++k)
+      h = h * 131 + static_cast<unsigned char>(s[k * s.size() / 16]);
+    return h;
+  }
+};
+
 // Every EPS of a batch carries the same prologues and font programs: each
 // distinct one is scanned once a process (up to a bound), then looked up.
 std::shared_ptr<const Verdict> Code(std::string_view s, bool font) {
   static std::mutex mutex;
   static std::deque<std::string> texts;  // the keys' bytes, which never move
-  static std::unordered_map<std::string_view, std::shared_ptr<const Verdict>> seen[2];
+  static std::unordered_map<std::string_view, std::shared_ptr<const Verdict>, Sampled> seen[2];
   constexpr size_t kMostKept = 512;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -287,7 +299,10 @@ std::string Lower(std::string_view s) {
 std::string EpsProblem(std::string_view eps) {
   if (eps.rfind("%!PS-Adobe-", 0) != 0 || eps.substr(0, eps.find('\n')).find("EPSF") == eps.npos)
     return "no EPS header";
-  size_t prolog_end = eps.find("\n%%EndProlog");
+  size_t prolog_end = eps.find("%%EndProlog");  // '%' is rare, '\n' is not: a fast search
+  while (prolog_end != eps.npos && (prolog_end == 0 || eps[prolog_end - 1] != '\n'))
+    prolog_end = eps.find("%%EndProlog", prolog_end + 1);
+  if (prolog_end != eps.npos) --prolog_end;
   size_t trailer = eps.rfind("\n%%Trailer");
   if (prolog_end == eps.npos || trailer == eps.npos || trailer < prolog_end)
     return "no prolog or trailer";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,7 +14,6 @@
 #include "Fonts.h"
 #include "render/OutputCheck.h"
 #include "Tex.h"
-#include "Threads.h"
 #include "Unchecked.h"
 #include "eqn/Translate.h"
 
@@ -161,39 +161,24 @@ std::string PageFile(const std::string& folder, const std::string& prefix, size_
   return {};
 }
 
-// Page ranges of PAGES to dvips processes side by side, PER_CHUNK pages each
-// at least, one EPS per page into out/PREFIX<chunk>_<page>; EPS[k] gets page k+1.
-std::string DvipsPages(const std::string& folder, size_t pages, const Options& o, size_t per_chunk,
+size_t Cores(const Options& o) {
+  return o.jobs ? o.jobs : std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Pages FIRST..LAST (1-based) by one dvips process, an EPS each into
+// out/PREFIX<n>; FILES[k-1] gets page k's.
+std::string DvipsRange(const std::string& folder, size_t first, size_t last, const Options& o,
                        const std::string& prefix, const std::vector<std::string>& extra,
-                       std::vector<std::string>& eps) {
-  size_t cores = o.jobs ? o.jobs : std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
-  size_t chunks = std::clamp<size_t>((pages + per_chunk - 1) / per_chunk, 1, cores);
-  auto first_last = [&](size_t c) {  // chunk C's pages, 1-based
-    return std::pair<size_t, size_t>{c * pages / chunks + 1, (c + 1) * pages / chunks};
-  };
-  std::vector<RunResult> runs(chunks);
-  std::vector<std::thread> threads;
-  std::filesystem::create_directories(folder + "/out");
-  for (size_t c = 0; c < chunks; ++c) {
-    auto [first, last] = first_last(c);
-    std::vector<std::string> argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"-p", "=" + std::to_string(first), "-l", "=" + std::to_string(last),
-                             "-o", "out/" + prefix + std::to_string(c) + "_", "job.dvi"});
-    threads.emplace_back([&, c, argv] { runs[c] = RunTool(argv, folder, o.time_limit); });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& r : runs)
-    if (r.exit_code != 0) return Failure("dvips", r, o.time_limit);
-  eps.assign(pages, {});
-  for (size_t c = 0; c < chunks; ++c) {
-    auto [first, last] = first_last(c);
-    for (size_t k = first; k <= last; ++k) {
-      std::string path = PageFile(folder + "/out", prefix + std::to_string(c) + "_", k - first + 1,
-                                  last - first + 1, "");
-      if (path.empty()) return "dvips wrote no page " + std::to_string(k);
-      eps[k - 1] = ReadFile(path).value_or("");
-    }
+                       std::vector<std::string>& files) {
+  std::vector<std::string> argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-p", "=" + std::to_string(first), "-l", "=" + std::to_string(last),
+                           "-o", "out/" + prefix, "job.dvi"});
+  auto run = RunTool(argv, folder, o.time_limit);
+  if (run.exit_code != 0) return Failure("dvips", run, o.time_limit);
+  for (size_t k = first; k <= last; ++k) {
+    files[k - 1] = PageFile(folder + "/out", prefix, k - first + 1, last - first + 1, "");
+    if (files[k - 1].empty()) return "dvips wrote no page " + std::to_string(k);
   }
   return {};
 }
@@ -204,44 +189,6 @@ std::string FindResidentMap(const std::string& folder, const Options& o) {
   std::string path = found.output.substr(0, found.output.find('\n'));
   auto map = found.exit_code == 0 && !path.empty() ? ReadFile(path) : std::nullopt;
   return map ? ResidentMap(*map) : "";
-}
-
-// Puts each page's fonts into it, the pages shared out to a few threads.
-bool AddFonts(std::vector<std::string>& eps, const std::map<std::string, std::string>& blocks) {
-  std::atomic<bool> ok{true};
-  OnFewThreads(eps.size(), [&](size_t k) {
-    if (!ok) return;
-    auto page = WithFonts(eps[k], blocks);
-    if (page)
-      eps[k] = std::move(*page);
-    else
-      ok = false;
-  });
-  return ok;
-}
-
-// Every page's EPS with its fonts from one dvips run of all the pages
-// (Fonts.h): false, with EPS unset, on anything unforeseen.
-bool SharedFonts(const std::string& folder, size_t pages, const Options& o, const std::string& map,
-                 std::vector<std::string>& eps) {
-  if (map.empty() || !WriteFile(folder + "/resident.map", map)) return false;
-  RunResult whole;
-  std::thread fonts([&] {
-    whole = RunTool({"dvips", "-R2", "-q", "-o", "fonts.ps", "job.dvi"}, folder, o.time_limit);
-  });
-  std::string failure = DvipsPages(folder, pages, o, 64, "r", {"-u", "+resident.map"}, eps);
-  fonts.join();
-  auto ps = whole.exit_code == 0 && failure.empty() ? ReadFile(folder + "/fonts.ps") : std::nullopt;
-  if (!ps || !AddFonts(eps, FontBlocks(*ps))) return eps.clear(), false;
-  return true;
-}
-
-// One EPS per page; when the fonts cannot be shared, dvips embeds them page
-// by page, and since that costs a font subset each, over more processes.
-std::string PageEps(const std::string& folder, size_t pages, const Options& o,
-                    const std::string& map, std::vector<std::string>& eps) {
-  if (SharedFonts(folder, pages, o, map, eps)) return {};
-  return DvipsPages(folder, pages, o, 24, "c", {}, eps);
 }
 
 // The PDF of page K's EPS, by Ghostscript in a folder of its own (its
@@ -257,6 +204,7 @@ std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Option
                     own, options.time_limit);
   if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
   r.pdf = ReadFile(own + "/q.pdf").value_or("");
+  std::filesystem::remove_all(own, ec);
   return {};
 }
 
@@ -268,50 +216,152 @@ void RefuseOutput(Rendered& r, const std::string& problem) {
   r.error = r.check->text;
 }
 
-// The bytes of each page in the asked formats, from the clean batch's DVI.
-std::string Collect(const Batch& b, const Options& options, const std::string& map,
-                    std::vector<Rendered>& out, const std::vector<size_t>& which) {
-  std::vector<std::string> pages;
-  std::string failure = PageEps(b.folder, which.size(), options, map, pages);
-  if (!failure.empty()) return failure;
-  if (options.formats & kSvg) {
-    auto svg = RunTool(DvisvgmArgs(), b.folder, options.time_limit);
-    if (svg.exit_code != 0) return Failure("dvisvgm", svg, options.time_limit);
+Rendered Failed(const std::string& why) {
+  Rendered r;
+  r.error = why;
+  return r;
+}
+
+// The bytes of a page file, which is then removed; nullopt when there is none.
+std::optional<std::string> Take(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto bytes = ReadFile(file);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  return bytes;
+}
+
+// Page K's outcome from its EPS as dvips wrote it: its fonts put in,
+// checked, then its SVG checked and its PDF made from it, each only when
+// asked; nullopt when its fonts cannot be put in (BatchFonts::Embed).
+std::optional<Rendered> Finish(const Batch& b, size_t k, std::optional<std::string> eps,
+                               const BatchFonts* fonts, const Options& options) {
+  Rendered r;
+  r.box = b.pages[k].box;
+  if (!eps) return Failed("cannot read the EPS of page " + std::to_string(k + 1));
+  if (fonts) {
+    auto with = fonts->Embed(*eps);
+    if (!with) return std::nullopt;
+    r.eps = std::move(*with);
+  } else {
+    r.eps = WithOwnFontList(std::move(*eps));
   }
-  // Every page is read and checked before Ghostscript runs on any.
-  std::vector<std::string> problems(which.size());
-  OnFewThreads(which.size(), [&](size_t k) {
-    Rendered& r = out[which[k]];
-    r.box = b.pages[k].box;
-    r.eps = std::move(pages[k]);
-    problems[k] = EpsProblem(r.eps);
-    if (options.formats & kSvg) {
-      r.svg = ReadFile(PageFile(b.folder + "/out", "s", k + 1, which.size(), ".svg")).value_or("");
-      if (problems[k].empty()) problems[k] = SvgProblem(r.svg);
-    }
-  });
-  for (size_t k = 0; k < which.size(); ++k) {
-    Rendered& r = out[which[k]];
-    if (!problems[k].empty()) {
-      RefuseOutput(r, problems[k]);
-      continue;
-    }
-    if (options.formats & kPdf) failure = PdfOf(b.folder, k + 1, r, options);
-    if (!failure.empty()) return failure;
-    r.ok = true;
+  // Checked before anything reads it: Ghostscript here, the caller's host.
+  std::string problem = EpsProblem(r.eps);
+  if (problem.empty() && (options.formats & kSvg)) {
+    std::string svg = PageFile(b.folder + "/out", "s", k + 1, b.pages.size(), ".svg");
+    r.svg = svg.empty() ? "" : ReadFile(svg).value_or("");
+    problem = SvgProblem(r.svg);
   }
-  return {};
+  if (!problem.empty()) {
+    RefuseOutput(r, problem);
+    return r;
+  }
+  if (options.formats & kPdf)
+    if (std::string failure = PdfOf(b.folder, k + 1, r, options); !failure.empty())
+      return Failed(failure);
+  r.ok = true;
+  return r;
+}
+
+// What every page of a batch waits for: the prologue and fonts of all of
+// them, from one dvips of the whole DVI (none: they could not be shared),
+// and dvisvgm's pages when SVG is asked.
+struct Shared {
+  std::unique_ptr<BatchFonts> fonts;
+  std::string svg_failure;
+};
+
+Shared MakeShared(const std::string& folder, const Options& o, bool fonts) {
+  Shared s;
+  RunResult svg;
+  std::thread svg_run;
+  if (o.formats & kSvg)
+    svg_run = std::thread([&] { svg = RunTool(DvisvgmArgs(), folder, o.time_limit); });
+  if (fonts) {
+    auto whole = RunTool({"dvips", "-R2", "-q", "-o", "fonts.ps", "job.dvi"}, folder, o.time_limit);
+    auto ps = whole.exit_code == 0 ? ReadFile(folder + "/fonts.ps") : std::nullopt;
+    if (ps) s.fonts = std::make_unique<BatchFonts>(*ps);
+  }
+  if (svg_run.joinable()) svg_run.join();
+  if ((o.formats & kSvg) && svg.exit_code != 0)
+    s.svg_failure = Failure("dvisvgm", svg, o.time_limit);
+  return s;
+}
+
+// Each page of the clean batch B (WHICH[k] page k+1) given to EACH as it is
+// made. The pages are shared out in ranges to dvips processes side by side,
+// each writing into a folder of its own (a folder many processes create
+// files in at once makes them wait for each other), and each range is
+// finished by the thread that ran its process. dvips writes the pages with
+// every font resident and no prologue while one dvips of the whole DVI
+// gives the prologue and each font's subset once (Fonts.h). When the fonts
+// cannot be shared (no map, that run failed), dvips embeds them page by
+// page, and since that costs a font subset each, over more processes.
+void Collect(const Batch& b, const Options& options, const std::string& map,
+             const std::vector<size_t>& which,
+             const std::function<void(size_t, Rendered&&)>& each) {
+  const size_t count = which.size();
+  const bool resident = !map.empty() && WriteFile(b.folder + "/resident.map", map);
+  std::filesystem::create_directories(b.folder + "/out");
+  auto shared = std::async(std::launch::async, MakeShared, b.folder, options, resident).share();
+  const std::vector<std::string> kResident = {"-u", "+resident.map"};
+  auto range = [&](size_t first, size_t last, const std::string& prefix) {
+    std::vector<std::string> files(count);
+    std::error_code ec;
+    std::filesystem::create_directories(b.folder + "/out/" + prefix.substr(0, prefix.find('/')),
+                                        ec);
+    // Without the prologue first; then as the shared fonts allow.
+    std::string failure;
+    if (resident) {
+      std::vector<std::string> bare = kResident;
+      bare.insert(bare.end(), {"-h", "-"});
+      failure = DvipsRange(b.folder, first, last, options, prefix + "r", bare, files);
+    }
+    // Read while the shared fonts are made: each page is small without them.
+    std::vector<std::optional<std::string>> read(last - first + 1);
+    if (failure.empty())
+      for (size_t k = first - 1; k < last; ++k) read[k - first + 1] = Take(files[k]);
+    const Shared& s = shared.get();
+    bool again = !s.fonts || !s.fonts->ProcSetsKnown();
+    if (!s.fonts)
+      failure = DvipsRange(b.folder, first, last, options, prefix + "c", {}, files);
+    else if (!s.fonts->ProcSetsKnown())  // pages that need another prologue file get dvips' own
+      failure = DvipsRange(b.folder, first, last, options, prefix + "p", kResident, files);
+    if (failure.empty()) failure = s.svg_failure;
+    for (size_t k = first - 1; k < last; ++k) {
+      std::optional<Rendered> r;
+      if (failure.empty())
+        r = Finish(b, k, again ? Take(files[k]) : std::move(read[k - first + 1]), s.fonts.get(),
+                   options);
+      if (failure.empty() && !r) {  // its fonts could not be put in: dvips embeds them
+        std::string alone = DvipsRange(b.folder, k + 1, k + 1, options,
+                                       prefix + "a" + std::to_string(k) + "_", {}, files);
+        r = alone.empty() ? Finish(b, k, Take(files[k]), nullptr, options) : Failed(alone);
+      }
+      each(k, r ? std::move(*r) : Failed(failure.empty() ? "dvips made no EPS of it" : failure));
+    }
+  };
+  size_t per_chunk = resident ? 64 : 24;
+  size_t chunks = std::clamp<size_t>((count + per_chunk - 1) / per_chunk, 1, Cores(options));
+  std::vector<std::thread> threads;
+  for (size_t c = 1; c < chunks; ++c)
+    threads.emplace_back(range, c * count / chunks + 1, (c + 1) * count / chunks,
+                         std::to_string(c) + "/");
+  range(1, count / chunks, "0/");
+  for (auto& t : threads) t.join();
 }
 
 // Renders the equations WHICH; a batch TeX is unhappy with is split: those
 // that erred alone, the rest together again, until every one is settled.
 class Renderer {
  public:
+  using Each = std::function<void(size_t, Rendered&&)>;
   Renderer(const std::vector<std::string>& math, const Options& options, const std::string& temp,
-           std::vector<Rendered>& out)
-      : math_(math), options_(options), temp_(temp), out_(out) {}
+           const Each& each)
+      : math_(math), options_(options), temp_(temp), each_(each) {}
 
-  // Typesets the equations WHICH into their places of OUT.
+  // Typesets the equations WHICH, each given to EACH.
   void Run(const std::vector<size_t>& which) {
     // found while TeX runs: the map does not depend on the equations
     resident_map_ = std::async(std::launch::async, FindResidentMap, temp_, options_).share();
@@ -320,12 +370,18 @@ class Renderer {
   }
 
  private:
+  // Progress, from batches that may run side by side: never backwards.
+  void Report(size_t done) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    if (!options_.progress || done <= reported_) return;
+    reported_ = done;
+    options_.progress(done, math_.size());
+  }
+
   void Resolve(const std::vector<size_t>& which) {
     size_t base = settled_;
-    Batch b =
-        RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_, [&](size_t n) {
-          if (options_.progress) options_.progress(std::min(base + n, math_.size()), math_.size());
-        });
+    Batch b = RunBatch(temp_ + "/run" + std::to_string(++runs_), math_, which, options_,
+                       [&](size_t n) { Report(std::min(base + n, math_.size())); });
     if (b.clean) return Accept(b, which);
     std::vector<size_t> suspects, rest;
     bool reached = false;
@@ -337,26 +393,39 @@ class Renderer {
     if (which.size() == 1 || !reached) return Refuse(b, which);
     if (suspects.empty()) {  // an error between equations: halve until it shows
       size_t half = which.size() / 2;
-      Resolve({which.begin(), which.begin() + half});
-      return Resolve({which.begin() + half, which.end()});
+      std::thread first([&] { Resolve({which.begin(), which.begin() + half}); });
+      Resolve({which.begin() + half, which.end()});
+      return first.join();
     }
-    for (size_t s : suspects) Resolve({s});
+    // Each suspect alone, up to the cores at once (a folder of thousands
+    // holds dozens of broken ones, each a TeX run), while the rest run
+    // together on this thread.
+    std::atomic<size_t> next{0};
+    auto alone = [&] {
+      for (size_t k; (k = next++) < suspects.size();) Resolve({suspects[k]});
+    };
+    std::vector<std::thread> pool;
+    size_t workers = std::min(Cores(options_), suspects.size());
+    for (size_t t = rest.empty() ? 1 : 0; t < workers; ++t) pool.emplace_back(alone);
     if (!rest.empty()) Resolve(rest);
+    alone();
+    for (auto& t : pool) t.join();
   }
 
   void Accept(const Batch& b, const std::vector<size_t>& which) {
-    std::string failure = Collect(b, options_, resident_map_.get(), out_, which);
-    if (!failure.empty())
-      for (size_t i : which) {
-        out_[i] = Rendered{};
-        out_[i].error = failure;
-      }
     // dvips gives all the pages of a run the prologue one page needs: an
     // output refused in a batch is made again alone, to be its own.
+    std::mutex mutex;
     std::vector<size_t> again;
-    for (size_t i : which)
-      if (which.size() > 1 && out_[i].check && out_[i].check->kind == CheckKind::Output)
-        again.push_back(i);
+    Collect(b, options_, resident_map_.get(), which, [&](size_t k, Rendered&& r) {
+      if (which.size() > 1 && r.check && r.check->kind == CheckKind::Output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        again.push_back(which[k]);
+        return;
+      }
+      each_(which[k], std::move(r));
+    });
+    std::sort(again.begin(), again.end());
     settled_ += which.size() - again.size();
     for (size_t i : again) Resolve({i});
   }
@@ -364,9 +433,11 @@ class Renderer {
   void Refuse(const Batch& b, const std::vector<size_t>& which) {
     for (size_t k = 0; k < which.size(); ++k) {
       const std::string& e = b.pages[k].error;
-      out_[which[k]].error = !e.empty() ? e : b.failure;
-      out_[which[k]].refused = !e.empty() && !b.timed_out;
-      out_[which[k]].check = b.pages[k].check;
+      Rendered r;
+      r.error = !e.empty() ? e : b.failure;
+      r.refused = !e.empty() && !b.timed_out;
+      r.check = b.pages[k].check;
+      each_(which[k], std::move(r));
     }
     settled_ += which.size();
   }
@@ -374,9 +445,11 @@ class Renderer {
   const std::vector<std::string>& math_;
   const Options& options_;
   std::string temp_;
-  std::vector<Rendered>& out_;
+  const Each& each_;
   std::shared_future<std::string> resident_map_;
-  size_t settled_ = 0, runs_ = 0;
+  std::atomic<size_t> settled_{0}, runs_{0};
+  std::mutex progress_mutex_;
+  size_t reported_ = 0;
 };
 
 }  // namespace
@@ -386,23 +459,30 @@ std::vector<std::string> DvisvgmArgs() {
   return {"dvisvgm", "--no-specials", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"};
 }
 
-std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
-                                      const Options& options) {
-  std::vector<Rendered> out(math.size());
+void RenderEquations(const std::vector<std::string>& math, const Options& options,
+                     const EachRendered& each) {
   std::vector<size_t> checked;  // the ones TeX is given
   for (size_t i = 0; i < math.size(); ++i) {
     if (auto refusal = CheckMath(math[i])) {
-      out[i].refused = true;
-      out[i].error = refusal->text;
-      out[i].check = std::move(refusal);
+      Rendered r;
+      r.refused = true;
+      r.error = refusal->text;
+      r.check = std::move(refusal);
+      each(i, std::move(r));
     } else {
       checked.push_back(i);
     }
   }
   if (!checked.empty()) {
     TempDir temp(options.temp_parent);
-    Renderer(math, options, temp.path(), out).Run(checked);
+    Renderer(math, options, temp.path(), each).Run(checked);
   }
+}
+
+std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
+                                      const Options& options) {
+  std::vector<Rendered> out(math.size());
+  RenderEquations(math, options, [&](size_t i, Rendered&& r) { out[i] = std::move(r); });
   return out;
 }
 
@@ -413,7 +493,8 @@ std::vector<Rendered> RenderWithoutCheck(const std::vector<std::string>& math,
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   if (!all.empty()) {
     TempDir temp(options.temp_parent);
-    Renderer(math, options, temp.path(), out).Run(all);
+    Renderer::Each each = [&](size_t i, Rendered&& r) { out[i] = std::move(r); };
+    Renderer(math, options, temp.path(), each).Run(all);
   }
   return out;
 }

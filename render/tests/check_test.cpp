@@ -1,6 +1,6 @@
 // The check before TeX (render/TexCheck.h) and the locks behind it: the
 // chain's programs without specials and in folders of their own, and the
-// EPS and SVG checks (src/OutputCheck.h). Real TeX, dvips, dvisvgm and
+// EPS and SVG checks (render/OutputCheck.h). Real TeX, dvips, dvisvgm and
 // Ghostscript throughout.
 #include "render/TexCheck.h"
 

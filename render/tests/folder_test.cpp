@@ -1,6 +1,7 @@
 #include "render/Folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "text/Json.h"
 #include "TestSupport.h"
@@ -111,6 +112,24 @@ TEST(RenderFolder, ASecondRunRendersNothingNewAndAChangedSourceAlone) {
   EXPECT_FALSE(third->entries[Name(3) + ".eps"].ok);
 }
 
+// Each EPS is made whole under its name or not at all: a new one linked in
+// once written, an old one replaced by a rename.
+TEST(WriteFileAtomic, MakesANewFileWholeReplacesAnOldOneAndLeavesNothingElse) {
+  TempDir d("");
+  std::string path = d.path() + "/x.eps";
+  mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_TRUE(WriteFileAtomic(path, "one"));
+  EXPECT_EQ(ReadFile(path).value_or(""), "one");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
+  ASSERT_TRUE(WriteFileAtomic(path, "two"));
+  EXPECT_EQ(ReadFile(path).value_or(""), "two");
+  EXPECT_FALSE(WriteFileAtomic(d.path() + "/missing/y.eps", "three"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"x.eps"});
+}
+
 TEST(RenderFolder, ARunThatFailedIsTriedAgainNextTime) {
   Documents d;
   d.Source(Name(1), "$x$");
@@ -173,7 +192,8 @@ TEST(RenderCommand, ARefusedEquationIsListedAndFailsTheRun) {
   auto first = Tool({KELVO_RENDER_EXE, d.dir.path()}, d.dir.path());
   EXPECT_EQ(first.exit_code, 1) << first.output;
   EXPECT_NE(first.output.find(Name(2) + ".tex: TeX refused it"), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("3 equations in " + d.after + ": 1 refused (listed above), 2 rendered, 0 unchanged"),
+  EXPECT_NE(first.output.find("3 equations in " + d.after +
+                              ": 1 refused (listed above), 2 rendered, 0 unchanged"),
             std::string::npos)
       << first.output;
   d.Source(Name(3), "$y^{2}$");
@@ -181,7 +201,8 @@ TEST(RenderCommand, ARefusedEquationIsListedAndFailsTheRun) {
   EXPECT_EQ(second.exit_code, 1) << second.output;
   EXPECT_NE(second.output.find(Name(2) + ".tex: refused by an earlier run"), std::string::npos)
       << second.output;
-  EXPECT_NE(second.output.find("1 refused (listed above), 1 rendered, 1 unchanged"), std::string::npos)
+  EXPECT_NE(second.output.find("1 refused (listed above), 1 rendered, 1 unchanged"),
+            std::string::npos)
       << second.output;
 }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "Fonts.h"
 #include "TestSupport.h"
 
 namespace kelvo::render::test {
@@ -62,6 +67,121 @@ TEST(RenderEquations, EachEpsDrawsTheGlyphsOfTheSourceSetOnItsOwn) {
     EXPECT_GT(ours.size(), 0u);
     ExpectSameGlyphs(ours, alone, kMath[i]);
   }
+}
+
+// Where NAME is found on PATH; empty when it is not.
+std::string OnPath(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find(':', at), path.size());
+    std::string candidate = path.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
+// Without kpsewhich the renderer cannot find the font map to make the fonts
+// resident: dvips then embeds each page's fonts itself, and the EPS are the
+// same to the eye.
+TEST(RenderEquations, WithoutTheFontMapDvipsEmbedsEachPagesFontsAndTheGlyphsAreTheSame) {
+  TempDir work(""), bin("");
+  for (const char* tool : {"latex", "dvips"}) {
+    std::string found = OnPath(tool);
+    ASSERT_FALSE(found.empty()) << tool;
+    fs::create_symlink(found, bin.path() + "/" + tool);
+  }
+  const std::vector<std::string> math(kMath.begin(), kMath.begin() + 4);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", bin.path().c_str(), 1);
+  auto out = RenderEquations(math);
+  setenv("PATH", path.c_str(), 1);
+  for (size_t i = 0; i < math.size(); ++i) {
+    SCOPED_TRACE(math[i]);
+    ASSERT_TRUE(out[i].ok) << out[i].error;
+    EXPECT_EQ(out[i].eps.find("resident.map"), std::string::npos);  // dvips' command line
+    EXPECT_TRUE(FontsNotEmbedded(out[i].eps).empty()) << FontsNotEmbedded(out[i].eps)[0];
+    WriteFile(work.path() + "/ours.eps", out[i].eps);
+    ExpectSameGlyphs(Glyphs(Draw(work.path() + "/ours.eps", work.path())),
+                     Glyphs(Draw(Standalone(math[i], work.path()), work.path())), math[i]);
+  }
+}
+
+// The pages of a call are shared out to several dvips runs: each equation
+// gets its own page back, its subscript's digits and no others.
+TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
+  const char* digit[] = {"zero", "one", "two",   "three", "four",
+                         "five", "six", "seven", "eight", "nine"};
+  std::vector<std::string> math;
+  for (int k = 1; k <= 150; ++k) math.push_back("x_{" + std::to_string(k) + "}");
+  Options o;
+  o.jobs = 4;
+  auto out = RenderEquations(math, o);
+  for (int k = 1; k <= 150; ++k) {
+    const Rendered& r = out[k - 1];
+    ASSERT_TRUE(r.ok) << k << ": " << r.error;
+    std::set<std::string> want{".notdef"}, got;
+    for (char c : std::to_string(k)) want.insert(digit[c - '0']);
+    auto blocks = FontBlocks(r.eps);
+    for (const auto& g : GlyphsOf(blocks["CMR7"])) got.insert(g);
+    EXPECT_EQ(got, want) << "x_{" << k << "}";
+  }
+}
+
+// Each result is given as it is made, once, whatever becomes of it.
+TEST(RenderEquations, GivesEachResultOnceAsItIsMade) {
+  const std::vector<std::string> math = {"a+b", "\\frac{a", "\\undefinedword x", "\\sqrt{2}", "c"};
+  std::mutex mutex;
+  std::map<size_t, std::vector<Rendered>> given;
+  RenderEquations(math, {}, [&](size_t i, Rendered&& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    given[i].push_back(std::move(r));
+  });
+  ASSERT_EQ(given.size(), math.size());
+  for (size_t i = 0; i < math.size(); ++i) {
+    SCOPED_TRACE(math[i]);
+    ASSERT_EQ(given[i].size(), 1u);
+    const Rendered& r = given[i][0];
+    bool broken = i == 1 || i == 2;
+    EXPECT_EQ(r.ok, !broken) << r.error;
+    EXPECT_EQ(r.refused, broken);
+    EXPECT_EQ(r.eps.empty(), broken);
+  }
+}
+
+// Broken equations are typeset again alone, side by side, while the rest
+// run together: each gets its own error, and the progress told never goes
+// back.
+TEST(RenderEquations, ManyBrokenOnesEachGetTheirOwnErrorAndProgressOnlyGoesOn) {
+  std::vector<std::string> math;
+  for (int k = 0; k < 40; ++k)
+    math.push_back(k % 4 == 1   ? "\\frac{" + std::to_string(k)
+                   : k % 4 == 3 ? std::to_string(k) + "}"
+                                : "y_{" + std::to_string(k) + "}");
+  std::vector<size_t> told;
+  std::mutex mutex;
+  Options o;
+  o.progress = [&](size_t done, size_t total) {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(total, math.size());
+    told.push_back(done);
+  };
+  auto out = RenderEquations(math, o);
+  for (size_t k = 0; k < math.size(); ++k) {
+    SCOPED_TRACE(math[k]);
+    if (k % 4 == 1) {
+      EXPECT_NE(out[k].error.find("File ended while scanning use of \\frac"), std::string::npos)
+          << out[k].error;
+    } else if (k % 4 == 3) {
+      EXPECT_NE(out[k].error.find("Extra }"), std::string::npos) << out[k].error;
+    } else {
+      EXPECT_TRUE(out[k].ok) << out[k].error;
+    }
+    EXPECT_EQ(out[k].refused, k % 2 == 1);
+  }
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), math.size());
 }
 
 TEST(RenderEquations, BoxIsTeXsForAFractionASubscriptAndALetter) {

@@ -29,6 +29,10 @@ bool AnswerWriter::InCell() const {
 // that the row keeps as many TABs as it has cells.
 char AnswerWriter::TabOfText() const { return InCell() ? ' ' : '\t'; }
 
+char AnswerWriter::ParagraphKind() const {
+  return sink_ == &notes_ ? paragraph_kind::kNote : paragraph_kind::kBody;
+}
+
 bool AnswerWriter::TopLevelFrame() const {
   auto k = frames_.back().kind;
   return k == Frame::Body || k == Frame::Note;
@@ -36,9 +40,9 @@ bool AnswerWriter::TopLevelFrame() const {
 
 void AnswerWriter::BeginParagraph(int shape) {
   Frame& f = frames_.back();
-  if (f.kind == Frame::Cell && f.paragraphs > 0) sink_->EndLine('\n');
+  if (f.kind == Frame::Cell && f.paragraphs > 0) sink_->EndLine('\n', 0);
   if (f.kind == Frame::Inline && (f.paragraphs > 0 || sink_->LineHasContent()))
-    sink_->EndLine('\n');
+    sink_->EndLine('\n', 0);
   ++f.paragraphs;
   paragraphHadTable_.push_back(false);
   std::string head = heads_.Next(shape);
@@ -50,10 +54,18 @@ void AnswerWriter::BeginParagraph(int shape) {
 void AnswerWriter::EndParagraph() {
   bool hadTable = paragraphHadTable_.empty() ? false : paragraphHadTable_.back();
   if (!paragraphHadTable_.empty()) paragraphHadTable_.pop_back();
-  if (TopLevelFrame() && (!hadTable || sink_->LineHasContent())) sink_->EndLine('\r');
+  if (TopLevelFrame() && (!hadTable || sink_->LineHasContent()))
+    sink_->EndLine('\r', ParagraphKind());
 }
 
-void AnswerWriter::Text(std::string_view text) { AppendDocumentText(sink_->text, text); }
+void AnswerWriter::Text(std::string_view text) {
+  if (Halted()) return;  // nothing more is written, whatever the reader goes on with
+  if (text.find('\t') == std::string_view::npos || !InCell())
+    return AppendDocumentText(sink_->text, text);
+  std::string blanks(text);
+  std::replace(blanks.begin(), blanks.end(), '\t', ' ');
+  AppendDocumentText(sink_->text, blanks);
+}
 
 void AnswerWriter::Tab() { sink_->text += TabOfText(); }
 
@@ -94,7 +106,8 @@ void AnswerWriter::Picture(int item) { sink_->text += pictures_.Place(item); }
 void AnswerWriter::BeginTable() {
   ++tables_;
   char rowEnd = TopLevelFrame() ? '\r' : '\n';
-  if (sink_->LineHasContent()) sink_->EndLine(rowEnd);
+  // The paragraph's text before the table is a paragraph of its own.
+  if (sink_->LineHasContent()) sink_->EndLine(rowEnd, ParagraphKind());
   if (!paragraphHadTable_.empty()) paragraphHadTable_.back() = true;
   tablesOpen_.push_back({rowEnd, 0});
 }
@@ -108,7 +121,7 @@ void AnswerWriter::BeginRow() {
 }
 
 void AnswerWriter::EndRow() {
-  if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd);
+  if (!tablesOpen_.empty()) sink_->EndLine(tablesOpen_.back().rowEnd, paragraph_kind::kRow);
 }
 
 void AnswerWriter::BeginCell() {
@@ -127,7 +140,7 @@ void AnswerWriter::BeginNote(Note kind) {
   sink_->text += marker;
   sinks_.push_back(sink_);
   sink_ = &notes_;
-  if (notes_.LineHasContent()) notes_.EndLine('\r');
+  if (notes_.LineHasContent()) notes_.EndLine('\r', paragraph_kind::kNote);
   notes_.text += marker;
   containers_.push_back(Container::Note);
 }
@@ -135,7 +148,7 @@ void AnswerWriter::BeginNote(Note kind) {
 void AnswerWriter::EndNote() {
   if (!containers_.empty()) containers_.pop_back();
   if (sinks_.empty()) return;
-  if (notes_.LineHasContent()) notes_.EndLine('\r');
+  if (notes_.LineHasContent()) notes_.EndLine('\r', paragraph_kind::kNote);
   sink_ = sinks_.back();
   sinks_.pop_back();
 }
@@ -163,8 +176,16 @@ ConversionResult AnswerWriter::Finish() {
                    "a picture of the file cannot be kept: " + pictures.error);
   ConversionResult result;
   Conversion& c = result.conversion;
+  // A body whose last paragraph was never ended (a document cut short)
+  // still ends it before the notes, which start paragraphs of their own.
+  if (!notes_.text.empty() && !body_.text.empty() && body_.text.back() != '\r')
+    body_.EndLine('\r', paragraph_kind::kBody);
   c.text = std::move(body_.text);
   c.text += notes_.text;
+  c.structure = body_.kinds + notes_.kinds;
+  // Text after the last CR is a paragraph too, in the story as in the preview.
+  if (!c.text.empty() && c.text.back() != '\r')
+    c.structure += notes_.text.empty() ? paragraph_kind::kBody : paragraph_kind::kNote;
   // Notes follow the body in the answer, and so do their equations.
   const int bodyEquations = body_.Equations();
   c.equationList = std::move(body_.equationList);

@@ -46,8 +46,8 @@ class AnswerWriter {
 
   // The bounds of this conversion. Halted() says whether it is to end:
   // told to stop, its text past the limit, or an equation too long. A
-  // reader checks it between nodes; the writer checks before each
-  // equation and translates none once halted, and Finish refuses.
+  // reader checks it between nodes; the writer checks before each text and
+  // equation and writes none once halted, and Finish refuses.
   void SetLimits(const ConvertLimits& limits) { limits_ = limits; }
   bool Halted();
   Refusal HaltedFor() const { return halt_.kind; }
@@ -59,7 +59,8 @@ class AnswerWriter {
   void EndParagraph();
 
   // Document text in UTF-8: "$" is made safe, CR and LF become line breaks
-  // inside the paragraph, other control characters are dropped.
+  // inside the paragraph, other control characters are dropped; a TAB in a
+  // cell is a blank, as Tab() makes it.
   void Text(std::string_view text);
   void Tab();        // in a cell a blank, since a TAB there starts the next cell
   void LineBreak();  // inside the paragraph
@@ -86,21 +87,25 @@ class AnswerWriter {
   void BeginList();
   void EndList();
 
-  // The answer; refused (BrokenPicture) when a placed picture has no usable
+  // The answer, with the kind of each of its paragraphs (Conversion::
+  // structure); refused (BrokenPicture) when a placed picture has no usable
   // bytes. The writer is spent afterwards.
   ConversionResult Finish();
 
  private:
   struct Sink {
     std::string text;
+    std::string kinds;  // a paragraph_kind letter for each CR of text
     size_t lineStart = 0;
     std::vector<ConvertedEquation> equationList;
     WarningList warnings;
     int Equations() const { return static_cast<int>(equationList.size()); }
     bool LineHasContent() const { return text.size() > lineStart; }
-    void EndLine(char sep) {
+    // LF stays inside the paragraph; CR ends one, of the kind given.
+    void EndLine(char sep, char kind) {
       text += sep;
       lineStart = text.size();
+      if (sep == '\r') kinds += kind;
     }
   };
   // A list of paragraphs: the body and notes end each paragraph with CR;
@@ -119,6 +124,8 @@ class AnswerWriter {
 
   bool InCell() const;
   char TabOfText() const;
+  // The kind of a paragraph ended where the writer is: a note's or the body's.
+  char ParagraphKind() const;
   bool TopLevelFrame() const;
 
   std::vector<Frame> frames_;

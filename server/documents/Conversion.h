@@ -14,6 +14,16 @@
 
 namespace kelvo::server {
 
+// What each paragraph of the answer is, one letter a paragraph in the
+// order the story holds them (CR ends a paragraph): the reader of the story
+// cannot tell a table row from a paragraph whose TABs align its text.
+namespace paragraph_kind {
+constexpr char kStatus = 's';  // the answer's status line, which the server puts first
+constexpr char kBody = 'p';    // a paragraph of the body (text before or after a table in it too)
+constexpr char kRow = 'r';     // a table's row, its cells separated by TAB (in a note too)
+constexpr char kNote = 'n';    // a paragraph of a footnote or endnote, after the body
+}  // namespace paragraph_kind
+
 // An equation as the document writes it and as the answer gives it.
 struct ConvertedEquation {
   std::string script;
@@ -22,6 +32,8 @@ struct ConvertedEquation {
 
 struct Conversion {
   std::string text;  // paragraphs ended by CR, equations as "$1" TeX "$1"
+  // A paragraph_kind letter for each paragraph of text, in order.
+  std::string structure;
   int equations = 0;
   std::vector<ConvertedEquation> equationList;  // in the answer's order
   int tables = 0;
@@ -48,9 +60,11 @@ enum class Refusal {
   AnswerTooLarge,     // the text written passed ConvertLimits::maxText
   Stopped,            // ConvertLimits::stop was set
   // Packages (HWPX) and the binary formats
-  OldHwp,           // the binary format before HWP 5.0 (3.x)
-  HwpNotYet,        // HWP 5.0, while this server has no reader for it
-  NotHwp,           // a compound file that is no HWP 5.0 document
+  OldHwp,      // the binary format before HWP 5.0 (3.x)
+  NotHwp,      // a compound file that is no HWP 5.0 document
+  DamagedHwp,  // an HWP 5.0 document cut short or corrupt (its compound file, compression, records)
+  Distribution,     // an HWP 5.0 distribution document: its author restricted copying
+  DrmProtected,     // marked as DRM- or certificate-protected
   NotHwpx,          // a ZIP archive that is no HWPX package
   DamagedPackage,   // a HWPX package cut short or corrupt, or a part that cannot be read
   UnsafeEntry,      // an entry name no package writer makes ("../", absolute, a drive)

@@ -43,7 +43,7 @@ DocumentFormat DetectFormat(std::string_view d) {
 ConversionResult ConvertDocument(std::string_view document, const ConvertLimits& limits) {
   switch (DetectFormat(document)) {
     case DocumentFormat::CompoundFile:
-      return ConvertHwp5(document);
+      return ConvertHwp5(document, limits);
     case DocumentFormat::Zip:
       return ConvertHwpx(document, limits);
     case DocumentFormat::OldHwp:

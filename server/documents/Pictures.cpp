@@ -91,6 +91,13 @@ void PictureCollector::SetData(int id, std::string bytes) {
   it->second.complete = true;
 }
 
+void PictureCollector::SetProblem(int id, std::string problem) {
+  auto it = data_.find(id);
+  if (it == data_.end() || it->second.complete) return;
+  it->second.problem = std::move(problem);
+  it->second.complete = true;
+}
+
 std::string PictureCollector::Problem(int number, const Item& item) {
   std::string which =
       "picture " + std::to_string(number) + " (binary data " + std::to_string(item.binData) + "): ";

@@ -72,6 +72,8 @@ class PictureCollector {
   void EndData();
   // Binary data `id` in one piece, already decoded (a package's entry).
   void SetData(int id, std::string bytes);
+  // Binary data `id` that the reader could not get, and why.
+  void SetProblem(int id, std::string problem);
 
   // The pictures, each embedded one with its bytes.
   PictureList Finish();

@@ -26,6 +26,7 @@ constexpr const char* kTerminatePath = "/cgi-bin/terminate.cgi";
 constexpr const char* kTextType = "text/plain; charset=UTF-8";
 constexpr const char* kJsonType = "application/json; charset=UTF-8";
 constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
+constexpr const char* kStructurePath = R"(/jobs/(\d+)/structure)";
 constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
 constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
 constexpr const char* kIdentityHeader = "X-Kelvo-Identity";
@@ -306,6 +307,8 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Get(kTerminatePath, postOnly);
   http_.Get(kWarningsPath,
             [this](const httplib::Request& q, httplib::Response& r) { Warnings(q, r); });
+  http_.Get(kStructurePath,
+            [this](const httplib::Request& q, httplib::Response& r) { Structure(q, r); });
   http_.Get(kPicturePath,
             [this](const httplib::Request& q, httplib::Response& r) { Fetch(q, r, true); });
   http_.Get(kEquationPath,
@@ -586,9 +589,11 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   if (text.size() > textLimit) return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
 
   const auto& warnings = result.conversion.warnings;
+  // The status line is the answer's first paragraph.
   int64_t id = Write([&] {
     return store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                          result.conversion.pictures, JobEquations(result.conversion.equationList));
+                          result.conversion.pictures, JobEquations(result.conversion.equationList),
+                          paragraph_kind::kStatus + result.conversion.structure);
   });
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
@@ -657,6 +662,22 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
   res.status = 200;
   res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
+}
+
+// The kinds of the job's paragraphs as text, the status line's first, to
+// its owner, refused as the warnings are. The identity as for the warnings.
+void ConversionServer::Structure(const httplib::Request& req, httplib::Response& res) {
+  std::string identity = OwnerIdentity(req);
+  std::string jobField = req.matches[1];
+  note.job = jobField;
+  std::optional<Message> refusal;
+  auto job = resources_.OwnedJob(identity, jobField, refusal);
+  if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
+  auto kinds = store_->Structure(job->id);
+  if (!kinds)
+    return Refuse(res, MessageFor(Reason::NoStructure, jobField), req.path, identity, "", 0);
+  res.status = 200;
+  res.set_content(*kinds + "\n", kTextType);
 }
 
 // The identity as for the warnings: X-Kelvo-Identity or the query's

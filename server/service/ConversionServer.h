@@ -3,7 +3,8 @@
 //   POST /cgi-bin/hml2indesign.cgi   user_info, fileUpload -> status line + text
 //   POST /cgi-bin/terminate.cgi      user_info, end_message -> completion recorded
 //   GET  /jobs/<id>/warnings?user_info=...  the job's equation warnings, JSON
-//        (the identity also in the header X-Kelvo-Identity, on these three)
+//   GET  /jobs/<id>/structure?user_info=... its paragraphs' kinds, a letter each
+//        (the identity also in the header X-Kelvo-Identity, on these four)
 //   GET  /jobs/<id>/pictures/<n>.<ext>?user_info=...  an embedded picture's bytes
 //   GET  /jobs/<id>/equations/<n>.eps|pdf|svg?user_info=...  an equation rendered by TeX
 //   GET  /health                     version, whether the database answers and takes writes
@@ -92,6 +93,7 @@ class ConversionServer {
   void Convert(const httplib::Request& req, httplib::Response& res);
   void Terminate(const httplib::Request& req, httplib::Response& res);
   void Warnings(const httplib::Request& req, httplib::Response& res);
+  void Structure(const httplib::Request& req, httplib::Response& res);
   // A picture of the job, or one of its equations rendered.
   void Fetch(const httplib::Request& req, httplib::Response& res, bool picture);
   void Health(httplib::Response& res);

@@ -65,13 +65,21 @@ constexpr Entry kCatalog[] = {
      "HWP 3.0 이하의 옛 형식 문서라 변환할 수 없습니다. 워드프로세서에서 문서를 열어 현재 형식(HWP "
      "또는 HWPX)으로 다시 저장한 뒤 변환해 주세요.",
      "{}"},
-    {Reason::HwpNotYet, 422,
-     "이 서버는 아직 HWP 형식을 변환하지 못합니다. 워드프로세서에서 문서를 HWPX 또는 HML 형식으로 "
-     "저장해 보내 주세요.",
-     "{}"},
     {Reason::NotHwp, 422,
      "복합 문서 파일이지만 HWP 문서가 아닙니다(다른 프로그램의 문서로 보입니다). 워드프로세서에서 "
      "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
+     "{}"},
+    {Reason::DamagedHwp, 422,
+     "HWP 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 다시 저장한 뒤 변환해 "
+     "주세요.",
+     "{}"},
+    {Reason::Distribution, 422,
+     "배포용 문서라 변환하지 않습니다. 작성자가 복사를 제한한 문서여서 변환기가 내용을 풀지 "
+     "않습니다. 배포용으로 저장하기 전의 원본 문서를 보내 주세요.",
+     "{}"},
+    {Reason::DrmProtected, 422,
+     "문서 보안(DRM)이 걸린 문서라 변환할 수 없습니다. 보안을 해제한 뒤 워드프로세서에서 다시 "
+     "저장한 문서를 보내 주세요.",
      "{}"},
     {Reason::NotHwpx, 422,
      "ZIP 압축 파일이지만 HWPX 문서가 아닙니다. 워드프로세서에서 HWP, HWPX 또는 HML 형식으로 "
@@ -205,6 +213,10 @@ constexpr Entry kCatalog[] = {
     {Reason::NoSuchEquation, 404,
      "작업에 {}번 수식이 없습니다. 변환 결과의 수식 번호를 확인해 주세요.",
      "the job has no equation {}"},
+    {Reason::NoStructure, 404,
+     "{}번 작업에는 문단 구성이 남아 있지 않습니다(이 기능보다 먼저 변환한 작업입니다). 문서를 "
+     "다시 변환하면 표와 문단을 가려 볼 수 있습니다.",
+     "job {} has no paragraph kinds kept (converted before the server kept them)"},
     {Reason::EquationRefused, 422,
      "TeX가 이 수식을 조판하지 못했습니다. 원본 문서의 수식을 확인해 주세요.",
      "TeX refused the equation: {}"},
@@ -290,10 +302,14 @@ Reason ReasonFor(Refusal refusal, std::string_view document) {
       return Reason::ServerStopping;
     case Refusal::OldHwp:
       return Reason::OldHwp;
-    case Refusal::HwpNotYet:
-      return Reason::HwpNotYet;
     case Refusal::NotHwp:
       return Reason::NotHwp;
+    case Refusal::DamagedHwp:
+      return Reason::DamagedHwp;
+    case Refusal::Distribution:
+      return Reason::Distribution;
+    case Refusal::DrmProtected:
+      return Reason::DrmProtected;
     case Refusal::NotHwpx:
       return Reason::NotHwpx;
     case Refusal::DamagedPackage:

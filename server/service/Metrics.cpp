@@ -264,6 +264,7 @@ std::string RouteLabel(std::string_view path) {
   if (slash == std::string_view::npos || !AllDigits(rest.substr(0, slash), 18)) return "other";
   rest = rest.substr(slash + 1);
   if (rest == "warnings") return "/jobs/{id}/warnings";
+  if (rest == "structure") return "/jobs/{id}/structure";
   for (const char* kind : {"pictures", "equations"}) {
     std::string_view k = kind;
     if (rest.substr(0, k.size()) == k && rest.size() > k.size() && rest[k.size()] == '/')
@@ -300,10 +301,14 @@ const char* ReasonLabel(Reason reason) {
       return "broken_picture";
     case Reason::OldHwp:
       return "old_hwp";
-    case Reason::HwpNotYet:
-      return "hwp_not_yet";
     case Reason::NotHwp:
       return "not_hwp";
+    case Reason::DamagedHwp:
+      return "damaged_hwp";
+    case Reason::Distribution:
+      return "distribution";
+    case Reason::DrmProtected:
+      return "drm_protected";
     case Reason::NotHwpx:
       return "not_hwpx";
     case Reason::DamagedPackage:
@@ -384,6 +389,8 @@ const char* ReasonLabel(Reason reason) {
       return "linked_picture";
     case Reason::NoSuchEquation:
       return "no_such_equation";
+    case Reason::NoStructure:
+      return "no_structure";
     case Reason::EquationRefused:
       return "equation_refused";
     case Reason::EquationNotAllowed:

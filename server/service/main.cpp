@@ -93,8 +93,10 @@ void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j)
             << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
             << ",\"equation_warnings\":"
             << kelvo::server::WarningsJson(j.warnings ? store.Warnings(j.id)
-                                                      : kelvo::server::JobWarnings{})
-            << "}\n";
+                                                      : kelvo::server::JobWarnings{});
+  // How many paragraphs the kept structure gives kinds for (null: none kept).
+  auto kinds = store.Structure(j.id);
+  std::cout << ",\"paragraphs\":" << (kinds ? std::to_string(kinds->size()) : "null") << "}\n";
 }
 
 void PrintRejection(const kelvo::server::RejectionRecord& r) {

@@ -34,9 +34,10 @@ int64_t JobStore::AddJob(const std::string& identity, const std::string& filePat
                          const std::string& fileName, int64_t size, int equations,
                          const std::vector<EquationWarning>& warnings,
                          const std::vector<JobPicture>& pictures,
-                         const std::vector<JobEquation>& equationList) {
+                         const std::vector<JobEquation>& equationList,
+                         const std::string& structure) {
   return InsertJob(
-      {identity, filePath, fileName, size, equations, warnings, pictures, equationList});
+      {identity, filePath, fileName, size, equations, warnings, pictures, equationList, structure});
 }
 
 void JobStore::AddRejection(const std::string& endpoint, const std::string& identity,

@@ -108,6 +108,7 @@ struct StoredJob {
   std::vector<JobPicture> pictures;
   std::vector<JobEquation> equations;
   std::vector<EquationRendering> renderings;
+  std::string structure;  // its paragraphs' kinds; "" when it has none kept
 };
 
 // Where a walk of the store puts its records, and what a load takes.
@@ -132,15 +133,18 @@ class JobStore {
  public:
   virtual ~JobStore() = default;
 
-  // Records a converted upload with the translator's warnings, its pictures
-  // and its equations, in one transaction, and returns its job id, unique
-  // for the database and never reused. Each warning names one of the
-  // equations; a picture's bytes are kept once however often it is placed.
+  // Records a converted upload with the translator's warnings, its pictures,
+  // its equations and the kinds of its answer's paragraphs (one letter a
+  // paragraph, Conversion::structure; "" keeps none), in one transaction,
+  // and returns its job id, unique for the database and never reused. Each
+  // warning names one of the equations; a picture's bytes are kept once
+  // however often it is placed.
   int64_t AddJob(const std::string& identity, const std::string& filePath,
                  const std::string& fileName, int64_t size, int equations,
                  const std::vector<EquationWarning>& warnings = {},
                  const std::vector<JobPicture>& pictures = {},
-                 const std::vector<JobEquation>& equationList = {});
+                 const std::vector<JobEquation>& equationList = {},
+                 const std::string& structure = {});
 
   // Records the completion of a job, once: the job must exist and belong to
   // the identity that sends the notice.
@@ -173,6 +177,9 @@ class JobStore {
   virtual std::optional<JobPicture> Picture(int64_t jobId, int number) = 0;
   virtual void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) = 0;
   virtual std::vector<JobEquation> Equations(int64_t jobId) = 0;
+  // The kinds of the job's paragraphs as AddJob kept them; none for a job
+  // kept without them (or before the store kept them).
+  virtual std::optional<std::string> Structure(int64_t jobId) = 0;
 
   // Keeps renderings of stored equations. The first one kept for an
   // equation and format stays: two instances rendering at once agree. They
@@ -211,6 +218,7 @@ class JobStore {
     const std::vector<EquationWarning>& warnings;
     const std::vector<JobPicture>& pictures;
     const std::vector<JobEquation>& equationList;
+    const std::string& structure;
   };
   virtual int64_t InsertJob(const NewJob& job) = 0;
   // Texts already bounded, lengths filled in.

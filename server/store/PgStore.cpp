@@ -90,6 +90,9 @@ constexpr Query kAddEquations{"add_equations",
 constexpr Query kEquations{"equations",
                            "SELECT number, script, tex FROM equations WHERE job_id = $1 "
                            "ORDER BY number"};
+constexpr Query kAddStructure{"add_structure",
+                              "INSERT INTO structures (job_id, kinds) VALUES ($1, $2)"};
+constexpr Query kStructure{"structure", "SELECT kinds FROM structures WHERE job_id = $1"};
 // A rendering kept, and its use, numbered after every other one.
 constexpr Query kAddRendering{
     "add_rendering",
@@ -295,6 +298,16 @@ void InsertRenderings(pg::Connection& db, int64_t jobId,
                               .Int(static_cast<int64_t>(x.bytes.size())));
 }
 
+void InsertStructure(pg::Connection& db, int64_t jobId, const std::string& structure) {
+  if (!structure.empty()) db.Run(kAddStructure, Params().Int(jobId).Text(structure));
+}
+
+std::optional<std::string> StructureOf(pg::Connection& db, int64_t jobId) {
+  auto r = db.Run(kStructure, Params().Int(jobId));
+  if (r.Rows() == 0) return std::nullopt;
+  return r.Text(0, 0);
+}
+
 // The rows of a query on one job, read into records.
 template <class Record, class Read>
 std::vector<Record> RowsOf(pg::Connection& db, const Query& q, int64_t jobId, Read read) {
@@ -333,6 +346,7 @@ StoredJob ReadStoredJob(pg::Connection& db, const pg::Row& row) {
   s.pictures = PicturesOf(db, id);
   s.equations = RowsOf<JobEquation>(db, kEquations, id, ReadEquation<const pg::Row&>);
   s.renderings = RowsOf<EquationRendering>(db, kJobRenderings, id, ReadRendering<const pg::Row&>);
+  s.structure = StructureOf(db, id).value_or("");
   return s;
 }
 
@@ -387,6 +401,7 @@ class Loader final : public RecordSink {
     InsertWarnings(db_, j.id, s.warnings);
     InsertPictures(db_, j.id, s.pictures);
     InsertRenderings(db_, j.id, s.renderings);
+    InsertStructure(db_, j.id, s.structure);
   }
 
   void Put(const RejectionRecord& r) override {
@@ -448,6 +463,7 @@ int64_t PgStore::InsertJob(const NewJob& job) {
     InsertEquations(db, id, job.equationList);
     InsertWarnings(db, id, job.warnings);
     InsertPictures(db, id, job.pictures);
+    InsertStructure(db, id, job.structure);
     return id;
   });
 }
@@ -538,6 +554,11 @@ std::vector<JobEquation> PgStore::Equations(int64_t jobId) {
   std::vector<JobEquation> equations;
   for (int i = 0; i < r.Rows(); ++i) equations.push_back(ReadEquation(r.At(i)));
   return equations;
+}
+
+std::optional<std::string> PgStore::Structure(int64_t jobId) {
+  auto c = pool_.Acquire();
+  return StructureOf(*c, jobId);
 }
 
 void PgStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {

@@ -28,6 +28,7 @@ class PgStore final : public JobStore {
   std::optional<JobPicture> Picture(int64_t jobId, int number) override;
   void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) override;
   std::vector<JobEquation> Equations(int64_t jobId) override;
+  std::optional<std::string> Structure(int64_t jobId) override;
   void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) override;
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;

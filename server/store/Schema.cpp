@@ -126,6 +126,12 @@ const std::vector<SchemaStep>& SqliteSchema() {
       // placement names them: found by this index, as the foreign key's own
       // check on deleting the bytes is.
       {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
+      // The kinds of a job's paragraphs, a letter each, so that a preview
+      // tells a table row from a paragraph aligned by TABs.
+      {10,
+       "CREATE TABLE structures ("
+       " job_id INTEGER PRIMARY KEY REFERENCES jobs(id),"
+       " kinds TEXT NOT NULL);"},
   };
   return steps;
 }
@@ -245,6 +251,10 @@ const std::vector<SchemaStep>& PostgresSchema() {
       // placement names them: found by this index, as the foreign key's own
       // check on deleting the bytes is.
       {9, "CREATE INDEX pictures_by_data ON pictures(data_hash);"},
+      {10,
+       "CREATE TABLE structures ("
+       " job_id bigint PRIMARY KEY REFERENCES jobs(id),"
+       " kinds text NOT NULL);"},
   };
   return steps;
 }

@@ -187,6 +187,7 @@ constexpr const char* kAddPictureData =
 constexpr const char* kAddPicture =
     "INSERT INTO pictures (job_id, number, extension, media_type, linked_file, data_hash) "
     "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kAddStructure = "INSERT INTO structures (job_id, kinds) VALUES (?, ?)";
 constexpr const char* kAddRendering =
     "INSERT INTO renderings (job_id, equation, format, bytes, width, height, depth) "
     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING";
@@ -341,6 +342,7 @@ int64_t SqliteStore::InsertJob(const NewJob& job) {
     InsertEquations(id, job.equationList);
     InsertWarnings(id, job.warnings);
     InsertPictures(id, job.pictures);
+    InsertStructure(id, job.structure);
     return id;
   });
 }
@@ -521,6 +523,24 @@ std::vector<JobEquation> SqliteStore::Equations(int64_t jobId) {
   return EquationsOf(jobId);
 }
 
+void SqliteStore::InsertStructure(int64_t jobId, const std::string& structure) {
+  if (structure.empty()) return;
+  auto s = Prepared(kAddStructure);
+  s->Bind(1, jobId).Bind(2, structure).Run();
+}
+
+std::optional<std::string> SqliteStore::StructureOf(int64_t jobId) {
+  auto s = Prepared("SELECT kinds FROM structures WHERE job_id = ?");
+  s->Bind(1, jobId);
+  if (!s->Step()) return std::nullopt;
+  return s->Text(0);
+}
+
+std::optional<std::string> SqliteStore::Structure(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StructureOf(jobId);
+}
+
 void SqliteStore::AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) {
   InTransaction([&] {
     InsertRenderings(jobId, renderings);
@@ -590,6 +610,7 @@ void SqliteStore::Walk(RecordSink& to) {
           s.pictures = PicturesOf(s.job.id);
           s.equations = EquationsOf(s.job.id);
           s.renderings = RenderingsOf(s.job.id);
+          s.structure = StructureOf(s.job.id).value_or("");
           to.Put(s);
         }
         auto rejections = Prepared(KELVO_SQLITE_REJECTIONS "ORDER BY id");
@@ -625,6 +646,7 @@ class SqliteStore::Loader final : public RecordSink {
     store_.InsertWarnings(j.id, s.warnings);
     store_.InsertPictures(j.id, s.pictures);
     store_.InsertRenderings(j.id, s.renderings);
+    store_.InsertStructure(j.id, s.structure);
   }
 
   void Put(const RejectionRecord& r) override {

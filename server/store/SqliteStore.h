@@ -44,6 +44,7 @@ class SqliteStore final : public JobStore {
   std::optional<JobPicture> Picture(int64_t jobId, int number) override;
   void AddEquations(int64_t jobId, const std::vector<JobEquation>& equations) override;
   std::vector<JobEquation> Equations(int64_t jobId) override;
+  std::optional<std::string> Structure(int64_t jobId) override;
   void AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings) override;
   std::optional<EquationRendering> Rendering(int64_t jobId, int equation,
                                              const std::string& format) override;
@@ -70,6 +71,8 @@ class SqliteStore final : public JobStore {
   void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
   void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
   void InsertRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings);
+  void InsertStructure(int64_t jobId, const std::string& structure);
+  std::optional<std::string> StructureOf(int64_t jobId);
   std::vector<EquationWarning> WarningRowsOf(int64_t jobId);  // without their equations
   JobWarnings WarningsOf(int64_t jobId);
   std::vector<JobPicture> PicturesOf(int64_t jobId);

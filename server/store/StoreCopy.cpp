@@ -74,6 +74,7 @@ class CountingSink final : public RecordSink {
     counts_.pictures += static_cast<int64_t>(s.pictures.size());
     counts_.equations += static_cast<int64_t>(s.equations.size());
     counts_.renderings += static_cast<int64_t>(s.renderings.size());
+    if (!s.structure.empty()) ++counts_.structures;
   }
   void Put(const RejectionRecord& r) override {
     guard_.Check();
@@ -342,6 +343,7 @@ std::string CopySummary(const CopyCounts& c, const JobStore& source, const JobSt
          " warnings=" + std::to_string(c.warnings) + " pictures=" + std::to_string(c.pictures) +
          " equations=" + std::to_string(c.equations) +
          " renderings=" + std::to_string(c.renderings) +
+         " structures=" + std::to_string(c.structures) +
          " rejections=" + std::to_string(c.rejections) + " from " + source.Path() + " to " +
          target.Path();
 }

@@ -17,7 +17,7 @@ namespace kelvo::server {
 // What a copy moved, kind by kind.
 struct CopyCounts {
   int64_t jobs = 0, completions = 0, warnings = 0, pictures = 0, equations = 0, renderings = 0,
-          rejections = 0;
+          structures = 0, rejections = 0;
 };
 
 // The highest id a copy takes over: the largest integer a JSON reader keeps

@@ -271,6 +271,29 @@ inline std::vector<std::string> StatusFields(const std::string& answer) {
   return fields;
 }
 
+// What is wrong with a conversion that must be refused with `kind` and a
+// reason saying `reason` (empty when nothing is).
+inline std::string RefusalProblem(const ConversionResult& r, Refusal kind, const std::string& reason) {
+  if (r.ok) return "converted: " + r.conversion.text.substr(0, 200);
+  if (r.refusal != kind) return "refused as kind " + std::to_string(static_cast<int>(r.refusal)) + ": " + r.error;
+  if (r.error.find(reason) == std::string::npos) return "no \"" + reason + "\" in: " + r.error;
+  return {};
+}
+
+// What is wrong with the answer to an upload the server must refuse (empty
+// when nothing is): status 422, an "error[" answer with the catalog's
+// Korean and the reader's English reason in it.
+inline std::string RefusedUploadProblem(int port, const std::string& identity,
+                                        const std::string& name, const std::string& document,
+                                        const std::string& korean, const std::string& english) {
+  RawAnswer a = SendRaw(port, UploadRequest(identity, name, document));
+  if (a.status != 422) return "status " + std::to_string(a.status) + ": " + a.body;
+  if (a.body.rfind("error[", 0) != 0) return "no error answer: " + a.body;
+  if (a.body.find(korean) == std::string::npos) return "no \"" + korean + "\": " + a.body;
+  if (a.body.find(english) == std::string::npos) return "no \"" + english + "\": " + a.body;
+  return {};
+}
+
 // The end message the plug-in builds: identity, then "/" and each non-empty field.
 inline std::string EndMessage(const std::string& identity, const std::vector<std::string>& fields) {
   std::string m = identity;

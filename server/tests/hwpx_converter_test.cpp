@@ -242,13 +242,8 @@ TEST(ConvertHwpx, RefusesHostilePackagesClearly) {
                  {}}),
        Refusal::DamagedPackage, "declares a document type"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ConvertDocument(c.package);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.refusal, c.refusal) << r.error;
-    EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(test::RefusalProblem(ConvertDocument(c.package), c.refusal, c.reason), "") << c.name;
 }
 
 TEST(ConvertHwpx, PackagesOtherToolsWrite) {
@@ -328,8 +323,9 @@ TEST(ConvertDocument, FormatsAreToldByTheirBytes) {
   EXPECT_EQ(DetectFormat(compound), DocumentFormat::CompoundFile);
   auto r = ConvertDocument(compound);
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.refusal == Refusal::HwpNotYet || r.refusal == Refusal::NotHwp ||
-              r.refusal == Refusal::DamagedPackage) << r.error;
+  // (A header of zeros after the signature: no byte order mark.)
+  EXPECT_EQ(r.refusal, Refusal::DamagedHwp) << r.error;
+  EXPECT_NE(r.error.find("byte order mark"), std::string::npos) << r.error;
 }
 
 // Through the server as the plug-in sends it: the answer's status line
@@ -370,14 +366,9 @@ TEST(ServeHwpx, UploadsAnswerAndPicturesComeBack) {
       {"binary of no kind", std::string("\x01\x02\x03 binary", 10),
        "HWP, HWPX, HML 문서가 아닙니다", "not HWP, HWPX or HML"},
   };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    auto a = test::SendRaw(server.port(), test::UploadRequest(identity, name, r.bytes));
-    EXPECT_EQ(a.status, 422) << a.body;
-    ASSERT_EQ(a.body.rfind("error[", 0), 0u) << a.body;
-    EXPECT_NE(a.body.find(r.korean), std::string::npos) << a.body;
-    EXPECT_NE(a.body.find(r.english), std::string::npos) << a.body;
-  }
+  for (const auto& r : refused)
+    EXPECT_EQ(test::RefusedUploadProblem(server.port(), identity, name, r.bytes, r.korean, r.english), "")
+        << r.name;
 }
 
 // What the shared counter finds in each corpus file.
@@ -516,9 +507,12 @@ TEST(ConvertHwpx, CorpusDocumentsAsTheCounterCountsThem) {
     const Counted& c = counted[name];
     auto r = ConvertDocument(ReadFile(e.path()));
     if (c.format != "hwpx") {
-      // A compound file with a .hwpx name goes to the HWP 5.0 reader.
+      // A compound file with a .hwpx name goes to the HWP 5.0 reader, which
+      // converts it as the counter counts it.
       EXPECT_EQ(DetectFormat(ReadFile(e.path())), DocumentFormat::CompoundFile);
-      if (!r.ok) EXPECT_EQ(r.refusal, Refusal::HwpNotYet) << r.error;
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.conversion.equations, c.equations);
+      EXPECT_EQ(r.conversion.tables, c.tables);
       continue;
     }
     if (c.encrypted > 0) {

@@ -216,6 +216,29 @@ TEST_P(JobStoreTest, AJobGoesInWithItsPicturesAndEquationsOrNotAtAll) {
   EXPECT_EQ(store->Jobs().size(), 1u);
 }
 
+// The kinds of a job's paragraphs go in with the job, or not at all, and
+// come back as they went; the job's record keeps its shape.
+TEST_P(JobStoreTest, TheParagraphKindsAreKeptWithTheirJob) {
+  const std::string kinds = "sppr" + std::string(5000, 'r') + "pnn";
+  int64_t job, without;
+  {
+    auto store = Open();
+    job = store->AddJob("M::8", "a", "a", 1, 0, {}, {}, {}, kinds);
+    without = store->AddJob("M::8", "b", "b", 1, 0);
+    // A refused upload leaves no kinds behind for the id it would have had.
+    EXPECT_THROW(
+        store->AddJob("M::8", "c", "c", 1, 0, {},
+                      {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}, {}, "sp"),
+        std::runtime_error);
+  }
+  auto store = Open();
+  EXPECT_EQ(store->Structure(job), kinds);
+  EXPECT_FALSE(store->Structure(without));
+  EXPECT_FALSE(store->Structure(without + 1));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM structures"), "1");
+  EXPECT_EQ(store->Job(job)->fileName, "a");
+}
+
 TEST_P(JobStoreTest, EquationsAndRenderingsAreKeptOnce) {
   auto store = Open();
   int64_t job = store->AddJob("M::8", "a", "a", 1, 2);
@@ -469,6 +492,7 @@ TEST_P(JobStoreTest, ADatabaseOfThePreviousLayoutIsMoved) {
   EXPECT_EQ(store->Equations(4).size(), 1u);
   EXPECT_EQ(store->Equations(3).size(), 2u);
   EXPECT_EQ(store->Rendering(3, 1, "eps")->bytes, "\x89PNG");
+  EXPECT_FALSE(store->Structure(3));  // converted before the kinds were kept
   auto rejections = store->Rejections();
   ASSERT_EQ(rejections.size(), 1u);
   EXPECT_EQ(rejections[0].count, 1);
@@ -476,9 +500,11 @@ TEST_P(JobStoreTest, ADatabaseOfThePreviousLayoutIsMoved) {
   EXPECT_EQ(rejections[0].at, "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(rejections[0].address, "");
   // New records take the new layout, ids going on.
-  int64_t id = store->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
-                             {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}});
+  int64_t id =
+      store->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
+                    {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}}, "sp");
   EXPECT_GT(id, 4);
+  EXPECT_EQ(store->Structure(id), "sp");
   EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
 }
 

@@ -65,12 +65,13 @@ std::string Joined(const std::vector<int64_t>& ids) {
 }
 
 // A job with a row in every table: equations, a warning, two pictures
-// (one of bytes another job shares), renderings and a completion.
+// (one of bytes another job shares), its paragraphs' kinds, renderings and
+// a completion.
 int64_t FullJob(JobStore& store, const std::string& sharedBytes, const std::string& ownBytes) {
   std::vector<JobPicture> pictures = {{1, "png", "image/png", sharedBytes, ""},
                                       {2, "png", "image/png", ownBytes, ""}};
   int64_t id = store.AddJob("M::8", "C:\\시험.hml", "시험.hml", 10, 2, {{1, "a note"}}, pictures,
-                            {{1, "a over b", "\\frac{a}{b}"}, {2, "x", "x"}});
+                            {{1, "a over b", "\\frac{a}{b}"}, {2, "x", "x"}}, "sprp");
   store.AddRenderings(id, {{1, "eps", "%!PS", 1, 2, 3}, {1, "svg", "<svg/>", 1, 2, 3}});
   EXPECT_EQ(store.Complete(id, "M::8", "M::8/" + std::to_string(id)), CompletionOutcome::Recorded);
   return id;

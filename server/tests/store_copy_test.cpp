@@ -82,6 +82,7 @@ std::string Described(JobStore& store) {
     for (const auto& r : s.renderings)
       o << "  rendering " << r.equation << " " << r.format << " [" << r.bytes << "] " << r.width
         << " " << r.height << " " << r.depth << "\n";
+    if (!s.structure.empty()) o << "  structure [" << s.structure << "]\n";
   }
   for (const auto& r : c.rejections)
     o << "rejection " << r.id << " " << r.endpoint << " [" << r.identity << "] " << r.identityLength
@@ -102,15 +103,16 @@ void SkipJobIds(const Backend& backend, const std::string& database) {
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\xff", 18);
 const std::string kPdf("%PDF-1.5\n\0\xff\xfe", 12);
 
-// Two jobs (ids 1 and 41: one complete with warnings, pictures, equations
-// and renderings, one incomplete with a picture only) and two rejections.
+// Two jobs (ids 1 and 41: one complete with warnings, pictures, equations,
+// renderings and its paragraphs' kinds, one incomplete with a picture
+// only) and two rejections.
 void Fill(const Backend& backend, const std::string& database) {
   auto store = OpenJobStore(database);
   int64_t a =
       store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 2,
                     {{1, "unbalanced brace closed at the end"}, {2, "no glyph"}},
                     {{1, "png", "image/png", kPng}, {2, "bmp", "image/bmp", "", "로고.BMP"}},
-                    {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}});
+                    {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}}, "sprrpn");
   store->AddRenderings(a, {{1, "eps", std::string("%!PS\n\0", 6), 12.5, 7.25, 0.1},
                            {1, "svg", "<svg/>", 1.0 / 3, 2, 3},
                            {2, "pdf", kPdf, 4, 5, 6}});
@@ -153,6 +155,7 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
   EXPECT_EQ(counts.pictures, 4);
   EXPECT_EQ(counts.equations, 2);
   EXPECT_EQ(counts.renderings, 3);
+  EXPECT_EQ(counts.structures, 1);
   EXPECT_EQ(counts.rejections, 2);
   std::string original = Described(*source);
   EXPECT_EQ(Described(*middle), original);
@@ -170,6 +173,8 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
   JobWarnings warnings = back->Warnings(1);
   EXPECT_EQ(warnings.Of(warnings.warnings.at(1)).script, "x 😀");
   EXPECT_EQ(back->Equations(1).at(0).tex, "\\frac{a}{b}");
+  EXPECT_EQ(back->Structure(1), "sprrpn");
+  EXPECT_FALSE(back->Structure(41));
   EXPECT_EQ(*back->Job(1)->endMessage, "M::8/1/a.hml/2/20260101\r");
   EXPECT_EQ(back->Job(1)->createdAt, source->Job(1)->createdAt);
   EXPECT_FALSE(back->Job(41)->completedAt);
@@ -329,7 +334,7 @@ TEST(CopyCommand, CopiesEveryRecordAndSaysSoWithoutThePassword) {
   ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out,
             "kelvo-server: copied jobs=2 completions=1 warnings=2 pictures=4 equations=2 "
-            "renderings=3 rejections=2 from " +
+            "renderings=3 structures=1 rejections=2 from " +
                 source + " to " + target + "&password=***\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Described(*OpenJobStore(target)), Described(*OpenJobStore(source)));

@@ -38,7 +38,7 @@ from kelvo import ROOT, after, journal, report  # noqa: E402
 from kelvo.build import DRIVER, Build, with_own_install  # noqa: E402
 from kelvo.outcome import outcome  # noqa: E402
 from kelvo.outdir import OutputFolder  # noqa: E402
-from kelvo.server import LocalServer, warnings  # noqa: E402
+from kelvo.server import LocalServer, structure, warnings  # noqa: E402
 from kelvo import Failure, httpget  # noqa: E402
 
 KELVO = os.path.join(ROOT, "kelvo")
@@ -411,6 +411,61 @@ class Reading(unittest.TestCase):
                     warnings(peer.url, 7, "guid-1::8")
                 self.assertIn(says, str(caught.exception))
 
+    def test_structure(self):
+        cases = [  # what, the answer's bytes, the letters or what the failure says
+            ("letters", b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsprrn\n", "sprrn"),
+            ("404: a server without the route", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", None),
+            ("403", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nnot yours",
+             Failure("the server answered HTTP 403 for the structure of job 7")),
+            ("no letters", b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ns\tp\r\n<b>",
+             Failure("the structure of job 7 is not one letter a paragraph: b's\\tp\\r\\n<b>'")),
+            ("empty", b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n\n",
+             Failure("the structure of job 7 is not one letter a paragraph")),
+        ]
+        for what, answer, expected in cases:
+            with self.subTest(what):
+                peer = self.peer(answer)
+                if isinstance(expected, Failure):
+                    with self.assertRaises(Failure) as caught:
+                        structure(peer.url, 7, "guid-1::8")
+                    self.assertIn(str(expected), str(caught.exception))
+                else:
+                    self.assertEqual(structure(peer.url, 7, "guid-1::8"), expected)
+                request = peer.requests[0]
+                self.assertTrue(request.startswith("GET /jobs/7/structure?user_info=guid-1%3A%3A8 HTTP/1.1\r\n"),
+                                request)
+                self.assertIn("\r\nX-Kelvo-Identity: guid-1::8\r\n", request)
+
+    def test_structure_kept_only_when_it_fits_the_story(self):
+        story = "7/a.hml/0/20270101\r\n물건\t가격\r공책\t1500원\n줄\r\r\n둘째\r"
+        ok = "HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}\n"
+        cases = [  # what, the answer, the file kept, the run's verdict, what the report says
+            ("fits", ok.format(6, "srrpp"), "srrpp\n", True, "structure  5 paragraphs, 2 of them table rows ("),
+            ("404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", None, True,
+             "this server keeps no structure for job 7 (GET /jobs/7/structure answers 404): "
+             "the preview does not tell table rows from paragraphs aligned by TABs"),
+            ("a letter short", ok.format(5, "srrp"), None, False,
+             "✗ the structure of job 7 gives 4 paragraphs, the story holds 5: not used; the preview does not tell"),
+            ("500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", None, False,
+             "✗ the server answered HTTP 500 for the structure of job 7; the preview does not tell"),
+        ]
+        for what, answer, kept, fine, says in cases:
+            with self.subTest(what):
+                folder = OutputFolder(temp_folder(self, "kelvo-cli-structure-"))
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    path, told = after.save_structure(folder, self.peer(answer.encode()).url, "7", "guid-1::8",
+                                                      story)
+                self.assertEqual(told, fine)
+                self.assertIn(says, shown.getvalue())
+                self.assertEqual(path is not None, kept is not None)
+                if kept:
+                    self.assertEqual(path, folder.join("structure.txt"))
+                    self.assertEqual(read_bytes(path).decode(), kept)
+                    self.assertIn("structure.txt", folder.finished)
+                else:
+                    self.assertFalse(os.path.exists(folder.join("structure.txt")))
+
     def test_identity_header_only_for_printable_ascii(self):
         from kelvo.server import identity_headers
         self.assertEqual(identity_headers("5d1f-guid::8"), {"X-Kelvo-Identity": "5d1f-guid::8"})
@@ -468,9 +523,12 @@ class Peer(http.server.HTTPServer):
     answers the warnings route as scripted, keeping what it was asked there. ONCE:
     it stops listening after the upload, as a server gone before the notice."""
 
-    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None, reason=None):
+    def __init__(self, upstream, status=404, body="", once=False, pictures=None, db=None, reason=None,
+                 structure=None):
         super().__init__(("127.0.0.1", 0), PeerHandler)
         self.upstream, self.answer, self.asked = upstream, (status, body.encode(), reason), []
+        # STRUCTURE (status, body): the structure route's answer; None: the real server's.
+        self.structure = structure
         self.identities = []  # the X-Kelvo-Identity header of each GET it answers
         # PICTURES (name -> bytes): the pictures route as described, for the owner of the job in DB;
         # empty: answered as scripted; None: handed on to the real server, like the plug-in's requests.
@@ -507,7 +565,10 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         asked = urllib.parse.urlsplit(self.path)
         parts = asked.path.split("/")
         is_picture = len(parts) == 5 and parts[3] == "pictures"
-        if is_picture and self.server.pictures is None:
+        if parts[3:] == ["structure"] and self.server.structure:
+            return self.reply(*self.server.structure)
+        # The structure is the real server's unless scripted, as the plug-in's requests are.
+        if (is_picture and self.server.pictures is None) or parts[3:] == ["structure"]:
             return self.pass_on(urllib.request.Request(self.server.upstream + self.path))
         self.server.asked.append(self.path)
         self.server.identities.append(self.headers.get("X-Kelvo-Identity"))
@@ -694,6 +755,35 @@ class Runs(unittest.TestCase):
                     got = {n: read_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
                     self.assertEqual(got, saved)
                     self.assertIn("✓ 0 of 0 equations rendered", out)
+
+    def test_structure(self):
+        """The job's structure kept beside the story for the preview; a server without the route
+        gets a preview all the same, told not to tell tables apart."""
+        build = TREES["build"]
+        with LocalServer(build.server, os.path.join(self.tmp, "real.db"), os.path.join(self.tmp, "real.log")) as real:
+            for route in ("the real server's", "404"):
+                with self.subTest(route):
+                    peer = Peer(real.url, structure=(404, b"") if route == "404" else None)
+                    self.addCleanup(peer.stop)
+                    rc, out, err = finish(start_driver(self.out_dir, "--server", peer.url))
+                    self.assertEqual(rc, 0, out + err)
+                    job = real.jobs()[-1]["id"]
+                    with open(os.path.join(self.out_dir, "run.json"), encoding="utf-8") as f:
+                        manifest = json.load(f)
+                    section = out[out.index("7. Equations"):]
+                    kept = os.path.join(self.out_dir, "structure.txt")
+                    if route == "404":
+                        self.assertIn(f"this server keeps no structure for job {job} (GET /jobs/{job}/structure "
+                                      "answers 404): the preview does not tell table rows from paragraphs aligned "
+                                      "by TABs", section)
+                        self.assertFalse(os.path.exists(kept))
+                        self.assertIsNone(manifest["structure"])
+                    else:
+                        self.assertIn(f"structure  22 paragraphs, 3 of them table rows ({kept})", section)
+                        self.assertEqual(read_bytes(kept), b"spppppppprrrpppppnnnnn\n")
+                        self.assertEqual(manifest["structure"], "structure.txt")
+                        self.assertIn("structure.txt", manifest["files"])
+                    self.assertTrue(os.path.isfile(os.path.join(self.out_dir, "preview.pdf")))
 
     def test_hwpx_document(self):
         """A HWPX package named .hwp: the server tells the format by its bytes."""

@@ -2,7 +2,8 @@
 """The main job end to end: ./kelvo convert on a corpus document, through the
 real conversion server, the real Kelvo.pln in the headless host under Wine,
 checked against the story, the .tex files and the server's job record, then
-the equations rendered into After\ and the page preview, by the real TeX.
+the equations rendered into After\ and the page preview, by the real TeX,
+its table set as a table by the job's structure.
 
 usage: e2e_main.py --cross-build DIR --native-build DIR
 Fails when the native tree's server is not built.
@@ -154,6 +155,79 @@ def test_demo(build, work):
     stories = [e["text"] for e in events_of(out_dir) if e["event"] == "story"]
     if check(len(stories) == 1, "the demo's story is printed once"):
         test_rendered(out_dir, output, stories[0])
+        test_structure(build, out_dir, stories[0], work)
+
+
+# The sample's table: its rows as the story holds them.
+TABLE_ROWS = ["물건\t가격", "공책\t1500원", "연필\t300원\n(낱개)"]
+
+
+def words_of(pdf):
+    """The words of a PDF where pdftotext -bbox finds them: (text, x0, y0, x1, y1) in points."""
+    xml = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True).stdout.decode()
+    found = re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>', xml)
+    return [(t, float(a), float(b), float(c), float(d)) for a, b, c, d, t in found]
+
+
+def table_words(words):
+    """The words of the sample's table, by text, from its first cell on."""
+    start = next((i for i, w in enumerate(words) if w[0] == "물건"), None)
+    return {} if start is None else {w[0]: w for w in words[start:start + 7]}
+
+
+def test_structure(build, out_dir, story, work):
+    """The run fetched the job's structure into structure.txt, a letter for each paragraph of the
+    story, and the preview made with it keeps the table's cells in their columns while the
+    numbered question before it, aligned by TABs, stays a paragraph; without it the cell's
+    second line falls back to the margin."""
+    path = os.path.join(out_dir, "structure.txt")
+    if not check(os.path.isfile(path), "the run saved the job's structure"):
+        return
+    kinds = open(path, encoding="ascii").read().rstrip("\n")
+    paragraphs = story.replace("\r\n", "\r").split("\r")
+    paragraphs = paragraphs[:-1] if paragraphs[-1] == "" else paragraphs
+    check(len(kinds) == len(paragraphs) and kinds[0] == "s", f"one letter a paragraph, the status line's first: {kinds}")
+    rows = [p for k, p in zip(kinds, paragraphs) if k == "r"]
+    check(rows == TABLE_ROWS, f"the table's rows and nothing else are rows: {rows}")
+    check(all(k == "p" for k, p in zip(kinds, paragraphs) if re.match(r"\d\.\t", p)),
+          "numbered questions are paragraphs")
+    with closing(sqlite3.connect(os.path.join(out_dir, "server.db"))) as db:
+        kept = db.execute("SELECT kinds FROM structures").fetchall()
+    check(kept == [(kinds,)], f"the structure is the job's as the server keeps it: {kept}")
+    with open(os.path.join(out_dir, "run.json"), encoding="utf-8") as f:
+        check(json.load(f).get("structure") == "structure.txt", "run.json names the structure")
+
+    words = words_of(os.path.join(out_dir, "preview.pdf"))
+    cells = table_words(words)
+    if not check(set(cells) >= {"물건", "가격", "공책", "1500원", "연필", "300원", "(낱개)"},
+                 f"the table's words in the preview: {sorted(cells)}"):
+        return
+    x0 = lambda w: cells[w][1]
+    check(max(x0(w) for w in ("가격", "1500원", "300원", "(낱개)")) - min(x0(w) for w in ("가격", "1500원", "300원", "(낱개)")) < 0.5
+          and abs(x0("물건") - x0("연필")) < 0.5, f"the cells stay in their columns: {cells}")
+    check(cells["물건"][2] < cells["공책"][2] < cells["연필"][2] < cells["(낱개)"][2], "a row a line, the cell's second line below")
+    number = next((i for i, w in enumerate(words) if w[0] == "3."), None)
+    if check(number is not None, "question 3's number in the preview"):
+        after_number = words[number + 1]
+        check(abs(after_number[1] - x0("가격")) > 5 and words[number][4] <= cells["물건"][2] + 0.5,
+              f"question 3 is no row of the table: its text at {after_number}, the table's second column at {x0('가격')}")
+        # Question 3's text names 공책 too: the same word as wide in the table as in the text.
+        width = lambda w: w[3] - w[1]
+        in_text = next(w for w in words[number:] if w[0] == "공책")
+        check(abs(width(cells["공책"]) - width(in_text)) < 0.2,
+              f"the table is set at the text's size, not scaled down to a joined paragraph's width: "
+              f"{cells['공책']} against {in_text}")
+
+    # The same story without the structure: the cell's second line is a line of its own.
+    plain = os.path.join(work, "unstructured", "preview.pdf")
+    os.makedirs(os.path.dirname(plain), exist_ok=True)
+    got = subprocess.run([build.renderer, "preview", "--story", os.path.join(out_dir, "story-host.txt"),
+                          "--documents", os.path.join(out_dir, "documents"), "--out", plain],
+                         capture_output=True)
+    if check(got.returncode == 0, f"the preview without the structure is made: {got.stdout[-300:]!r}"):
+        loose = table_words(words_of(plain))
+        check("(낱개)" in loose and "300원" in loose and abs(loose["(낱개)"][1] - loose["300원"][1]) > 5,
+              f"without the structure the cell's lines are not stacked in a column: {loose}")
 
 
 def test_rendered(out_dir, output, story):

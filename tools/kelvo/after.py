@@ -1,6 +1,7 @@
 """What follows a completed conversion: the embedded pictures fetched from the
 server beside the document, the equations of Before\\ rendered into After\\ and
-the preview of the converted page. Each step says what it left, and a step
+the preview of the converted page, its tables told from the other paragraphs
+by the job's structure. Each step says what it left, and a step
 that fails says so after the conversion's own verdict: the result is whether
 everything went through."""
 
@@ -11,7 +12,7 @@ import subprocess
 
 from . import Failure
 from .report import S, heading, out, placeholders, shown_path
-from .server import picture, tail
+from .server import picture, structure, tail
 
 # A picture placeholder of the story: "[그림 n: n.ext]" embedded, "[그림 n]" linked.
 PICTURE = re.compile(r"\[그림 (\d+)(?:: ([^\]\r\n]*))?\]")
@@ -20,6 +21,8 @@ PICTURE = re.compile(r"\[그림 (\d+)(?:: ([^\]\r\n]*))?\]")
 PICTURE_NAME = re.compile(r"\d{1,9}\.[a-z0-9]{1,8}")
 PICTURES = "pictures"
 HOST_STORY = "story-host.txt"
+STRUCTURE = "structure.txt"
+NOT_TOLD = "the preview does not tell table rows from paragraphs aligned by TABs"
 PREVIEW = "preview.pdf"
 RENDER_LOG = "render.log"
 # A generous bound for rendering a document's equations and its preview; they take seconds.
@@ -77,10 +80,12 @@ def fetch_pictures(folder, url, job, identity, names):
     return ok
 
 
-def render(build, folder, story):
-    """Renders Before\\ into After\\ and the story into preview.pdf and preview-1.png; True when
-    every equation rendered and both files were made."""
+def render(build, folder, story, url=None, job="", identity=""):
+    """Renders Before\\ into After\\ and the story into preview.pdf and preview-1.png, its table
+    rows as the job's structure on the server at URL gives them; True when the structure was
+    there or the server keeps none, every equation rendered and both files were made."""
     heading(7, "Equations and the preview")
+    kinds, told = save_structure(folder, url, job, identity, story)
     # The renderer gets the story as the host holds it: CR ends a paragraph, LF breaks a line.
     story_file = folder.join(HOST_STORY)
     with open(story_file, "w", encoding="utf-8", newline="") as f:
@@ -89,7 +94,7 @@ def render(build, folder, story):
     documents = folder.join("documents")
     after = os.path.join(documents, "Kelvo Transform", "After")
     try:
-        run_renderer(build, folder, story_file, documents)
+        run_renderer(build, folder, story_file, documents, kinds)
     except Failure as e:
         return failed(f"rendering the equations failed: {e}")
     names = placeholders(story)
@@ -106,21 +111,59 @@ def render(build, folder, story):
         out(S.green("✓ ") + f"{len(rendered)} of {len(names)} equations rendered")
     out(f"  After\\     {shown_path(after)}{os.sep} (one EPS per placeholder, their measures in equations.json)")
     out(f"  preview    {shown_path(folder.join(PREVIEW))}, first page {shown_path(folder.join('preview-1.png'))}")
-    if refused or missing:
+    if refused or missing or not told:
         completed()
         return False
     return True
 
 
-def run_renderer(build, folder, story_file, documents):
+def story_paragraphs(story):
+    """How many paragraphs the preview finds in the story: CR or CR LF ends one, LF alone does not."""
+    paragraphs = story.replace("\r\n", "\r").split("\r")
+    return len(paragraphs) - (paragraphs[-1] == "")
+
+
+def save_structure(folder, url, job, identity, story):
+    """Fetches the job's structure into structure.txt when it fits the story. Returns the file
+    (None when the preview goes without) and False when the server failed or sent one that
+    does not fit."""
+    if not url or not job or not identity:
+        why = "the story's status line names no job" if not job else "no server or identity to ask"
+        out(S.yellow(f"   no structure fetched ({why}): {NOT_TOLD}"))
+        return None, True
+    try:
+        kinds = structure(url, job, identity)
+    except Failure as e:
+        out(S.red(f"   ✗ {e}; {NOT_TOLD}"))
+        return None, False
+    if kinds is None:
+        out(S.yellow(f"   this server keeps no structure for job {job} (GET /jobs/{job}/structure answers 404): "
+                     + NOT_TOLD))
+        return None, True
+    paragraphs = story_paragraphs(story)
+    if len(kinds) != paragraphs:
+        out(S.red(f"   ✗ the structure of job {job} gives {len(kinds)} paragraphs, the story holds {paragraphs}: "
+                  f"not used; {NOT_TOLD}"))
+        return None, False
+    path = folder.join(STRUCTURE)
+    with open(path, "w", encoding="ascii", newline="") as f:
+        f.write(kinds + "\n")
+    folder.finished.add(STRUCTURE)
+    rows = kinds.count("r")
+    out(f"   structure  {len(kinds)} paragraphs, {rows} of them table rows ({shown_path(path)})")
+    return path, True
+
+
+def run_renderer(build, folder, story_file, documents, kinds=None):
     build.check_renderer()
     preview = folder.join(PREVIEW)
     log = folder.join(RENDER_LOG)
+    told = ["--structure", kinds] if kinds else []
     with open(log, "wb") as f:
         try:
             got = subprocess.run([build.renderer, "preview", "--story", story_file, "--documents", documents,
-                                  "--out", preview], stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                                 timeout=RENDER_TIMEOUT)
+                                  "--out", preview, *told], stdin=subprocess.DEVNULL, stdout=f,
+                                 stderr=subprocess.STDOUT, timeout=RENDER_TIMEOUT)
         except subprocess.TimeoutExpired:
             raise Failure(f"the renderer did not end within {RENDER_TIMEOUT} s (its output: {shown_path(log)})")
     folder.finished.add(RENDER_LOG)

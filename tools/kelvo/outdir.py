@@ -27,7 +27,7 @@ DOCUMENTS = "documents"
 # aside into earlier/<when it started>/.
 OUTPUTS = (DOCUMENTS, DOCUMENT, BATCH, "journal.jsonl", "host-output.txt", "story.txt",
            "server.db", "server.db-wal", "server.db-shm", "server.log", "job.json",
-           "story-host.txt", "pictures", "preview.pdf", "preview-1.png", "render.log", RUN)
+           "story-host.txt", "structure.txt", "pictures", "preview.pdf", "preview-1.png", "render.log", RUN)
 KEPT = (DOCUMENTS, "server.db", "server.db-wal", "server.db-shm")
 NOTE = ("Made by ./kelvo demo or ./kelvo convert; the next run keeps documents/ and server.db and moves the "
         "rest of what this one wrote into earlier/.\n")

@@ -181,8 +181,9 @@ def session(build, p, folder, url, server):
         manifest.write(problem or "no story was printed")
         return 1
     saved = after.save_pictures(folder, url, job, identity, story)
-    rendered = after.render(build, folder, story)
-    manifest.write(None if saved and rendered else "the pictures or the equations did not all go through")
+    rendered = after.render(build, folder, story, url, job, identity)
+    manifest.write(None if saved and rendered else
+                   "the pictures, the structure or the equations did not all go through")
     return 0 if saved and rendered else 1
 
 
@@ -209,6 +210,7 @@ class Manifest:
                 "job": int(self.job) if self.job else None, "outcome": problem or "converted",
                 "equations": equations, "pictures": pictures,
                 "preview": after.PREVIEW if after.PREVIEW in self.folder.finished else None,
+                "structure": after.STRUCTURE if after.STRUCTURE in self.folder.finished else None,
                 "files": sorted(self.folder.finished | {RUN})}
         with open(self.folder.join(RUN), "w", encoding="utf-8") as f:
             json.dump(made, f, ensure_ascii=False, indent=2)

@@ -169,6 +169,21 @@ def warnings(url, job, identity, timeout=10):
     return found
 
 
+def structure(url, job, identity, timeout=10):
+    """The kinds of the job's paragraphs the server keeps, one letter a paragraph of the story
+    (the status line's first; "r" a table row), or None on a 404 (a server without the route,
+    or a job it keeps none for). Fails with the reason otherwise, or when the answer is no such
+    letters."""
+    what = f"the structure of job {job}"
+    body = job_get(url, job, "structure", identity, what, timeout)
+    if body is None:
+        return None
+    kinds = body.rstrip(b"\r\n")
+    if not kinds.isalpha() or not kinds.isascii():
+        raise Failure(f"{what} is not one letter a paragraph: {body[:40]!r}")
+    return kinds.decode("ascii")
+
+
 def picture(url, job, name, identity, timeout=30):
     """The bytes of the job's embedded picture NAME ("3.png"), or None on a 404."""
     return job_get(url, job, "pictures/" + urllib.parse.quote(name), identity,

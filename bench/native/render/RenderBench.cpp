@@ -1,17 +1,39 @@
-// kelvo_render_bench INDEX.tsv [RUNS] [SAMPLE]
-// INDEX.tsv: the equation bench's index, TeX in its fourth column. Times
-// RenderFolder on a Before folder of those equations against one latex +
-// dvips run of one document holding them all (RUNS of each in turn, after
-// one untimed of each so both start warm; best and median),
-// and against one latex + dvips -E pair per equation for SAMPLE of them.
+// kelvo_render_bench [INDEX.tsv]
+// Renders folders of 100, 1,000 and 10,000 equations (RenderFolder: one EPS
+// each and equations.json) and measures, for each size, against the same
+// bodies:
+//   - one latex + dvips run of one document holding them all;
+//   - one latex + dvips -E pair per equation, run as a user would script it
+//     (a pool of one worker a core, like xargs -P$(nproc)), for a sample,
+//     extrapolated to the size.
+// Each measurement runs in a process of its own, which reports its wall time,
+// its processor time (its own and its children's: getrusage RUSAGE_SELF plus
+// RUSAGE_CHILDREN) and the peak memory of its process tree (the largest
+// ru_maxrss of itself and its children).
+// The equations: the translator's output for a table of scripts below, and
+// the TeX of INDEX.tsv's fourth column when given (the equation bench's
+// index of a corpus), repeated with variations up to each size.
+//   KELVO_BENCH_SIZES   sizes, comma separated (default 100,1000,10000)
+//   KELVO_BENCH_RUNS    runs of each measurement below 10,000 equations, the best
+//                       shown (default 3; sizes from 10,000 run once)
+//   KELVO_BENCH_SAMPLE  equations of the per-equation sample (default 4 a core)
+#include <fcntl.h>
 #include <iconv.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
@@ -26,6 +48,56 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Scripts of the equation language, of every construct the translator
+// knows: its output is what the renderer is given.
+const char* const kScripts[] = {
+    "a over b",
+    "{1} over {4} x+2",
+    "x^2 over 2",
+    "n choose k",
+    "x sup 2 sub 1",
+    "f' sub 1 sup 2",
+    "30 deg",
+    "C lsub n lsup 2",
+    "sum from {k=1} to n a_k",
+    "int from 0 to 3 f(x)dx",
+    "oint dint tint",
+    "lim from {n->inf} (1+1 over n)^n",
+    "union from i A_i",
+    "sqrt {x+1} + root 3 of {x+1}",
+    "LEFT ( x RIGHT ) TIMES 2 LEQ 3",
+    "LEFT | `x-a` RIGHT |",
+    "left lceil x right rceil",
+    "bigg ( x bigg )",
+    "f LEFT ( x RIGHT ) = LEFT ( x-a RIGHT )  ^{2}",
+    "pmatrix{1 & 0 # 0 & 1}",
+    "dmatrix{a&b#c&d}",
+    "cases{1 & x>0 # 0 & x<=0}",
+    "eqalign{x &= 1 # y &= 2}",
+    "bar {AB} + vec a + hat {xy}",
+    "tilde x dot x ddot x",
+    "arch {AB} + dyad {AB}",
+    "rm A it B + bold alpha",
+    "sin x + cos x + log x + ln x",
+    "\"speed of light\"",
+    "a le b ge c != d == e",
+    "a -> b <- c <-> d => e",
+    "a in A notin B subset C",
+    "a times b div c +- d -+ e",
+    "1 cdots n, inf, partial",
+    "box{~~a~~}",
+    "A buildrel = {def} B",
+    "alpha beta gamma + Gamma + omega Omega",
+    "pi r^2",
+    "rmA(itg)\xEC\x9D\x98`\xEB\xB6\x80\xEB\xB6\x84`\xEC\x95\x95\xEB\xA0\xA5\xEC\x9D\x80",
+    "P(X=k) = _{n} C _{k} p^k (1-p)^{n-k}",
+    "x^2-5x+6=0",
+    "f(x)={2x+1} over {x-3}",
+    "lim_{x->inf} f(x)",
+    "p LOR q -> sim r + 1,000 + ^3sqrt 8",
+    "X= LEFT { x`left vert `a{le{x{le1 RIGHT }",
+};
+
 std::vector<std::string> ReadIndex(const std::string& path) {
   std::vector<std::string> math;
   std::ifstream in(path);
@@ -36,6 +108,21 @@ std::vector<std::string> ReadIndex(const std::string& path) {
       math.push_back(line.substr(c + 1, d == std::string::npos ? d : d - c - 1));
   }
   return math;
+}
+
+// N bodies from BASE: copy r of an equation has its digits turned on by r
+// (and past ten copies a term added), so no two are the same page.
+std::vector<std::string> Bodies(const std::vector<std::string>& base, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    size_t r = i / base.size();
+    std::string m = base[i % base.size()];
+    for (char& c : m)
+      if (c >= '0' && c <= '9') c = char('0' + (c - '0' + r) % 10);
+    if (r >= 10) m = "{" + m + "}+" + std::to_string(r / 10);
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 // As the plug-in writes it: code page 949 (a character it lacks becomes ?), CR LF.
@@ -50,42 +137,6 @@ std::string Cp949Source(const std::string& math) {
   return out + "\r\n";
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double Seconds(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double TimeFolder(const std::string& documents, size_t& refused) {
-  fs::remove_all(documents + "/Kelvo Transform/After");
-  std::string why;
-  auto t0 = Clock::now();
-  auto report = RenderFolder(documents, {}, why);
-  double s = Seconds(t0);
-  if (!report) throw std::runtime_error(why);
-  refused = 0;
-  for (const auto& [name, e] : report->entries) refused += !e.ok;
-  return s;
-}
-
-// latex then dvips on NAME.tex in the folder, as a user would run them.
-double TimeLatexDvips(const std::string& folder, const std::string& name, bool eps) {
-  auto t0 = Clock::now();
-  auto latex = RunTool({"latex", "-no-shell-escape", "-interaction=batchmode", name + ".tex"},
-                       folder, std::chrono::minutes(5));
-  std::vector<std::string> dvips = {"dvips", "-q", "-o", name + (eps ? ".eps" : ".ps"),
-                                    name + ".dvi"};
-  if (eps) dvips.insert(dvips.begin() + 2, "-E");
-  auto ps = RunTool(dvips, folder, std::chrono::minutes(5));
-  double s = Seconds(t0);
-  if (latex.exit_code != 0 || ps.exit_code != 0)
-    std::fprintf(stderr, "render bench: %s did not compile cleanly\n", name.c_str());
-  return s;
-}
-
 std::string Document(const std::vector<std::string>& math) {
   std::string doc(kelvo::eqn::kTexPreamble);
   doc += "\\begin{document}\n";
@@ -93,49 +144,194 @@ std::string Document(const std::vector<std::string>& math) {
   return doc + "\\end{document}\n";
 }
 
+struct Cost {
+  double wall = 0, cpu = 0;  // seconds
+  double peak_mb = 0;        // the largest resident set of the process tree
+  bool ok = false;
+  size_t count = 0;  // what the work reports (equations refused, pages made)
+};
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; }
+
+// Runs WORK in a process of its own; its times and peak as it measures them.
+Cost Measure(const std::function<size_t()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    size_t count = work();
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    Cost c;
+    c.ok = true, c.count = count;
+    c.cpu = Seconds(self.ru_utime) + Seconds(self.ru_stime) + Seconds(children.ru_utime) +
+            Seconds(children.ru_stime);
+    c.peak_mb = std::max(self.ru_maxrss, children.ru_maxrss) / 1024.0;
+    ssize_t w = write(fds[1], &c, sizeof c);
+    _exit(w == sizeof c ? 0 : 1);
+  }
+  close(fds[1]);
+  Cost c;
+  ssize_t got = pid > 0 ? read(fds[0], &c, sizeof c) : -1;
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  close(fds[0]);
+  c.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (got != sizeof c || !WIFEXITED(status) || WEXITSTATUS(status) != 0) c.ok = false;
+  return c;
+}
+
+// The best wall and processor time of the runs, and the largest peak.
+struct Best {
+  Cost best;
+  int runs = 0;
+  void Add(const Cost& c) {
+    if (!c.ok) return;
+    if (!runs++) return void(best = c);
+    best.wall = std::min(best.wall, c.wall);
+    best.cpu = std::min(best.cpu, c.cpu);
+    best.peak_mb = std::max(best.peak_mb, c.peak_mb);
+  }
+};
+
+// The equations refused.
+size_t RenderOnce(const std::string& documents) {
+  std::string why;
+  auto report = RenderFolder(documents, {}, why);
+  if (!report) {
+    std::fprintf(stderr, "render bench: %s\n", why.c_str());
+    _exit(1);
+  }
+  size_t refused = 0;
+  for (const auto& [name, e] : report->entries) refused += !e.ok;
+  return refused;
+}
+
+// latex then dvips on NAME.tex in the folder, as a user would run them.
+bool LatexDvips(const std::string& folder, const std::string& name, bool eps) {
+  auto latex = RunTool({"latex", "-no-shell-escape", "-interaction=batchmode", name + ".tex"},
+                       folder, std::chrono::minutes(10));
+  std::vector<std::string> dvips = {"dvips", "-q", "-o", name + (eps ? ".eps" : ".ps"),
+                                    name + ".dvi"};
+  if (eps) dvips.insert(dvips.begin() + 2, "-E");
+  auto ps = RunTool(dvips, folder, std::chrono::minutes(10));
+  return latex.exit_code == 0 && ps.exit_code == 0;
+}
+
+// NAMES compiled one pair each by WORKERS workers taking them in turn; the
+// ones that failed.
+size_t Pool(const std::string& folder, const std::vector<std::string>& names, unsigned workers) {
+  std::atomic<size_t> next{0}, failed{0};
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w)
+    pool.emplace_back([&] {
+      for (size_t k; (k = next++) < names.size();) failed += !LatexDvips(folder, names[k], true);
+    });
+  for (auto& t : pool) t.join();
+  return failed;
+}
+
+size_t EnvSize(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::max<long>(1, std::atol(v)) : fallback;
+}
+
+std::vector<size_t> Sizes() {
+  const char* v = std::getenv("KELVO_BENCH_SIZES");
+  std::vector<size_t> sizes;
+  std::stringstream in(v && *v ? v : "100,1000,10000");
+  for (std::string item; std::getline(in, item, ',');)
+    if (long n = std::atol(item.c_str()); n > 0) sizes.push_back(n);
+  return sizes;
+}
+
+std::string Figures(const Cost& c) {
+  char s[128];
+  std::snprintf(s, sizeof s, "wall %7.2f s, CPU %7.2f s, peak %6.1f MB", c.wall, c.cpu, c.peak_mb);
+  return s;
+}
+
+const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2)
-    return std::fputs("usage: kelvo_render_bench INDEX.tsv [RUNS] [SAMPLE]\n", stderr), 2;
-  auto math = ReadIndex(argv[1]);
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  size_t sample = std::min<size_t>(argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, math.size());
-  if (math.empty()) return std::fputs("render bench: no equations\n", stderr), 1;
+  std::vector<std::string> base;
+  for (const char* s : kScripts) base.push_back(kelvo::eqn::ToTex(s));
+  size_t from_index = 0;
+  if (argc > 1) {
+    auto more = ReadIndex(argv[1]);
+    from_index = more.size();
+    base.insert(base.end(), more.begin(), more.end());
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t runs = EnvSize("KELVO_BENCH_RUNS", 3);
+  const size_t sample = EnvSize("KELVO_BENCH_SAMPLE", 4 * cores);
+  std::printf("equations: %zu of the table%s%zu of the index, repeated with variations; %u cores\n",
+              base.size() - from_index, from_index ? " and " : ", ", from_index, cores);
   TempDir work("");
-  std::string documents = work.path() + "/documents", single = work.path() + "/single";
-  fs::create_directories(documents + "/Kelvo Transform/Before");
-  fs::create_directories(single);
-  for (size_t i = 0; i < math.size(); ++i)
-    WriteFile(
-        documents + "/Kelvo Transform/Before/eqn-2026121800000_" + std::to_string(i + 1) + ".tex",
-        Cp949Source(math[i]));
-  WriteFile(single + "/all.tex", Document(math));
-  std::vector<double> folder, one_run;
-  double per_eq = 0;
-  size_t refused = 0;
-  for (int r = -1; r < runs; ++r) {
-    double f = TimeFolder(documents, refused), o = TimeLatexDvips(single, "all", false);
-    if (r >= 0) folder.push_back(f), one_run.push_back(o);
+  Cost last_renderer, last_tex, last_parallel;
+  size_t last_size = 0;
+  for (size_t n : Sizes()) {
+    auto math = Bodies(base, n);
+    std::string documents = work.path() + "/documents", single = work.path() + "/single",
+                each = work.path() + "/each";
+    std::string before = documents + "/Kelvo Transform/Before";
+    fs::remove_all(documents), fs::remove_all(single), fs::remove_all(each);
+    fs::create_directories(before), fs::create_directories(single), fs::create_directories(each);
+    for (size_t i = 0; i < n; ++i)
+      WriteFile(before + "/eqn-2026121800000_" + std::to_string(i + 1) + ".tex",
+                Cp949Source(math[i]));
+    WriteFile(single + "/all.tex", Document(math));
+    const size_t s = std::min(sample, n);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < s; ++i) {
+      names.push_back("one" + std::to_string(i + 1));
+      WriteFile(each + "/" + names.back() + ".tex", Document({math[i * n / s]}));
+    }
+    Best renderer, tex;
+    size_t refused = 0;
+    const size_t times = n >= 10000 ? 1 : runs;
+    for (size_t r = 0; r < times; ++r) {  // in turn, so both see the same machine
+      fs::remove_all(documents + "/Kelvo Transform/After");
+      Cost c = Measure([&] { return RenderOnce(documents); });
+      refused = c.count;
+      renderer.Add(c);
+      tex.Add(Measure([&] { return LatexDvips(single, "all", false) ? 0 : 1; }));
+    }
+    Cost pool = Measure([&] { return Pool(each, names, cores); });
+    if (!renderer.runs || !tex.runs || !pool.ok) {
+      std::fprintf(stderr, "render bench: a measurement at %zu equations failed\n", n);
+      return 1;
+    }
+    const Cost& rc = renderer.best;
+    const Cost& tc = tex.best;
+    Cost parallel = pool;  // extrapolated to the size
+    parallel.wall *= double(n) / s, parallel.cpu *= double(n) / s;
+    std::printf("\n%zu equations (%zu refused by TeX), best of %zu:\n", n, refused, times);
+    std::printf("  renderer (RenderFolder, EPS + equations.json): %s\n", Figures(rc).c_str());
+    std::printf("  one latex + dvips of one document:             %s\n", Figures(tc).c_str());
+    std::printf("  latex + dvips -E per equation, %2u in parallel: %s  (%zu of them, times %.0f)\n",
+                cores, Figures(parallel).c_str(), s, double(n) / s);
+    std::printf(
+        "  renderer/TeX: wall %.2fx, CPU %.2fx, peak %.2fx; per-equation in parallel/renderer: "
+        "wall %.1fx\n",
+        rc.wall / tc.wall, rc.cpu / tc.cpu, rc.peak_mb / tc.peak_mb, parallel.wall / rc.wall);
+    last_renderer = rc, last_tex = tc, last_parallel = parallel, last_size = n;
   }
-  for (size_t i = 0; i < sample; ++i) {
-    std::string name = "one" + std::to_string(i + 1);
-    WriteFile(single + "/" + name + ".tex", Document({math[i * math.size() / sample]}));
-    per_eq += TimeLatexDvips(single, name, true);
+  if (last_size) {
+    double wall = last_renderer.wall / last_tex.wall, cpu = last_renderer.cpu / last_tex.cpu;
+    double faster = last_parallel.wall / last_renderer.wall;
+    std::printf("\naims at %zu equations:\n", last_size);
+    std::printf("  wall at most 2x one latex + dvips run:  %.2fx  %s\n", wall, Met(wall <= 2));
+    std::printf("  CPU at most 4x one latex + dvips run:   %.2fx  %s\n", cpu, Met(cpu <= 4));
+    std::printf("  peak memory under 100 MB:               %.1f MB  %s\n", last_renderer.peak_mb,
+                Met(last_renderer.peak_mb < 100));
+    std::printf("  at least 10x faster than per-equation processes in parallel:  %.1fx  %s\n",
+                faster, Met(faster >= 10));
   }
-  double per_process = per_eq / sample * math.size();
-  double best_folder = *std::min_element(folder.begin(), folder.end());
-  double best_one = *std::min_element(one_run.begin(), one_run.end());
-  std::printf("equations: %zu (%zu refused by TeX)\n", math.size(), refused);
-  std::printf("folder render (one EPS each, equations.json): best %.2f s, median %.2f s of %d\n",
-              best_folder, Median(folder), runs);
-  std::printf("one latex + dvips of one document: best %.2f s, median %.2f s of %d\n", best_one,
-              Median(one_run), runs);
-  std::printf("folder/single = %.2fx best, %.2fx median (aim: 1.5x at most)\n",
-              best_folder / best_one, Median(folder) / Median(one_run));
-  std::printf(
-      "one latex + dvips -E per equation: %.3f s each over %zu of them, so about %.1f s for %zu\n",
-      per_eq / sample, sample, per_process, math.size());
-  std::printf("per-process/folder = %.1fx (aim: 10x at least)\n", per_process / best_folder);
   return 0;
 }

@@ -54,8 +54,19 @@ struct Rendered {
 // so one broken source never spoils another's result. TeX runs with shell
 // escape off, in nonstop mode, reading and writing only inside the call's
 // temporary folder; no program of the chain is given a \special, and each
-// EPS and SVG is checked before it is handed out (src/OutputCheck.h).
+// EPS and SVG is checked before it is handed out (render/OutputCheck.h).
 std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
                                       const Options& options = {});
+
+// Called once for each equation as soon as its outcome is known, I its
+// index in MATH; from the call's own threads, several at once (each I
+// once), and never after RenderEquations has returned.
+using EachRendered = std::function<void(std::size_t i, Rendered&& result)>;
+
+// The same, each result given to EACH as it is made rather than all kept
+// to the end: the memory a call takes does not grow with the equations,
+// so a folder of thousands is written as it is typeset.
+void RenderEquations(const std::vector<std::string>& math, const Options& options,
+                     const EachRendered& each);
 
 }  // namespace kelvo::render
