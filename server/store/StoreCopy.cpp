@@ -117,9 +117,9 @@ std::unique_ptr<JobStore> Open(const char* side, const std::string& database,
 // whose values a copy must be able to carry over: ids within kMaxCopiedId
 // (and so with room after them), counts and numbers within their columns'
 // types (the records hold int where PostgreSQL has integer).
-const char* const kTables[] = {"schema_version", "jobs",          "completions",  "rejections",
-                               "warnings",       "pictures",      "picture_data", "equations",
-                               "renderings",     "rendering_uses"};
+const char* const kTables[] = {"schema_version", "jobs",           "completions",  "rejections",
+                               "warnings",       "pictures",       "picture_data", "equations",
+                               "renderings",     "rendering_uses", "structures"};
 struct IntegerColumn {
   const char* table;
   const char* column;
@@ -149,6 +149,7 @@ const IntegerColumn kIntegerColumns[] = {
     {"equations", "number", INT32_MIN, kInt32},
     {"renderings", "job_id", 1, kMaxCopiedId},
     {"renderings", "equation", INT32_MIN, kInt32},
+    {"structures", "job_id", 1, kMaxCopiedId},
 };
 
 std::string OutOfRange(const IntegerColumn& c, const std::string& value) {

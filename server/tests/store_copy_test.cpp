@@ -440,12 +440,6 @@ TEST(CopyCommand, ASourceThatIsNoWholeStoreIsRefusedAndLeftAsItWas) {
       {"another program's database",
        [](const std::string& p) { test::SqliteExec(p, "CREATE TABLE notes (text)"); },
        "it holds none of the server's tables"},
-      {"a store without one of its tables",
-       [](const std::string& p) {
-         Fill(kSqlite, p);
-         test::SqliteExec(p, "DROP TABLE renderings");
-       },
-       "it lacks the table(s) renderings of the server's store"},
       // Read, the view would run for ever.
       {"a view for a table",
        [](const std::string& p) {
@@ -516,6 +510,34 @@ TEST(CopyCommand, ASourceThatIsNoWholeStoreIsRefusedAndLeftAsItWas) {
     if (!pipe) EXPECT_TRUE(Bytes(source) == before) << "the source was written";
     for (const char* left : {"source.db-shm", "source.db-journal", "target.db", "target.db-wal"})
       EXPECT_FALSE(std::filesystem::exists(dir.path() / left)) << left;
+  }
+  // Each table of the schema, whichever step made it, is looked for.
+  test::TempDir fresh;
+  const std::string schema = (fresh.path() / "schema.db").string();
+  OpenJobStore(schema);
+  std::vector<std::string> tables;
+  sqlite3* db = nullptr;
+  sqlite3_open(schema.c_str(), &db);
+  sqlite3_exec(
+      db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+      [](void* out, int, char** row, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(row[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  sqlite3_close(db);
+  ASSERT_GE(tables.size(), 8u);
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table);
+    test::TempDir dir;
+    std::string source = (dir.path() / "source.db").string();
+    Fill(kSqlite, source);
+    test::SqliteExec(source, ("DROP TABLE " + table).c_str());
+    test::ProgramRun run = RunServer(dir, "--copy-from source.db --db target.db");
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("it lacks the table(s) " + table + " of the server's store"),
+              std::string::npos)
+        << run.err;
   }
   // A PostgreSQL database without the tables is refused, and gets none.
   std::string empty = test::TestPostgres::Get().NewDatabase();
