@@ -78,6 +78,7 @@ void AnswerWriter::EndParagraph() {
 }
 
 void AnswerWriter::Text(std::string_view text) {
+  if (Halted()) return;  // nothing more is written, whatever the reader goes on with
   if (text.find('\t') == std::string_view::npos || !InCell())
     return AppendDocumentText(sink_->text, text);
   std::string blanks(text);
@@ -89,8 +90,28 @@ void AnswerWriter::Tab() { sink_->text += TabOfText(); }
 
 void AnswerWriter::LineBreak() { sink_->text += '\n'; }
 
+bool AnswerWriter::Halted() {
+  if (halt_.kind != Refusal::None) return true;
+  const size_t written = body_.text.size() + notes_.text.size();
+  if (limits_.stop && limits_.stop->load(std::memory_order_relaxed))
+    halt_ = {Refusal::Stopped, "the conversion was stopped"};
+  else if (written > limits_.maxText)
+    halt_ = {Refusal::AnswerTooLarge,
+             "the text written reached " + std::to_string(written) + " bytes"};
+  return halt_.kind != Refusal::None;
+}
+
 void AnswerWriter::Equation(const std::string& script,
                             const std::vector<DroppedCharacter>& dropped) {
+  if (Halted()) return;
+  // Its texts are bounded one by one before the parse, but comments can
+  // split a script into many.
+  if (script.size() > kMaxScriptBytes) {
+    halt_ = {Refusal::Oversized, "an equation's script is longer than " +
+                                     std::to_string(kMaxScriptBytes) +
+                                     " characters; documents hold nothing near that long"};
+    return;
+  }
   sink_->text += "$1";
   auto t = kelvo::eqn::Translate(script);
   std::string tex = EquationTex(t.tex);
@@ -231,6 +252,8 @@ void AnswerWriter::EndList() {
 }
 
 ConversionResult AnswerWriter::Finish() {
+  // What the last call wrote counts too.
+  if (Halted()) return Refused(halt_.kind, halt_.reason);
   PictureList pictures = pictures_.Finish();
   if (!pictures.error.empty()) {
     ConversionResult refused =

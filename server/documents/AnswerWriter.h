@@ -51,6 +51,15 @@ class AnswerWriter {
   ParagraphHeads& heads() { return heads_; }
   PictureCollector& pictures() { return pictures_; }
 
+  // The bounds of this conversion. Halted() says whether it is to end:
+  // told to stop, its text past the limit, or an equation too long. A
+  // reader checks it between nodes; the writer checks before each text and
+  // equation and writes none once halted, and Finish refuses.
+  void SetLimits(const ConvertLimits& limits) { limits_ = limits; }
+  bool Halted();
+  Refusal HaltedFor() const { return halt_.kind; }
+  const std::string& HaltReason() const { return halt_.reason; }
+
   // A paragraph of the paragraph shape `shape` (its id in the document's
   // definitions; -1 for none): its head, when the shape has one, starts it.
   void BeginParagraph(int shape);
@@ -172,6 +181,11 @@ class AnswerWriter {
   std::vector<Drops> drops_;
   std::vector<std::string> documentWarnings_;
   int moreDocumentWarnings_ = 0;
+  ConvertLimits limits_;
+  struct {
+    Refusal kind = Refusal::None;
+    std::string reason;
+  } halt_;
 };
 
 // An equation's script as an XML reader meets it: the equation element

@@ -19,28 +19,28 @@ using Units = CodeUnits<Width, BigEndian>;
 template <size_t Width, bool BigEndian>
 class Scanner {
  public:
-  Scanner(std::string_view bytes, size_t limit) : u_{bytes}, n_(u_.size()), limit_(limit) {}
+  Scanner(std::string_view bytes, const ScanLimits& limits)
+      : u_{bytes}, n_(u_.size()), limits_(limits) {}
 
-  std::optional<CrowdedElement> Run() {
+  std::optional<ScanFinding> Run() {
     for (size_t i = 0; i < n_;) {
-      size_t open = Find('<', i);
-      line_ += Lines(i, open);
+      size_t open = Find('<', i, n_);
+      if (!TextRun(i, open)) return finding_;
       if (open == n_) break;
-      size_t line = line_;
       i = Markup(open);
-      if (i == kNone) return CrowdedElement{line};
+      if (finding_) return finding_;
     }
     return std::nullopt;
   }
 
  private:
-  // The first unit c from i on, or the end.
-  size_t Find(char32_t c, size_t i) const {
+  // The first unit c in [i, to), or `to`.
+  size_t Find(char32_t c, size_t i, size_t to) const {
     if constexpr (Width == 1) {
-      size_t at = u_.bytes.find(static_cast<char>(c), i);
-      return at == std::string_view::npos ? n_ : at;
+      size_t at = u_.bytes.substr(0, to).find(static_cast<char>(c), i);
+      return at == std::string_view::npos ? to : at;
     } else {
-      while (i < n_ && u_[i] != c) ++i;
+      while (i < to && u_[i] != c) ++i;
       return i;
     }
   }
@@ -58,11 +58,40 @@ class Scanner {
     return true;
   }
 
+  // The element name at i, followed by what ends a name in a tag.
+  bool NameIs(size_t i, std::string_view name) const {
+    if (!StartsWith(i, name)) return false;
+    if (i + name.size() == n_) return true;
+    char32_t next = u_[i + name.size()];
+    return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '/' ||
+           next == '>';
+  }
+
+  bool Found(ScanFinding::Kind kind, size_t line) {
+    finding_ = ScanFinding{kind, line};
+    return false;
+  }
+
+  // Text between markup: its length (a picture's data excepted) and each
+  // reference's ";" close after its "&". The parser looks ahead for that
+  // ";" through all it holds, again with each chunk it reads.
+  bool TextRun(size_t from, size_t to) {
+    size_t line = line_;
+    if (!inBinData_ && to - from > limits_.construct) return Found(ScanFinding::Text, line);
+    for (size_t at = Find('&', from, to); at < to; at = Find('&', at + 1, to)) {
+      size_t window = at + limits_.reference < n_ ? at + limits_.reference : n_;
+      if (Find(';', at + 1, window) == window)
+        return Found(ScanFinding::Reference, line + Lines(from, at));
+    }
+    line_ += Lines(from, to);
+    return true;
+  }
+
   // The index just past `ascii` found from i on (the end when absent),
   // counting the lines passed.
   size_t After(size_t i, std::string_view ascii) {
     for (;;) {
-      size_t at = Find(static_cast<unsigned char>(ascii[0]), i);
+      size_t at = Find(static_cast<unsigned char>(ascii[0]), i, n_);
       line_ += Lines(i, at);
       if (at == n_) return n_;
       if (StartsWith(at, ascii)) return at + ascii.size();
@@ -70,14 +99,39 @@ class Scanner {
     }
   }
 
-  // Passes the markup that starts at i; kNone for a crowded start tag.
+  // Passes the markup that starts at i; kNone once something is over its limit.
   size_t Markup(size_t i) {
-    if (StartsWith(i, "<!--")) return After(i + 4, "-->");
-    if (StartsWith(i, "<![CDATA[")) return After(i + 9, "]]>");
-    if (StartsWith(i, "<?")) return After(i + 2, "?>");
-    if (StartsWith(i, "<!")) return Declaration(i + 2);
-    if (StartsWith(i, "</")) return After(i + 2, ">");
-    return StartTag(i + 1);
+    size_t line = line_;
+    ScanFinding::Kind kind;
+    size_t end;
+    if (StartsWith(i, "<!--")) {
+      kind = ScanFinding::Comment;
+      end = After(i + 4, "-->");
+    } else if (StartsWith(i, "<![CDATA[")) {
+      kind = ScanFinding::Cdata;
+      end = After(i + 9, "]]>");
+    } else if (StartsWith(i, "<?")) {
+      kind = ScanFinding::Instruction;
+      end = After(i + 2, "?>");
+    } else if (StartsWith(i, "<!")) {
+      kind = ScanFinding::Declaration;
+      end = Declaration(i + 2);
+    } else if (StartsWith(i, "</")) {
+      kind = ScanFinding::EndTag;
+      if (NameIs(i + 2, "BINDATA")) inBinData_ = false;
+      end = After(i + 2, ">");
+    } else {
+      kind = ScanFinding::StartTag;
+      end = StartTag(i + 1, line);
+      if (end == kNone) return kNone;
+      // A picture's data follows; its end tag ends the exemption.
+      if (NameIs(i + 1, "BINDATA") && !(end >= 2 && u_[end - 2] == '/')) inBinData_ = true;
+    }
+    if (end - i > limits_.construct) {
+      Found(kind, line);
+      return kNone;
+    }
+    return end;
   }
 
   // A document type declaration, its internal subset included: its markup
@@ -105,7 +159,7 @@ class Scanner {
 
   // Counts the "=" outside quoted values: one per attribute. A "<" inside
   // the tag is an error the parser will report; the scan goes on from it.
-  size_t StartTag(size_t i) {
+  size_t StartTag(size_t i, size_t line) {
     size_t attributes = 0;
     while (i < n_) {
       char32_t c = u_[i];
@@ -115,7 +169,10 @@ class Scanner {
         i = After(i + 1, c == '"' ? "\"" : "'");
         continue;
       }
-      if (c == '=' && ++attributes > limit_) return kNone;
+      if (c == '=' && ++attributes > limits_.attributes) {
+        Found(ScanFinding::Attributes, line);
+        return kNone;
+      }
       if (c == '\n') ++line_;
       ++i;
     }
@@ -124,26 +181,51 @@ class Scanner {
 
   Units<Width, BigEndian> u_;
   size_t n_;
-  size_t limit_;
+  ScanLimits limits_;
   size_t line_ = 1;
+  bool inBinData_ = false;
+  std::optional<ScanFinding> finding_;
 };
 
 template <size_t Width, bool BigEndian>
-std::optional<CrowdedElement> Scan(std::string_view document, size_t limit) {
-  return Scanner<Width, BigEndian>(document, limit).Run();
+std::optional<ScanFinding> Scan(std::string_view document, const ScanLimits& limits) {
+  return Scanner<Width, BigEndian>(document, limits).Run();
 }
 
 }  // namespace
 
 // The width and order as libxml2 detects them from the first bytes.
-std::optional<CrowdedElement> FindCrowdedElement(std::string_view document, size_t limit) {
+std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLimits& limits) {
   auto starts = [&](std::string_view p) { return document.substr(0, p.size()) == p; };
   using namespace std::string_view_literals;
-  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return Scan<4, true>(document, limit);
-  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return Scan<4, false>(document, limit);
-  if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return Scan<2, true>(document, limit);
-  if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return Scan<2, false>(document, limit);
-  return Scan<1, false>(document, limit);
+  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return Scan<4, true>(document, limits);
+  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return Scan<4, false>(document, limits);
+  if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return Scan<2, true>(document, limits);
+  if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return Scan<2, false>(document, limits);
+  return Scan<1, false>(document, limits);
+}
+
+const char* ConstructName(ScanFinding::Kind kind) {
+  switch (kind) {
+    case ScanFinding::Attributes:
+    case ScanFinding::StartTag:
+      return "a start tag";
+    case ScanFinding::EndTag:
+      return "an end tag";
+    case ScanFinding::Comment:
+      return "a comment";
+    case ScanFinding::Cdata:
+      return "a CDATA section";
+    case ScanFinding::Instruction:
+      return "a processing instruction";
+    case ScanFinding::Declaration:
+      return "a declaration";
+    case ScanFinding::Text:
+      return "a text";
+    case ScanFinding::Reference:
+      return "a reference";
+  }
+  return "a construct";
 }
 
 namespace {

@@ -3,6 +3,9 @@
 // the document is refused.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,19 +55,34 @@ enum class Refusal {
   NotHml,             // XML whose root is not <HWPML>
   DocumentType,       // declares a document type
   TooManyAttributes,  // an element with more attributes than any real document has
+  Oversized,          // a comment, text, tag or equation far longer than any real document's
   BrokenPicture,      // a picture's data is missing or cannot be decoded (base64)
+  AnswerTooLarge,     // the text written passed ConvertLimits::maxText
+  Stopped,            // ConvertLimits::stop was set
   // Packages (HWPX) and the binary formats
-  OldHwp,             // the binary format before HWP 5.0 (3.x)
-  NotHwp,             // a compound file that is no HWP 5.0 document
-  DamagedHwp,         // an HWP 5.0 document cut short or corrupt (its compound file, compression, records)
-  Distribution,       // an HWP 5.0 distribution document: its author restricted copying
-  DrmProtected,       // marked as DRM- or certificate-protected
-  NotHwpx,            // a ZIP archive that is no HWPX package
-  DamagedPackage,     // a HWPX package cut short or corrupt, or a part that cannot be read
-  UnsafeEntry,        // an entry name no package writer makes ("../", absolute, a drive)
-  Encrypted,          // password-protected: its parts are encrypted
-  InflatesTooMuch,    // its parts inflate beyond the limits (a ZIP bomb)
+  OldHwp,      // the binary format before HWP 5.0 (3.x)
+  NotHwp,      // a compound file that is no HWP 5.0 document
+  DamagedHwp,  // an HWP 5.0 document cut short or corrupt (its compound file, compression, records)
+  Distribution,     // an HWP 5.0 distribution document: its author restricted copying
+  DrmProtected,     // marked as DRM- or certificate-protected
+  NotHwpx,          // a ZIP archive that is no HWPX package
+  DamagedPackage,   // a HWPX package cut short or corrupt, or a part that cannot be read
+  UnsafeEntry,      // an entry name no package writer makes ("../", absolute, a drive)
+  Encrypted,        // password-protected: its parts are encrypted
+  InflatesTooMuch,  // its parts inflate beyond the limits (a ZIP bomb)
 };
+
+// What bounds one conversion from outside, whatever the format: a flag that
+// stops it, read between the document's nodes and before each equation, and
+// the most text it may write, counted as it is written.
+struct ConvertLimits {
+  const std::atomic<bool>* stop = nullptr;
+  size_t maxText = SIZE_MAX;
+};
+
+// The longest equation script translated; no document has one near it,
+// and the translator takes 0.4 s a MB.
+constexpr size_t kMaxScriptBytes = 1u << 20;
 
 struct ConversionResult {
   bool ok = false;

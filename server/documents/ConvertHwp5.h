@@ -12,6 +12,8 @@
 
 namespace kelvo::server {
 
-ConversionResult ConvertHwp5(std::string_view document);
+// The limits end the writing as they end the other readers' (the writer
+// checks them before each equation and paragraph's text).
+ConversionResult ConvertHwp5(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

@@ -40,12 +40,12 @@ DocumentFormat DetectFormat(std::string_view d) {
   return DocumentFormat::Xml;
 }
 
-ConversionResult ConvertDocument(std::string_view document) {
+ConversionResult ConvertDocument(std::string_view document, const ConvertLimits& limits) {
   switch (DetectFormat(document)) {
     case DocumentFormat::CompoundFile:
-      return ConvertHwp5(document);
+      return ConvertHwp5(document, limits);
     case DocumentFormat::Zip:
-      return ConvertHwpx(document);
+      return ConvertHwpx(document, limits);
     case DocumentFormat::OldHwp:
       return Refused(Refusal::OldHwp,
                      "the file is an HWP 3.x document (signature \"HWP Document File V3\"), a "
@@ -58,7 +58,7 @@ ConversionResult ConvertDocument(std::string_view document) {
     case DocumentFormat::Xml:
       break;
   }
-  return ConvertHml(document);
+  return ConvertHml(document, limits);
 }
 
 }  // namespace kelvo::server

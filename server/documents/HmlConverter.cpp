@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -160,12 +161,17 @@ class Converter {
  public:
   // `filtered`: the document comes through a CharacterFeed, its texts with
   // markers where controls were dropped.
-  Converter(xmlTextReader* r, bool filtered) : r_(r), filtered_(filtered) {}
+  Converter(xmlTextReader* r, const ConvertLimits& limits, bool filtered)
+      : r_(r), filtered_(filtered) {
+    out_.SetLimits(limits);
+  }
 
-  // Runs the reader to the end; false when the document is not well-formed.
+  // Runs the reader to the end; false when the document is not well-formed
+  // or the writer halted (Halted() says why).
   bool Run() {
     int ret = xmlTextReaderRead(r_);
     while (ret == 1) {
+      if (out_.Halted()) return false;
       bool skip = false;
       switch (xmlTextReaderNodeType(r_)) {
         case XML_READER_TYPE_ELEMENT:
@@ -185,7 +191,16 @@ class Converter {
       }
       ret = skip ? xmlTextReaderNext(r_) : xmlTextReaderRead(r_);
     }
-    return ret == 0;
+    return ret == 0 && !out_.Halted();
+  }
+
+  // Why Run stopped early, with the line it had reached; empty when it did not.
+  std::optional<ConversionResult> Halted() {
+    if (!out_.Halted()) return std::nullopt;
+    std::string line = std::to_string(xmlTextReaderGetParserLineNumber(r_));
+    bool oversized = out_.HaltedFor() == Refusal::Oversized;
+    return Refused(out_.HaltedFor(),
+                   out_.HaltReason() + (oversized ? " (line " + line + ")" : " at line " + line));
   }
 
   ConversionResult Finish() { return out_.Finish(); }
@@ -545,17 +560,28 @@ class Converter {
 
 }  // namespace
 
-ConversionResult ConvertHml(std::string_view document) {
+ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits) {
   InitXml();
   if (document.empty())
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
   if (document.size() > 0x7FFFFFFF)
     return Refused(Refusal::TooLarge, "the file is too large to read");
-  if (auto crowded = FindCrowdedElement(document))
-    return Refused(Refusal::TooManyAttributes,
-                   "an element on line " + std::to_string(crowded->line) + " has more than " +
-                       std::to_string(kMaxAttributes) +
-                       " attributes; HML elements have a few dozen at most");
+  if (auto found = ScanDocument(document)) {
+    std::string line = std::to_string(found->line);
+    if (found->kind == ScanFinding::Attributes)
+      return Refused(Refusal::TooManyAttributes,
+                     "an element on line " + line + " has more than " +
+                         std::to_string(kMaxAttributes) +
+                         " attributes; HML elements have a few dozen at most");
+    if (found->kind == ScanFinding::Reference)
+      return Refused(Refusal::Oversized, "an & on line " + line + " has no ; within " +
+                                             std::to_string(kMaxReferenceUnits) +
+                                             " characters (a bare & is written &amp;)");
+    return Refused(Refusal::Oversized,
+                   std::string(ConstructName(found->kind)) + " on line " + line +
+                       " is longer than " + std::to_string(kMaxConstructUnits) +
+                       " characters; HML documents hold nothing near that long");
+  }
   // A document with controls XML forbids is read through a feed that marks
   // them; any other from memory, as it is.
   std::optional<CharacterFeed> feed = CharacterFeed::For(document);
@@ -567,9 +593,12 @@ ConversionResult ConvertHml(std::string_view document) {
   ErrorSink errors;
   Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors, feed ? &*feed : nullptr);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
-  Converter converter(r.get(), feed.has_value());
+  Converter converter(r.get(), limits, feed.has_value());
   converter.SetInflateBudget(hwpx::InflateBudget(document.size()));
-  if (!converter.Run()) return ReadFailure(errors, document, feed ? &*feed : nullptr);
+  if (!converter.Run()) {
+    if (auto halted = converter.Halted()) return *halted;
+    return ReadFailure(errors, document, feed ? &*feed : nullptr);
+  }
   return converter.Finish();
 }
 

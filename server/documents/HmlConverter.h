@@ -12,8 +12,10 @@ namespace kelvo::server {
 // that declare a document type are refused: HML never has one, and entity
 // definitions are the one way a small upload can make the reader do huge work.
 //
-// Elements with more attributes than kMaxAttributes are refused before
-// libxml2 reads them (its duplicate check is quadratic).
+// Elements with more attributes than kMaxAttributes, and comments, texts,
+// tags or references longer than AttributeScan.h allows, are refused before
+// libxml2 reads them (it takes time quadratic in them); the limits end the
+// conversion between two nodes (see ConvertLimits).
 //
 // Controls XML forbids (XmlCharacters.h) are dropped where they stand, with
 // a warning on their equation or paragraph; a picture's data is what its
@@ -29,6 +31,6 @@ namespace kelvo::server {
 // text directly inside <TEXT> as well as in <CHAR>; tabs and line breaks
 // kept. The result is already safe for the plug-in except for the error
 // markers, which BreakErrorMarkers handles on the whole answer.
-ConversionResult ConvertHml(std::string_view document);
+ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

@@ -14,6 +14,7 @@
 
 #include "HmlConverter.h"
 #include "Limits.h"
+#include "Pg.h"
 #include "StoreFactory.h"
 #include "Text.h"
 
@@ -28,6 +29,27 @@ constexpr const char* kWarningsPath = R"(/jobs/(\d+)/warnings)";
 constexpr const char* kStructurePath = R"(/jobs/(\d+)/structure)";
 constexpr const char* kPicturePath = R"(/jobs/(\d+)/pictures/(\d+)\.([A-Za-z0-9]+))";
 constexpr const char* kEquationPath = R"(/jobs/(\d+)/equations/(\d+)\.(eps|pdf|svg))";
+constexpr const char* kIdentityHeader = "X-Kelvo-Identity";
+
+// "%E3%85%8E" and the like decoded; a "%" without two hex digits stays.
+std::string PercentDecoded(const std::string& s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 // The time now, local or UTC, in the strftime format.
 std::string Now(const char* format, bool utc) {
@@ -183,6 +205,11 @@ std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equa
 
 const char* ServerVersion() { return KELVO_VERSION; }
 
+size_t AnswerLimit(size_t maxUpload) {
+  constexpr size_t kMost = 256u << 20;
+  return maxUpload > kMost / 8 ? kMost : 8 * maxUpload;
+}
+
 RefusalAnswer TransportRefusalAnswer(TransportRefusal why, uint64_t detail) {
   auto message = [&]() -> Message {
     switch (why) {
@@ -235,7 +262,15 @@ ConversionServer::ConversionServer(ServerOptions options)
     : options_(std::move(options)),
       logger_(options_.logFormat, options_.logLine, options_.log),
       limits_(ConnectionLimitsOf(options_)),
+      answerLimit_(AnswerLimit(options_.maxUpload)),
       store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
+      converter_(kMaxLateConversions,
+                 [this](const std::string& id, double after, const std::string& how) {
+                   logger_.Warn("late_conversion_ended",
+                                {LogText("id", id),
+                                 LogNumber("ms_after_stop", static_cast<int64_t>(after * 1000)),
+                                 LogText("how", how)});
+                 }),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
@@ -320,13 +355,17 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown failure";
+        Reason reason = Reason::ServerFailed;
         try {
           if (ep) std::rethrow_exception(ep);
+        } catch (const pg::TimedOut& e) {
+          what = e.what();
+          reason = Reason::DatabaseUnavailable;
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
         }
-        Message m = MessageFor(Reason::ServerFailed, what);
+        Message m = MessageFor(reason, what);
         res.status = m.status;
         res.set_content(ErrorAnswer(m), kTextType);
         note.reason = m.reason;
@@ -372,12 +411,57 @@ void ConversionServer::Serve() {
   http_.Finish();
 }
 
+// Conversions still running when the drain's time is up are stopped then
+// and answered 503, so that the process ends with the drain. (The
+// connections' own clock starts at the event thread's next turn, a little
+// later: such an answer usually still goes out before the cut.)
 void ConversionServer::Drain() {
   if (options_.drainTimeout.count() == 0) return Stop();
+  converter_.StopBy(std::chrono::steady_clock::now() + options_.drainTimeout);
   http_.Drain(options_.drainTimeout);
 }
 
-void ConversionServer::Stop() { http_.Halt(); }
+void ConversionServer::Stop() {
+  converter_.StopBy(std::chrono::steady_clock::now());
+  http_.Halt();
+}
+
+template <class F>
+auto ConversionServer::Write(F write) {
+  auto kept = [&](std::string failure) {
+    std::lock_guard<std::mutex> lock(writesMutex_);
+    writeFailure_ = std::move(failure);
+    writeFailedAt_ = std::chrono::steady_clock::now();
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(write())>) {
+      write();
+      kept("");
+    } else {
+      auto result = write();
+      kept("");
+      return result;
+    }
+  } catch (const pg::TimedOut&) {
+    throw;  // a database that does not answer: /health's own check sees that
+  } catch (const std::exception& e) {
+    // Degraded only while the database answers otherwise (a full disk), not
+    // for one gone or cut off: /health's own check sees that, and sees it end.
+    bool answers = true;
+    try {
+      store_->Check();
+    } catch (const std::exception&) {
+      answers = false;
+    }
+    if (answers) kept(e.what());
+    throw;
+  }
+}
+
+std::string ConversionServer::OwnerIdentity(const httplib::Request& req) const {
+  if (req.has_header(kIdentityHeader)) return PercentDecoded(req.get_header_value(kIdentityHeader));
+  return req.get_param_value("user_info");
+}
 
 std::string ConversionServer::Decode(const std::string& bytes) const {
   return DecodeFromCodePage(bytes, options_.clientEncoding);
@@ -431,7 +515,8 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& reason, const std::string& address) {
   note.reason = reason;
   try {
-    store_->AddRejection(endpoint, identity, fileName, size, status, reason, address);
+    Write(
+        [&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason, address); });
   } catch (const std::exception& e) {
     // The client still gets its answer; the operator sees why the record is missing.
     logger_.Error("refusal_not_recorded", {LogText("id", note.id), LogText("reason", e.what())});
@@ -473,17 +558,32 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
     name.resize(std::min(name.size(), kMaxFilePathBytes));
     return refuse(overlong->reason, std::to_string(overlong->limit));
   }
+  if (LacksMachine(identity)) return refuse(Reason::NoMachine, Quote(identity));
 
+  // Room for the status line (the file name at most 1,024 bytes, each of
+  // its "/" three in the answer) within the answer's limit.
+  const size_t textLimit = answerLimit_ - std::min<size_t>(answerLimit_ / 2, 4096);
   auto began = std::chrono::steady_clock::now();
-  auto converted = converter_.Convert(file->content, options_.convertTimeout);
+  auto converted = converter_.Convert(file->content, options_.convertTimeout, textLimit, note.id);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-  if (!converted) {
-    metrics_.Conversion("timeout", took.count(), 0, 0);
-    return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
+  switch (converted.kind) {
+    case TimedConverter::Outcome::Busy:
+      metrics_.Conversion("refused", took.count(), 0, 0);
+      return refuse(Reason::LateConversions, std::to_string(converted.late));
+    case TimedConverter::Outcome::TimeLimit:
+      metrics_.Conversion("timeout", took.count(), 0, 0);
+      return refuse(Reason::TimeLimit, Seconds(options_.convertTimeout));
+    case TimedConverter::Outcome::Stopped:
+      metrics_.Conversion("timeout", took.count(), 0, 0);
+      return refuse(Reason::ServerStopping);
+    case TimedConverter::Outcome::Done:
+      break;
   }
-  ConversionResult& result = *converted;
+  ConversionResult& result = *converted.result;
   if (!result.ok) {
     metrics_.Conversion("refused", took.count(), 0, 0);
+    if (result.refusal == Refusal::AnswerTooLarge)
+      return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
     return Refuse(res, RefusalMessage(result, file->content), kConvertPath, identity, name, size);
   }
   // The translator's warnings; the document's own (equation 0) are not the equations'.
@@ -492,12 +592,18 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
                           result.conversion.warnings.begin(), result.conversion.warnings.end(),
                           [](const EquationWarning& w) { return w.equation > 0; })));
 
+  // The safe forms can lengthen the text a little: the limit holds for the answer sent.
+  std::string text = std::move(result.conversion.text);
+  BreakErrorMarkers(text);
+  if (text.size() > textLimit) return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
+
   const auto& warnings = result.conversion.warnings;
   // The status line is the answer's first paragraph.
-  int64_t id =
-      store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                     result.conversion.pictures, JobEquations(result.conversion.equationList),
-                     paragraph_kind::kStatus + result.conversion.structure);
+  int64_t id = Write([&] {
+    return store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
+                          result.conversion.pictures, JobEquations(result.conversion.equationList),
+                          paragraph_kind::kStatus + result.conversion.structure);
+  });
   note.job = std::to_string(id);
   note.equations = result.conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
@@ -505,8 +611,8 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   std::string answer =
       StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
       std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
-  answer += result.conversion.text;
   BreakErrorMarkers(answer);
+  answer += text;
   res.status = 200;
   res.set_content(answer, kTextType);
 }
@@ -525,6 +631,7 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
     identity.resize(std::min(identity.size(), kMaxIdentityBytes));
     return refuse(overlong->reason, std::to_string(overlong->limit));
   }
+  if (LacksMachine(identity)) return refuse(Reason::NoMachine, Quote(identity));
 
   // The plug-in sends its identity, then "/" and each non-empty status field;
   // the last field still carries the line end of the status line.
@@ -539,22 +646,24 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
-  switch (store_->Complete(jobId, identity, message)) {
+  switch (Write([&] { return store_->Complete(jobId, identity, message); })) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
       return;
     case CompletionOutcome::UnknownJob:
-      return refuse(Reason::UnknownJob, jobField);
+      return Refuse(res, NoJobFor(jobField, false), kTerminatePath, identity, "",
+                    static_cast<int64_t>(message.size()));
     case CompletionOutcome::OtherClient:
-      return refuse(Reason::OtherClientJob, jobField);
+      return Refuse(res, NoJobFor(jobField, true), kTerminatePath, identity, "",
+                    static_cast<int64_t>(message.size()));
     case CompletionOutcome::AlreadyComplete:
       return refuse(Reason::JobAlreadyComplete, jobField);
   }
 }
 
 void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& res) {
-  std::string identity = req.get_param_value("user_info");
+  std::string identity = OwnerIdentity(req);
   std::string jobField = req.matches[1];
   note.job = jobField;
   std::optional<Message> refusal;
@@ -565,12 +674,9 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
 }
 
 // The kinds of the job's paragraphs as text, the status line's first, to
-// its owner, refused as the warnings are. The identity is the header
-// X-Kelvo-Identity, else the query's user_info.
+// its owner, refused as the warnings are. The identity as for the warnings.
 void ConversionServer::Structure(const httplib::Request& req, httplib::Response& res) {
-  std::string identity = req.has_header("X-Kelvo-Identity")
-                             ? req.get_header_value("X-Kelvo-Identity")
-                             : req.get_param_value("user_info");
+  std::string identity = OwnerIdentity(req);
   std::string jobField = req.matches[1];
   note.job = jobField;
   std::optional<Message> refusal;
@@ -583,9 +689,10 @@ void ConversionServer::Structure(const httplib::Request& req, httplib::Response&
   res.set_content(*kinds + "\n", kTextType);
 }
 
-// The identity is the query's user_info, UTF-8 percent-encoded, as for the warnings.
+// The identity as for the warnings: X-Kelvo-Identity or the query's
+// user_info, UTF-8 percent-encoded.
 void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res, bool picture) {
-  std::string identity = req.get_param_value("user_info");
+  std::string identity = OwnerIdentity(req);
   const std::string job = req.matches[1], number = req.matches[2], extension = req.matches[3];
   note.job = job;
   Resource r = picture ? resources_.Picture(identity, job, number, extension)
@@ -595,18 +702,28 @@ void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res
   res.set_content(std::move(r.bytes), r.mediaType);
 }
 
+// Failing: the database does not answer. Degraded: it answers, but the
+// last write failed (a full disk): uploads would fail.
 void ConversionServer::Health(httplib::Response& res) {
-  bool ok = true;
+  const char* status = "ok";
   std::string database = "ok";
   try {
     store_->Check();
   } catch (const std::exception& e) {
-    ok = false;
+    status = "failing";
     database = e.what();
-    note.reason = database;
   }
-  res.status = ok ? 200 : 503;
-  res.set_content(std::string("{\"status\":") + (ok ? "\"ok\"" : "\"failing\"") + ",\"version\":" +
+  if (database == "ok") {
+    std::lock_guard<std::mutex> lock(writesMutex_);
+    if (!writeFailure_.empty() &&
+        std::chrono::steady_clock::now() - writeFailedAt_ < options_.writeFailureHold) {
+      status = "degraded";
+      database = "the last write failed: " + writeFailure_;
+    }
+  }
+  if (database != "ok") note.reason = database;
+  res.status = database == "ok" ? 200 : 503;
+  res.set_content(std::string("{\"status\":\"") + status + "\",\"version\":" +
                       JsonString(ServerVersion()) + ",\"database\":" + JsonString(database) + "}\n",
                   kJsonType);
 }

@@ -4,9 +4,10 @@
 //   POST /cgi-bin/terminate.cgi      user_info, end_message -> completion recorded
 //   GET  /jobs/<id>/warnings?user_info=...  the job's equation warnings, JSON
 //   GET  /jobs/<id>/structure?user_info=... its paragraphs' kinds, a letter each
+//        (the identity also in the header X-Kelvo-Identity, on these four)
 //   GET  /jobs/<id>/pictures/<n>.<ext>?user_info=...  an embedded picture's bytes
 //   GET  /jobs/<id>/equations/<n>.eps|pdf|svg?user_info=...  an equation rendered by TeX
-//   GET  /health                     version and whether the database answers
+//   GET  /health                     version, whether the database answers and takes writes
 //   GET  /metrics                    counters and gauges for Prometheus, to --metrics-allow
 //
 // Every refused request is answered "error[" reason "]" with a 4xx/5xx status.
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,10 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};    // request line and headers, from the first byte
   std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
   std::chrono::milliseconds drainTimeout{30000};  // a stop's wait for requests in progress; 0: none
+  // After a write to the store failed, /health says "degraded" until one
+  // succeeds, or this long after the last failure (so that a balancer sends
+  // requests again and the next write tells).
+  std::chrono::milliseconds writeFailureHold{30000};
   std::string clientEncoding = "CP949";           // the plug-in's platform code page
   // TeX runs for the equation images; threads and queue together are kept
   // to half the workers at most, so that uploads never wait for TeX.
@@ -91,6 +97,11 @@ class ConversionServer {
   // A picture of the job, or one of its equations rendered.
   void Fetch(const httplib::Request& req, httplib::Response& res, bool picture);
   void Health(httplib::Response& res);
+  // A write to the store, its outcome kept for /health.
+  template <class F>
+  auto Write(F write);
+  // The identity of a request for a job's resources: X-Kelvo-Identity or user_info.
+  std::string OwnerIdentity(const httplib::Request& req) const;
   void ServeMetrics(const httplib::Request& req, httplib::Response& res);
   ServiceGauges Gauges();
   void CountRequest(const httplib::Request& req, const httplib::Response& res);
@@ -113,6 +124,10 @@ class ConversionServer {
   ServiceMetrics metrics_;
   AddressList metricsAllow_;
   ConnectionLimits limits_;  // derived from the options once
+  size_t answerLimit_;       // the longest answer sent
+  std::mutex writesMutex_;
+  std::string writeFailure_;  // why the last write failed; empty once one succeeded
+  std::chrono::steady_clock::time_point writeFailedAt_;
   std::unique_ptr<JobStore> store_;
   TimedConverter converter_;  // after the store, so late conversions end before it goes
   JobResources resources_;    // before the server, whose workers wait on its renders
@@ -120,6 +135,10 @@ class ConversionServer {
   std::unique_ptr<Housekeeping> housekeeping_;  // last: it logs and counts through the above
   int port_ = -1;
 };
+
+// The longest answer the server sends for an upload of at most maxUpload
+// bytes: 8 times that, at most 256 MB.
+size_t AnswerLimit(size_t maxUpload);
 
 // The catalog's words for a refusal the connection layer decides.
 RefusalAnswer TransportRefusalAnswer(TransportRefusal why, uint64_t detail);

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 
+#include "Limits.h"
 #include "Text.h"
 #include "render/OutputCheck.h"
 #include "render/Render.h"
@@ -141,11 +142,12 @@ std::optional<JobRecord> JobResources::OwnedJob(const std::string& identity,
     refusal = MessageFor(Reason::NoIdentity);
     return std::nullopt;
   }
+  if (LacksMachine(identity)) {
+    refusal = MessageFor(Reason::NoMachine, "\"" + std::string(Utf8Prefix(identity, 120)) + "\"");
+    return std::nullopt;
+  }
   auto job = AllDigits(jobField, 18) ? store_.Job(std::stoll(jobField)) : std::nullopt;
-  if (!job)
-    refusal = MessageFor(Reason::UnknownJob, jobField);
-  else if (job->identity != identity)
-    refusal = MessageFor(Reason::OtherClientJob, jobField);
+  if (!job || job->identity != identity) refusal = NoJobFor(jobField, job.has_value());
   return refusal ? std::nullopt : job;
 }
 

@@ -2,7 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <future>
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -38,29 +39,110 @@ std::optional<Overlong> OverlongField(const httplib::Request& req) {
   return std::nullopt;
 }
 
+struct TimedConverter::Task {
+  std::atomic<bool> stop{false};
+  // Under the converter's mutex:
+  bool done = false;
+  bool late = false;  // its caller has gone; the result is dropped
+  Clock::time_point toldAt;
+  std::optional<ConversionResult> result;
+  std::exception_ptr error;
+};
+
+TimedConverter::TimedConverter(size_t maxLate, LateEnded lateEnded)
+    : maxLate_(maxLate), lateEnded_(std::move(lateEnded)) {}
+
 TimedConverter::~TimedConverter() {
+  StopBy(Clock::now());
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return running_ == 0; });
+  for (const auto& task : running_) task->stop = true;
+  changed_.wait(lock, [&] { return running_.empty(); });
 }
 
-std::optional<ConversionResult> TimedConverter::Convert(const std::string& document,
-                                                        std::chrono::milliseconds limit) {
-  auto doc = std::make_shared<const std::string>(document);
-  std::packaged_task<ConversionResult()> task([doc] { return ConvertDocument(*doc); });
-  auto result = task.get_future();
+TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds limit,
+                                            std::string label) {
+  auto task = std::make_shared<Task>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++running_;
+    if (late_ >= maxLate_) return {Outcome::Busy, std::nullopt, late_};
+    if (Clock::now() >= stopBy_) return {Outcome::Stopped, std::nullopt, late_};
+    running_.insert(task);
   }
-  std::thread([this, task = std::move(task)]() mutable {
-    task();
-    // Told under the lock: once it is released this thread touches nothing of ours.
-    std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
-    done_.notify_all();
+  std::thread([this, task, work = std::move(work), label = std::move(label)] {
+    std::optional<ConversionResult> result;
+    std::exception_ptr error;
+    try {
+      result = work(task->stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::string how;
+    double after = 0;
+    bool late;
+    {
+      // Told under the lock: once it is released this thread touches nothing of ours.
+      std::lock_guard<std::mutex> lock(mutex_);
+      task->done = true;
+      late = task->late;
+      if (late) {
+        --late_;
+        after = std::chrono::duration<double>(Clock::now() - task->toldAt).count();
+        how = error ? "it failed" : result->ok ? "it finished" : result->error;
+        if (lateEnded_) lateEnded_(label, after, how);
+      } else {
+        task->result = std::move(result);
+        task->error = error;
+      }
+      running_.erase(task);
+      changed_.notify_all();
+    }
   }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return result.get();
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (task->done) {
+      if (task->error) std::rethrow_exception(task->error);
+      return {Outcome::Done, std::move(task->result), late_};
+    }
+    auto until = std::min(deadline, stopBy_);
+    if (Clock::now() >= until) break;
+    changed_.wait_until(lock, until);
+  }
+  task->stop = true;
+  task->late = true;
+  task->toldAt = Clock::now();
+  ++late_;
+  return {Clock::now() >= stopBy_ ? Outcome::Stopped : Outcome::TimeLimit, std::nullopt, late_};
+}
+
+TimedConverter::Outcome TimedConverter::Convert(const std::string& document,
+                                                std::chrono::milliseconds limit, size_t maxText,
+                                                std::string label) {
+  // The thread may outlive the request that holds the document.
+  auto doc = std::make_shared<const std::string>(document);
+  return Run(
+      [doc, maxText](const std::atomic<bool>& stop) {
+        return ConvertDocument(*doc, ConvertLimits{&stop, maxText});
+      },
+      limit, std::move(label));
+}
+
+void TimedConverter::StopBy(Clock::time_point at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (at < stopBy_) stopBy_ = at;
+  changed_.notify_all();
+}
+
+size_t TimedConverter::Late() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return late_;
+}
+
+bool LacksMachine(const std::string& identity) {
+  size_t cut = identity.find("::");
+  if (cut == std::string::npos) return false;
+  return identity.find_first_not_of(" \t", 0) >= cut;
 }
 
 void RequireWritableDatabase(const std::string& path) {

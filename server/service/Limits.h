@@ -5,14 +5,19 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
-#include "HmlConverter.h"
+#include "Conversion.h"
 #include "Messages.h"
 
 namespace kelvo::server {
@@ -32,26 +37,66 @@ struct Overlong {
 };
 std::optional<Overlong> OverlongField(const httplib::Request& req);
 
-// Conversions with a time limit. A conversion over time cannot be stopped
-// inside the parser: it finishes on a thread of its own and its result is
-// dropped. The destructor waits for such late ones, so that none runs on
-// while the process ends.
+// The most conversions past their time limit (told to stop and not stopped
+// yet) at once; while there are as many, new uploads are refused.
+constexpr size_t kMaxLateConversions = 4;
+
+// Conversions on threads of their own, each with a time limit. One over its
+// time is told to stop and stops at its next node of the document; until it
+// has, it is late. A server that stops (or whose drain runs out) stops every
+// conversion still running. The destructor stops them all and waits for
+// them, so that none runs on while the process ends.
 class TimedConverter {
  public:
-  TimedConverter() = default;
+  using Clock = std::chrono::steady_clock;
+  // The conversion proper, told by its flag to stop.
+  using Work = std::function<ConversionResult(const std::atomic<bool>& stop)>;
+  // Told when a late conversion has ended: its label (the request's id), how
+  // long after it was told to stop, and how it ended (its refusal's reason).
+  using LateEnded =
+      std::function<void(const std::string& label, double seconds, const std::string& how)>;
+
+  struct Outcome {
+    enum Kind {
+      Done,       // `result` holds the conversion
+      TimeLimit,  // it took longer than its limit and was told to stop
+      Stopped,    // the server stopped it
+      Busy,       // not started: `late` conversions have not stopped yet
+    } kind = Done;
+    std::optional<ConversionResult> result;
+    size_t late = 0;
+  };
+
+  explicit TimedConverter(size_t maxLate = kMaxLateConversions, LateEnded lateEnded = {});
   ~TimedConverter();
   TimedConverter(const TimedConverter&) = delete;
   TimedConverter& operator=(const TimedConverter&) = delete;
 
-  // The conversion, or nothing when it took longer than the limit.
-  std::optional<ConversionResult> Convert(const std::string& document,
-                                          std::chrono::milliseconds limit);
+  // Runs work on a thread of its own and waits at most `limit` for it (or
+  // until a stop asked for). What work throws is thrown here.
+  Outcome Run(Work work, std::chrono::milliseconds limit, std::string label = {});
+  // ConvertDocument on a copy of the document, at most maxText bytes of text.
+  Outcome Convert(const std::string& document, std::chrono::milliseconds limit,
+                  size_t maxText = SIZE_MAX, std::string label = {});
+  // From `at` on, every conversion still running is stopped and its caller
+  // told so; an earlier time than one asked before takes its place.
+  void StopBy(Clock::time_point at);
+  size_t Late();
 
  private:
+  struct Task;
+  size_t maxLate_;
+  LateEnded lateEnded_;
   std::mutex mutex_;
-  std::condition_variable done_;
-  int running_ = 0;
+  std::condition_variable changed_;
+  std::set<std::shared_ptr<Task>> running_;
+  size_t late_ = 0;
+  Clock::time_point stopBy_ = Clock::time_point::max();
 };
+
+// The identity as the plug-in forms it, "MACHINE::CODE": true when its
+// machine part is empty or blank (a machine without a MachineGuid sends "::8").
+bool LacksMachine(const std::string& identity);
 
 // Throws std::runtime_error when the database cannot be written (a
 // read-only file or folder), so that the server fails at start rather than

@@ -28,7 +28,8 @@ constexpr Entry kCatalog[] = {
      "파일을 읽을 수 없습니다. 파일이 손상되지 않았는지 확인하고 HML 형식으로 다시 저장해 주세요.",
      "{}"},
     {Reason::NotXml, 422,
-     "HWP, HWPX, HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. 워드프로세서에서 "
+     "HWP, HWPX, HML 문서가 아닙니다. 일반 텍스트 같은 다른 형식의 파일로 보입니다. "
+     "워드프로세서에서 "
      "HWP, HWPX 또는 HML 형식으로 저장한 파일을 보내 주세요.",
      "the file is not HWP, HWPX or HML: no compound file, no ZIP package, and not XML (it does "
      "not start with <)"},
@@ -51,10 +52,17 @@ constexpr Entry kCatalog[] = {
      "문서 구조가 비정상적이라 변환하지 않습니다(한 요소에 속성이 지나치게 많습니다). 원본 문서를 "
      "워드프로세서에서 다시 저장해 주세요.",
      "{}"},
+    {Reason::Oversized, 422,
+     "문서 구조가 비정상적이라 변환하지 않습니다(주석, 글자 묶음이나 수식 하나가 지나치게 깁니다). "
+     "원본 문서를 HML 형식으로 다시 저장해 주세요.",
+     "{}"},
     {Reason::BrokenPicture, 422,
      "문서에 든 그림의 데이터를 읽을 수 없어 변환하지 않습니다. {}원본 문서를 HML 형식으로 다시 "
      "저장해 주세요.",
      "{}"},
+    {Reason::AnswerTooLarge, 422,
+     "변환 결과가 {} MB를 넘어 보내지 않습니다. 문서를 몇 개로 나누어 변환해 주세요.",
+     "the answer would be larger than the limit of {} MB"},
     {Reason::OldHwp, 422,
      "HWP 3.0 이하의 옛 형식 문서라 변환할 수 없습니다. 워드프로세서에서 문서를 열어 현재 형식(HWP "
      "또는 HWPX)으로 다시 저장한 뒤 변환해 주세요.",
@@ -76,11 +84,13 @@ constexpr Entry kCatalog[] = {
      "저장한 문서를 보내 주세요.",
      "{}"},
     {Reason::NotHwpx, 422,
-     "ZIP 압축 파일이지만 HWPX 문서가 아닙니다. 워드프로세서에서 HWP, HWPX 또는 HML 형식으로 저장한 "
+     "ZIP 압축 파일이지만 HWPX 문서가 아닙니다. 워드프로세서에서 HWP, HWPX 또는 HML 형식으로 "
+     "저장한 "
      "파일을 보내 주세요.",
      "{}"},
     {Reason::DamagedPackage, 422,
-     "HWPX 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 다시 저장한 뒤 변환해 "
+     "HWPX 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. 원본 문서를 다시 저장한 뒤 "
+     "변환해 "
      "주세요.",
      "{}"},
     {Reason::UnsafeEntry, 422,
@@ -88,11 +98,13 @@ constexpr Entry kCatalog[] = {
      "확인하고 다시 저장해 주세요.",
      "{}"},
     {Reason::Encrypted, 422,
-     "암호가 걸린 문서라 변환할 수 없습니다. 워드프로세서에서 문서 암호를 풀고 다시 저장한 뒤 변환해 "
+     "암호가 걸린 문서라 변환할 수 없습니다. 워드프로세서에서 문서 암호를 풀고 다시 저장한 뒤 "
+     "변환해 "
      "주세요.",
      "{}"},
     {Reason::InflatesTooMuch, 422,
-     "압축을 풀면 서버가 받는 한도보다 훨씬 커지는 문서라 변환하지 않습니다. 그림을 줄이거나 문서를 "
+     "압축을 풀면 서버가 받는 한도보다 훨씬 커지는 문서라 변환하지 않습니다. 그림을 줄이거나 "
+     "문서를 "
      "나누어 변환해 주세요.",
      "{}"},
     {Reason::NotMultipart, 415,
@@ -101,6 +113,10 @@ constexpr Entry kCatalog[] = {
     {Reason::NoIdentity, 400,
      "사용자 정보(user_info)가 없어 변환할 수 없습니다. 플러그인의 고객 코드 설정을 확인해 주세요.",
      "the field user_info (client identity) is missing or empty"},
+    {Reason::NoMachine, 400,
+     "사용자 정보(user_info)에 이 컴퓨터의 식별자가 없습니다. 플러그인이 컴퓨터 식별자"
+     "(MachineGuid)를 읽지 못했으니 관리자에게 알려 주세요.",
+     "the identity {} has no machine part before \"::\" (the plug-in found no MachineGuid)"},
     {Reason::NoFile, 400, "요청에 변환할 파일이 없습니다. 파일을 골라 다시 변환해 주세요.",
      "the field fileUpload is missing"},
     {Reason::NoSuchPath, 404,
@@ -159,10 +175,19 @@ constexpr Entry kCatalog[] = {
     {Reason::TimeLimit, 503,
      "변환이 너무 오래 걸려 중단했습니다. 문서를 나누어 변환하거나 관리자에게 알려 주세요.",
      "the conversion took longer than the limit of {} s"},
+    {Reason::LateConversions, 503,
+     "서버가 시간 안에 끝나지 않은 변환을 멈추는 중입니다. 잠시 후 다시 변환해 주세요.",
+     "the server is still stopping {} conversions that ran past their time limit"},
+    {Reason::ServerStopping, 503,
+     "서버가 멈추는 중이라 변환을 끝내지 못했습니다. 잠시 후 다시 변환해 주세요.",
+     "the server is stopping: the conversion was cut off"},
     {Reason::ServerFailed, 500,
      "서버에 문제가 생겨 처리하지 못했습니다. 잠시 후 다시 해 보고, 계속되면 관리자에게 알려 "
      "주세요.",
      "the server failed: {}"},
+    {Reason::DatabaseUnavailable, 503,
+     "데이터베이스가 제때 응답하지 않아 처리하지 못했습니다. 잠시 후 다시 해 주세요.",
+     "the database did not answer in time: {}"},
     {Reason::MetricsNotAllowed, 403,
      "이 주소에서는 서버의 측정값을 볼 수 없습니다. 서버 관리자에게 문의해 주세요.",
      "the metrics are not served to {}; --metrics-allow names the networks that may read them"},
@@ -177,9 +202,6 @@ constexpr Entry kCatalog[] = {
      "the end message names no job: {}"},
     {Reason::UnknownJob, 404, "서버에 {}번 작업이 없습니다. 문서를 다시 변환해 주세요.",
      "there is no job {}"},
-    {Reason::OtherClientJob, 403,
-     "{}번 작업은 다른 사용자의 작업입니다. 자신이 변환한 작업만 볼 수 있습니다.",
-     "job {} belongs to another client"},
     {Reason::JobAlreadyComplete, 409,
      "{}번 작업은 이미 완료로 기록되어 있습니다. 더 하실 일은 없습니다.",
      "job {} is already complete"},
@@ -265,6 +287,12 @@ Message RefusalMessage(const ConversionResult& result, std::string_view document
   return MessageFor(reason, result.error);
 }
 
+Message NoJobFor(std::string_view job, bool anotherIdentitys) {
+  Message m = MessageFor(Reason::UnknownJob, job);
+  if (anotherIdentitys) m.reason += " for this identity (it belongs to another)";
+  return m;
+}
+
 std::string ErrorAnswer(const Message& message) { return "error[" + message.text + "]"; }
 
 Reason ReasonFor(Refusal refusal, std::string_view document) {
@@ -285,8 +313,14 @@ Reason ReasonFor(Refusal refusal, std::string_view document) {
       return Reason::DocumentType;
     case Refusal::TooManyAttributes:
       return Reason::TooManyAttributes;
+    case Refusal::Oversized:
+      return Reason::Oversized;
     case Refusal::BrokenPicture:
       return Reason::BrokenPicture;
+    case Refusal::AnswerTooLarge:
+      return Reason::AnswerTooLarge;
+    case Refusal::Stopped:
+      return Reason::ServerStopping;
     case Refusal::OldHwp:
       return Reason::OldHwp;
     case Refusal::NotHwp:

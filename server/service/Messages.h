@@ -23,7 +23,9 @@ enum class Reason {
   NotHml,
   DocumentType,
   TooManyAttributes,
+  Oversized,
   BrokenPicture,
+  AnswerTooLarge,
   OldHwp,
   NotHwp,
   DamagedHwp,
@@ -37,6 +39,7 @@ enum class Reason {
   // The request
   NotMultipart,
   NoIdentity,
+  NoMachine,
   NoFile,
   NoSuchPath,
   MethodNotAllowed,
@@ -57,14 +60,16 @@ enum class Reason {
   TooManyConnections,
   TooManyFromClient,
   TimeLimit,
+  LateConversions,
+  ServerStopping,
   ServerFailed,
+  DatabaseUnavailable,
   MetricsNotAllowed,
   // The completion notice and the job's warnings
   NoEndMessage,
   EndMessageNotOwn,
   EndMessageNoJob,
   UnknownJob,
-  OtherClientJob,
   JobAlreadyComplete,
   // A job's pictures and rendered equations
   NoSuchPicture,
@@ -96,6 +101,11 @@ Message MessageFor(Reason reason, std::string_view detail, std::string_view kore
 // converter's technical reason and, where the reason's Korean has room for
 // it, the converter's Korean words for the same.
 Message RefusalMessage(const ConversionResult& result, std::string_view document);
+
+// No job `job` for the client: the same answer whether there is none or it
+// belongs to another identity, so that nobody learns which ids exist; only
+// the English reason kept in the log and the record says it is another's.
+Message NoJobFor(std::string_view job, bool anotherIdentitys);
 
 // The body a refusal is answered with, "error[" its text "]": the form the
 // plug-in takes for an error and shows.

@@ -293,6 +293,10 @@ const char* ReasonLabel(Reason reason) {
       return "document_type";
     case Reason::TooManyAttributes:
       return "too_many_attributes";
+    case Reason::Oversized:
+      return "oversized";
+    case Reason::AnswerTooLarge:
+      return "answer_too_large";
     case Reason::BrokenPicture:
       return "broken_picture";
     case Reason::OldHwp:
@@ -319,6 +323,8 @@ const char* ReasonLabel(Reason reason) {
       return "not_multipart";
     case Reason::NoIdentity:
       return "no_identity";
+    case Reason::NoMachine:
+      return "no_machine";
     case Reason::NoFile:
       return "no_file";
     case Reason::NoSuchPath:
@@ -357,8 +363,14 @@ const char* ReasonLabel(Reason reason) {
       return "too_many_from_client";
     case Reason::TimeLimit:
       return "time_limit";
+    case Reason::LateConversions:
+      return "late_conversions";
+    case Reason::ServerStopping:
+      return "server_stopping";
     case Reason::ServerFailed:
       return "server_failed";
+    case Reason::DatabaseUnavailable:
+      return "database_unavailable";
     case Reason::MetricsNotAllowed:
       return "metrics_not_allowed";
     case Reason::NoEndMessage:
@@ -369,8 +381,6 @@ const char* ReasonLabel(Reason reason) {
       return "end_message_no_job";
     case Reason::UnknownJob:
       return "unknown_job";
-    case Reason::OtherClientJob:
-      return "other_client_job";
     case Reason::JobAlreadyComplete:
       return "job_already_complete";
     case Reason::NoSuchPicture:

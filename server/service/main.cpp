@@ -68,6 +68,8 @@ const char* kUsage =
     "                       lines and exit\n"
     "  --copy-from FILE|URL copy every record of that existing database into --db, which\n"
     "                       must hold none, and exit\n"
+    "  --copy-timeout S     seconds a copy may take; then it fails, keeping nothing (default "
+    "3600)\n"
     "  --backup FILE        copy the SQLite --db, live, to the new file FILE and exit\n"
     "  --version            print the version and exit\n"
     "Every setting can also be given in the environment, KELVO_ and its name in capitals\n"
@@ -118,11 +120,43 @@ int PrintRecords(const std::string& db) {
   return 0;
 }
 
+// SIGINT or SIGTERM during a copy stops it as a failure: rolled back, and a
+// target file it created removed. The signals go to a thread that waits
+// for them, so that the copy ends by its own steps.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&signals_, &sig);
+      if (!leaving_) stop_ = true;
+    });
+  }
+  ~StopOnSignal() {
+    leaving_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+  const std::atomic<bool>& Flag() const { return stop_; }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> stop_{false}, leaving_{false};
+  std::thread thread_;
+};
+
 // Every record of one database into another, in one transaction; a
 // failure leaves the target as it was.
-int RunCopy(const std::string& source, const std::string& target) {
+int RunCopy(const std::string& source, const std::string& target, std::chrono::milliseconds limit) {
+  StopOnSignal signals;
   try {
-    std::string summary = kelvo::server::CopyDatabase(source, target);
+    std::string summary = kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
     std::cout << "kelvo-server: " << summary << std::endl;
     return 0;
   } catch (const std::exception& e) {
@@ -292,6 +326,7 @@ struct Command {
   std::string portFile;
   bool listJobs = false;
   std::optional<std::string> copyFrom;
+  std::chrono::milliseconds copyTimeout{std::chrono::hours(1)};
   std::optional<std::string> backup;
   bool databaseGiven = false;
 };
@@ -339,6 +374,8 @@ Command ParseArguments(int argc, char** argv) {
       c.databaseGiven = true;
     } else if (a == "--copy-from")
       c.copyFrom = value();
+    else if (a == "--copy-timeout")
+      c.copyTimeout = Seconds(a, value());
     else if (a == "--max-upload") {
       if (!ParseSize(value(), options.maxUpload)) Fail("--max-upload takes a size such as 32M");
     } else if (a == "--threads") {
@@ -462,7 +499,7 @@ int main(int argc, char** argv) {
   if (c.copyFrom) {
     // The default database is no target to fill by accident.
     if (!c.databaseGiven) Fail("--copy-from needs --db naming the target database");
-    return RunCopy(*c.copyFrom, c.options.database);
+    return RunCopy(*c.copyFrom, c.options.database, c.copyTimeout);
   }
   try {
     return c.listJobs ? PrintRecords(c.options.database) : Serve(c);

@@ -120,8 +120,10 @@ class RecordSink {
 };
 
 // Reading: it must exist, and one a newer server has moved on is read
-// read-only rather than refused.
-enum class DatabaseOpening { CreateIfMissing, MustExist, Reading };
+// read-only rather than refused. Immutable: an existing database that is
+// only read, as a copy's source: never written, its schema left as it is
+// (SQLite: opened immutable).
+enum class DatabaseOpening { CreateIfMissing, MustExist, Reading, Immutable };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 

@@ -5,11 +5,14 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -43,6 +46,44 @@ class Params {
 };
 
 class Result;
+
+using Clock = std::chrono::steady_clock;
+// When a wait on the database ends; none: the connection's socket time-out from now.
+using Deadline = std::optional<Clock::time_point>;
+
+// A wait on the database that ran out: it did not connect or answer in
+// time (stopped, overloaded, its host gone). The server answers 503.
+class TimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a connection is opened: the URL's parameters, with bounds of our own
+// where it sets none, so that a database that stops answering costs a
+// request seconds, not ever:
+//   connect_timeout=5          seconds to connect and be let in
+//   options=-c statement_timeout=10000   the database ends a statement after 10 s
+//   tcp_user_timeout=10000     ms a sent byte may stay unacknowledged; and
+//                              the longest the database may stay silent
+//   keepalives=1, keepalives_idle=10, keepalives_interval=2, keepalives_count=3
+// A value of 0 in the URL turns that bound off. Throws std::runtime_error
+// (password left out) when the URL cannot be read.
+class Settings {
+ public:
+  explicit Settings(const std::string& url);
+  const std::string& url() const { return url_; }
+  std::chrono::milliseconds connectTimeout() const { return connect_; }
+  std::chrono::milliseconds socketTimeout() const { return socket_; }
+  // For PQconnectStartParams, with dbname expanded: null-terminated.
+  const char* const* Keywords() const { return keywords_.data(); }
+  const char* const* Values() const { return values_.data(); }
+
+ private:
+  std::string url_;
+  std::chrono::milliseconds connect_{5000}, socket_{10000};
+  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::vector<const char*> keywords_, values_;
+};
 
 // One row of a result, read by column.
 class Row {
@@ -79,22 +120,34 @@ class Result {
 
 class Connection {
  public:
-  // Connects; throws std::runtime_error saying where (password left out) and why.
+  // Connects within the connect time-out (and by `until`, when given);
+  // throws std::runtime_error saying where (password left out) and why,
+  // TimedOut when the time ran out.
   explicit Connection(const std::string& url);
+  explicit Connection(const Settings& settings, Deadline until = std::nullopt);
   // Runs a statement of the store, preparing it on first use here.
-  Result Run(const Query& q, const Params& params = Params());
+  Result Run(const Query& q, const Params& params = Params(), Deadline until = std::nullopt);
   // Runs constant SQL, one or more statements, without values (BEGIN,
   // COMMIT, a migration step).
-  void Exec(const char* sql);
-  bool Broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+  void Exec(const char* sql, Deadline until = std::nullopt);
+  // Ended by the database, or given up after a time-out: not to be used again.
+  bool Broken() const { return givenUp_ || PQstatus(conn_.get()) != CONNECTION_OK; }
   // Rolls back an open transaction after a failure, quietly: the first
   // error is the one to report.
   void Abandon();
 
  private:
-  Result Check(PGresult* r);
+  // Sends what libpq holds and collects the results of what was sent, by
+  // the deadline; the last result, or the first error thrown.
+  Result Await(bool sent, Deadline until);
+  // Waits for the socket to be ready for `events`; TimedOut at the deadline.
+  short WaitFor(short events, Clock::time_point until, const char* what);
+  Clock::time_point DeadlineOf(Deadline until) const;
   std::unique_ptr<PGconn, void (*)(PGconn*)> conn_;
   std::set<std::string> prepared_;
+  std::string shown_;                    // the URL without its password
+  std::chrono::milliseconds socket_{0};  // 0: no bound
+  bool givenUp_ = false;
 };
 
 // Connections opened on demand up to a bound; a broken one is dropped when
@@ -118,11 +171,13 @@ class Pool {
     std::unique_ptr<Connection> c_;
   };
 
-  Lease Acquire();
+  // A free connection, or a new one; TimedOut when none came free (or
+  // connected) by the deadline.
+  Lease Acquire(Deadline until = std::nullopt);
 
  private:
   void Release(std::unique_ptr<Connection> c);
-  std::string url_;
+  Settings settings_;
   size_t max_;
   size_t open_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;

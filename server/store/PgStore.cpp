@@ -424,7 +424,10 @@ PgStore::PgStore(const std::string& url, int connections, DatabaseOpening openin
     : shown_(pg::Redacted(url)),
       pool_(url, static_cast<size_t>(connections > 0 ? connections : 1)),
       opening_(opening) {
-  Migrate();
+  if (opening == DatabaseOpening::Immutable)
+    pool_.Acquire();  // fails here, as Migrate would, when it cannot connect
+  else
+    Migrate();
 }
 
 void PgStore::Migrate() {
@@ -514,9 +517,13 @@ std::vector<RejectionRecord> PgStore::Rejections() {
   return rejections;
 }
 
+// /health's own bound: it answers within it however the database stalls.
+constexpr std::chrono::milliseconds kCheckWithin{2000};
+
 void PgStore::Check() {
-  auto c = pool_.Acquire();
-  c->Run(kCheck);
+  auto until = pg::Clock::now() + kCheckWithin;
+  auto c = pool_.Acquire(until);
+  c->Run(kCheck, Params(), until);
 }
 
 int64_t PgStore::RejectionCount() {

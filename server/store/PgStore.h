@@ -11,8 +11,9 @@ namespace kelvo::server {
 
 class PgStore final : public JobStore {
  public:
-  // Connects (throws when it cannot) and brings the schema up to date.
-  // Reading: a database a newer server has moved on is read as it is.
+  // Connects (throws when it cannot) and brings the schema up to date,
+  // unless the database is Immutable. Reading: a database a newer server
+  // has moved on is read as it is.
   PgStore(const std::string& url, int connections,
           DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -145,6 +146,24 @@ void Sha256Function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
+}  // namespace
+
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+namespace {
+
 // Spliced into the SQL constants, so that each statement is one literal.
 #define KELVO_SQLITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
 
@@ -201,6 +220,13 @@ SqliteStore::SqliteStore(const std::string& path, DatabaseOpening opening) {
   if (ec) path_ = path;
   if (opening != DatabaseOpening::CreateIfMissing && !std::filesystem::exists(path_, ec))
     throw std::runtime_error("there is no database at " + path_);
+  if (opening == DatabaseOpening::Immutable) {
+    // Immutable: no lock taken, no journal looked for or made, so the file
+    // stays byte for byte as it is, whatever its journal mode.
+    db_ = Open(ImmutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX)
+              .release();
+    return;
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (opening == DatabaseOpening::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
   db_ = Open(path_, flags).release();

@@ -19,10 +19,14 @@ class Statement;
 class Reused;
 }  // namespace sqlite
 
+// The URI that opens the file read-only and immutable ("file:...?mode=ro&immutable=1").
+std::string ImmutableUri(const std::string& path);
+
 class SqliteStore final : public JobStore {
  public:
-  // Opens (or creates) the database file and brings its schema up to date;
-  // throws when it cannot, or when it must exist and does not.
+  // Opens (or creates) the database file and brings its schema up to date
+  // (an Immutable one only opened); throws when it cannot, or when it must
+  // exist and does not.
   explicit SqliteStore(const std::string& path,
                        DatabaseOpening opening = DatabaseOpening::CreateIfMissing);
   ~SqliteStore() override;

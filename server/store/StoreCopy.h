@@ -1,9 +1,12 @@
 // Copying every record of one store into another, as an operator moves the
 // server from SQLite to PostgreSQL or keeps a backup of PostgreSQL in an
 // SQLite file: ids, times and bytes as they are, in one transaction on the
-// target, which must be empty.
+// target, which must be empty. The source is only read, and only once it
+// has been found to be a store this server wrote.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,14 +20,37 @@ struct CopyCounts {
           structures = 0, rejections = 0;
 };
 
+// The highest id a copy takes over: the largest integer a JSON reader keeps
+// exactly (--jobs prints ids as numbers), which leaves 2^63 - 2^53 ids for
+// the records that come after.
+constexpr int64_t kMaxCopiedId = (int64_t{1} << 53) - 1;
+
+// When a copy gives up: at a time limit, or when a flag is set (a signal).
+struct CopyBounds {
+  std::chrono::milliseconds timeLimit{0};  // 0: none
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // Copies the records of source into target. Throws std::runtime_error
 // naming the database that failed (the source or the target, without a
-// password) and why; the target then keeps nothing of the copy.
-CopyCounts CopyRecords(JobStore& source, JobStore& target);
+// password) and why, or saying the copy was stopped or ran out of time;
+// the target then keeps nothing of the copy.
+CopyCounts CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds = {});
 
-// Opens the source (which must exist) and the target (created when it is a
-// missing file, and removed again when the copy fails), copies, and returns
-// the line that reports it: the counts, the source and the target.
-std::string CopyDatabase(const std::string& source, const std::string& target);
+// Checks that the source is a store of this server that a copy can take
+// whole, before anything is opened for writing: an SQLite file (a regular
+// file, no unmerged journal) or a PostgreSQL database with every table of
+// the schema (tables, not views), at the current schema version, ids from 1
+// to kMaxCopiedId and numbers in the ranges of the schema's columns. Reads
+// only; throws std::runtime_error saying what is wrong.
+void CheckCopySource(const std::string& source, const CopyBounds& bounds = {});
+
+// Checks and opens the source (read-only: an SQLite file immutable, never
+// written whatever its journal mode), opens the target (created when it is
+// a missing file, and removed again when the copy fails or is stopped),
+// copies, and returns the line that reports it: the counts, the source and
+// the target.
+std::string CopyDatabase(const std::string& source, const std::string& target,
+                         const CopyBounds& bounds = {});
 
 }  // namespace kelvo::server

@@ -81,4 +81,15 @@ inline std::string RepeatedPictureDocument(const std::string& bytes, int placeme
          Base64(bytes) + "</BINDATA></BINDATASTORAGE></TAIL></HWPML>";
 }
 
+// Equations that each take the translator a while (0.4 s a MB here): one
+// on each line from line 3, each script `size` backslashes, each of which
+// becomes "\backslash", ten times its length.
+inline std::string SlowDocument(int equations, size_t size = 900 * 1024) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HWPML><BODY><SECTION>\n";
+  const std::string script(size, '\\');
+  for (int i = 0; i < equations; ++i)
+    doc += "<P><TEXT><EQUATION><SCRIPT>" + script + "</SCRIPT></EQUATION></TEXT></P>\n";
+  return doc + "</SECTION></BODY></HWPML>\n";
+}
+
 }  // namespace kelvo::server::test

@@ -32,17 +32,6 @@ struct Backend {
 // Its name in a failing test's message.
 inline void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
 
-inline void SqliteExec(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-  std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 inline std::string SqliteScalar(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -23,29 +24,12 @@ namespace kelvo::server::test {
 
 class TestPostgres {
  public:
+  // The program's server, shared by its tests.
   static TestPostgres& Get() {
     static TestPostgres server;
     return server;
   }
-
-  // A new, empty database on the server; its URL.
-  std::string NewDatabase() {
-    static std::atomic<int> counter{0};
-    std::string name = "kelvo_test_" + std::to_string(++counter);
-    pg::Connection(url_).Exec(("CREATE DATABASE " + name).c_str());
-    return UrlOf(name);
-  }
-
-  // The URL of another database on the same server.
-  std::string UrlOf(const std::string& database) const {
-    std::string url = url_;
-    url.replace(url.find("/kelvo?"), 7, "/" + database + "?");
-    return url;
-  }
-
-  const std::string& url() const { return url_; }
-
- private:
+  // A server of one's own, for a test that stops or breaks it.
   TestPostgres() {
     // The server runs as another user: it must be able to pass through.
     chmod(dir_.path().c_str(), 0711);
@@ -71,7 +55,35 @@ class TestPostgres {
     }
   }
   ~TestPostgres() { Stop(); }
+  TestPostgres(const TestPostgres&) = delete;
+  TestPostgres& operator=(const TestPostgres&) = delete;
 
+  // The server's main process (its postmaster), from its data folder.
+  pid_t ServerPid() const {
+    std::ifstream pidFile(dir_.path() / "pg" / "data" / "postmaster.pid");
+    pid_t pid = 0;
+    pidFile >> pid;
+    return pid;
+  }
+
+  // A new, empty database on the server; its URL.
+  std::string NewDatabase() {
+    static std::atomic<int> counter{0};
+    std::string name = "kelvo_test_" + std::to_string(++counter);
+    pg::Connection(url_).Exec(("CREATE DATABASE " + name).c_str());
+    return UrlOf(name);
+  }
+
+  // The URL of another database on the same server.
+  std::string UrlOf(const std::string& database) const {
+    std::string url = url_;
+    url.replace(url.find("/kelvo?"), 7, "/" + database + "?");
+    return url;
+  }
+
+  const std::string& url() const { return url_; }
+
+ private:
   static std::string ReadLine(int fd) {
     std::string line;
     char c;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +39,35 @@ using kelvo::test::ToCp949;
 
 inline std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(KELVO_FIXTURES) / name;
+}
+
+// The processes whose parent is `parent`, as /proc has them now.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stol(proc.path().filename())));
+  }
+  return children;
+}
+
+// Runs SQL on an SQLite file behind the store's back (waiting for its lock).
+inline void SqliteExec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
 struct ProgramRun {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kelvo::server {
@@ -17,7 +18,7 @@ std::string Utf16(std::u16string_view text, bool bigEndian) {
   return out;
 }
 
-TEST(FindCrowdedElement, CountsAttributesOfStartTagsOnly) {
+TEST(ScanDocument, CountsAttributesOfStartTagsOnly) {
   struct Case {
     const char* name;
     std::string document;
@@ -45,12 +46,79 @@ TEST(FindCrowdedElement, CountsAttributesOfStartTagsOnly) {
       // U+3D3C is "<=" as bytes in UTF-16 LE: no markup in code units.
       {"UTF-16 text", "\xFF\xFE" + Utf16(u"<A>\u3D3C\u3D3C\u3D3C\u3D3C\u3D3C</A>", false), 0},
   };
+  ScanLimits limits;
+  limits.attributes = 3;
   for (const auto& c : cases) {
-    auto found = FindCrowdedElement(c.document, 3);
+    auto found = ScanDocument(c.document, limits);
     if (c.line == 0) {
       EXPECT_FALSE(found) << c.name << ": line " << found->line;
     } else {
       ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(found->kind, ScanFinding::Attributes) << c.name;
+      EXPECT_EQ(found->line, c.line) << c.name;
+    }
+  }
+}
+
+// Each kind of construct at its limit passes and one unit longer is found,
+// on the line where it starts; a picture's data is as long as it is.
+TEST(ScanDocument, FindsEachConstructLongerThanTheLimit) {
+  ScanLimits limits;
+  limits.construct = 16;
+  limits.reference = 6;
+  // A comment takes 7 units of its own: 9 more are its limit.
+  const std::string fill9(9, 'x'), fill10(10, 'x'), fill12(12, 'x');
+  struct Case {
+    const char* name;
+    std::string document;
+    std::optional<ScanFinding::Kind> kind;  // nothing: passes
+    size_t line;
+  } cases[] = {
+      {"comment at the limit", "<A>\n<!--" + fill9 + "-->", std::nullopt, 0},
+      {"comment", "<A>\n<!--" + fill10 + "-->", ScanFinding::Comment, 2},
+      {"unclosed comment", "<A><!--" + fill12 + "x", ScanFinding::Comment, 1},
+      {"CDATA", "<A><![CDATA[" + fill12 + "]]></A>", ScanFinding::Cdata, 1},
+      {"instruction", "<?x " + fill12 + "?><A/>", ScanFinding::Instruction, 1},
+      {"declaration", "<!DOCTYPE " + fill12 + "><A/>", ScanFinding::Declaration, 1},
+      {"start tag", "<A>\n\n<B a='" + fill12 + "'/></A>", ScanFinding::StartTag, 3},
+      {"start tag of blanks", "<A" + std::string(16, ' ') + "/>", ScanFinding::StartTag, 1},
+      {"end tag", "<A></A" + std::string(16, ' ') + ">", ScanFinding::EndTag, 1},
+      {"text at the limit", "<A>" + std::string(16, 't') + "</A>", std::nullopt, 0},
+      {"text", "<A>\n" + std::string(16, 't') + "</A>", ScanFinding::Text, 1},
+      {"text before the root", std::string(17, ' ') + "<A/>", ScanFinding::Text, 1},
+      {"picture data", "<A><BINDATA Id='1'>" + std::string(100, 'Q') + "</BINDATA></A>",
+       std::nullopt, 0},
+      {"picture data with a comment in it",
+       "<A><BINDATA>" + std::string(100, 'Q') + "<!---->" + std::string(100, 'Q') +
+           "</BINDATA></A>",
+       std::nullopt, 0},
+      {"text after the picture", "<A><BINDATA>Q</BINDATA>" + std::string(17, 't') + "</A>",
+       ScanFinding::Text, 1},
+      {"an empty BINDATA exempts nothing", "<A><BINDATA/>" + std::string(17, 't') + "</A>",
+       ScanFinding::Text, 1},
+      {"another element's name", "<A><BINDATAX>" + std::string(17, 't') + "</BINDATAX></A>",
+       ScanFinding::Text, 1},
+      {"references within the limit", "<A>&amp;&#x41;&#65;</A>", std::nullopt, 0},
+      {"reference", "<A>\nx\n&#00065;</A>", ScanFinding::Reference, 3},
+      {"bare &", "<A>a & b</A><B>;</B>", ScanFinding::Reference, 1},
+      {"& at the end", "<A>&", ScanFinding::Reference, 1},
+      {"& in a value", "<A a='&xxxxx'/>", std::nullopt, 0},
+      {"UTF-16 comment",
+       "\xFF\xFE" + Utf16(u"<A><!--" + std::u16string(10, u'가') + u"--></A>", false),
+       ScanFinding::Comment, 1},
+      {"UTF-16 at the limit",
+       "\xFF\xFE" + Utf16(u"<A><!--" + std::u16string(9, u'가') + u"--></A>", false), std::nullopt,
+       0},
+  };
+  for (const auto& c : cases) {
+    auto found = ScanDocument(c.document, limits);
+    if (!c.kind) {
+      EXPECT_FALSE(found) << c.name << ": " << ConstructName(found->kind) << " on line "
+                          << found->line;
+    } else {
+      ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(ConstructName(found->kind), std::string(ConstructName(*c.kind))) << c.name;
+      EXPECT_EQ(found->kind, *c.kind) << c.name;
       EXPECT_EQ(found->line, c.line) << c.name;
     }
   }
@@ -79,8 +147,11 @@ TEST(StartTagCounter, FindsWhatTheWholeScanFindsInPiecesOfAnySize) {
       "<a-long-element-name-first><a-long-element-name-second a-long-attribute-name='>>>>>>>>>>"
       ">>>>>>>>>>' b-long-attribute-name='' c-long-attribute-name='' d-long-attribute-name=''/>",
   };
+  ScanLimits three;
+  three.attributes = 3;
   for (const auto& doc : cases) {
-    bool whole = FindCrowdedElement(doc, 3).has_value();
+    auto found = ScanDocument(doc, three);
+    bool whole = found && found->kind == ScanFinding::Attributes;
     for (size_t cut = 0; cut <= doc.size(); ++cut) {
       StartTagCounter counter(3);
       counter.Add(std::string_view(doc).substr(0, cut));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "JobStore.h"
 #include "ServerProcess.h"
 #include "StoreFactory.h"
+#include "HeavyDocuments.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -225,6 +227,77 @@ TEST(Drain, RequestThatNeverCompletesIsCut) {
     } else {
       EXPECT_EQ(errors.find("drain"), std::string::npos) << errors;
     }
+  }
+}
+
+// The lines at which late conversions stopped, from the log.
+std::vector<int> StoppedAtLines(const std::string& log) {
+  std::vector<int> lines;
+  const std::string mark = "event=late_conversion_ended ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    size_t stop = log.find("the conversion was stopped at line ", at);
+    size_t end = log.find('\n', at);
+    lines.push_back(stop < end ? std::stoi(log.substr(stop + 35)) : -1);
+  }
+  return lines;
+}
+
+// A conversion past its time limit, or still running when the drain's time
+// is up, stops at its next node: it does not run on after its answer, and
+// the process exits with the drain, not after the conversion.
+TEST(Drain, ConversionsPastTheirTimeStopAndTheProcessExitsWithTheDrain) {
+  const int equations = 40;  // about 10 s of translation here
+  const int lastLine = 3 + equations - 1;
+  const std::string upload = UploadRequest(kIdentity, "slow.hml", SlowDocument(equations));
+  {
+    SCOPED_TRACE("past its time limit");
+    TempDir dir;
+    ServerProcess server(dir, {"--convert-timeout", "1", "--max-upload", "64M"});
+    ASSERT_GT(server.port(), 0) << server.Errors();
+    RawAnswer late = SendRaw(server.port(), upload);
+    ASSERT_EQ(late.status, 503) << "converted within 1 s?\n" << late.body.substr(0, 300);
+    EXPECT_NE(late.body.find("(the conversion took longer than the limit of 1 s)"),
+              std::string::npos)
+        << late.body;
+    ASSERT_TRUE(server.AwaitError("event=late_conversion_ended ", milliseconds(30000)))
+        << server.Errors();
+    auto stopped = StoppedAtLines(server.Errors());
+    ASSERT_EQ(stopped.size(), 1u) << server.Errors();
+    EXPECT_GT(stopped[0], 0) << server.Errors();
+    EXPECT_LT(stopped[0], lastLine) << "the late conversion ran to its end";
+  }
+  {
+    SCOPED_TRACE("at work when the drain's time is up");
+    TempDir dir;
+    ServerProcess server(
+        dir, {"--convert-timeout", "60", "--drain-timeout", "2", "--max-upload", "64M"});
+    ASSERT_GT(server.port(), 0) << server.Errors();
+    int fd = ConnectLoopback(server.port());
+    SendAll(fd, upload);
+    auto start = Clock::now();
+    server.Signal(SIGTERM);
+    auto status = server.Exit(milliseconds(60000));
+    double took = SecondsSince(start);
+    Received left = ReadToClose(fd, milliseconds(5000));
+    close(fd);
+    EXPECT_TRUE(ExitedWith(status, 0)) << server.Errors();
+    std::cout << "  SIGTERM to exit: " << took << " s (drain time-out 2 s)\n";
+    // Stopped as the drain's time ran out: answered so, or cut by the drain.
+    if (!left.bytes.empty()) {
+      EXPECT_EQ(left.bytes.substr(0, 12), "HTTP/1.1 503") << left.bytes.substr(0, 300);
+      EXPECT_NE(left.bytes.find("(the server is stopping: the conversion was cut off)]"),
+                std::string::npos)
+          << left.bytes.substr(0, 300);
+    }
+    std::string errors = server.Errors();
+    EXPECT_NE(errors.find("kelvo-server: draining: 1 request in progress"), std::string::npos)
+        << errors;
+    auto stopped = StoppedAtLines(errors);
+    ASSERT_EQ(stopped.size(), 1u) << errors;
+    EXPECT_GT(stopped[0], 0) << errors;
+    EXPECT_LT(stopped[0], lastLine) << "the conversion ran to its end before the exit";
+    EXPECT_EQ(server.Output().substr(server.Output().rfind("kelvo-server:")),
+              "kelvo-server: stopped\n");
   }
 }
 

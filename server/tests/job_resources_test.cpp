@@ -101,7 +101,7 @@ TEST(JobPictures, EmbeddedBytesComeBackToTheOwnerOnly) {
           {base + "5.png" + Query(kOwner), 404, "the job has no picture 5.png"},
           {"/jobs/999999/pictures/1.png" + Query(kOwner), 404, "there is no job 999999"},
           {base + "1.png", 400, "user_info"},
-          {base + "1.png" + Query("출판사::9"), 403, "belongs to another client"},
+          {base + "1.png" + Query("출판사::9"), 404, "(there is no job " + id + ")]"},
       });
 }
 
@@ -237,8 +237,8 @@ TEST(JobEquations, RefusalsThroughTheCatalog) {
           {"/jobs/999999/equations/1.eps" + Query(kOwner), 404, "there is no job 999999"},
           {"/jobs/" + broken + "/equations/2.svg" + Query(kOwner), 422,
            "the equation's TeX holds \\undefinedword, which the renderer does not take"},
-          {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 403,
-           "belongs to another client"},
+          {"/jobs/" + id + "/equations/1.eps" + Query("출판사::9"), 404,
+           "(there is no job " + id + ")]"},
       });
   ExpectKeptRefusal(server.store(), std::stoll(broken), 2);  // no SVG of it
 }
@@ -311,17 +311,10 @@ TEST(JobEquations, EveryRealEquationPassesTheCheckAndRenders) {
 // Sockets open in this process's children (TeX, while it runs).
 int SocketsOfChildren() {
   int sockets = 0;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(proc.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != getpid()) continue;
+  for (pid_t child : test::ChildrenOf(getpid())) {
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec))
+    auto fds = std::filesystem::path("/proc") / std::to_string(child) / "fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec))
       if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++sockets;
   }
   return sockets;

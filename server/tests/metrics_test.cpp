@@ -110,12 +110,13 @@ TEST(Metrics, FamiliesCountAKnownSequenceOfRequests) {
   ASSERT_GT(warnings, 0);
   EXPECT_EQ(client.Get("/health")->status, 200);
   EXPECT_EQ(client.Get("/nowhere")->status, 404);
-  EXPECT_EQ(client.Get("/jobs/1/warnings?user_info=another")->status, 403);
+  // Another identity's job is none to it (and so counted, without telling which).
+  EXPECT_EQ(client.Get("/jobs/1/warnings?user_info=another")->status, 404);
   // Each request is counted once its answer is sent: wait for the last.
   std::string text;
   for (int i = 0; i < 500; ++i) {
     text = Fetch(server, "/metrics");
-    if (Read(text).Has("kelvo_http_requests_total{route=\"/jobs/{id}/warnings\",status=\"403\"}"))
+    if (Read(text).Has("kelvo_http_requests_total{route=\"/jobs/{id}/warnings\",status=\"404\"}"))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -130,14 +131,14 @@ TEST(Metrics, FamiliesCountAKnownSequenceOfRequests) {
       {"kelvo_http_requests_total{" + convert + ",status=\"422\"}", 1},
       {"kelvo_http_requests_total{route=\"/health\",status=\"200\"}", 1},
       {"kelvo_http_requests_total{route=\"other\",status=\"404\"}", 1},
-      {"kelvo_http_requests_total{route=\"/jobs/{id}/warnings\",status=\"403\"}", 1},
+      {"kelvo_http_requests_total{route=\"/jobs/{id}/warnings\",status=\"404\"}", 1},
       {"kelvo_http_request_duration_seconds_count{" + convert + "}", 3},
       {"kelvo_http_request_duration_seconds_bucket{" + convert + ",le=\"+Inf\"}", 3},
       {"kelvo_http_request_body_bytes_total{" + convert + "}", static_cast<double>(bodies)},
       {"kelvo_http_response_body_bytes_total{" + convert + "}", static_cast<double>(answers)},
       {"kelvo_refusals_total{" + convert + ",reason=\"not_xml\"}", 1},
       {"kelvo_refusals_total{route=\"other\",reason=\"no_such_path\"}", 1},
-      {"kelvo_refusals_total{route=\"/jobs/{id}/warnings\",reason=\"other_client_job\"}", 1},
+      {"kelvo_refusals_total{route=\"/jobs/{id}/warnings\",reason=\"unknown_job\"}", 1},
       {"kelvo_conversions_total{outcome=\"converted\"}", 2},
       {"kelvo_conversions_total{outcome=\"refused\"}", 1},
       {"kelvo_conversion_duration_seconds_count", 3},

@@ -237,7 +237,7 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
     std::string path;
     int status;
   } refused[] = {
-      {"/jobs/" + id + "/warnings?user_info=0000::8", 403},
+      {"/jobs/" + id + "/warnings?user_info=0000::8", 404},
       {"/jobs/999999/warnings?user_info=" + kIdentity, 404},
       {"/jobs/99999999999999999999/warnings?user_info=" + kIdentity, 404},
       {"/jobs/" + id + "/warnings", 400},

@@ -265,8 +265,9 @@ TEST(ServeStructure, RefusedAsTheWarningsAre) {
     std::string job, identity, header;
     int status;
   } cases[] = {
-      {"another identity", id, "N::8", "", 403},
-      {"another identity in the header", id, "M::8", "N::8", 403},
+      // As for a job that does not exist: nobody learns which ids do.
+      {"another identity", id, "N::8", "", 404},
+      {"another identity in the header", id, "M::8", "N::8", 404},
       {"no identity", id, "", "", 400},
       {"an unknown job", std::to_string(job + 1), "M::8", "", 404},
       {"a job number past any id", "99999999999999999999", "M::8", "", 404},

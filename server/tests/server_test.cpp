@@ -169,8 +169,12 @@ TEST(Server, NoticeFromAnotherClientIsRefused) {
   auto fields = StatusFields(a.body);
   std::string other = "0000::8";
   RawAnswer n = SendRaw(server.port(), NoticeRequest(other, EndMessage(other, fields)));
-  EXPECT_EQ(n.status, 403) << n.body;
+  // Answered as for a job that does not exist: nobody learns which ids do.
+  EXPECT_EQ(n.status, 404) << n.body;
+  EXPECT_EQ(n.body, ErrorAnswer(MessageFor(Reason::UnknownJob, fields[0])));
   EXPECT_FALSE(server.store().Job(std::stoll(fields[0]))->completedAt);
+  EXPECT_NE(server.store().Rejections().back().reason.find("belongs to another"),
+            std::string::npos);
 }
 
 TEST(Server, ConcurrentClientsLoseNothing) {

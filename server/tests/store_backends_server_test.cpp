@@ -38,7 +38,7 @@ std::vector<std::string> Exchange(const std::string& database) {
       {"not HML", true, "M::8", ReadFile(Fixture("not-hml.xml")), 422, "error["},
       {"notice", false, "M::8", "M::8/{id}/s.hml/0/20260101\r", 200, "ok/{id}\r\n"},
       {"again", false, "M::8", "M::8/{id}/s.hml/0/20260101\r", 409, "error["},
-      {"other client", false, "N::8", "N::8/{id}/s.hml\r", 403, "error["},
+      {"other client", false, "N::8", "N::8/{id}/s.hml\r", 404, "error["},
       {"no such job", false, "M::8", "M::8/999999/s.hml\r", 404, "error["},
       {"names no job", false, "M::8", "M::8/x/s.hml\r", 400, "error["},
   };

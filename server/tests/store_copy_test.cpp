@@ -4,9 +4,19 @@
 #include "StoreCopy.h"
 #include "StoreFactory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -389,6 +399,256 @@ TEST(CopyCommand, RefusalsSayWhichDatabaseAndWhyAndChangeNothing) {
       EXPECT_FALSE(std::filesystem::exists(at(created))) << c.args << ": " << created;
   }
   EXPECT_EQ(OpenJobStore(at("full.db"))->Jobs().size(), 1u);
+}
+
+// A stop (a signal) or the time limit ends a copy part way: the target
+// keeps nothing, and says why.
+TEST(StoreCopy, AStopOrItsTimeLimitKeepsNothing) {
+  Databases databases;
+  std::string source = databases.New(kSqlite);
+  {
+    auto store = OpenJobStore(source);
+    for (int i = 1; i <= 1100; ++i) {
+      store->AddJob("M::8", "f.hml", "f.hml", i, 0);
+      store->AddRejection("/e", "M::8", "f", i, 400, "why");
+    }
+  }
+  std::atomic<bool> stopped{true};
+  struct Case {
+    CopyBounds bounds;
+    std::string says;
+  } cases[] = {
+      {{std::chrono::milliseconds(0), &stopped}, "the copy was stopped by a signal"},
+      // 2,200 records are not written in a millisecond.
+      {{std::chrono::milliseconds(1), nullptr},
+       "the copy took longer than its time limit of 0.001 s"},
+  };
+  for (const Backend& backend : {kSqlite, kPostgres}) {
+    for (const auto& c : cases) {
+      std::string target = databases.New(backend);
+      auto from = OpenJobStore(source, DatabaseOpening::Immutable), into = OpenJobStore(target);
+      try {
+        CopyRecords(*from, *into, c.bounds);
+        ADD_FAILURE() << backend.name << ": copied despite " << c.says;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.says) << backend.name;
+      }
+      EXPECT_EQ(Described(*into), "") << backend.name;
+    }
+  }
+}
+
+// The bytes of a file, or "(none)".
+std::string Bytes(const std::string& path) {
+  return std::filesystem::exists(path) ? test::ReadFile(path) : "(none)";
+}
+
+// What a copy's source must be: a store this server wrote, whole. Each
+// refusal says what is wrong, leaves the source byte for byte as it was
+// and creates no target.
+TEST(CopyCommand, ASourceThatIsNoWholeStoreIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string says;
+  } cases[] = {
+      {"an empty file", [](const std::string& p) { std::ofstream(p).flush(); },
+       "it holds none of the server's tables (an empty file, or another program's database)"},
+      {"another program's database",
+       [](const std::string& p) { test::SqliteExec(p, "CREATE TABLE notes (text)"); },
+       "it holds none of the server's tables"},
+      // Read, the view would run for ever.
+      {"a view for a table",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         test::SqliteExec(p,
+                          "ALTER TABLE jobs RENAME TO old_jobs; CREATE VIEW jobs AS "
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                          "SELECT i AS id FROM n");
+       },
+       "jobs is not a table (a view?)"},
+      // Copied, it would leave the target no id for its next upload.
+      {"the highest id there is",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         test::SqliteExec(p, "UPDATE jobs SET id = 9223372036854775807 WHERE id = 41");
+       },
+       "jobs.id holds 9223372036854775807, which leaves too little room for new ids (a copy "
+       "takes ids from 1 to 9007199254740991)"},
+      {"an id below 1",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         test::SqliteExec(p, "UPDATE rejections SET id = -3 WHERE id = 2");
+       },
+       "rejections.id holds -3, which is no id"},
+      {"a count past its column",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         test::SqliteExec(p, "UPDATE jobs SET equations = 1099511627776 WHERE id = 1");
+       },
+       "jobs.equations holds 1099511627776, not a whole number from 0 to 2147483647"},
+      {"text for a number",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         test::SqliteExec(p, "UPDATE rejections SET status = 'x' WHERE id = 1");
+       },
+       "rejections.status holds 'x', not a whole number"},
+      {"an older schema",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         test::SqliteExec(p, "DELETE FROM schema_version WHERE version > 1");
+       },
+       "its schema is at version 1, a copy takes version " +
+           std::to_string(SqliteSchema().back().version) + ": start kelvo-server on it once"},
+      {"a log not merged into the file",
+       [](const std::string& p) {
+         Fill(kSqlite, p);
+         std::ofstream(p + "-wal") << "frames";
+       },
+       "-wal holds records not yet in the file: the server using it is still running"},
+      // Opened, it would wait for a writer for ever.
+      {"a named pipe", [](const std::string& p) { mkfifo(p.c_str(), 0600); },
+       "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string source = (dir.path() / "source.db").string();
+    c.make(source);
+    bool pipe = std::filesystem::is_fifo(source);
+    std::string before = pipe ? "" : Bytes(source);
+    test::ProgramRun run = RunServer(dir, "--copy-from source.db --db target.db");
+    EXPECT_EQ(run.exit, 1) << run.out;
+    EXPECT_EQ(
+        run.err.rfind("kelvo-server: copy failed, nothing was copied: source " + source + ": ", 0),
+        0u)
+        << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    if (!pipe) EXPECT_TRUE(Bytes(source) == before) << "the source was written";
+    for (const char* left : {"source.db-shm", "source.db-journal", "target.db", "target.db-wal"})
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / left)) << left;
+  }
+  // Each table of the schema, whichever step made it, is looked for.
+  test::TempDir fresh;
+  const std::string schema = (fresh.path() / "schema.db").string();
+  OpenJobStore(schema);
+  std::vector<std::string> tables;
+  sqlite3* db = nullptr;
+  sqlite3_open(schema.c_str(), &db);
+  sqlite3_exec(
+      db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+      [](void* out, int, char** row, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(row[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  sqlite3_close(db);
+  ASSERT_GE(tables.size(), 8u);
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table);
+    test::TempDir dir;
+    std::string source = (dir.path() / "source.db").string();
+    Fill(kSqlite, source);
+    test::SqliteExec(source, ("DROP TABLE " + table).c_str());
+    test::ProgramRun run = RunServer(dir, "--copy-from source.db --db target.db");
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("it lacks the table(s) " + table + " of the server's store"),
+              std::string::npos)
+        << run.err;
+  }
+  // A PostgreSQL database without the tables is refused, and gets none.
+  std::string empty = test::TestPostgres::Get().NewDatabase();
+  test::TempDir dir;
+  test::ProgramRun run = RunServer(dir, "--copy-from '" + empty + "' --db target.db");
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("source " + empty + ": it holds none of the server's tables"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(kPostgres.scalar(empty,
+                             "SELECT count(*) FROM information_schema.tables WHERE "
+                             "table_schema = current_schema()"),
+            "0");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "target.db"));
+}
+
+// The source is opened immutable: copied whatever its journal mode and
+// whoever may write the file, and left byte for byte as it was, with no
+// journal or shared-memory file made beside it.
+TEST(CopyCommand, ASourceIsOnlyReadWhateverItsJournalOrPermissions) {
+  struct Case {
+    const char* name;
+    const char* journal;  // the mode the source is left in
+    std::filesystem::perms file, folder;
+  } cases[] = {
+      {"a rollback journal", "DELETE", std::filesystem::perms(0644), std::filesystem::perms(0755)},
+      {"a read-only file", "WAL", std::filesystem::perms(0444), std::filesystem::perms(0755)},
+      {"a read-only folder", "WAL", std::filesystem::perms(0644), std::filesystem::perms(0555)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto folder = dir.path() / "source";
+    std::filesystem::create_directory(folder);
+    std::string source = (folder / "jobs.db").string();
+    Fill(kSqlite, source);
+    test::SqliteExec(source, (std::string("PRAGMA journal_mode=") + c.journal).c_str());
+    std::filesystem::permissions(source, c.file);
+    std::filesystem::permissions(folder, c.folder);
+    std::string before = Bytes(source);
+    test::ProgramRun run = RunServer(dir, "--copy-from source/jobs.db --db target.db");
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("kelvo-server: copied jobs=2 completions=1 ", 0), 0u) << run.out;
+    EXPECT_TRUE(Bytes(source) == before) << "the source was written";
+    EXPECT_EQ(std::filesystem::status(source).permissions(), c.file);
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"jobs.db"});
+    auto copied = OpenJobStore((dir.path() / "target.db").string());
+    auto original = OpenJobStore(source, DatabaseOpening::Immutable);
+    EXPECT_EQ(Described(*copied), Described(*original));
+  }
+}
+
+// SIGTERM part way through a copy: it stops, keeps nothing, and the target
+// file it was making is gone.
+TEST(CopyCommand, ASignalPartWayLeavesNoTarget) {
+  test::TempDir dir;
+  std::string source = (dir.path() / "big.db").string();
+  {
+    auto store = OpenJobStore(source);
+    const std::string bytes(2u << 20, 'p');
+    for (int i = 1; i <= 64; ++i)
+      store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, {{1, "png", "image/png", bytes}});
+  }
+  std::string before = Bytes(source);
+  const std::string target = (dir.path() / "target.db").string();
+  auto errors = dir.path() / "err.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl(KELVO_SERVER_EXE, KELVO_SERVER_EXE, "--copy-from", source.c_str(), "--db", target.c_str(),
+          nullptr);
+    _exit(127);
+  }
+  // The target appears as the copy starts; 128 MB of pictures follow.
+  bool started = false;
+  for (int i = 0; i < 20000 && !started; ++i) {
+    started = std::filesystem::exists(target);
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << test::ReadFile(errors);
+  EXPECT_EQ(test::ReadFile(errors),
+            "kelvo-server: copy failed, nothing was copied: the copy was stopped by a signal\n");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(std::filesystem::exists(target + suffix)) << suffix;
+  EXPECT_TRUE(Bytes(source) == before);
 }
 
 }  // namespace

@@ -218,12 +218,13 @@ class Writer {
 
 }  // namespace
 
-ConversionResult ConvertHwp5(std::string_view document) {
+ConversionResult ConvertHwp5(std::string_view document, const ConvertLimits& bounds) {
   hwp5::Limits limits;
   limits.maxInflatedBytes = static_cast<size_t>(hwpx::InflateBudget(document.size()));
   hwp5::Result r = hwp5::ReadHwp5(document, limits);
   if (!r.ok()) return Refused(RefusalOf(r.refusal), std::move(r.reason));
   AnswerWriter out;
+  out.SetLimits(bounds);
   Writer writer(r.document, out);
   writer.Definitions();
   writer.Sections();

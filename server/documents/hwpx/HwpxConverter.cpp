@@ -355,7 +355,7 @@ std::optional<PackageProblem> ReadLayout(ZipPackage& zip, Layout& layout) {
 
 }  // namespace
 
-ConversionResult ConvertHwpx(std::string_view document) {
+ConversionResult ConvertHwpx(std::string_view document, const ConvertLimits& limits) {
   InitXml();
   ZipPackage zip;
   if (auto problem = zip.Open(document, hwpx::InflateBudget(document.size())))
@@ -369,6 +369,7 @@ ConversionResult ConvertHwpx(std::string_view document) {
                            "the HWPX package has no sections (Contents/section0.xml ...)");
 
   AnswerWriter out;
+  out.SetLimits(limits);
   IdMap ids;
   if (layout.header)
     if (auto problem = hwpx::ReadHeader(zip, *layout.header, ids, out.heads()))
@@ -378,6 +379,7 @@ ConversionResult ConvertHwpx(std::string_view document) {
     out.heads().NewSection();
     SectionReader reader(out, ids, pictures);
     if (auto problem = reader.Run(zip, section)) return Refused(*problem);
+    if (out.Halted()) return out.Finish();
   }
   for (const auto& e : pictures.embedded()) {
     std::string bytes;

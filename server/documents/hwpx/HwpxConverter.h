@@ -22,6 +22,7 @@ namespace kelvo::server {
 // streamed; Contents/header.xml for the paragraph heads; the pictures'
 // bytes from the entries the manifest names. Master pages, headers and
 // footers are not document text.
-ConversionResult ConvertHwpx(std::string_view document);
+// The limits end it as they end ConvertHml (the writer checks them).
+ConversionResult ConvertHwpx(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server
