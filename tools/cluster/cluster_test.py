@@ -296,13 +296,14 @@ def read_from(path, offset):
         return f.read().decode("utf-8", "replace")
 
 
-def wait_for_line(path, offset, text, timeout):
+def wait_for_line(path, offset, pattern, timeout):
+    """Waits until the log says what PATTERN (a regular expression) matches."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if text in read_from(path, offset):
+        if re.search(pattern, read_from(path, offset)):
             return
         time.sleep(0.01)
-    raise Failure(f"{path} did not say {text!r} within {timeout} s")
+    raise Failure(f"{path} did not say {pattern!r} within {timeout} s")
 
 
 def drain_on_stop(server, folder, name, data):
@@ -316,7 +317,8 @@ def drain_on_stop(server, folder, name, data):
     answers = []
 
     def finish_while_draining():
-        wait_for_line(instance["log"], offset, "kelvo-server: draining: 1 request in progress", 10)
+        # The balancer's health check may be in progress beside the upload.
+        wait_for_line(instance["log"], offset, r"kelvo-server: draining: [1-9]\d* requests? in progress", 10)
         check(not accepting(int(instance["url"].rsplit(":", 1)[1])), "the draining instance took a connection")
         answers.append(in_flight.finish())
 
@@ -328,7 +330,7 @@ def drain_on_stop(server, folder, name, data):
     job = body.split("/", 1)[0]
     log = read_from(instance["log"], offset)
     check(f" status=200 job={job} " in log, f"job {job} is not in the instance's log")
-    check(" s: 1 request finished, 0 cut, " in log, "the drain's end is not logged:\n" + log[-500:])
+    check(re.search(r" s: [1-9]\d* requests? finished, 0 cut, ", log), "the drain's end is not logged:\n" + log[-500:])
     print(f"drain: an upload half sent at SIGTERM was answered 200 (job {job}) through the balancer; "
           f"the tool stopped {took:.1f} s after the signal")
 
