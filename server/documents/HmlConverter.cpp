@@ -12,7 +12,7 @@
 #include "DocumentNotes.h"
 #include "XmlCharacters.h"
 #include "XmlReader.h"
-#include "hwpx/ZipPackage.h"
+#include "InflateBudget.h"
 
 namespace kelvo::server {
 namespace {
@@ -594,7 +594,7 @@ ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limi
   Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors, feed ? &*feed : nullptr);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
   Converter converter(r.get(), limits, feed.has_value());
-  converter.SetInflateBudget(hwpx::InflateBudget(document.size()));
+  converter.SetInflateBudget(InflateBudget(document.size()));
   if (!converter.Run()) {
     if (auto halted = converter.Halted()) return *halted;
     return ReadFailure(errors, document, feed ? &*feed : nullptr);

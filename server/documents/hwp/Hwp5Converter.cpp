@@ -8,7 +8,7 @@
 #include "AnswerWriter.h"
 #include "ConvertHwp5.h"
 #include "Hwp5Document.h"
-#include "hwpx/ZipPackage.h"
+#include "InflateBudget.h"
 
 namespace kelvo::server {
 namespace {
@@ -220,7 +220,7 @@ class Writer {
 
 ConversionResult ConvertHwp5(std::string_view document, const ConvertLimits& bounds) {
   hwp5::Limits limits;
-  limits.maxInflatedBytes = static_cast<size_t>(hwpx::InflateBudget(document.size()));
+  limits.maxInflatedBytes = static_cast<size_t>(InflateBudget(document.size()));
   hwp5::Result r = hwp5::ReadHwp5(document, limits);
   if (!r.ok()) return Refused(RefusalOf(r.refusal), std::move(r.reason));
   AnswerWriter out;

@@ -358,7 +358,7 @@ std::optional<PackageProblem> ReadLayout(ZipPackage& zip, Layout& layout) {
 ConversionResult ConvertHwpx(std::string_view document, const ConvertLimits& limits) {
   InitXml();
   ZipPackage zip;
-  if (auto problem = zip.Open(document, hwpx::InflateBudget(document.size())))
+  if (auto problem = zip.Open(document, InflateBudget(document.size())))
     return Refused(*problem);
   if (auto problem = CheckPackageType(zip)) return Refused(*problem);
   if (auto problem = CheckEncryption(zip)) return Refused(*problem);

@@ -69,11 +69,6 @@ std::string ShownName(std::string_view name) {
   return s + (name.size() > 80 ? "...\"" : "\"");
 }
 
-uint64_t InflateBudget(size_t uploadBytes) {
-  uint64_t scaled = static_cast<uint64_t>(uploadBytes) * kInflateRatio;
-  return std::min(kInflateCap, std::max(kInflateFloor, scaled));
-}
-
 std::optional<PackageProblem> ZipPackage::Open(std::string_view bytes, uint64_t budget) {
   budget_ = budget;
   zip_error_t error;

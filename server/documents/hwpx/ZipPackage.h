@@ -16,20 +16,12 @@
 
 #include "AttributeScan.h"
 #include "Conversion.h"
+#include "InflateBudget.h"
 
 namespace kelvo::server::hwpx {
 
-// What a package may inflate to in all (every entry read counts): 100
-// times the upload, at least 64 MiB (a picture of one colour inflates a
-// thousandfold), at most 256 MiB. Real documents inflate to 1 to 20 times
-// their size.
-constexpr uint64_t kInflateRatio = 100;
-constexpr uint64_t kInflateFloor = 64ull << 20;
-constexpr uint64_t kInflateCap = 256ull << 20;
 // Real packages have tens of entries; a picture per entry, some hundreds.
 constexpr uint64_t kMaxEntries = 10000;
-
-uint64_t InflateBudget(size_t uploadBytes);
 
 // An entry name for a message: quoted, at most 80 bytes, anything but
 // printable ASCII as "?" (the name comes from the upload).
