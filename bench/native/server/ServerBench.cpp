@@ -38,11 +38,48 @@ void BareReaderPass(const std::string& doc) {
   xmlFreeTextReader(r);
 }
 
+// One part alone over one file, for a profiler: "request" (a warm server
+// over HTTP), "convert" (ConvertHml in process) or "reader" (the bare pass).
+int Repeat(const std::string& what, const fs::path& file, int times) {
+  std::string doc = ReadFile(file);
+  if (what == "convert") {
+    for (int i = 0; i < times; ++i) kelvo::server::ConvertHml(doc);
+  } else if (what == "reader") {
+    for (int i = 0; i < times; ++i) BareReaderPass(doc);
+  } else if (what == "request") {
+    fs::path tmp = fs::temp_directory_path() / ("kelvo-bench-" + std::to_string(getpid()));
+    fs::create_directories(tmp);
+    kelvo::server::ServerOptions options;
+    options.port = 0;
+    options.log = false;
+    options.database = (tmp / "bench.db").string();
+    kelvo::server::ConversionServer server(options);
+    int port = server.Bind();
+    std::thread serving([&] { server.Serve(); });
+    httplib::Client client("127.0.0.1", port);
+    httplib::MultipartFormDataItems items = {{"user_info", "bench::8", "", ""},
+                                             {"fileUpload", doc, file.filename().string(), ""}};
+    for (int i = 0; i < times; ++i) { auto a = std::chrono::steady_clock::now(); client.Post("/cgi-bin/hml2indesign.cgi", items);
+      fprintf(stderr, "T request %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count()*1000); }
+    server.Stop();
+    serving.join();
+    fs::remove_all(tmp);
+  } else {
+    std::fprintf(stderr, "--repeat takes request, convert or reader\n");
+    return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--repeat")
+    return Repeat(argv[2], argv[3], std::atoi(argv[4]));
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kelvo_server_bench CORPUS-FOLDER [RUNS]\n");
+    std::fprintf(stderr,
+                 "usage: kelvo_server_bench CORPUS-FOLDER [RUNS]\n"
+                 "       kelvo_server_bench --repeat request|convert|reader FILE TIMES\n");
     return 2;
   }
   fs::path dir = argv[1];
