@@ -1,6 +1,7 @@
 #include "AttributeScan.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -202,6 +203,12 @@ class Scanner {
   // the tag is an error the parser will report; the scan goes on from it.
   size_t StartTag(size_t i, size_t start) {
     size_t attributes = 0;
+    if constexpr (Width == 1) {
+      bool inside = false, ended = false;
+      i = StartTagBlocks(i, start, attributes, inside, ended);
+      if (ended) return i == kNone || u_[i] == '<' ? i : i + 1;
+      if (inside) i = After(i, "\"");
+    }
     while ((i = TagStopFrom(i)) < n_) {
       char32_t c = u_[i];
       if (c == '>') return i + 1;
@@ -217,6 +224,53 @@ class Scanner {
       ++i;
     }
     return n_;
+  }
+
+  // The bytes of a start tag 64 at a time while none is an apostrophe:
+  // the positions inside double-quoted values are the prefix XOR of the
+  // quotes' mask. With `ended`, returns the tag's ">" or "<", or kNone when
+  // over the limit; else where the bytes left (from an apostrophe's block,
+  // the last 63) are for the loop above, `inside` saying whether that is
+  // within a value.
+  size_t StartTagBlocks(size_t i, size_t start, size_t& attributes, bool& inside, bool& ended) {
+#ifdef __SSE2__
+    const char* base = u_.bytes.data();
+    uint64_t carry = 0;  // all ones while inside a value
+    for (; n_ - i >= 64; i += 64) {
+      uint64_t dq = 0, sq = 0, eq = 0, stop = 0;
+      for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 16 * k));
+        auto mask = [&](char c) {
+          return static_cast<uint64_t>(static_cast<unsigned>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))))
+                 << (16 * k);
+        };
+        dq |= mask('"');
+        sq |= mask('\'');
+        eq |= mask('=');
+        stop |= mask('>') | mask('<');
+      }
+      if (sq) break;
+      uint64_t in = dq;
+      for (int shift = 1; shift < 64; shift *= 2) in ^= in << shift;
+      in ^= carry;
+      stop &= ~in;
+      eq &= ~in;
+      if (stop) eq &= (stop & -stop) - 1;
+      attributes += static_cast<size_t>(__builtin_popcountll(eq));
+      ended = attributes > limits_.attributes || stop;
+      if (attributes > limits_.attributes) {
+        Found(ScanFinding::Attributes, start);
+        return kNone;
+      }
+      if (stop) return i + static_cast<size_t>(__builtin_ctzll(stop));
+      carry = (in >> 63) ? ~uint64_t{0} : 0;
+    }
+    inside = carry != 0;
+#else
+    (void)start, (void)attributes, (void)inside, (void)ended;
+#endif
+    return i;
   }
 
   Units<Width, BigEndian> u_;
