@@ -606,6 +606,7 @@ class Converter {
   int attributeCount_ = 0;
   std::string text_;        // the text node the events are bringing
   bool textPending_ = false;
+  bool streamed_ = false;   // the pending text went to a picture's decoder as it came
   int depth_ = 0;           // elements open, the skipped ones included
   int skipping_ = 0;        // depth within a subtree being skipped (0: none)
   bool rootClosed_ = false, afterRoot_ = false, eventsHalted_ = false;
@@ -643,6 +644,10 @@ bool Converter::Node() {
 void Converter::FlushText() {
   if (!textPending_) return;
   textPending_ = false;
+  if (streamed_) {
+    streamed_ = false;
+    return;
+  }
   if (Node()) Text(text_);
   text_.clear();
 }
@@ -686,6 +691,17 @@ void Converter::OnEnd(void* ctxt, const xmlChar*, const xmlChar*, const xmlChar*
 void Converter::OnCharacters(void* ctxt, const xmlChar* text, int length) {
   Converter& c = Of(ctxt);
   if (c.eventsHalted_ || c.skipping_) return;
+  if (c.inBinData_ && !c.filtered_ && !c.textPending_) {
+    // A picture's base64 goes to its decoder as it comes (it takes any
+    // pieces), not gathered first: it is as long as the picture.
+    c.textPending_ = c.streamed_ = true;
+    if (!c.Node()) return;
+  }
+  if (c.streamed_) {
+    c.out_.pictures().AddData(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+    return;
+  }
   c.text_.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
   c.textPending_ = true;
 }
@@ -716,9 +732,12 @@ Converter::Events Converter::RunEvents(std::string_view bytes) {
   sax.cdataBlock = &OnCharacters;
   sax.comment = &OnComment;
   sax.processingInstruction = &OnOther;
-  // The first four bytes tell the encoding, then blocks of 512: the
-  // reader's way of pushing, so that the parser sees what it sees.
-  constexpr size_t kBlock = 512;
+  // The first four bytes tell the encoding, as they do for the reader; the
+  // rest goes in blocks of 64 KiB. The reader pushes 512 bytes at a time,
+  // and each block's end costs the parser (a text it holds is looked
+  // through again): 30 % more time for the whole parse. A well-formed
+  // document gives the same events in any blocks.
+  constexpr size_t kBlock = 64 << 10;
   const char* data = bytes.data();
   const size_t n = bytes.size();
   const size_t first = n >= 4 ? 4 : 0;

@@ -79,15 +79,34 @@ struct Case {
   std::string document;
 };
 
-std::string Hml(const std::string& head, const std::string& body, const std::string& after = "") {
+std::string Hml(const std::string& head, const std::string& body, const std::string& after = "",
+                const std::string& tail = "") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HWPML Version=\"2.8\"><HEAD>" + head +
-         "</HEAD><BODY><SECTION>" + body + "</SECTION></BODY></HWPML>" + after;
+         "</HEAD><BODY><SECTION>" + body + "</SECTION></BODY>" + tail + "</HWPML>" + after;
 }
+
 std::string P(const std::string& inner, const std::string& shape = "") {
   return "<P" + (shape.empty() ? "" : " ParaShape=\"" + shape + "\"") + "><TEXT>" + inner +
          "</TEXT></P>";
 }
 std::string Char(const std::string& text) { return "<CHAR>" + text + "</CHAR>"; }
+
+// A document with one embedded PNG picture whose base64 is `data`.
+std::string WithPicture(const std::string& data) {
+  return Hml("<MAPPINGTABLE><BINDATALIST><BINITEM BinData=\"1\" Format=\"png\" "
+             "Type=\"Embedding\"/></BINDATALIST></MAPPINGTABLE>",
+             P("<PICTURE><IMAGE BinItem=\"1\"/></PICTURE>"), "",
+             "<TAIL><BINDATASTORAGE><BINDATA Encoding=\"Base64\" Id=\"1\">" + data +
+                 "</BINDATA></BINDATASTORAGE></TAIL>");
+}
+const std::string kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+// The same data as the parser gives it in pieces: a comment, a line end,
+// a CDATA section and a reference in it.
+const std::string kPngInPieces = kPng.substr(0, 9) + "<!-- x -->\n" + kPng.substr(9, 20) +
+                                 "<![CDATA[" + kPng.substr(29, 10) + "]]>&#" +
+                                 std::to_string(static_cast<int>(kPng[39])) + ";" +
+                                 kPng.substr(40);
 
 // A bullet paragraph shape whose bullet is `bullet` as the attribute writes it.
 std::string Bulleted(const std::string& bullet) {
@@ -144,6 +163,11 @@ TEST(HmlEvents, WhatTheTwoWaysCouldTellApartGivesOneAnswer) {
       {"control in text and attribute",
        Hml(Bulleted("\x01*"), P(Char("a\x0B b"), "3") + P(Char("&#x1F;c")))},
       {"marker block in text with a control", Hml("", P(Char("\xEF\xB7\x90 x\x08")))},
+      {"picture", WithPicture(kPng)},
+      {"picture data split by a comment and CDATA", WithPicture(kPngInPieces)},
+      {"picture data long and broken",
+       WithPicture(kPng + std::string(200000, 'A') + "<!---->!" + std::string(70000, 'A'))},
+      {"picture data with a control", WithPicture(kPng.substr(0, 30) + "\x08" + kPng.substr(30))},
       {"comment after the root", Hml("", P(Char("x")), "\n<!-- after -->\n")},
       {"instruction after the root", Hml("", P(Char("x")), "<?pi after?>")},
       {"blanks after the root", Hml("", P(Char("x")), "\n \r\n\t")},
@@ -172,6 +196,20 @@ TEST(HmlEvents, WhatTheTwoWaysCouldTellApartGivesOneAnswer) {
     SCOPED_TRACE(c.name);
     ExpectSameBothWays(c.document);
   }
+}
+
+// A picture's base64 goes to its decoder in the pieces the parser gives:
+// they make the same picture as the data in one piece.
+TEST(HmlEvents, APicturesDataInPiecesIsThePicture) {
+  ConversionResult whole = ConvertHml(WithPicture(kPng));
+  ConversionResult pieces = ConvertHml(WithPicture(kPngInPieces));
+  ASSERT_TRUE(whole.ok) << whole.error;
+  ASSERT_EQ(whole.conversion.pictures.size(), 1u);
+  EXPECT_EQ(whole.conversion.pictures[0].extension, "png");
+  EXPECT_EQ(whole.conversion.pictures[0].bytes.size(), 70u);
+  EXPECT_NE(whole.conversion.text.find("[그림 1: 1.png]"), std::string::npos)
+      << whole.conversion.text;
+  ExpectSame(pieces, whole);
 }
 
 // Every way the sample exam can be cut short, and a byte of markup put at
