@@ -257,7 +257,7 @@ class Scanner {
       stop &= ~in;
       eq &= ~in;
       if (stop) eq &= (stop & -stop) - 1;
-      attributes += static_cast<size_t>(__builtin_popcountll(eq));
+      for (; eq; eq &= eq - 1) ++attributes;  // a few a block; no POPCNT in the baseline
       ended = attributes > limits_.attributes || stop;
       if (attributes > limits_.attributes) {
         Found(ScanFinding::Attributes, start);
