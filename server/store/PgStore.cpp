@@ -62,9 +62,12 @@ constexpr Query kAddJob{
     "WHERE $19::text <> '') "
     "SELECT id FROM job"};
 // Which of these pictures' bytes are stored already, by any job: those are
-// not sent again.
-constexpr Query kStoredPictureData{"stored_picture_data",
-                                   "SELECT hash FROM picture_data WHERE hash = ANY($1::text[])"};
+// not sent again. The array is read by a sub-select so that the planner
+// cannot see its length: one generic plan serves every call, where a plan
+// made for each array's length cost more than running it.
+constexpr Query kStoredPictureData{
+    "stored_picture_data",
+    "SELECT hash FROM picture_data WHERE hash = ANY((SELECT $1::text[])::text[])"};
 constexpr Query kWarnings{"warnings",
                           "SELECT coalesce(equation, 0), message FROM warnings WHERE job_id = $1 "
                           "ORDER BY coalesce(equation, 0), id"};
