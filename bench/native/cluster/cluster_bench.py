@@ -115,7 +115,7 @@ class Measured:
         # Uncounted: every connection of the pools opened, every statement prepared.
         with multiprocessing.Pool(CLIENTS) as pool:
             pool.map(warm, [(self.url, k, name, data) for k in range(CLIENTS)])
-        self.best, self.busy = 0.0, 0.0
+        self.best, self.busy, self.shares = 0.0, 0.0, (0.0, 0.0)
         self.store_cpu, self.server_cpu, self.waited, self.jobs = 0.0, 0.0, 0.0, 0
 
     def costs(self):
@@ -142,7 +142,9 @@ class Measured:
         self.jobs += jobs
         if jobs / seconds > self.best:
             self.best = jobs / seconds
-            self.busy = (busy1 - busy0) / max(1, total1 - total0)
+            capacity = max(1, total1 - total0) / TICK  # CPU seconds the machine had
+            self.busy = (busy1 - busy0) / TICK / capacity
+            self.shares = ((store1 - store0) / capacity, (servers1 - servers0) / capacity)
 
     def per_job(self, seconds):
         return 1000 * seconds / max(1, self.jobs)
@@ -154,12 +156,13 @@ class Measured:
             # over the rate: converting, and waiting on the store.
             threads = self.n * max(1, THREADS // self.n)
             held = 1000 * threads / self.best
-            return (f"not the machine's CPU ({self.busy:.0%} busy): the instances' {threads} threads "
-                    f"in all, an upload holding one {held:.1f} ms, {self.per_job(self.waited):.1f} ms "
+            return (f"the instances' {threads} threads in all, not the machine's CPU ({self.busy:.0%} "
+                    f"busy): an upload holds one {held:.1f} ms, {self.per_job(self.waited):.1f} ms "
                     "of it waiting on the store")
-        share = self.store_cpu / max(1e-9, self.store_cpu + self.server_cpu)
-        return (f"the machine's CPU ({self.busy:.0%} busy), "
-                + ("mostly PostgreSQL's" if share > 0.5 else "mostly the conversions'"))
+        # The machine may be shared: say whose CPU it was.
+        store, servers = self.shares
+        return (f"the machine's CPU ({self.busy:.0%} busy: PostgreSQL {store:.0%}, the instances "
+                f"{servers:.0%}, the rest the clients and other work)")
 
 
 def main():
