@@ -280,7 +280,8 @@ const std::vector<SchemaStep>& PostgresSchema() {
       // a job still named by such a row is not removed, nor its id changed.
       // Both run after the statement, when every row it wrote is visible,
       // and look up each job by its key. Errors are a foreign key's, under
-      // the constraints' former names.
+      // the constraints' former names. (SQLite keeps its foreign keys: a
+      // step of PostgreSQL's alone.)
       {12,
        "CREATE FUNCTION kelvo_rows_name_a_job() RETURNS trigger LANGUAGE plpgsql AS $$"
        " DECLARE job bigint;"

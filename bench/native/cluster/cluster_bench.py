@@ -170,7 +170,9 @@ def main():
     name, data = document()
     print(f"{name} ({len(data)} bytes), {CLIENTS} clients x {PER_CLIENT} uploads, best of {ROUNDS} "
           f"rounds taken in turn, {THREADS} worker threads a cluster shared by its instances, "
-          f"{os.cpu_count()} cores")
+          f"{os.cpu_count()} cores; CPU per job over every round's uploads: the store's, PostgreSQL's "
+          "postmaster and every process it started; the instances', their processes; neither HAProxy's "
+          "nor the clients'")
     folder = tempfile.mkdtemp(prefix="kelvo-cluster-bench-")
     os.chmod(folder, 0o711)  # PostgreSQL, run as another user under root, passes through
     clusters = []
