@@ -1330,9 +1330,9 @@ void WarnTexCommands(const std::vector<Token>& toks, std::vector<Warning>& warni
 // with the letter of such an escape eaten ("ext{" of "\text{", "ar{" of "\bar{").
 void WarnDamage(std::string_view script, std::vector<Warning>& warnings) {
   static constexpr std::string_view kBareCommands[] = {
-      "ext",    "extbf",  "extrm",  "extit",  "ar",     "egin",   "rac",  "frac",
-      "mathbb", "mathrm", "mathbf", "mathcal", "mathit", "mathsf", "ilde", "text",
-      "textbf", "textrm", "operatorname", "overline", "underline", "dfrac", "tfrac",
+      "ext",    "extbf",  "extrm",        "extit",    "ar",        "egin",   "rac",   "frac",
+      "mathbb", "mathrm", "mathbf",       "mathcal",  "mathit",    "mathsf", "ilde",  "text",
+      "textbf", "textrm", "operatorname", "overline", "underline", "dfrac",  "tfrac",
   };
   std::vector<std::string> controls, words;
   auto add = [](std::vector<std::string>& v, std::string item) {

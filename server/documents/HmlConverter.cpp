@@ -208,7 +208,7 @@ class Converter {
     ReadAgain  // anything else: the reader is to read it again for the answer
   };
   // The document's bytes (after the feed, when there is one) through the
-  // parser's events, pushed in the blocks the reader pushes.
+  // parser's events.
   Events RunEvents(std::string_view bytes);
 
   // Why Run stopped early, with the line it had reached; empty when it did not.
@@ -600,17 +600,17 @@ class Converter {
   static void OnOther(void* ctxt, const xmlChar*, const xmlChar*);
   static void OnComment(void* ctxt, const xmlChar*);
 
-  xmlTextReader* r_ = nullptr;  // when the reader reads
-  xmlParserCtxt* ctxt_ = nullptr;  // when the parser's events come
+  xmlTextReader* r_ = nullptr;            // when the reader reads
+  xmlParserCtxt* ctxt_ = nullptr;         // when the parser's events come
   const xmlChar** attributes_ = nullptr;  // the element's, from its start event
   int attributeCount_ = 0;
-  std::string text_;        // the text node the events are bringing
+  std::string text_;  // the text node the events are bringing
   bool textPending_ = false;
-  bool streamed_ = false;   // the pending text went to a picture's decoder as it came
-  int depth_ = 0;           // elements open, the skipped ones included
-  int skipping_ = 0;        // depth within a subtree being skipped (0: none)
+  bool streamed_ = false;  // the pending text went to a picture's decoder as it came
+  int depth_ = 0;          // elements open, the skipped ones included
+  int skipping_ = 0;       // depth within a subtree being skipped (0: none)
   bool rootClosed_ = false, afterRoot_ = false, eventsHalted_ = false;
-  int haltLine_ = 0;        // the parser's line when the events stopped
+  int haltLine_ = 0;  // the parser's line when the events stopped
   bool filtered_;
   AnswerWriter out_;
   std::unordered_map<const xmlChar*, Tag> cache_;
@@ -741,8 +741,8 @@ Converter::Events Converter::RunEvents(std::string_view bytes) {
   const char* data = bytes.data();
   const size_t n = bytes.size();
   const size_t first = n >= 4 ? 4 : 0;
-  xmlParserCtxt* ctxt =
-      xmlCreatePushParserCtxt(&sax, nullptr, first ? data : nullptr, static_cast<int>(first), nullptr);
+  xmlParserCtxt* ctxt = xmlCreatePushParserCtxt(&sax, nullptr, first ? data : nullptr,
+                                                static_cast<int>(first), nullptr);
   if (!ctxt) return Events::ReadAgain;
   ctxt_ = ctxt;
   ctxt->_private = this;
@@ -791,11 +791,7 @@ std::string FedBytes(CharacterFeed feed) {
   return bytes;
 }
 
-}  // namespace
-
-namespace {
-
-ConversionResult Convert(std::string_view document, const ConvertLimits& limits, bool events) {
+ConversionResult Convert(std::string_view document, const ConvertLimits& limits, bool byEvents) {
   InitXml();
   if (document.empty())
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
@@ -827,7 +823,7 @@ ConversionResult Convert(std::string_view document, const ConvertLimits& limits,
   // limits can go (embedded pictures are long base64 texts).
   // The parser's events first; the reader reads the document again only
   // when they end otherwise than in a whole, well-formed document.
-  if (events) {
+  if (byEvents) {
     std::string fed = feed ? FedBytes(*feed) : std::string();
     Converter events(limits, feed.has_value());
     events.SetInflateBudget(InflateBudget(document.size()));

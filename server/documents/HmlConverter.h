@@ -33,7 +33,7 @@ namespace kelvo::server {
 // markers, which BreakErrorMarkers handles on the whole answer.
 //
 // The parser's events (SAX) carry the conversion: they build no tree, and
-// cost about 60 % of a streaming reader's pass. A document they do not take
+// cost about half of a streaming reader's pass. A document they do not take
 // through whole and well-formed (a fault, a limit reached, something after
 // the root element) is read again by the streaming reader, whose answer is
 // given: the two meet the same nodes, but where the reader stops depends on

@@ -171,8 +171,10 @@ TEST(StartTagCounter, FindsWhatTheWholeScanFindsInPiecesOfAnySize) {
 // crossing anywhere in a block, give one finding either way.
 TEST(ScanDocument, LongTagsGiveWhatTheirUtf16FormGives) {
   std::mt19937 random(20270102);
-  const std::string pieces[] = {" a=\"1\"", " name-of-some-length=\"x=y\"", " b = \"> <\"",
-                                "\n c=\"it's\"", " d='\"q\"'", " e=\"\"", "\t", " f=\"=====\""};
+  const std::string pieces[] = {" a=\"1\"",     " name-of-some-length=\"x=y\"",
+                                " b = \"> <\"", "\n c=\"it's\"",
+                                " d='\"q\"'",   " e=\"\"",
+                                "\t",           " f=\"=====\""};
   auto piece = [&] { return pieces[random() % std::size(pieces)]; };
   for (int round = 0; round < 400; ++round) {
     std::string doc = "<R>\n";

@@ -93,20 +93,21 @@ std::string Char(const std::string& text) { return "<CHAR>" + text + "</CHAR>"; 
 
 // A document with one embedded PNG picture whose base64 is `data`.
 std::string WithPicture(const std::string& data) {
-  return Hml("<MAPPINGTABLE><BINDATALIST><BINITEM BinData=\"1\" Format=\"png\" "
-             "Type=\"Embedding\"/></BINDATALIST></MAPPINGTABLE>",
-             P("<PICTURE><IMAGE BinItem=\"1\"/></PICTURE>"), "",
-             "<TAIL><BINDATASTORAGE><BINDATA Encoding=\"Base64\" Id=\"1\">" + data +
-                 "</BINDATA></BINDATASTORAGE></TAIL>");
+  return Hml(
+      "<MAPPINGTABLE><BINDATALIST><BINITEM BinData=\"1\" Format=\"png\" "
+      "Type=\"Embedding\"/></BINDATALIST></MAPPINGTABLE>",
+      P("<PICTURE><IMAGE BinItem=\"1\"/></PICTURE>"), "",
+      "<TAIL><BINDATASTORAGE><BINDATA Encoding=\"Base64\" Id=\"1\">" + data +
+          "</BINDATA></BINDATASTORAGE></TAIL>");
 }
 const std::string kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 // The same data as the parser gives it in pieces: a comment, a line end,
 // a CDATA section and a reference in it.
 const std::string kPngInPieces = kPng.substr(0, 9) + "<!-- x -->\n" + kPng.substr(9, 20) +
                                  "<![CDATA[" + kPng.substr(29, 10) + "]]>&#" +
-                                 std::to_string(static_cast<int>(kPng[39])) + ";" +
-                                 kPng.substr(40);
+                                 std::to_string(static_cast<int>(kPng[39])) + ";" + kPng.substr(40);
 
 // A bullet paragraph shape whose bullet is `bullet` as the attribute writes it.
 std::string Bulleted(const std::string& bullet) {
@@ -146,18 +147,20 @@ TEST(HmlEvents, WhatTheTwoWaysCouldTellApartGivesOneAnswer) {
        Hml("", P(Char("a<TAB/>b<TAB></TAB>c<LINEBREAK/>d<NBSPACE></NBSPACE>e")))},
       {"skipped subtrees",
        Hml("", "<HEADER><P><TEXT><CHAR>head</CHAR><HEADER/></TEXT></P></HEADER>" +
-                   P(Char("body") + "<SHAPECOMMENT>수식<SHAPECOMMENT>x</SHAPECOMMENT></SHAPECOMMENT>"))},
+                   P(Char("body") +
+                     "<SHAPECOMMENT>수식<SHAPECOMMENT>x</SHAPECOMMENT></SHAPECOMMENT>"))},
       {"empty skipped element", Hml("", "<MASTERPAGE/>" + P(Char("x")))},
-      {"definitions skipped around", Hml("<DOCSUMMARY><TITLE>t</TITLE></DOCSUMMARY>" + numbered,
-                                         P(Char("x"), "2"))},
-      {"bound prefix", "<?xml version=\"1.0\"?><HWPML xmlns:h=\"urn:x\"><BODY><SECTION>"
-                       "<h:P><h:TEXT><h:CHAR>x</h:CHAR></h:TEXT></h:P>" +
-                           P(Char("y")) + "</SECTION></BODY></HWPML>"},
+      {"definitions skipped around",
+       Hml("<DOCSUMMARY><TITLE>t</TITLE></DOCSUMMARY>" + numbered, P(Char("x"), "2"))},
+      {"bound prefix",
+       "<?xml version=\"1.0\"?><HWPML xmlns:h=\"urn:x\"><BODY><SECTION>"
+       "<h:P><h:TEXT><h:CHAR>x</h:CHAR></h:TEXT></h:P>" +
+           P(Char("y")) + "</SECTION></BODY></HWPML>"},
       {"unbound prefix", Hml("", "<q:P><TEXT>" + Char("x") + "</TEXT></q:P>" + P(Char("y")))},
       {"default namespace", "<?xml version=\"1.0\"?><HWPML xmlns=\"urn:x\"><BODY><SECTION>" +
                                 P(Char("y"), "1") + "</SECTION></BODY></HWPML>"},
-      {"prefixed attribute", Hml("", "<P xmlns:a=\"urn:a\" a:ParaShape=\"2\"><TEXT>" +
-                                         Char("x") + "</TEXT></P>")},
+      {"prefixed attribute",
+       Hml("", "<P xmlns:a=\"urn:a\" a:ParaShape=\"2\"><TEXT>" + Char("x") + "</TEXT></P>")},
       {"equation", Hml("", P("<EQUATION><SCRIPT>x over y</SCRIPT></EQUATION>" + Char("z")))},
       {"control in a script", Hml("", P("<EQUATION><SCRIPT>x\x08y &#8; z</SCRIPT></EQUATION>"))},
       {"control in text and attribute",
@@ -186,8 +189,8 @@ TEST(HmlEvents, WhatTheTwoWaysCouldTellApartGivesOneAnswer) {
       {"document type", "<!DOCTYPE HWPML []><HWPML/>"},
       {"UTF-16", Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><HWPML><BODY><SECTION>" +
                          P(Char("wide &amp; x")) + "</SECTION></BODY></HWPML>")},
-      {"UTF-16 with a control", Utf16Le("<HWPML><BODY><SECTION>" + P(Char("a\x08z")) +
-                                        "</SECTION></BODY></HWPML>")},
+      {"UTF-16 with a control",
+       Utf16Le("<HWPML><BODY><SECTION>" + P(Char("a\x08z")) + "</SECTION></BODY></HWPML>")},
       {"EUC-KR with a control",
        "<?xml version=\"1.0\" encoding=\"EUC-KR\"?><HWPML><BODY><SECTION>" +
            P(Char("\xC7\xD1\x08\xB1\xDB")) + "</SECTION></BODY></HWPML>"},

@@ -140,8 +140,7 @@ int Repeat(const std::string& what, const fs::path& file, int times) {
   } else if (what == "request") {
     BenchServer server;
     std::string upload = PluginUpload(doc, file.filename().string()), answer;
-    for (int i = 0; i < times; ++i) { auto a = std::chrono::steady_clock::now(); Send(server.port(), upload, answer);
-      fprintf(stderr, "T request %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count()*1000); }
+    for (int i = 0; i < times; ++i) Send(server.port(), upload, answer);
   } else {
     std::fprintf(stderr, "--repeat takes request, convert or reader\n");
     return 2;
