@@ -107,7 +107,7 @@ bool DvipsStream(const std::string& folder, size_t first, size_t last,
     return false;
   }
   std::string stream;
-  stream.reserve(count * 2048);
+  stream.reserve(count * 1536);
   std::thread reader([&] {
     char buf[65536];
     for (;;) {

@@ -92,14 +92,16 @@ std::string WithoutRunComments(const std::string& page) {
 // and no name of it is left behind; a dvips that fails says so.
 TEST(DvipsStream, GivesThePagesDvipsWritesAsFilesAndLeavesNoName) {
   TempDir work("");
+  std::vector<std::string> math = kMath;
+  for (int k = 1; k <= 300; ++k) math.push_back("x_{" + std::to_string(k) + "}");
   std::string doc(eqn::kTexPreamble);
   doc += "\\pagestyle{empty}\n\\begin{document}\n";
-  for (const auto& m : kMath) doc += "$" + m + "$\\newpage\n";
+  for (const auto& m : math) doc += "$" + m + "$\\newpage\n";
   doc += "\\end{document}\n";
   WriteFile(work.path() + "/job.tex", doc);
   auto latex = Tool({"latex", "-no-shell-escape", "-interaction=nonstopmode", "job.tex"}, work.path());
   ASSERT_EQ(latex.exit_code, 0) << latex.output;
-  const size_t n = kMath.size();
+  const size_t n = math.size();
   fs::create_directories(work.path() + "/out/s");
   fs::create_directories(work.path() + "/out/f");
   for (auto [first, last] : std::vector<std::pair<size_t, size_t>>{{1, n}, {2, 2}, {3, n}}) {
@@ -126,6 +128,13 @@ TEST(DvipsStream, GivesThePagesDvipsWritesAsFilesAndLeavesNoName) {
     fs::remove_all(work.path() + "/out/f");
     fs::create_directories(work.path() + "/out/f");
   }
+  // A name that cannot be made: nothing is run, nothing of it is left.
+  fs::create_directories(work.path() + "/out/t/r002");
+  std::vector<std::optional<std::string>> none(3);
+  std::string why;
+  EXPECT_FALSE(DvipsStream(work.path(), 1, 3, std::chrono::seconds(60), "t/r", {}, none, why));
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path() + "/out/t"), fs::directory_iterator()), 1);
   fs::remove(work.path() + "/job.dvi");
   std::vector<std::optional<std::string>> pages(1);
   std::string failure;
