@@ -314,7 +314,7 @@ std::optional<FolderReport> RenderFolder(const std::string& documents, const Fol
   {
     // Four writers: six took a tenth more processor time for no less wall
     // time, two or three made the folder wait for them.
-    Writers writers(4, 256, [&](size_t k, const std::string& eps) {
+    Writers writers(4, 64, [&](size_t k, const std::string& eps) {
       written[k] = WriteFileAtomic(rep.after + "/" + plan.names[k], eps);
     });
     RenderEquations(plan.math, o.render, [&](size_t k, Rendered&& r) {

@@ -361,11 +361,19 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
   // cores: some 5% more processor time at 15, the same wall time).
   size_t processes = options.jobs ? options.jobs : std::min<size_t>(8, Cores(options));
   size_t chunks = std::clamp<size_t>((count + per_chunk - 1) / per_chunk, 1, processes);
+  // A range's pages are held until it is finished, and dvips' time a page
+  // grows with the pages of its run: past kMostPages a page, more ranges
+  // than processes, taken in turn.
+  constexpr size_t kMostPages = 1250;
+  const size_t ranges = std::max(chunks, (count + kMostPages - 1) / kMostPages);
+  std::atomic<size_t> next{0};
+  auto ranges_in_turn = [&] {
+    for (size_t c; (c = next++) < ranges;)
+      range(c * count / ranges + 1, (c + 1) * count / ranges, std::to_string(c) + "/");
+  };
   std::vector<std::thread> threads;
-  for (size_t c = 1; c < chunks; ++c)
-    threads.emplace_back(range, c * count / chunks + 1, (c + 1) * count / chunks,
-                         std::to_string(c) + "/");
-  range(1, count / chunks, "0/");
+  for (size_t c = 1; c < chunks; ++c) threads.emplace_back(ranges_in_turn);
+  ranges_in_turn();
   for (auto& t : threads) t.join();
 }
 
