@@ -112,8 +112,8 @@ class TimedConverter {
   size_t maxLate_;
   LateEnded lateEnded_;
   std::mutex mutex_;
-  std::condition_variable changed_;    // a task done, or a stop asked for
-  std::condition_variable workReady_;  // a task queued, or the pool closing
+  std::condition_variable changed_;          // a task done, or a stop asked for
+  std::condition_variable workReady_;        // a task queued, or the pool closing
   std::set<std::shared_ptr<Task>> running_;  // queued or at a thread
   std::deque<std::shared_ptr<Task>> queue_;
   size_t late_ = 0;

@@ -459,8 +459,8 @@ void Connections::OnReadable(Conn& c) {
   // A body goes straight where it is kept, and no further than its end:
   // what the client sends after it stays in the socket for the next request.
   bool body = c.phase == Conn::Phase::Body && c.request && c.request->room() > 0;
-  ssize_t n = body ? recv(c.fd, c.request->end(), c.request->room(), 0)
-                   : recv(c.fd, buf, sizeof buf, 0);
+  ssize_t n =
+      body ? recv(c.fd, c.request->end(), c.request->room(), 0) : recv(c.fd, buf, sizeof buf, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
     bool reading = c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body;
     if (drain_.started && reading) ++drain_.abandoned;

@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local bool answerLost = false;  // for the answer this worker writes
+thread_local bool answerLost = false;                   // for the answer this worker writes
 thread_local const CompleteRequest* current = nullptr;  // the request this worker processes
 
 // One complete request in memory for httplib to process; answers go to the socket.

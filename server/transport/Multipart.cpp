@@ -32,7 +32,8 @@ std::string_view ParameterValue(std::string_view v, size_t& i) {
     return value;
   }
   size_t semi = v.find(';', i);
-  std::string_view value = Trimmed(v.substr(std::min(i, v.size()), std::min(semi, v.size()) - std::min(i, v.size())));
+  std::string_view value =
+      Trimmed(v.substr(std::min(i, v.size()), std::min(semi, v.size()) - std::min(i, v.size())));
   i = semi;
   return value;
 }

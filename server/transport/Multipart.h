@@ -11,10 +11,10 @@
 namespace kelvo::server {
 
 struct FormPart {
-  std::string name;             // Content-Disposition's name
-  std::string fileName;         // its filename, as sent (undecoded)
-  bool hasFileName = false;     // a file field
-  std::string_view content;     // into the body
+  std::string name;          // Content-Disposition's name
+  std::string fileName;      // its filename, as sent (undecoded)
+  bool hasFileName = false;  // a file field
+  std::string_view content;  // into the body
 };
 
 struct Form {
