@@ -272,8 +272,8 @@ ConversionServer::ConversionServer(ServerOptions options)
                                  LogNumber("ms_after_stop", static_cast<int64_t>(after * 1000)),
                                  LogText("how", how)});
                  },
-                 // Every worker may convert at once while the late ones finish.
-                 static_cast<size_t>(limits_.workers) + kMaxLateConversions),
+                 static_cast<size_t>(options_.convertThreads > 0 ? options_.convertThreads
+                                                                 : limits_.workers)),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding

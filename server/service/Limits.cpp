@@ -62,10 +62,9 @@ struct TimedConverter::Task {
   std::exception_ptr error;
 };
 
-TimedConverter::TimedConverter(size_t maxLate, LateEnded lateEnded, size_t threads)
-    : maxLate_(maxLate), lateEnded_(std::move(lateEnded)) {
-  if (threads == 0) threads = maxLate + 1;
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { PoolLoop(); });
+TimedConverter::TimedConverter(size_t maxLate, LateEnded lateEnded, size_t atOnce)
+    : maxLate_(maxLate), lateEnded_(std::move(lateEnded)), atOnce_(std::max<size_t>(1, atOnce)) {
+  for (size_t i = 0; i < atOnce_ + maxLate_; ++i) threads_.emplace_back([this] { PoolLoop(); });
 }
 
 TimedConverter::~TimedConverter() {
@@ -83,11 +82,12 @@ TimedConverter::~TimedConverter() {
 void TimedConverter::PoolLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    workReady_.wait(lock, [&] { return !queue_.empty() || closing_; });
-    if (queue_.empty()) return;
+    workReady_.wait(lock, [&] { return (!queue_.empty() && active_ < atOnce_) || closing_; });
+    if (closing_) return;
     std::shared_ptr<Task> task = std::move(queue_.front());
     queue_.pop_front();
     task->started = true;
+    ++active_;
     Work work = std::move(task->work);
     lock.unlock();
     std::optional<ConversionResult> result;
@@ -110,6 +110,8 @@ void TimedConverter::PoolLoop() {
       result.reset();
       lock.lock();
     } else {
+      --active_;
+      workReady_.notify_one();
       task->result = std::move(result);
       task->error = error;
     }
@@ -152,6 +154,9 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
   task->late = true;
   task->toldAt = Clock::now();
   ++late_;
+  // Its turn passes to the next: a thread of the pool is there for each late one.
+  --active_;
+  workReady_.notify_one();
   return {kind, std::nullopt, late_};
 }
 

@@ -53,10 +53,12 @@ std::optional<Overlong> OverlongField(
 constexpr size_t kMaxLateConversions = 4;
 
 // Conversions on a fixed pool of threads, each with a time limit that
-// counts from the call (a wait for a free thread included). One over its
-// time is told to stop and stops at its next node of the document; until it
-// has, it is late and keeps its thread. One still waiting for a thread when
-// its time is up is dropped unstarted. A server that stops (or whose drain
+// counts from the call (a wait for its turn included). One over its time is
+// told to stop and stops at its next node of the document; until it has, it
+// is late and keeps its thread, but no longer counts against the
+// conversions at once: the pool has a thread more for each that may be
+// late. One still waiting for its turn when its time is up is dropped
+// unstarted. A server that stops (or whose drain
 // runs out) stops every conversion still running. The destructor stops
 // them all and joins the threads, so that none runs on while the process ends.
 class TimedConverter {
@@ -80,11 +82,10 @@ class TimedConverter {
     size_t late = 0;
   };
 
-  // threads: conversions at once; 0: maxLate + 1. A server gives its
-  // workers' count plus maxLate, so that late ones never keep a request
-  // from a thread.
+  // atOnce: conversions running at once, late ones not counted (at least
+  // 1); the pool has atOnce + maxLate threads.
   explicit TimedConverter(size_t maxLate = kMaxLateConversions, LateEnded lateEnded = {},
-                          size_t threads = 0);
+                          size_t atOnce = 1);
   ~TimedConverter();
   TimedConverter(const TimedConverter&) = delete;
   TimedConverter& operator=(const TimedConverter&) = delete;
@@ -117,6 +118,8 @@ class TimedConverter {
   std::set<std::shared_ptr<Task>> running_;  // queued or at a thread
   std::deque<std::shared_ptr<Task>> queue_;
   size_t late_ = 0;
+  size_t atOnce_;
+  size_t active_ = 0;  // started and not late
   bool closing_ = false;
   Clock::time_point stopBy_ = Clock::time_point::max();
   std::vector<std::thread> threads_;  // last: they use the members above

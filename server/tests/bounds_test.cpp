@@ -171,13 +171,13 @@ TEST(TimedConverter, WhatTheWorkThrowsReachesTheCaller) {
                std::runtime_error);
 }
 
-// The pool has its threads and no more: work beyond them waits, and one
-// whose time runs out while it waits is dropped unstarted, neither run nor
+// Conversions at once and no more: work beyond them waits, and one whose
+// time runs out while it waits is dropped unstarted, neither run nor
 // counted late.
-TEST(TimedConverter, AFixedPoolRunsNoMoreThanItsThreads) {
+TEST(TimedConverter, AFixedPoolRunsNoMoreThanItsConversionsAtOnce) {
   Latch latch;
   TimedConverter converter(4, {}, 2);
-  EXPECT_EQ(converter.Threads(), 2u);
+  EXPECT_EQ(converter.Threads(), 6u) << "two at once, and four for late ones";
   std::vector<TimedConverter::Outcome> held(2);
   std::vector<std::thread> callers;
   for (auto& outcome : held)
@@ -195,6 +195,21 @@ TEST(TimedConverter, AFixedPoolRunsNoMoreThanItsThreads) {
   EXPECT_EQ(
       converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000)).kind,
       TimedConverter::Outcome::Done);
+}
+
+// A conversion past its time keeps its thread until it stops, but not its
+// turn: the next one runs meanwhile.
+TEST(TimedConverter, ALateConversionGivesUpItsTurn) {
+  Latch latch;
+  TimedConverter converter(4, {}, 1);
+  EXPECT_EQ(converter.Run(latch.Work(), milliseconds(1)).kind, TimedConverter::Outcome::TimeLimit);
+  ASSERT_TRUE(Eventually([&] { return latch.started == 1; }));
+  auto next =
+      converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000));
+  EXPECT_EQ(next.kind, TimedConverter::Outcome::Done);
+  EXPECT_EQ(converter.Late(), 1u);
+  latch.Release();
+  EXPECT_TRUE(Eventually([&] { return converter.Late() == 0; }));
 }
 
 // What the work holds (the upload's bytes) goes once it has run, whether

@@ -3,6 +3,7 @@
 // httplib refuses it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "Connections.h"
+#include "HeavyDocuments.h"
 #include "Messages.h"
 #include "Multipart.h"
+#include "ServerProcess.h"
 #include "TestSupport.h"
 
 namespace kelvo::server {
@@ -19,6 +22,10 @@ namespace {
 
 using namespace test;
 using std::chrono::milliseconds;
+using test::ServerProcess;
+using test::TempDir;
+
+const std::string kIdentityOfBigUploads = "upload-test::8";
 
 struct Part {
   std::string name, fileName, content;
@@ -47,9 +54,13 @@ TEST(Multipart, PartsAreViewsIntoTheBody) {
   // and bytes of every value.
   std::string awkward = "a\r\nb----MULTI-PARTS-FORM-DATA-BOUNDARY\r\n" + std::string("\0\xff\r", 3);
   FormCase cases[] = {
-      {"the plug-in's form", kPluginType, PluginBody("M::8", "C:\\문서\\a.hml", "<HWPML/>"),
+      {"the plug-in's form",
+       kPluginType,
+       PluginBody("M::8", "C:\\문서\\a.hml", "<HWPML/>"),
        {{"user_info", "", "M::8", false}, {"fileUpload", "C:\\문서\\a.hml", "<HWPML/>", true}}},
-      {"awkward file content", kPluginType, PluginBody("M::8", "a;b=c.hml", awkward),
+      {"awkward file content",
+       kPluginType,
+       PluginBody("M::8", "a;b=c.hml", awkward),
        {{"user_info", "", "M::8", false}, {"fileUpload", "a;b=c.hml", awkward, true}}},
       {"a quoted boundary, a preamble, part headers in any case, an epilogue",
        "multipart/form-data; boundary=\"x y\"; charset=UTF-8",
@@ -75,9 +86,10 @@ TEST(Multipart, PartsAreViewsIntoTheBody) {
     }
   }
   std::string twice = PluginBody("first::8", "a", "x");
-  twice.insert(twice.rfind("----MULTI"), "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\nContent-"
-                                          "Disposition: form-data; name=\"user_info\"\r\n\r\n"
-                                          "second::8\r\n");
+  twice.insert(twice.rfind("----MULTI"),
+               "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\nContent-"
+               "Disposition: form-data; name=\"user_info\"\r\n\r\n"
+               "second::8\r\n");
   auto form = ParseForm(FormBoundary(kPluginType), twice);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->Find("user_info")->content, "first::8") << "the first of a name counts";
@@ -153,8 +165,9 @@ TEST(Connections, EachRequestIsOneBufferOfItsOwnSize) {
 // the catalog's words) and recorded; the upload route reads forms itself.
 TEST(Server, AnUploadNotFramedAsAFormIsABadRequest) {
   RunningServer server;
-  std::string body = "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\nContent-Disposition: form-data; "
-                     "name=\"user_info\"\r\n\r\nM::8\r\n";  // no closing delimiter
+  std::string body =
+      "----MULTI-PARTS-FORM-DATA-BOUNDARY\r\nContent-Disposition: form-data; "
+      "name=\"user_info\"\r\n\r\nM::8\r\n";  // no closing delimiter
   RawAnswer a = SendRaw(server.port(), std::string("POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\n"
                                                    "Content-Type: ") +
                                            kPluginType + "\r\nContent-Length: " +
@@ -165,6 +178,67 @@ TEST(Server, AnUploadNotFramedAsAFormIsABadRequest) {
   ASSERT_EQ(rejections.size(), 1u);
   EXPECT_EQ(rejections[0].size, static_cast<int64_t>(body.size()));
   EXPECT_TRUE(server.store().Jobs().empty());
+}
+
+// The program with one large picture uploaded: the upload is held once by
+// the server (the reader's copy of the picture's text and the decoded
+// picture come on top); every further copy of it would add the upload's
+// size again. (Measured: 2.8 times the upload; 6.1 when the body was
+// copied into httplib's request, its form and the converter.)
+TEST(Upload, ALargeUploadIsHeldOnce) {
+  TempDir dir;
+  std::string doc =
+      test::RepeatedPictureDocument("\xff\xd8\xff\xe0" + test::NoiseBytes(30u << 20, 3), 1);
+  std::string request = UploadRequest(kIdentityOfBigUploads, "C:\\big.hml", doc);
+  ServerProcess server(dir, {"--max-upload", "64M", "--quiet"});
+  ASSERT_GT(server.port(), 0) << server.Errors();
+  int64_t idle = server.PeakMemory();
+  RawAnswer a = SendRaw(server.port(), request);
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+  double ratio = static_cast<double>(server.PeakMemory() - idle) / static_cast<double>(doc.size());
+  std::printf(
+      "[ figures  ] a %.0f MB upload of one picture: peak %.2f times the upload above idle\n",
+      static_cast<double>(doc.size()) / (1 << 20), ratio);
+  EXPECT_LT(ratio, 3.5) << "the upload is held more than once";
+}
+
+// A length within the limit that the system will not give the memory for
+// is refused as busy (503), and the server goes on serving.
+TEST(Upload, ALengthTheMemoryCannotHoldIsRefusedAsBusy) {
+  TempDir dir;
+  ServerProcess server(dir, {"--max-upload", "4000M", "--quiet"}, size_t{1536} << 20);
+  ASSERT_GT(server.port(), 0) << server.Errors();
+  RawAnswer busy = SendRaw(
+      server.port(),
+      std::string("POST /cgi-bin/hml2indesign.cgi HTTP/1.0\r\nContent-Type: ") + kPluginType +
+          "\r\nContent-Length: " + std::to_string(uint64_t{3500} << 20) + "\r\n\r\n");
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.body, ErrorAnswer(MessageFor(Reason::ServerBusy)));
+  RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentityOfBigUploads, "a.hml",
+                                                     ReadFile(Fixture("structure.hml"))));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(server.Running());
+}
+
+TEST(ServerProgram, ConversionsAtOnceAreAnOptionLikeTheOthers) {
+  TempDir dir;
+  struct Case {
+    std::string args;
+    int exit;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"--convert-threads 0", 2, nullptr, "kelvo-server: --convert-threads takes 1 to 1024\n"},
+      {"--convert-threads many", 2, nullptr, "kelvo-server: --convert-threads takes 1 to 1024\n"},
+      {"--convert-threads 3 --print-config", 0, "convert-threads            = 3  # command line",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = RunCommand(dir, std::string(KELVO_SERVER_EXE) + " " + c.args);
+    EXPECT_EQ(run.exit, c.exit) << c.args << ": " << run.err;
+    if (c.out) EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args << ": " << run.out;
+    if (c.err) EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args << ": " << run.err;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -497,7 +498,7 @@ void Connections::Advance(Conn& c) {
     if (!c.head.lengthValid) return Refuse(c, TransportRefusal::BadContentLength);
     if (c.head.contentLength > limits_.maxBody)
       return Refuse(c, TransportRefusal::UploadTooLarge, limits_.maxBody);
-    StartBody(c);
+    if (!StartBody(c)) return Refuse(c, TransportRefusal::ServerBusy);
   }
   if (c.phase != Conn::Phase::Body) return Arm(c);
   if (buffered_ > limits_.bufferBudget) return Refuse(c, TransportRefusal::ServerBusy);
@@ -505,14 +506,19 @@ void Connections::Advance(Conn& c) {
   Arm(c);
 }
 
-void Connections::StartBody(Conn& c) {
+bool Connections::StartBody(Conn& c) {
   auto now = Clock::now();
   const BodyLimits& b = limits_.body;
-  c.phase = Conn::Phase::Body;
   // The request's whole length is known, and within the limit: its memory
   // is taken once. What came with the head moves there; bytes past the
-  // request (the next one, pipelined) stay behind.
-  c.request = std::make_shared<RequestBytes>(c.head.headEnd + c.head.contentLength);
+  // request (the next one, pipelined) stay behind. A system that will not
+  // give the memory gets the request refused as busy, not the process ended.
+  try {
+    c.request = std::make_shared<RequestBytes>(c.head.headEnd + c.head.contentLength);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  c.phase = Conn::Phase::Body;
   c.in.erase(0, c.request->Append(c.in));
   c.lastByte = now;
   c.windowFrom = c.Received();
@@ -529,6 +535,7 @@ void Connections::StartBody(Conn& c) {
         send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     c.continued = true;
   }
+  return true;
 }
 
 void Connections::Dispatch(Conn& c) {

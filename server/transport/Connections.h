@@ -224,7 +224,8 @@ class Connections {
   void LeaveClientSlot(Conn& c);
   void OnReadable(Conn& c);
   void Advance(Conn& c);
-  void StartBody(Conn& c);
+  // False when the memory for the request cannot be had.
+  bool StartBody(Conn& c);
   void Dispatch(Conn& c);
   void Serve(std::unique_ptr<Conn> c);
   // Answers with the service's words for `why` and closes; the record keeps its English reason.
