@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "HmlConverter.h"
-#include "Multipart.h"
 #include "Limits.h"
+#include "Multipart.h"
 #include "Pg.h"
 #include "StoreFactory.h"
 #include "Text.h"

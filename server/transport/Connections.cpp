@@ -559,7 +559,7 @@ void Connections::Dispatch(Conn& c) {
 void Connections::Refuse(Conn& c, TransportRefusal why, uint64_t detail) {
   RefusalAnswer a = wording_(why, detail);
   // Once the body arrives the head is at the start of the request's bytes.
-  std::string head = c.request ? std::string(c.request->view().substr(0, 32)) : c.in;
+  std::string head = c.request ? std::string(c.request->view().substr(0, c.head.headEnd)) : c.in;
   Refusal r{{c.peer, RequestMethod(head), c.head.path.empty() ? RequestPath(head) : c.head.path,
              static_cast<int64_t>(c.head.contentLength), a.status, a.reason, a.body.size()},
             -1,
