@@ -198,17 +198,17 @@ TEST(RenderEquations, WithoutTheFontMapDvipsEmbedsEachPagesFontsAndTheGlyphsAreT
   }
 }
 
-// The pages of a call are shared out to several dvips runs: each equation
-// gets its own page back, its subscript's digits and no others.
-TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
+// N equations x_{k} over at most JOBS dvips processes: each equation gets
+// its own page back, its subscript's digits and no others.
+void ExpectEachItsOwnSubscript(int n, unsigned jobs) {
   const char* digit[] = {"zero", "one", "two",   "three", "four",
                          "five", "six", "seven", "eight", "nine"};
   std::vector<std::string> math;
-  for (int k = 1; k <= 150; ++k) math.push_back("x_{" + std::to_string(k) + "}");
+  for (int k = 1; k <= n; ++k) math.push_back("x_{" + std::to_string(k) + "}");
   Options o;
-  o.jobs = 4;
+  o.jobs = jobs;
   auto out = RenderEquations(math, o);
-  for (int k = 1; k <= 150; ++k) {
+  for (int k = 1; k <= n; ++k) {
     const Rendered& r = out[k - 1];
     ASSERT_TRUE(r.ok) << k << ": " << r.error;
     std::set<std::string> want{".notdef"}, got;
@@ -217,6 +217,16 @@ TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
     for (const auto& g : GlyphsOf(blocks["CMR7"])) got.insert(g);
     EXPECT_EQ(got, want) << "x_{" << k << "}";
   }
+}
+
+// The pages of a call are shared out to several dvips runs.
+TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
+  ExpectEachItsOwnSubscript(150, 4);
+}
+
+// More pages than a range holds: ranges taken in turn by one process.
+TEST(RenderEquations, RangesBeyondTheProcessesAreTakenInTurn) {
+  ExpectEachItsOwnSubscript(2600, 1);
 }
 
 // Each result is given as it is made, once, whatever becomes of it.
