@@ -16,7 +16,7 @@ std::string Bounded(const std::string& text) {
 
 }  // namespace
 
-std::string ContentHash(const std::string& bytes) {
+std::string ContentHash(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr))
