@@ -75,8 +75,7 @@ std::map<std::string, Json> CounterResults() {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] != '{') continue;
-    std::string why;
-    std::optional<Json> j = text::ParseJson(line, why);
+    auto j = text::ParseJson(line);
     if (j) results[fs::path(String(*j, "file")).filename().string()] = *j;
   }
   return results;
