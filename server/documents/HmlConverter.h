@@ -31,6 +31,6 @@ namespace kelvo::server {
 // text directly inside <TEXT> as well as in <CHAR>; tabs and line breaks
 // kept. The result is already safe for the plug-in except for the error
 // markers, which BreakErrorMarkers handles on the whole answer.
-ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits = {});
+Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

@@ -579,38 +579,39 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
     case TimedConverter::Outcome::Done:
       break;
   }
-  ConversionResult& result = *converted.result;
-  if (!result.ok) {
+  if (!*converted.result) {
     metrics_.Conversion("refused", took.count(), 0, 0);
-    if (result.refusal == Refusal::AnswerTooLarge)
+    const Error& refused = converted.result->error();
+    if (refused.As<Refusal>() == Refusal::AnswerTooLarge)
       return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
-    return Refuse(res, RefusalMessage(result, file->content), kConvertPath, identity, name, size);
+    return Refuse(res, RefusalMessage(refused, file->content), kConvertPath, identity, name, size);
   }
+  Conversion& conversion = converted.result->value();
   // The translator's warnings; the document's own (equation 0) are not the equations'.
-  metrics_.Conversion("converted", took.count(), result.conversion.equations,
+  metrics_.Conversion("converted", took.count(), conversion.equations,
                       static_cast<int>(std::count_if(
-                          result.conversion.warnings.begin(), result.conversion.warnings.end(),
+                          conversion.warnings.begin(), conversion.warnings.end(),
                           [](const EquationWarning& w) { return w.equation > 0; })));
 
   // The safe forms can lengthen the text a little: the limit holds for the answer sent.
-  std::string text = std::move(result.conversion.text);
+  std::string text = std::move(conversion.text);
   BreakErrorMarkers(text);
   if (text.size() > textLimit) return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
 
-  const auto& warnings = result.conversion.warnings;
+  const auto& warnings = conversion.warnings;
   // The status line is the answer's first paragraph.
   int64_t id = Write([&] {
-    return store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                          result.conversion.pictures, JobEquations(result.conversion.equationList),
-                          paragraph_kind::kStatus + result.conversion.structure);
+    return store_->AddJob(identity, path, name, size, conversion.equations, warnings,
+                          conversion.pictures, JobEquations(conversion.equationList),
+                          paragraph_kind::kStatus + conversion.structure);
   });
   note.job = std::to_string(id);
-  note.equations = result.conversion.equations;
+  note.equations = conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
-  LogWarnings(id, warnings, result.conversion.equationList);
+  LogWarnings(id, warnings, conversion.equationList);
   std::string answer =
       StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
-      std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
+      std::to_string(conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
   BreakErrorMarkers(answer);
   answer += text;
   res.status = 200;

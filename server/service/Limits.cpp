@@ -45,7 +45,7 @@ struct TimedConverter::Task {
   bool done = false;
   bool late = false;  // its caller has gone; the result is dropped
   Clock::time_point toldAt;
-  std::optional<ConversionResult> result;
+  std::optional<Result<Conversion>> result;
   std::exception_ptr error;
 };
 
@@ -69,7 +69,7 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
     running_.insert(task);
   }
   std::thread([this, task, work = std::move(work), label = std::move(label)] {
-    std::optional<ConversionResult> result;
+    std::optional<Result<Conversion>> result;
     std::exception_ptr error;
     try {
       result = work(task->stop);
@@ -87,7 +87,7 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
       if (late) {
         --late_;
         after = std::chrono::duration<double>(Clock::now() - task->toldAt).count();
-        how = error ? "it failed" : result->ok ? "it finished" : result->error;
+        how = error ? "it failed" : result->ok() ? "it finished" : result->error().reason;
         if (lateEnded_) lateEnded_(label, after, how);
       } else {
         task->result = std::move(result);

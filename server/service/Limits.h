@@ -50,7 +50,7 @@ class TimedConverter {
  public:
   using Clock = std::chrono::steady_clock;
   // The conversion proper, told by its flag to stop.
-  using Work = std::function<ConversionResult(const std::atomic<bool>& stop)>;
+  using Work = std::function<Result<Conversion>(const std::atomic<bool>& stop)>;
   // Told when a late conversion has ended: its label (the request's id), how
   // long after it was told to stop, and how it ended (its refusal's reason).
   using LateEnded =
@@ -63,7 +63,7 @@ class TimedConverter {
       Stopped,    // the server stopped it
       Busy,       // not started: `late` conversions have not stopped yet
     } kind = Done;
-    std::optional<ConversionResult> result;
+    std::optional<Result<Conversion>> result;
     size_t late = 0;
   };
 

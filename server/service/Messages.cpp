@@ -279,12 +279,12 @@ Message MessageFor(Reason reason, std::string_view detail, std::string_view kore
   return m;
 }
 
-Message RefusalMessage(const ConversionResult& result, std::string_view document) {
-  Reason reason = ReasonFor(result.refusal, document);
+Message RefusalMessage(const Error& refused, std::string_view document) {
+  Reason reason = ReasonFor(refused.As<Refusal>(), document);
   // A refusal whose Korean has a place for details gets them in Korean.
   if (reason == Reason::NotWellFormed || reason == Reason::BrokenPicture)
-    return MessageFor(reason, result.error, result.errorKorean);
-  return MessageFor(reason, result.error);
+    return MessageFor(reason, refused.reason, refused.korean);
+  return MessageFor(reason, refused.reason);
 }
 
 Message NoJobFor(std::string_view job, bool anotherIdentitys) {

@@ -100,7 +100,7 @@ Message MessageFor(Reason reason, std::string_view detail, std::string_view kore
 // The message a refused document is answered with: its reason, the
 // converter's technical reason and, where the reason's Korean has room for
 // it, the converter's Korean words for the same.
-Message RefusalMessage(const ConversionResult& result, std::string_view document);
+Message RefusalMessage(const Error& refused, std::string_view document);
 
 // No job `job` for the client: the same answer whether there is none or it
 // belongs to another identity, so that nobody learns which ids exist; only

@@ -63,11 +63,7 @@ int StoppedAtLine(const std::string& log) {
   return at == std::string::npos ? -1 : std::stoi(log.substr(at + 35));
 }
 
-ConversionResult Converted() {
-  ConversionResult r;
-  r.ok = true;
-  return r;
-}
+Result<Conversion> Converted() { return Conversion(); }
 
 // Work that ignores its stop until released: what a conversion stuck in
 // one long step would be.
@@ -104,9 +100,7 @@ TEST(TimedConverter, AConversionPastItsLimitIsToldToStopAndStops) {
   auto outcome = converter.Run(
       [](const std::atomic<bool>& stop) {
         while (!stop) std::this_thread::yield();
-        ConversionResult r;
-        r.error = "stopped as told";
-        return r;
+        return Result<Conversion>(Refused(Refusal::Stopped, "stopped as told"));
       },
       milliseconds(1));
   EXPECT_EQ(outcome.kind, TimedConverter::Outcome::TimeLimit);
@@ -134,7 +128,7 @@ TEST(TimedConverter, NewConversionsAreRefusedWhileTooManyAreLate) {
         converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000));
     EXPECT_EQ(taken.kind, TimedConverter::Outcome::Done);
     ASSERT_TRUE(taken.result);
-    EXPECT_TRUE(taken.result->ok);
+    EXPECT_TRUE(taken.result->ok());
   }
 }
 
@@ -147,7 +141,7 @@ TEST(TimedConverter, AStopEndsTheConversionsInProgress) {
         [&](const std::atomic<bool>& stop) {
           running = true;
           while (!stop) std::this_thread::yield();
-          return ConversionResult();
+          return Converted();
         },
         std::chrono::minutes(10));
   });
@@ -164,7 +158,7 @@ TEST(TimedConverter, AStopEndsTheConversionsInProgress) {
 TEST(TimedConverter, WhatTheWorkThrowsReachesTheCaller) {
   TimedConverter converter;
   EXPECT_THROW(converter.Run([](const std::atomic<bool>&)
-                                 -> ConversionResult { throw std::runtime_error("no memory"); },
+                                 -> Result<Conversion> { throw std::runtime_error("no memory"); },
                              milliseconds(20000)),
                std::runtime_error);
 }

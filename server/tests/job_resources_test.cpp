@@ -289,8 +289,8 @@ TEST(JobEquations, EveryRealEquationPassesTheCheckAndRenders) {
   std::vector<std::string> tex;
   for (const auto& path : test::RealDocuments()) {
     auto r = ConvertHml(ReadFile(path));
-    ASSERT_TRUE(r.ok) << path;
-    for (const auto& eq : r.conversion.equationList) {
+    ASSERT_TRUE(r.ok()) << path;
+    for (const auto& eq : r->equationList) {
       auto check = render::CheckMath(eq.tex);
       EXPECT_FALSE(check) << path << ": " << eq.tex << ": " << check->text;
       tex.push_back(eq.tex);

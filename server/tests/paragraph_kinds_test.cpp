@@ -43,12 +43,12 @@ struct Kinded {
   std::string paragraph;
 };
 
-void ExpectKinds(const ConversionResult& r, const std::vector<Kinded>& expected) {
-  ASSERT_TRUE(r.ok) << r.error;
-  auto paragraphs = Paragraphs(r.conversion.text);
-  const std::string& kinds = r.conversion.structure;
-  ASSERT_EQ(kinds.size(), paragraphs.size()) << kinds << "\n" << r.conversion.text;
-  ASSERT_EQ(paragraphs.size(), expected.size()) << r.conversion.text;
+void ExpectKinds(const Result<Conversion>& r, const std::vector<Kinded>& expected) {
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  auto paragraphs = Paragraphs(r->text);
+  const std::string& kinds = r->structure;
+  ASSERT_EQ(kinds.size(), paragraphs.size()) << kinds << "\n" << r->text;
+  ASSERT_EQ(paragraphs.size(), expected.size()) << r->text;
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(paragraphs[i], expected[i].paragraph) << "paragraph " << i + 1;
     EXPECT_EQ(kinds[i], expected[i].kind) << "paragraph " << i + 1 << ": " << paragraphs[i];
@@ -192,15 +192,15 @@ TEST(ParagraphKinds, OneLetterForEveryParagraphOfRealDocuments) {
   int converted = 0, rows = 0;
   for (const auto& path : documents) {
     auto r = ConvertDocument(ReadFile(path));
-    if (!r.ok) continue;  // the fixtures of refusals
+    if (!r.ok()) continue;  // the fixtures of refusals
     ++converted;
     SCOPED_TRACE(path.string());
-    const std::string& kinds = r.conversion.structure;
-    auto paragraphs = Paragraphs(r.conversion.text);
+    const std::string& kinds = r->structure;
+    auto paragraphs = Paragraphs(r->text);
     ASSERT_EQ(kinds.size(), paragraphs.size());
     EXPECT_EQ(kinds.find_first_not_of("prn"), std::string::npos) << kinds;
     size_t firstNote = kinds.find('n');
-    if (r.conversion.notes == 0) {
+    if (r->notes == 0) {
       EXPECT_EQ(firstNote, std::string::npos);
       continue;
     }

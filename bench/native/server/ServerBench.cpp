@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     }
     double http = MedianMs(runs, [&] { client.Post("/cgi-bin/hml2indesign.cgi", items); });
     double lint = MedianMs(runs, [&] { RunXmllint(f.string()); });
-    double conv = MedianMs(runs, [&] { kelvo::server::ConvertHml(doc); });
+    double conv = MedianMs(runs, [&] { (void)kelvo::server::ConvertHml(doc); });
     double bare = MedianMs(runs, [&] { BareReaderPass(doc); });
     worst = std::max(worst, http / lint);
     worstCore = std::max(worstCore, conv / bare);
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   size_t script = marked.find("<SCRIPT>");
   if (script != std::string::npos) {
     marked.insert(script + 8, "\x08");
-    double as = MedianMs(runs, [&] { kelvo::server::ConvertHml(clean); });
-    double fed = MedianMs(runs, [&] { kelvo::server::ConvertHml(marked); });
+    double as = MedianMs(runs, [&] { (void)kelvo::server::ConvertHml(clean); });
+    double fed = MedianMs(runs, [&] { (void)kelvo::server::ConvertHml(marked); });
     std::printf("one control in a script of the largest: %.3f ms against %.3f ms clean: %.2f\n",
                 fed, as, fed / as);
   }

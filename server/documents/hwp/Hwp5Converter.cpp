@@ -218,7 +218,7 @@ class Writer {
 
 }  // namespace
 
-ConversionResult ConvertHwp5(std::string_view document, const ConvertLimits& bounds) {
+Result<Conversion> ConvertHwp5(std::string_view document, const ConvertLimits& bounds) {
   hwp5::Limits limits;
   limits.maxInflatedBytes = static_cast<size_t>(InflateBudget(document.size()));
   hwp5::Result r = hwp5::ReadHwp5(document, limits);
