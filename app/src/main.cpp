@@ -22,6 +22,7 @@
 #include "runtime/Numbers.h"
 #include "runtime/ObjectRuntime.h"
 #include "runtime/PluginLoader.h"
+#include "runtime/QuotedWords.h"
 
 namespace {
 
@@ -130,48 +131,14 @@ class LineReader {
   bool fFirst = true;
 };
 
-struct Words {
-  std::vector<std::string> words;
-  std::vector<size_t> starts;  // where each word begins in the line
-  std::string line;            // without its comment
+// A batch line's words and the line without its comment (what is echoed).
+struct Words : host::QuotedWords {
+  std::string line;
 };
 
-// Words separated by blanks; "..." keeps blanks (\" and \\ inside); '#' at
-// the start of a word begins a comment.
 bool Split(const std::string& line, Words& out, std::string& why) {
-  out = Words();
-  size_t i = 0;
-  while (i < line.size()) {
-    char c = line[i];
-    if (c == ' ' || c == '\t') {
-      ++i;
-      continue;
-    }
-    if (c == '#') break;
-    out.starts.push_back(i);
-    std::string word;
-    if (c == '"') {
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        char d = line[i++];
-        if (d == '"') {
-          closed = true;
-          break;
-        }
-        if (d == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) d = line[i++];
-        word.push_back(d);
-      }
-      if (!closed) {
-        why = "a quoted argument is not closed";
-        return false;
-      }
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') word.push_back(line[i++]);
-    }
-    out.words.push_back(word);
-  }
-  out.line = line.substr(0, i);
+  if (!host::SplitQuotedWords(line, host::kBatchWords, out, why)) return false;
+  out.line = line.substr(0, out.end);
   return true;
 }
 

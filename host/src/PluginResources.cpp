@@ -5,57 +5,13 @@
 #include <sstream>
 
 #include "runtime/Numbers.h"
+#include "runtime/QuotedWords.h"
 
 namespace host {
 
 using detail::ParseNumber;
 
 namespace {
-
-// Splits a line into words; quoted words keep their blanks. False on an
-// unclosed quote or a bad escape.
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& why) {
-  words.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (c == '#') break;
-    std::string word;
-    if (c == '"') {
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        char d = line[i++];
-        if (d == '"') {
-          closed = true;
-          break;
-        }
-        if (d == '\\') {
-          if (i == line.size() || (line[i] != '"' && line[i] != '\\')) {
-            why = "bad escape in a quoted word (use \\\" or \\\\)";
-            return false;
-          }
-          d = line[i++];
-        }
-        word.push_back(d);
-      }
-      if (!closed) {
-        why = "a quoted word is not closed";
-        return false;
-      }
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
-             line[i] != '#')
-        word.push_back(line[i++]);
-    }
-    words.push_back(word);
-  }
-  return true;
-}
 
 // Runs fn(lineNumber, words) for every line with words; stops at the first
 // failure, with the line's number in the message.
@@ -64,13 +20,15 @@ bool ForEachLine(const char* what, const std::string& text, std::string& error, 
   std::istringstream in(text);
   std::string line;
   int number = 0;
-  std::vector<std::string> words;
+  QuotedWords split;
   while (std::getline(in, line)) {
     ++number;
     if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
       line.erase(0, 3);
     std::string why;
-    if (SplitWords(line, words, why) && (words.empty() || fn(number, words, why))) continue;
+    if (SplitQuotedWords(line, kResourceWords, split, why) &&
+        (split.words.empty() || fn(number, split.words, why)))
+      continue;
     error = std::string(what) + " line " + std::to_string(number) + ": " + why;
     return false;
   }
