@@ -15,7 +15,8 @@ enum class Code { None, First, Second };
 
 Result<int> Digit(char c) {
   if (c < '0' || c > '9')
-    return Error(ErrorKind::Refused, Code::Second, std::string("not a digit: ") + c, "숫자가 아닙니다");
+    return Error(ErrorKind::Refused, Code::Second, std::string("not a digit: ") + c,
+                 "숫자가 아닙니다");
   return c - '0';
 }
 
@@ -72,10 +73,20 @@ TEST(Result, MovesItsValueOutAndTakesWhatMakesOne) {
   EXPECT_EQ(moved.kind, ErrorKind::Stopped);
 }
 
+Result<std::vector<std::string>> Names() { return std::vector<std::string>{"one", "two"}; }
+
+TEST(Result, AValueTakenFromATemporaryOutlivesIt) {
+  std::string joined;
+  for (const auto& name : Names().value()) joined += name;
+  EXPECT_EQ(joined, "onetwo");
+  for (const auto& name : *Names()) joined += name;
+  EXPECT_EQ(joined, "onetwoonetwo");
+}
+
 TEST(Result, EveryKindHasAName) {
   const std::pair<ErrorKind, const char*> kinds[] = {
-      {ErrorKind::Refused, "refused"},   {ErrorKind::NotFound, "not found"},
-      {ErrorKind::TooLarge, "too large"}, {ErrorKind::Busy, "busy"},
+      {ErrorKind::Refused, "refused"},         {ErrorKind::NotFound, "not found"},
+      {ErrorKind::TooLarge, "too large"},      {ErrorKind::Busy, "busy"},
       {ErrorKind::Unavailable, "unavailable"}, {ErrorKind::Stopped, "stopped"},
       {ErrorKind::Internal, "internal"}};
   for (const auto& [kind, name] : kinds) EXPECT_STREQ(KindName(kind), name);

@@ -196,8 +196,7 @@ TEST(CheckMath, ThePreviewChecksTheSourceItReadsAgain) {
   std::vector<std::string> said;
   PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {}};
   req.render.temp_parent = canary.tmp;
-  auto made = MakePreview(
-      req, *report, [&](const std::string& l) { said.push_back(l); });
+  auto made = MakePreview(req, *report, [&](const std::string& l) { said.push_back(l); });
   ASSERT_TRUE(made) << made.error().reason;
   EXPECT_EQ(made->equations, 1u);
   ASSERT_EQ(said.size(), 1u);

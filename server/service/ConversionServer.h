@@ -107,6 +107,9 @@ class ConversionServer {
   void CountRequest(const httplib::Request& req, const httplib::Response& res);
   void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
               const std::string& identity, const std::string& fileName, int64_t size);
+  // A job's route refused with an Error of JobResources (nothing uploaded).
+  void Refuse(httplib::Response& res, const Error& error, const std::string& endpoint,
+              const std::string& identity);
   void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
                           const std::string& endpoint);
   void Record(const std::string& endpoint, const std::string& identity, const std::string& fileName,

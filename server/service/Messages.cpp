@@ -287,6 +287,40 @@ Message RefusalMessage(const Error& refused, std::string_view document) {
   return MessageFor(reason, refused.reason);
 }
 
+Error AsError(const Message& message) {
+  ErrorKind kind = ErrorKind::Refused;
+  switch (message.status) {
+    case 404:
+      kind = ErrorKind::NotFound;
+      break;
+    case 413:
+      kind = ErrorKind::TooLarge;
+      break;
+    case 500:
+      kind = ErrorKind::Internal;
+      break;
+    case 503:
+      kind = message.why == Reason::DatabaseUnavailable ? ErrorKind::Unavailable : ErrorKind::Busy;
+      break;
+  }
+  return Error(kind, message.why, message.reason, message.text);
+}
+
+Message MessageOf(const Error& error) {
+  Message m;
+  m.why = error.As<Reason>();
+  m.status = MessageFor(m.why).status;
+  m.text = error.korean;
+  m.reason = error.reason;
+  return m;
+}
+
+Message StoreFailure(const Error& failure) {
+  return MessageFor(
+      failure.kind == ErrorKind::Unavailable ? Reason::DatabaseUnavailable : Reason::ServerFailed,
+      failure.reason);
+}
+
 Message NoJobFor(std::string_view job, bool anotherIdentitys) {
   Message m = MessageFor(Reason::UnknownJob, job);
   if (anotherIdentitys) m.reason += " for this identity (it belongs to another)";

@@ -102,6 +102,17 @@ Message MessageFor(Reason reason, std::string_view detail, std::string_view kore
 // it, the converter's Korean words for the same.
 Message RefusalMessage(const Error& refused, std::string_view document);
 
+// A refusal of the service as an Error, to travel in a Result: its reason
+// the code, its texts kept as worded (the English reason, and the Korean
+// with the English after it), its kind by its status.
+Error AsError(const Message& message);
+// The message such an Error stands for.
+Message MessageOf(const Error& error);
+
+// The message a failure of the store is answered with, its reason the
+// store's: the database did not answer (in time), or the server failed.
+Message StoreFailure(const Error& failure);
+
 // No job `job` for the client: the same answer whether there is none or it
 // belongs to another identity, so that nobody learns which ids exist; only
 // the English reason kept in the log and the record says it is another's.

@@ -84,19 +84,27 @@ using kelvo::server::JsonString;
 
 std::string Json(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
 
-void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j) {
+// A job's line; the store's failure, if reading its warnings or its
+// paragraphs' kinds fails, before anything of it is printed.
+kelvo::Result<void> PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j) {
+  kelvo::server::JobWarnings warnings;
+  if (j.warnings) {
+    auto read = store.Warnings(j.id);
+    if (!read) return std::move(read).error();
+    warnings = std::move(*read);
+  }
+  // How many paragraphs the kept structure gives kinds for (null: none kept).
+  auto kinds = store.Structure(j.id);
+  if (!kinds && kinds.error().kind != kelvo::ErrorKind::NotFound) return std::move(kinds).error();
   std::cout << "{\"record\":\"job\",\"id\":" << j.id << ",\"identity\":" << JsonString(j.identity)
             << ",\"file_name\":" << JsonString(j.fileName)
             << ",\"file_path\":" << JsonString(j.filePath) << ",\"size\":" << j.size
             << ",\"equations\":" << j.equations << ",\"created_at\":" << JsonString(j.createdAt)
             << ",\"completed_at\":" << Json(j.completedAt)
             << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
-            << ",\"equation_warnings\":"
-            << kelvo::server::WarningsJson(j.warnings ? store.Warnings(j.id)
-                                                      : kelvo::server::JobWarnings{});
-  // How many paragraphs the kept structure gives kinds for (null: none kept).
-  auto kinds = store.Structure(j.id);
-  std::cout << ",\"paragraphs\":" << (kinds ? std::to_string(kinds->size()) : "null") << "}\n";
+            << ",\"equation_warnings\":" << kelvo::server::WarningsJson(warnings)
+            << ",\"paragraphs\":" << (kinds ? std::to_string(kinds->size()) : "null") << "}\n";
+  return kelvo::Ok();
 }
 
 void PrintRejection(const kelvo::server::RejectionRecord& r) {
@@ -114,9 +122,19 @@ void PrintRejection(const kelvo::server::RejectionRecord& r) {
 
 // Reads an existing database only: a mistyped name must not leave an empty one.
 int PrintRecords(const std::string& db) {
+  auto failed = [](const kelvo::Error& e) {
+    std::cerr << "kelvo-server: " << e.reason << "\n";
+    return 1;
+  };
   auto store = kelvo::server::OpenJobStore(db, kelvo::server::DatabaseOpening::Reading);
-  for (const auto& j : store->Jobs()) PrintJob(*store, j);
-  for (const auto& r : store->Rejections()) PrintRejection(r);
+  if (!store) return failed(store.error());
+  auto jobs = store->Jobs();
+  if (!jobs) return failed(jobs.error());
+  for (const auto& j : *jobs)
+    if (auto printed = PrintJob(*store, j); !printed) return failed(printed.error());
+  auto rejections = store->Rejections();
+  if (!rejections) return failed(rejections.error());
+  for (const auto& r : *rejections) PrintRejection(r);
   return 0;
 }
 
@@ -421,9 +439,9 @@ Command ParseArguments(int argc, char** argv) {
         Fail("--log-format takes text or json");
     } else if (a == "--metrics-allow") {
       kelvo::server::AddressList list;
-      std::string bad;
-      if (!list.Parse(value(), bad))
-        Fail("--metrics-allow takes networks such as 127.0.0.0/8,::1; not " + bad);
+      if (auto parsed = list.Parse(value()); !parsed)
+        Fail("--metrics-allow takes networks such as 127.0.0.0/8,::1; not " +
+             parsed.error().reason);
       options.metricsAllow = value();
     } else if (a == "--keep-days") {
       if (!ParseInt(value(), 1, 36500, options.keepDays)) Fail("--keep-days takes 1 to 36500");

@@ -104,10 +104,10 @@ std::string Shown(const std::string& database) {
   return ec ? database : path.string();
 }
 
-std::unique_ptr<JobStore> Open(const char* side, const std::string& database,
-                               DatabaseOpening opening) {
+std::unique_ptr<JobStoreBackend> Open(const char* side, const std::string& database,
+                                      DatabaseOpening opening) {
   try {
-    return OpenJobStore(database, opening, 1);
+    return OpenStoreBackend(database, opening, 1);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(side) + " " + Shown(database) + ": " + e.what());
   }
@@ -339,7 +339,8 @@ class CreatedFile {
   std::string path_;
 };
 
-std::string CopySummary(const CopyCounts& c, const JobStore& source, const JobStore& target) {
+std::string CopySummary(const CopyCounts& c, const JobStoreBackend& source,
+                        const JobStoreBackend& target) {
   return "copied jobs=" + std::to_string(c.jobs) + " completions=" + std::to_string(c.completions) +
          " warnings=" + std::to_string(c.warnings) + " pictures=" + std::to_string(c.pictures) +
          " equations=" + std::to_string(c.equations) +
@@ -349,7 +350,7 @@ std::string CopySummary(const CopyCounts& c, const JobStore& source, const JobSt
          target.Path();
 }
 
-CopyCounts CopyRecordsWithin(JobStore& source, JobStore& target, const Guard& guard) {
+CopyCounts CopyRecordsWithin(JobStoreBackend& source, JobStoreBackend& target, const Guard& guard) {
   CopyCounts counts;
   try {
     target.Load([&](RecordSink& into) {
@@ -392,7 +393,7 @@ void CheckSource(const std::string& source, const Guard& guard) {
 }  // namespace
 
 CopyCounts CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds) {
-  return CopyRecordsWithin(source, target, Guard(bounds));
+  return CopyRecordsWithin(source.backend(), target.backend(), Guard(bounds));
 }
 
 void CheckCopySource(const std::string& source, const CopyBounds& bounds) {

@@ -273,7 +273,8 @@ inline std::vector<std::string> StatusFields(const std::string& answer) {
 
 // What is wrong with a conversion that must be refused with `kind` and a
 // reason saying `reason` (empty when nothing is).
-inline std::string RefusalProblem(const Result<Conversion>& r, Refusal kind, const std::string& reason) {
+inline std::string RefusalProblem(const Result<Conversion>& r, Refusal kind,
+                                  const std::string& reason) {
   if (r.ok()) return "converted: " + r->text.substr(0, 200);
   const Error& e = r.error();
   if (e.As<Refusal>() != kind) return "refused as kind " + std::to_string(e.code) + ": " + e.reason;

@@ -305,7 +305,7 @@ TEST(DamagedDocuments, ConvertedWithWarningsAndTheirPictures) {
     const std::string query = "?user_info=" + kIdentity;
 
     // The warnings as the job keeps them, the route serves them and the log has them.
-    JobWarnings stored = server.store().Warnings(std::stoll(id));
+    JobWarnings stored = server.store().Warnings(std::stoll(id)).value();
     ASSERT_EQ(stored.size(), c.warnings.size());
     const auto logged = log.Warnings(id);
     ASSERT_EQ(logged.size(), c.warnings.size());
@@ -382,7 +382,7 @@ TEST(DamagedDocuments, BrokenStructureIsRefusedWithItsPlace) {
     EXPECT_EQ(a.body, "error[HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. " +
                           r.korean + "원본 문서를 HML 형식으로 다시 저장한 뒤 변환해 주세요. (" +
                           english + ")]");
-    EXPECT_EQ(server.store().Rejections().back().reason, english);
+    EXPECT_EQ(server.store().Rejections().value().back().reason, english);
   }
 }
 
@@ -501,7 +501,8 @@ TEST(DamagedDocuments, RefusalPlaceWhateverTheEncoding) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(RefusalOf(r), Refusal::NotWellFormed);
     const std::string column = std::to_string(c.column);
-    EXPECT_NE(r.error().reason.find("at line 1, column " + column + ", near " + excerpt), std::string::npos)
+    EXPECT_NE(r.error().reason.find("at line 1, column " + column + ", near " + excerpt),
+              std::string::npos)
         << r.error().reason;
     EXPECT_EQ(
         r.error().korean,

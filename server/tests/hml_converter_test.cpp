@@ -41,7 +41,11 @@ TEST(ConvertHml, ARefusalSaysItsKindAndItsCode) {
       {"empty", "", {}, ErrorKind::Refused, Refusal::Empty},
       {"not HML", "<?xml version=\"1.0\"?><other/>", {}, ErrorKind::Refused, Refusal::NotHml},
       {"stopped", sample, {&stopped, SIZE_MAX}, ErrorKind::Stopped, Refusal::Stopped},
-      {"answer past its limit", sample, {nullptr, 10}, ErrorKind::TooLarge, Refusal::AnswerTooLarge},
+      {"answer past its limit",
+       sample,
+       {nullptr, 10},
+       ErrorKind::TooLarge,
+       Refusal::AnswerTooLarge},
   };
   for (const auto& c : cases) {
     auto r = ConvertHml(c.document, c.limits);
@@ -235,9 +239,11 @@ TEST(ConvertHml, RefusesPicturesItCannotKeep) {
     auto r = ConvertHml(c.document);
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(RefusalOf(r), Refusal::BrokenPicture) << c.name;
-    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos) << c.name << ": " << r.error().reason;
+    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos)
+        << c.name << ": " << r.error().reason;
     // The user's Korean names the same picture.
-    EXPECT_NE(r.error().korean.find("그림 1"), std::string::npos) << c.name << ": " << r.error().korean;
+    EXPECT_NE(r.error().korean.find("그림 1"), std::string::npos)
+        << c.name << ": " << r.error().korean;
   }
   // Compressed data that does not inflate costs the picture, not the document.
   auto r = ConvertHml(PictureDocument(
@@ -285,7 +291,8 @@ TEST(ConvertHml, RefusesCrowdedElementsInLinearTime) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(RefusalOf(r), Refusal::TooManyAttributes);
-  EXPECT_NE(r.error().reason.find("more than 256 attributes"), std::string::npos) << r.error().reason;
+  EXPECT_NE(r.error().reason.find("more than 256 attributes"), std::string::npos)
+      << r.error().reason;
   EXPECT_LT(elapsed, std::chrono::seconds(5));  // milliseconds, against minutes
   // The limit itself passes.
   std::string atLimit = "<HWPML><BODY";
@@ -339,7 +346,8 @@ TEST(ConvertHml, RefusesWhatItCannotConvert) {
   for (auto& c : cases) {
     auto r = ConvertHml(c.document);
     EXPECT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos) << c.name << ": " << r.error().reason;
+    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos)
+        << c.name << ": " << r.error().reason;
   }
 }
 

@@ -100,7 +100,8 @@ TEST(ConvertHwp5, TablesNotesAndPictures) {
   int link = w.info.LinkedItem("C:\\그림\\밖.gif");
   w.binStreams = {{"BIN0001.png", Deflate(png)}};
   Result<Conversion> r = Convert(Document(
-      {P({T("표:"), TablePiece({{{P("하나"), P({T("둘 "), EquationPiece("z")})}, {P("b")}}, {{P("c")}}})}),
+      {P({T("표:"),
+          TablePiece({{{P("하나"), P({T("둘 "), EquationPiece("z")})}, {P("b")}}, {{P("c")}}})}),
        P({T("그림 "), PicturePiece(item), PicturePiece(link), PicturePiece(9)}),
        P({T("본문"), NotePiece(false, {P("각주")}), NotePiece(true, {P("미주")})})},
       w));
@@ -126,10 +127,10 @@ TEST(ConvertHwp5, NumberedAndBulletedParagraphs) {
   int dot = w.info.ParaShape(3, bullet, 0);
   int sym = w.info.ParaShape(3, symbol, 0);
   int chapter = w.info.ParaShape(1, 0, 0);
-  Result<Conversion> r = Convert(Document({P({SectionDefinition(outline), T("장")}, chapter), P("하나", one),
-                                         P("하나의 하나", two), P("하나의 둘", two), P("둘", one), P("점", dot),
-                                         P("기호", sym)},
-                                        w));
+  Result<Conversion> r = Convert(Document(
+      {P({SectionDefinition(outline), T("장")}, chapter), P("하나", one), P("하나의 하나", two),
+       P("하나의 둘", two), P("둘", one), P("점", dot), P("기호", sym)},
+      w));
   EXPECT_EQ(r->text,
             "제1장\t장\r1.\t하나\r1.가)\t하나의 하나\r1.나)\t하나의 둘\r2.\t둘\r■\t점\r●\t기호\r");
 }

@@ -258,7 +258,7 @@ TEST(ServeStructure, TheOwnerGetsALetterForEachParagraphOfTheAnswer) {
 // a job kept without its kinds is said to have none.
 TEST(ServeStructure, RefusedAsTheWarningsAre) {
   test::RunningServer server;
-  int64_t job = server.store().AddJob("M::8", "a.hml", "a.hml", 1, 0, {}, {}, {}, "sp");
+  int64_t job = server.store().AddJob("M::8", "a.hml", "a.hml", 1, 0, {}, {}, {}, "sp").value();
   std::string id = std::to_string(job);
   struct Case {
     const char* name;
@@ -283,9 +283,9 @@ TEST(ServeStructure, RefusedAsTheWarningsAre) {
     EXPECT_EQ(structure->body, warnings->body);
     EXPECT_EQ(structure->body.rfind("error[", 0), 0u) << structure->body;
     EXPECT_EQ(structure->body.find("sp"), std::string::npos) << "another's kinds leaked";
-    EXPECT_EQ(server.store().Rejections().back().endpoint, "/jobs/" + c.job + "/structure");
+    EXPECT_EQ(server.store().Rejections().value().back().endpoint, "/jobs/" + c.job + "/structure");
   }
-  int64_t old = server.store().AddJob("M::8", "b.hml", "b.hml", 1, 0);
+  int64_t old = server.store().AddJob("M::8", "b.hml", "b.hml", 1, 0).value();
   auto none = GetAs(server, std::to_string(old), "structure", "M::8");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);

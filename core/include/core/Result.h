@@ -29,22 +29,29 @@ enum class ErrorKind {
 // The kind's name, for logs and test output.
 constexpr const char* KindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Refused: return "refused";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::TooLarge: return "too large";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::Unavailable: return "unavailable";
-    case ErrorKind::Stopped: return "stopped";
-    case ErrorKind::Internal: return "internal";
+    case ErrorKind::Refused:
+      return "refused";
+    case ErrorKind::NotFound:
+      return "not found";
+    case ErrorKind::TooLarge:
+      return "too large";
+    case ErrorKind::Busy:
+      return "busy";
+    case ErrorKind::Unavailable:
+      return "unavailable";
+    case ErrorKind::Stopped:
+      return "stopped";
+    case ErrorKind::Internal:
+      return "internal";
   }
   return "internal";
 }
 
 struct Error {
   ErrorKind kind = ErrorKind::Internal;
-  int code = 0;         // the layer's own code (an enum's value); 0 when it has none
-  std::string reason;   // technical, English
-  std::string korean;   // for the user, where the layer has more to say; may be empty
+  int code = 0;        // the layer's own code (an enum's value); 0 when it has none
+  std::string reason;  // technical, English
+  std::string korean;  // for the user, where the layer has more to say; may be empty
 
   Error() = default;
   Error(ErrorKind k, std::string why, std::string ko = {})
@@ -84,10 +91,10 @@ class [[nodiscard]] Result {
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   // Anything a T is made from (a string literal for a Result<std::string>).
-  template <class U, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, Result> &&
-                                              std::is_constructible_v<T, U&&>>>
+  template <class U,
+            class = std::enable_if_t<
+                !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
+                !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U&&>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   Result(const Error& error) : v_(std::in_place_index<1>, error) {}
   Result(Error&& error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -97,10 +104,12 @@ class [[nodiscard]] Result {
 
   T& value() & { return Checked(), std::get<0>(v_); }
   const T& value() const& { return Checked(), std::get<0>(v_); }
-  T&& value() && { return Checked(), std::move(std::get<0>(v_)); }
+  // From a temporary, the value itself: a reference into it would not
+  // outlive the statement (for (auto& x : Read().value()) must not dangle).
+  T value() && { return Checked(), std::move(std::get<0>(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
+  T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
@@ -114,7 +123,7 @@ class [[nodiscard]] Result {
     if (ok()) throw std::logic_error("no error: the result holds a value");
     return std::get<1>(v_);
   }
-  Error&& error() && {
+  Error error() && {
     if (ok()) throw std::logic_error("no error: the result holds a value");
     return std::move(std::get<1>(v_));
   }
@@ -143,7 +152,7 @@ class [[nodiscard]] Result<void> {
     if (!failed_) throw std::logic_error("no error: the result succeeded");
     return error_;
   }
-  Error&& error() && {
+  Error error() && {
     if (!failed_) throw std::logic_error("no error: the result succeeded");
     return std::move(error_);
   }
