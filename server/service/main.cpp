@@ -173,14 +173,14 @@ class StopOnSignal {
 // failure leaves the target as it was.
 int RunCopy(const std::string& source, const std::string& target, std::chrono::milliseconds limit) {
   StopOnSignal signals;
-  try {
-    std::string summary = kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
-    std::cout << "kelvo-server: " << summary << std::endl;
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "kelvo-server: copy failed, nothing was copied: " << e.what() << "\n";
+  auto summary = kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
+  if (!summary) {
+    std::cerr << "kelvo-server: copy failed, nothing was copied: " << summary.error().reason
+              << "\n";
     return 1;
   }
+  std::cout << "kelvo-server: " << *summary << std::endl;
+  return 0;
 }
 
 // A live SQLite store copied with SQLite's online backup.
@@ -190,17 +190,17 @@ int RunBackup(const std::string& database, const std::string& target) {
                  "(server/README.md, Backups), or --copy-from into a new SQLite file\n";
     return 2;
   }
-  try {
-    auto b = kelvo::server::BackUpSqlite(database, target);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", b.seconds);
-    std::cout << "kelvo-server: backup of " << b.source << " in " << b.target << ": " << b.jobs
-              << " jobs, " << b.bytes << " bytes, " << seconds << " s" << std::endl;
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "kelvo-server: backup failed: " << e.what() << "\n";
+  auto made = kelvo::server::BackUpSqlite(database, target);
+  if (!made) {
+    std::cerr << "kelvo-server: backup failed: " << made.error().reason << "\n";
     return 1;
   }
+  const auto& b = *made;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", b.seconds);
+  std::cout << "kelvo-server: backup of " << b.source << " in " << b.target << ": " << b.jobs
+            << " jobs, " << b.bytes << " bytes, " << seconds << " s" << std::endl;
+  return 0;
 }
 
 std::string Absolute(const std::string& path) {

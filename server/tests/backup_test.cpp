@@ -63,7 +63,7 @@ TEST(Backup, ALiveStoreIsCopiedWhileAThreadAddsJobs) {
     std::lock_guard<std::mutex> lock(m);
     before = committed.size();
   }
-  BackupOutcome b = BackUpSqlite(db, copy);
+  BackupOutcome b = BackUpSqlite(db, copy).value();
   size_t after;
   {
     std::lock_guard<std::mutex> lock(m);

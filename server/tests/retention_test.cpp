@@ -104,7 +104,7 @@ TEST_P(RetentionTest, RemovesExactlyTheOldJobsWithAllTheirRows) {
     keptRows[t] = RowsOf(t, Joined(kept));
   }
 
-  RetentionOutcome r = RemoveOldJobs(database_, 30, 2);
+  RetentionOutcome r = RemoveOldJobs(database_, 30, 2).value();
   EXPECT_EQ(r.jobs, 5);
   EXPECT_EQ(r.batches, 3);  // 2 + 2 + 1
   EXPECT_FALSE(r.skipped);
@@ -130,7 +130,7 @@ TEST_P(RetentionTest, RemovesExactlyTheOldJobsWithAllTheirRows) {
   EXPECT_EQ(store->Complete(kept[3], "M::8", "again").value(), CompletionOutcome::AlreadyComplete);
 
   // Nothing more to remove; the store is as it was.
-  RetentionOutcome again = RemoveOldJobs(database_, 30, 2);
+  RetentionOutcome again = RemoveOldJobs(database_, 30, 2).value();
   EXPECT_EQ(again.jobs, 0);
   EXPECT_EQ(again.batches, 0);
   EXPECT_EQ(store->Jobs().value().size(), kept.size());
@@ -138,6 +138,18 @@ TEST_P(RetentionTest, RemovesExactlyTheOldJobsWithAllTheirRows) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RetentionTest, ::testing::Values(kSqlite, kPostgres),
                          [](const auto& info) { return info.param.name; });
+
+// A database that cannot be opened is the run's error, saying which and
+// why; nothing is created for it.
+TEST(Retention, ADatabaseThatCannotBeOpenedIsTheRunsError) {
+  test::TempDir dir;
+  const std::string missing = (dir.path() / "no-such-folder" / "jobs.db").string();
+  auto removed = RemoveOldJobs(missing, 30);
+  ASSERT_FALSE(removed) << removed->jobs << " jobs removed";
+  EXPECT_EQ(removed.error().kind, ErrorKind::Internal);
+  EXPECT_NE(removed.error().reason.find(missing), std::string::npos) << removed.error().reason;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
 
 // The program with --keep-days removes at start-up, logs the count and
 // counts it in its metrics.

@@ -155,8 +155,8 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
               c = databases_.New(path.first);
   Fill(path.first, a);
   auto source = OpenJobStore(a), middle = OpenJobStore(b), back = OpenJobStore(c);
-  CopyCounts counts = CopyRecords(*source, *middle);
-  CopyRecords(*middle, *back);
+  CopyCounts counts = CopyRecords(*source, *middle).value();
+  CopyRecords(*middle, *back).value();
 
   EXPECT_EQ(counts.jobs, 2);
   EXPECT_EQ(counts.completions, 1);
@@ -218,7 +218,7 @@ TEST_P(StoreCopyTest, AStoreLargerThanABatchComesOverWhole) {
     }
   }
   auto source = OpenJobStore(a), target = OpenJobStore(b);
-  CopyCounts counts = CopyRecords(*source, *target);
+  CopyCounts counts = CopyRecords(*source, *target).value();
   EXPECT_EQ(counts.jobs, kRecords);
   EXPECT_EQ(counts.rejections, kRecords);
   EXPECT_EQ(counts.pictures, kRecords / 100);
@@ -236,7 +236,7 @@ TEST_P(StoreCopyTest, DocumentWarningsComeOverWithoutAnEquation) {
                {{1, "x", "x"}})
       .value();
   auto source = OpenJobStore(a), target = OpenJobStore(b);
-  EXPECT_EQ(CopyRecords(*source, *target).warnings, 2);
+  EXPECT_EQ(CopyRecords(*source, *target).value().warnings, 2);
   EXPECT_EQ(Described(*target), Described(*source));
   JobWarnings warnings = target->Warnings(1).value();
   ASSERT_EQ(warnings.size(), 2u);
@@ -272,14 +272,13 @@ TEST_P(CopyTargetTest, ATargetHoldingRecordsIsRefusedAndKeepsThem) {
     auto from = OpenJobStore(source), into = OpenJobStore(target);
     add(*into);
     std::string before = Described(*into);
-    try {
-      CopyRecords(*from, *into);
+    auto copied = CopyRecords(*from, *into);
+    if (copied)
       ADD_FAILURE() << "copied into a target holding " << counts;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "target " + into->Path() + ": it already holds records (" +
+    else
+      EXPECT_EQ(copied.error().reason, "target " + into->Path() + ": it already holds records (" +
                                            counts +
                                            "); records are copied only into an empty database");
-    }
     EXPECT_EQ(Described(*into), before);
   }
 }
@@ -297,21 +296,18 @@ TEST_P(CopyTargetTest, AFailurePartWayLeavesTheTargetEmpty) {
                                    "'no_jpeg refuses it'); END"
                                  : "ALTER TABLE pictures ADD CONSTRAINT no_jpeg "
                                    "CHECK (extension <> 'jpg')");
-  try {
-    CopyRecords(*from, *into);
-    FAIL() << "copied past the constraint";
-  } catch (const std::runtime_error& e) {
-    std::string what = e.what();
-    EXPECT_EQ(what.rfind("target " + into->Path() + ": database: ", 0), 0u) << what;
-    EXPECT_NE(what.find("no_jpeg"), std::string::npos) << what;
-  }
+  auto refused = CopyRecords(*from, *into);
+  ASSERT_FALSE(refused) << "copied past the constraint";
+  const std::string& what = refused.error().reason;
+  EXPECT_EQ(what.rfind("target " + into->Path() + ": database: ", 0), 0u) << what;
+  EXPECT_NE(what.find("no_jpeg"), std::string::npos) << what;
   EXPECT_EQ(Described(*into), "");
   EXPECT_EQ(GetParam().scalar(target, "SELECT count(*) FROM pictures"), "0");
   EXPECT_EQ(GetParam().scalar(target, "SELECT count(*) FROM completions"), "0");
 
   GetParam().exec(target,
                   sqlite ? "DROP TRIGGER no_jpeg" : "ALTER TABLE pictures DROP CONSTRAINT no_jpeg");
-  CopyRecords(*from, *into);
+  CopyRecords(*from, *into).value();
   EXPECT_EQ(Described(*into), Described(*from));
 }
 
@@ -333,12 +329,11 @@ TEST(StoreCopy, AMissingSourceIsRefusedAndNotCreated) {
       {missingDb, "source " + missingDb + ": cannot open the database "},
   };
   for (const auto& c : cases) {
-    try {
-      CopyDatabase(c.source, target);
+    auto copied = CopyDatabase(c.source, target);
+    if (copied)
       ADD_FAILURE() << "copied from " << c.source;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
-    }
+    else
+      EXPECT_EQ(copied.error().reason.rfind(c.says, 0), 0u) << copied.error().reason;
     EXPECT_FALSE(std::filesystem::exists(target));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "typo.db"));
@@ -440,11 +435,12 @@ TEST(StoreCopy, AStopOrItsTimeLimitKeepsNothing) {
     for (const auto& c : cases) {
       std::string target = databases.New(backend);
       auto from = OpenJobStore(source, DatabaseOpening::Immutable), into = OpenJobStore(target);
-      try {
-        CopyRecords(*from, *into, c.bounds);
+      auto copied = CopyRecords(*from, *into, c.bounds);
+      if (copied) {
         ADD_FAILURE() << backend.name << ": copied despite " << c.says;
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), c.says) << backend.name;
+      } else {
+        EXPECT_EQ(copied.error().reason, c.says) << backend.name;
+        EXPECT_EQ(copied.error().kind, ErrorKind::Stopped) << backend.name;
       }
       EXPECT_EQ(Described(*into), "") << backend.name;
     }
