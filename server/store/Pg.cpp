@@ -230,7 +230,7 @@ Result Connection::Await(bool sent, Deadline until) {
       if (WaitFor(POLLIN | POLLOUT, DeadlineOf(until), waiting.c_str()) & POLLIN) PQconsumeInput(c);
     }
     Result last(nullptr);
-    std::string error;
+    std::string error, state, constraint;
     bool cancelled = false;
     for (;;) {
       while (PQisBusy(c)) {
@@ -247,15 +247,17 @@ Result Connection::Await(bool sent, Deadline until) {
           error = Trimmed(PQresultErrorMessage(r));
           if (error.empty()) error = Trimmed(PQerrorMessage(c));
           // The database's own time-outs (statement_timeout, lock_timeout).
-          const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-          cancelled =
-              state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
+          const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+          const char* name = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+          state = code ? code : "";
+          constraint = name ? name : "";
+          cancelled = state == "57014" || state == "55P03";
         }
         PQclear(r);
       }
     }
     if (cancelled) throw TimedOut("database: " + error);
-    if (!error.empty()) throw DatabaseError(error);
+    if (!error.empty()) throw Refused("database: " + error, state, constraint);
     return last;
   } catch (const TimedOut&) {
     CountStoreError(StoreBackend::Postgres);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelvo::server::pg {
@@ -56,6 +57,20 @@ using Deadline = std::optional<Clock::time_point>;
 class TimedOut : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A statement the database refused (a key taken twice, a row naming a
+// missing one, a value it cannot keep), with the database's own codes for
+// what was refused.
+class Refused : public std::runtime_error {
+ public:
+  Refused(const std::string& message, std::string state, std::string constraint)
+      : std::runtime_error(message), state_(std::move(state)), constraint_(std::move(constraint)) {}
+  const std::string& state() const { return state_; }            // SQLSTATE, "23503"
+  const std::string& constraint() const { return constraint_; }  // "" when none is named
+
+ private:
+  std::string state_, constraint_;
 };
 
 // How a connection is opened: the URL's parameters, with bounds of our own

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "Schema.h"
@@ -28,11 +29,7 @@ using pg::Query;
   "reason, reason_length, " KELVO_PG_TIME("at") ", address, count, " KELVO_PG_TIME(            \
       "last_at") " FROM rejections "
 
-constexpr Query kAddJob{
-    "add_job",
-    "INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings) "
-    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
-// A job's rows of one table go in as one statement whatever their number:
+// A job's rows of each table go in as one statement whatever their number:
 // each column an array parameter (in PostgreSQL's binary form, see Array),
 // unnested into rows.
 constexpr Query kAddWarnings{
@@ -40,6 +37,37 @@ constexpr Query kAddWarnings{
     "INSERT INTO warnings (job_id, equation, message) "
     "SELECT $1::bigint, NULLIF(e, 0), m FROM unnest($2::int4[], $3::text[]) "
     "WITH ORDINALITY AS w(e, m, i) ORDER BY i"};
+// An upload's job and all its rows in one statement, so in one round trip
+// and one transaction of its own: the job's row, whose new id the others
+// take, then its equations ($7-$9), warnings ($10, $11; in the order made,
+// which their ids keep), the bytes of its pictures not stored yet ($12,
+// $13), its placements ($14-$18) and the kinds of its paragraphs ($19,
+// none when empty). The checks of the rows' keys run at its end, when all
+// are written.
+constexpr Query kAddJob{
+    "add_job",
+    "WITH job AS (INSERT INTO jobs (identity, file_path, file_name, size, equations, warnings) "
+    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id), "
+    "e AS (INSERT INTO equations (job_id, number, script, tex) "
+    "SELECT job.id, u.* FROM job, unnest($7::int4[], $8::text[], $9::text[]) AS u), "
+    "w AS (INSERT INTO warnings (job_id, equation, message) "
+    "SELECT job.id, NULLIF(u.e, 0), u.m FROM job, unnest($10::int4[], $11::text[]) "
+    "WITH ORDINALITY AS u(e, m, i) ORDER BY u.i), "
+    "d AS (INSERT INTO picture_data (hash, bytes) "
+    "SELECT * FROM unnest($12::text[], $13::bytea[]) ON CONFLICT (hash) DO NOTHING), "
+    "p AS (INSERT INTO pictures (job_id, number, extension, media_type, linked_file, data_hash) "
+    "SELECT job.id, u.* FROM job, unnest($14::int4[], $15::text[], $16::text[], $17::text[], "
+    "$18::text[]) AS u), "
+    "s AS (INSERT INTO structures (job_id, kinds) SELECT job.id, $19::text FROM job "
+    "WHERE $19::text <> '') "
+    "SELECT id FROM job"};
+// Which of these pictures' bytes are stored already, by any job: those are
+// not sent again. The array is read by a sub-select so that the planner
+// cannot see its length: one generic plan serves every call, where a plan
+// made for each array's length cost more than running it.
+constexpr Query kStoredPictureData{
+    "stored_picture_data",
+    "SELECT hash FROM picture_data WHERE hash = ANY((SELECT $1::text[])::text[])"};
 constexpr Query kWarnings{"warnings",
                           "SELECT coalesce(equation, 0), message FROM warnings WHERE job_id = $1 "
                           "ORDER BY coalesce(equation, 0), id"};
@@ -230,19 +258,41 @@ class Array {
   std::string body_;
 };
 
-// Inside a transaction: each distinct picture's bytes once, then a small row
-// a placement; one statement for each.
-void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPicture>& pictures) {
-  if (pictures.empty()) return;
-  PictureRows rows = PictureRowsOf(pictures);
-  if (!rows.data.empty()) {
-    Array hashes(Array::kText), bytes(Array::kBytea);
-    for (const auto& [hash, data] : rows.data) {
-      hashes.Text(hash);
-      bytes.Bytes(*data);
-    }
-    db.Run(kAddPictureData, Params().Bytes(hashes.Done()).Bytes(bytes.Done()));
+// The columns of a job's rows, appended to a statement's parameters as
+// arrays, in the order its SQL takes them.
+void EquationColumns(Params& to, const std::vector<JobEquation>& equations) {
+  Array numbers(Array::kInt4), scripts(Array::kText), tex(Array::kText);
+  for (const auto& e : equations) {
+    numbers.Int4(e.number);
+    scripts.Text(e.script);
+    tex.Text(e.tex);
   }
+  to.Bytes(numbers.Done()).Bytes(scripts.Done()).Bytes(tex.Done());
+}
+
+void WarningColumns(Params& to, const std::vector<EquationWarning>& warnings) {
+  Array equations(Array::kInt4), messages(Array::kText);
+  for (const auto& w : warnings) {
+    equations.Int4(w.equation);
+    messages.Text(w.message);
+  }
+  to.Bytes(equations.Done()).Bytes(messages.Done());
+}
+
+// Hashes and bytes of the pictures' data, but for the hashes in `stored`.
+void PictureDataColumns(Params& to, const PictureRows& rows,
+                        const std::set<std::string>& stored = {}) {
+  Array hashes(Array::kText), bytes(Array::kBytea);
+  for (const auto& [hash, data] : rows.data) {
+    if (stored.count(hash)) continue;
+    hashes.Text(hash);
+    bytes.Bytes(*data);
+  }
+  to.Bytes(hashes.Done()).Bytes(bytes.Done());
+}
+
+void PlacementColumns(Params& to, const std::vector<JobPicture>& pictures,
+                      const PictureRows& rows) {
   Array numbers(Array::kInt4), extensions(Array::kText), types(Array::kText),
       links(Array::kText), hashes(Array::kText);
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -253,36 +303,55 @@ void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPict
     links.Text(p.linkedFile);
     hashes.TextOrNull(rows.hashes[i]);
   }
-  db.Run(kAddPictures, Params()
-                           .Int(jobId)
-                           .Bytes(numbers.Done())
-                           .Bytes(extensions.Done())
-                           .Bytes(types.Done())
-                           .Bytes(links.Done())
-                           .Bytes(hashes.Done()));
+  to.Bytes(numbers.Done())
+      .Bytes(extensions.Done())
+      .Bytes(types.Done())
+      .Bytes(links.Done())
+      .Bytes(hashes.Done());
+}
+
+// Inside a transaction: each distinct picture's bytes once, then a small row
+// a placement; one statement for each.
+void InsertPictures(pg::Connection& db, int64_t jobId, const std::vector<JobPicture>& pictures) {
+  if (pictures.empty()) return;
+  PictureRows rows = PictureRowsOf(pictures);
+  if (!rows.data.empty()) {
+    Params data;
+    PictureDataColumns(data, rows);
+    db.Run(kAddPictureData, data);
+  }
+  Params placements;
+  placements.Int(jobId);
+  PlacementColumns(placements, pictures, rows);
+  db.Run(kAddPictures, placements);
 }
 
 void InsertEquations(pg::Connection& db, int64_t jobId, const std::vector<JobEquation>& equations) {
   if (equations.empty()) return;
-  Array numbers(Array::kInt4), scripts(Array::kText), tex(Array::kText);
-  for (const auto& e : equations) {
-    numbers.Int4(e.number);
-    scripts.Text(e.script);
-    tex.Text(e.tex);
-  }
-  db.Run(kAddEquations,
-         Params().Int(jobId).Bytes(numbers.Done()).Bytes(scripts.Done()).Bytes(tex.Done()));
+  Params p;
+  p.Int(jobId);
+  EquationColumns(p, equations);
+  db.Run(kAddEquations, p);
 }
 
 void InsertWarnings(pg::Connection& db, int64_t jobId,
                     const std::vector<EquationWarning>& warnings) {
   if (warnings.empty()) return;
-  Array equations(Array::kInt4), messages(Array::kText);
-  for (const auto& w : warnings) {
-    equations.Int4(w.equation);
-    messages.Text(w.message);
-  }
-  db.Run(kAddWarnings, Params().Int(jobId).Bytes(equations.Done()).Bytes(messages.Done()));
+  Params p;
+  p.Int(jobId);
+  WarningColumns(p, warnings);
+  db.Run(kAddWarnings, p);
+}
+
+// The pictures' data the store holds already, by hash.
+std::set<std::string> StoredPictureData(pg::Connection& db, const PictureRows& rows) {
+  std::set<std::string> stored;
+  if (rows.data.empty()) return stored;
+  Array hashes(Array::kText);
+  for (const auto& [hash, data] : rows.data) hashes.Text(hash);
+  auto r = db.Run(kStoredPictureData, Params().Bytes(hashes.Done()));
+  for (int i = 0; i < r.Rows(); ++i) stored.insert(r.Text(i, 0));
+  return stored;
 }
 
 void InsertRenderings(pg::Connection& db, int64_t jobId,
@@ -452,21 +521,32 @@ void PgStore::Migrate() {
 
 int64_t PgStore::InsertJob(const NewJob& job) {
   auto c = pool_.Acquire();
-  return pg::InTransaction(*c, [&](pg::Connection& db) {
-    int64_t id = db.Run(kAddJob, Params()
-                                     .Text(job.identity)
-                                     .Text(job.filePath)
-                                     .Text(job.fileName)
-                                     .Int(job.size)
-                                     .Int(job.equations)
-                                     .Int(job.warnings.size()))
-                     .Int(0, 0);
-    InsertEquations(db, id, job.equationList);
-    InsertWarnings(db, id, job.warnings);
-    InsertPictures(db, id, job.pictures);
-    InsertStructure(db, id, job.structure);
-    return id;
-  });
+  PictureRows rows = PictureRowsOf(job.pictures);
+  // Bytes found stored are not sent: pictures recur from job to job (a
+  // publisher's logo, a shared figure). Should they be removed before the
+  // job goes in (the retention of old jobs, on another instance), the
+  // placement's key refuses it, and it is sent again with them all.
+  std::set<std::string> stored = StoredPictureData(*c, rows);
+  for (;;) {
+    Params p;
+    p.Text(job.identity)
+        .Text(job.filePath)
+        .Text(job.fileName)
+        .Int(job.size)
+        .Int(job.equations)
+        .Int(static_cast<int64_t>(job.warnings.size()));
+    EquationColumns(p, job.equationList);
+    WarningColumns(p, job.warnings);
+    PictureDataColumns(p, rows, stored);
+    PlacementColumns(p, job.pictures, rows);
+    p.Text(job.structure);
+    try {
+      return c->Run(kAddJob, p).Int(0, 0);
+    } catch (const pg::Refused& e) {
+      if (stored.empty() || e.constraint() != "pictures_data_hash_fkey") throw;
+      stored.clear();
+    }
+  }
 }
 
 // Jobs are never deleted, so the owner read first still holds when the

@@ -271,6 +271,70 @@ const std::vector<SchemaStep>& PostgresSchema() {
        " kinds text NOT NULL);"},
       // A warning on the document itself names no equation (NULL).
       {11, "ALTER TABLE warnings ALTER COLUMN equation DROP NOT NULL;"},
+      // A job's equations and warnings name their job as before, checked
+      // once a statement rather than once a row: a foreign key's check of
+      // each of a job's hundreds of equations cost more than the rest of
+      // the upload's work in the database. The checks are a foreign key's:
+      // a row naming a missing job is refused, its job locked (FOR KEY
+      // SHARE) until the transaction ends, so that no removal slips in; and
+      // a job still named by such a row is not removed, nor its id changed.
+      // Both run after the statement, when every row it wrote is visible,
+      // and look up each job by its key. Errors are a foreign key's, under
+      // the constraints' former names. (SQLite keeps its foreign keys: a
+      // step of PostgreSQL's alone.)
+      {12,
+       "CREATE FUNCTION kelvo_rows_name_a_job() RETURNS trigger LANGUAGE plpgsql AS $$"
+       " DECLARE job bigint;"
+       " BEGIN"
+       "  FOR job IN SELECT DISTINCT job_id FROM added LOOP"
+       "   PERFORM 1 FROM jobs WHERE id = job FOR KEY SHARE;"
+       "   IF NOT FOUND THEN"
+       "    RAISE foreign_key_violation USING"
+       "     MESSAGE = format('insert or update on table \"%s\" violates foreign key constraint"
+       " \"%s_job_id_fkey\"', TG_TABLE_NAME, TG_TABLE_NAME),"
+       "     DETAIL = format('Key (job_id)=(%s) is not present in table \"jobs\".', job),"
+       "     TABLE = TG_TABLE_NAME, CONSTRAINT = TG_TABLE_NAME || '_job_id_fkey';"
+       "   END IF;"
+       "  END LOOP;"
+       "  RETURN NULL;"
+       " END $$;"
+       "CREATE FUNCTION kelvo_job_named_by_rows() RETURNS trigger LANGUAGE plpgsql AS $$"
+       " DECLARE job bigint; named text;"
+       " BEGIN"
+       "  FOR job IN SELECT g.id FROM gone g WHERE NOT EXISTS"
+       "   (SELECT 1 FROM jobs j WHERE j.id = g.id) LOOP"
+       "   IF EXISTS (SELECT 1 FROM equations WHERE job_id = job) THEN named := 'equations';"
+       "   ELSIF EXISTS (SELECT 1 FROM warnings WHERE job_id = job) THEN named := 'warnings';"
+       "   ELSE CONTINUE;"
+       "   END IF;"
+       "   RAISE foreign_key_violation USING"
+       "    MESSAGE = format('update or delete on table \"jobs\" violates foreign key constraint"
+       " \"%s_job_id_fkey\" on table \"%s\"', named, named),"
+       "    DETAIL = format('Key (id)=(%s) is still referenced from table \"%s\".', job, named),"
+       "    TABLE = named, CONSTRAINT = named || '_job_id_fkey';"
+       "  END LOOP;"
+       "  RETURN NULL;"
+       " END $$;"
+       "ALTER TABLE equations DROP CONSTRAINT IF EXISTS equations_job_id_fkey;"
+       "ALTER TABLE warnings DROP CONSTRAINT IF EXISTS warnings_job_id_fkey;"
+       "CREATE TRIGGER equations_job_id_fkey AFTER INSERT ON equations"
+       " REFERENCING NEW TABLE AS added FOR EACH STATEMENT"
+       " EXECUTE FUNCTION kelvo_rows_name_a_job();"
+       "CREATE TRIGGER equations_job_id_fkey_update AFTER UPDATE ON equations"
+       " REFERENCING NEW TABLE AS added FOR EACH STATEMENT"
+       " EXECUTE FUNCTION kelvo_rows_name_a_job();"
+       "CREATE TRIGGER warnings_job_id_fkey AFTER INSERT ON warnings"
+       " REFERENCING NEW TABLE AS added FOR EACH STATEMENT"
+       " EXECUTE FUNCTION kelvo_rows_name_a_job();"
+       "CREATE TRIGGER warnings_job_id_fkey_update AFTER UPDATE ON warnings"
+       " REFERENCING NEW TABLE AS added FOR EACH STATEMENT"
+       " EXECUTE FUNCTION kelvo_rows_name_a_job();"
+       "CREATE TRIGGER jobs_named_by_rows AFTER DELETE ON jobs"
+       " REFERENCING OLD TABLE AS gone FOR EACH STATEMENT"
+       " EXECUTE FUNCTION kelvo_job_named_by_rows();"
+       "CREATE TRIGGER jobs_named_by_rows_update AFTER UPDATE ON jobs"
+       " REFERENCING OLD TABLE AS gone FOR EACH STATEMENT"
+       " EXECUTE FUNCTION kelvo_job_named_by_rows();"},
   };
   return steps;
 }

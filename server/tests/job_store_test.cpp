@@ -14,6 +14,7 @@
 #include "Pg.h"
 #include "Schema.h"
 #include "StoreFactory.h"
+#include "StoreMetrics.h"
 #include "TestBackends.h"
 #include "TestPostgres.h"
 #include "TestSupport.h"
@@ -652,6 +653,160 @@ TEST(JobStore, PostgresCheckSeesTheDatabaseGone) {
   pg::Connection(server.url()).Exec(("DROP DATABASE " + name + " WITH (FORCE)").c_str());
   EXPECT_EQ(store->Check().error().kind, ErrorKind::Unavailable);
   EXPECT_EQ(store->Check().error().kind, ErrorKind::Unavailable);
+}
+
+// The refusal a statement met, as "SQLSTATE constraint"; "" when it went in.
+std::string RefusalOf(const std::function<void()>& statement) {
+  try {
+    statement();
+    return "";
+  } catch (const pg::Refused& e) {
+    return e.state() + " " + e.constraint();
+  }
+}
+
+// A job's equations and warnings name their job, checked once a statement:
+// behind the store's back too, a row naming no job is refused, and a job
+// still named is not removed nor renumbered, as by a foreign key.
+TEST(JobStore, PostgresRowsNameTheirJob) {
+  std::string url = test::TestPostgres::Get().NewDatabase();
+  auto store = OpenJobStore(url);
+  int64_t named = store->AddJob("M::8", "a", "a", 1, 1, {}, {}, {{1, "a", "a"}});
+  int64_t warned = store->AddJob("M::8", "b", "b", 1, 0, {{0, "document"}});
+  int64_t bare = store->AddJob("M::8", "c", "c", 1, 0);
+  pg::Connection db(url);
+  const std::string missing = std::to_string(bare + 100), n = std::to_string(named),
+                    w = std::to_string(warned), b = std::to_string(bare);
+  struct Case {
+    std::string sql, refusal;
+  };
+  const Case cases[] = {
+      {"INSERT INTO equations (job_id, number, script, tex) VALUES (" + missing + ", 1, 'a', 'a')",
+       "23503 equations_job_id_fkey"},
+      {"INSERT INTO equations (job_id, number, script, tex) VALUES (" + b + ", 1, 'a', 'a'), (" +
+           missing + ", 1, 'a', 'a')",
+       "23503 equations_job_id_fkey"},
+      {"INSERT INTO warnings (job_id, equation, message) VALUES (" + missing + ", NULL, 'm')",
+       "23503 warnings_job_id_fkey"},
+      {"UPDATE equations SET job_id = " + missing + " WHERE job_id = " + n,
+       "23503 equations_job_id_fkey"},
+      {"UPDATE warnings SET job_id = " + missing + " WHERE job_id = " + w,
+       "23503 warnings_job_id_fkey"},
+      {"DELETE FROM jobs WHERE id = " + w, "23503 warnings_job_id_fkey"},
+      {"DELETE FROM jobs WHERE id = " + n, "23503 equations_job_id_fkey"},
+      {"UPDATE jobs SET id = DEFAULT WHERE id = " + n, "23503 equations_job_id_fkey"},
+      // What stays allowed: rows of a job that exists, and a job gone after its rows.
+      {"INSERT INTO equations (job_id, number, script, tex) VALUES (" + b + ", 1, 'a', 'a')", ""},
+      {"DELETE FROM equations WHERE job_id = " + b + "; DELETE FROM jobs WHERE id = " + b, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RefusalOf([&] { db.Exec(c.sql.c_str()); }), c.refusal) << c.sql;
+  // Each refusal kept nothing: the rows are as the store wrote them.
+  EXPECT_EQ(store->Equations(named).size(), 1u);
+  EXPECT_EQ(store->Warnings(warned).size(), 1u);
+  EXPECT_FALSE(store->Job(bare));
+  EXPECT_EQ(store->Jobs().size(), 2u);
+}
+
+// Waits until another session of the database waits on a lock, or `done`.
+void WaitForALockWait(const std::string& url, const std::atomic<bool>& done) {
+  pg::Connection watch(url);
+  pg::Query waiting{"waiting",
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND wait_event_type = 'Lock'"};
+  while (!done && watch.Run(waiting).Int(0, 0) == 0) std::this_thread::yield();
+}
+
+// A job's rows going in while the job is removed, in either order: the
+// second transaction waits for the first and is refused, so that no row is
+// left naming a job that is gone.
+TEST(JobStore, PostgresAJobRemovedWhileItsRowsGoInLeavesNoneBehind) {
+  std::string url = test::TestPostgres::Get().NewDatabase();
+  auto store = OpenJobStore(url);
+  // The first holds its transaction open until the second waits on it.
+  for (bool removalFirst : {false, true}) {
+    int64_t job = store->AddJob("M::8", "a", "a", 1, 0);
+    const std::string id = std::to_string(job);
+    const std::string add =
+        "INSERT INTO equations (job_id, number, script, tex) VALUES (" + id + ", 1, 'a', 'a')";
+    const std::string remove = "DELETE FROM jobs WHERE id = " + id;
+    pg::Connection first(url), second(url);
+    first.Exec("BEGIN");
+    first.Exec((removalFirst ? remove : add).c_str());
+    std::string refusal = "not run";
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+      refusal = RefusalOf([&] { second.Exec((removalFirst ? add : remove).c_str()); });
+      done = true;
+    });
+    WaitForALockWait(url, done);
+    first.Exec("COMMIT");
+    waiting.join();
+    EXPECT_EQ(refusal, "23503 equations_job_id_fkey") << (removalFirst ? "removal" : "rows")
+                                                       << " first";
+    EXPECT_EQ(store->Job(job).has_value(), !removalFirst);
+    EXPECT_EQ(store->Equations(job).size(), removalFirst ? 0u : 1u);
+  }
+}
+
+// A picture's bytes found stored are not sent again; should they be
+// removed before the job goes in (retention on another instance, here a
+// trigger removing them once, at the job's insert), the job goes in with
+// them sent after all.
+TEST(JobStore, PostgresPictureBytesRemovedMeanwhileAreSentAgain) {
+  std::string url = test::TestPostgres::Get().NewDatabase();
+  auto store = OpenJobStore(url);
+  const std::string png = "\x89PNG\r\n";
+  int64_t earlier = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}});
+  pg::Connection db(url);
+  db.Exec(("CREATE SEQUENCE removals;"
+           "CREATE FUNCTION remove_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+           " IF nextval('removals') = 1 THEN"
+           "  DELETE FROM pictures WHERE job_id = " +
+           std::to_string(earlier) +
+           ";  DELETE FROM picture_data;"
+           " END IF; RETURN NEW; END $$;"
+           "CREATE TRIGGER remove_once BEFORE INSERT ON jobs FOR EACH ROW"
+           " EXECUTE FUNCTION remove_once()")
+              .c_str());
+  int64_t job = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "png", "image/png", png}});
+  EXPECT_EQ(store->Picture(job, 1)->bytes, png);
+  EXPECT_EQ(db.Run({"removals", "SELECT last_value FROM removals"}).Int(0, 0), 2)
+      << "the job went in at the second attempt";
+}
+
+// An upload is one statement on PostgreSQL, so one round trip, however
+// many rows it holds; with pictures, one more asks which bytes are stored.
+TEST(JobStore, PostgresAnUploadIsOneStatement) {
+  std::string url = test::TestPostgres::Get().NewDatabase();
+  auto store = OpenJobStore(url);
+  std::vector<JobEquation> equations;
+  std::vector<EquationWarning> warnings;
+  for (int n = 1; n <= 300; ++n) {
+    equations.push_back({n, "x", "x"});
+    warnings.push_back({n % 7 ? n : 0, "m"});
+  }
+  struct Case {
+    const char* what;
+    std::vector<JobPicture> pictures;
+    uint64_t statements;
+  };
+  const Case cases[] = {
+      {"without pictures", {}, 1},
+      {"a picture", {{1, "png", "image/png", "\x89PNG"}}, 2},
+      {"the picture again, and a linked one",
+       {{1, "png", "image/png", "\x89PNG"}, {2, "bmp", "image/bmp", "", "logo.bmp"}},
+       2},
+      {"only a linked picture", {{1, "bmp", "image/bmp", "", "logo.bmp"}}, 1},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = StoreCountsOf(StoreBackend::Postgres).statements;
+    int64_t job = store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp");
+    EXPECT_EQ(StoreCountsOf(StoreBackend::Postgres).statements - before, c.statements) << c.what;
+    EXPECT_EQ(store->Equations(job).size(), 300u) << c.what;
+    EXPECT_EQ(store->Warnings(job).size(), 300u) << c.what;
+    EXPECT_EQ(store->Structure(job), "sp") << c.what;
+  }
 }
 
 }  // namespace
