@@ -671,9 +671,9 @@ std::string RefusalOf(const std::function<void()>& statement) {
 TEST(JobStore, PostgresRowsNameTheirJob) {
   std::string url = test::TestPostgres::Get().NewDatabase();
   auto store = OpenJobStore(url);
-  int64_t named = store->AddJob("M::8", "a", "a", 1, 1, {}, {}, {{1, "a", "a"}});
-  int64_t warned = store->AddJob("M::8", "b", "b", 1, 0, {{0, "document"}});
-  int64_t bare = store->AddJob("M::8", "c", "c", 1, 0);
+  int64_t named = store->AddJob("M::8", "a", "a", 1, 1, {}, {}, {{1, "a", "a"}}).value();
+  int64_t warned = store->AddJob("M::8", "b", "b", 1, 0, {{0, "document"}}).value();
+  int64_t bare = store->AddJob("M::8", "c", "c", 1, 0).value();
   pg::Connection db(url);
   const std::string missing = std::to_string(bare + 100), n = std::to_string(named),
                     w = std::to_string(warned), b = std::to_string(bare);
@@ -702,10 +702,10 @@ TEST(JobStore, PostgresRowsNameTheirJob) {
   for (const auto& c : cases)
     EXPECT_EQ(RefusalOf([&] { db.Exec(c.sql.c_str()); }), c.refusal) << c.sql;
   // Each refusal kept nothing: the rows are as the store wrote them.
-  EXPECT_EQ(store->Equations(named).size(), 1u);
-  EXPECT_EQ(store->Warnings(warned).size(), 1u);
+  EXPECT_EQ(store->Equations(named).value().size(), 1u);
+  EXPECT_EQ(store->Warnings(warned).value().size(), 1u);
   EXPECT_FALSE(store->Job(bare));
-  EXPECT_EQ(store->Jobs().size(), 2u);
+  EXPECT_EQ(store->Jobs().value().size(), 2u);
 }
 
 // Waits until another session of the database waits on a lock, or `done`.
@@ -725,7 +725,7 @@ TEST(JobStore, PostgresAJobRemovedWhileItsRowsGoInLeavesNoneBehind) {
   auto store = OpenJobStore(url);
   // The first holds its transaction open until the second waits on it.
   for (bool removalFirst : {false, true}) {
-    int64_t job = store->AddJob("M::8", "a", "a", 1, 0);
+    int64_t job = store->AddJob("M::8", "a", "a", 1, 0).value();
     const std::string id = std::to_string(job);
     const std::string add =
         "INSERT INTO equations (job_id, number, script, tex) VALUES (" + id + ", 1, 'a', 'a')";
@@ -744,8 +744,12 @@ TEST(JobStore, PostgresAJobRemovedWhileItsRowsGoInLeavesNoneBehind) {
     waiting.join();
     EXPECT_EQ(refusal, "23503 equations_job_id_fkey") << (removalFirst ? "removal" : "rows")
                                                        << " first";
-    EXPECT_EQ(store->Job(job).has_value(), !removalFirst);
-    EXPECT_EQ(store->Equations(job).size(), removalFirst ? 0u : 1u);
+    auto after = store->Job(job);
+    if (removalFirst)
+      EXPECT_EQ(after.error().kind, ErrorKind::NotFound);
+    else
+      EXPECT_TRUE(after.ok()) << after.error().reason;
+    EXPECT_EQ(store->Equations(job).value().size(), removalFirst ? 0u : 1u);
   }
 }
 
@@ -757,7 +761,7 @@ TEST(JobStore, PostgresPictureBytesRemovedMeanwhileAreSentAgain) {
   std::string url = test::TestPostgres::Get().NewDatabase();
   auto store = OpenJobStore(url);
   const std::string png = "\x89PNG\r\n";
-  int64_t earlier = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}});
+  int64_t earlier = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}}).value();
   pg::Connection db(url);
   db.Exec(("CREATE SEQUENCE removals;"
            "CREATE FUNCTION remove_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
@@ -769,7 +773,7 @@ TEST(JobStore, PostgresPictureBytesRemovedMeanwhileAreSentAgain) {
            "CREATE TRIGGER remove_once BEFORE INSERT ON jobs FOR EACH ROW"
            " EXECUTE FUNCTION remove_once()")
               .c_str());
-  int64_t job = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "png", "image/png", png}});
+  int64_t job = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "png", "image/png", png}}).value();
   EXPECT_EQ(store->Picture(job, 1)->bytes, png);
   EXPECT_EQ(db.Run({"removals", "SELECT last_value FROM removals"}).Int(0, 0), 2)
       << "the job went in at the second attempt";
@@ -801,11 +805,11 @@ TEST(JobStore, PostgresAnUploadIsOneStatement) {
   };
   for (const auto& c : cases) {
     uint64_t before = StoreCountsOf(StoreBackend::Postgres).statements;
-    int64_t job = store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp");
+    int64_t job = store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp").value();
     EXPECT_EQ(StoreCountsOf(StoreBackend::Postgres).statements - before, c.statements) << c.what;
-    EXPECT_EQ(store->Equations(job).size(), 300u) << c.what;
-    EXPECT_EQ(store->Warnings(job).size(), 300u) << c.what;
-    EXPECT_EQ(store->Structure(job), "sp") << c.what;
+    EXPECT_EQ(store->Equations(job).value().size(), 300u) << c.what;
+    EXPECT_EQ(store->Warnings(job).value().size(), 300u) << c.what;
+    EXPECT_EQ(store->Structure(job).value(), "sp") << c.what;
   }
 }
 
