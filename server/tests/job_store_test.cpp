@@ -761,7 +761,8 @@ TEST(JobStore, PostgresPictureBytesRemovedMeanwhileAreSentAgain) {
   std::string url = test::TestPostgres::Get().NewDatabase();
   auto store = OpenJobStore(url);
   const std::string png = "\x89PNG\r\n";
-  int64_t earlier = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}}).value();
+  int64_t earlier =
+      store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}}).value();
   pg::Connection db(url);
   db.Exec(("CREATE SEQUENCE removals;"
            "CREATE FUNCTION remove_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
@@ -805,7 +806,8 @@ TEST(JobStore, PostgresAnUploadIsOneStatement) {
   };
   for (const auto& c : cases) {
     uint64_t before = StoreCountsOf(StoreBackend::Postgres).statements;
-    int64_t job = store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp").value();
+    int64_t job =
+        store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp").value();
     EXPECT_EQ(StoreCountsOf(StoreBackend::Postgres).statements - before, c.statements) << c.what;
     EXPECT_EQ(store->Equations(job).value().size(), 300u) << c.what;
     EXPECT_EQ(store->Warnings(job).value().size(), 300u) << c.what;
