@@ -232,7 +232,7 @@ TEST(ConvertHwp5, CorpusDocumentsConvert) {
     SCOPED_TRACE(e.path().filename().string());
     const std::string bytes = test::ReadFile(e.path());
     Result<Conversion> r = ConvertDocument(bytes);
-    hwp5::Result model = hwp5::ReadHwp5(bytes);
+    auto model = hwp5::ReadHwp5(bytes);
     if (!model.ok() || DetectFormat(bytes) != DocumentFormat::CompoundFile) continue;
     ASSERT_TRUE(r.ok()) << r.error().reason;
     ++converted;
