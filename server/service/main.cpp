@@ -364,11 +364,7 @@ Command ParseArguments(int argc, char** argv) {
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) environment.push_back(*e);
   kelvo::server::Configuration config(kelvo::server::OptionsOfUsage(kUsage), kCommands);
-  try {
-    config.Read(args, environment);
-  } catch (const kelvo::server::ConfigError& e) {
-    Fail(e.what());
-  }
+  if (auto read = config.Read(args, environment); !read) Fail(read.error().reason);
   bool printConfig = false;
   for (const auto& setting : config.Given()) {
     const std::string& a = setting.option->flag;
