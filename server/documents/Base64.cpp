@@ -1,5 +1,6 @@
 #include "Base64.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kelvo::server {
@@ -37,13 +38,55 @@ void Base64Decoder::PutGroup() {
   // A group of k sextets (4, or 2 or 3 before padding) carries k - 1 bytes.
   int bytes = inGroup_ - 1;
   unsigned bits = group_ << (6 * (4 - inGroup_));
-  for (int i = 0; i < bytes; ++i) bytes_ += static_cast<char>((bits >> (16 - 8 * i)) & 0xFF);
+  for (int i = 0; i < bytes; ++i)
+    bytes_[used_++] = static_cast<char>((bits >> (16 - 8 * i)) & 0xFF);
+}
+
+void Base64Decoder::MakeRoom(size_t characters) {
+  // Four characters make three bytes; a group begun in an earlier piece
+  // may end in this one.
+  size_t needed = used_ + characters / 4 * 3 + 3;
+  if (needed <= bytes_.size()) return;
+  // A picture comes in one piece or few: taken as asked, so one large
+  // piece is one allocation of its own size. Many small pieces grow by
+  // doubling.
+  if (needed > bytes_.capacity() && bytes_.capacity() > 0)
+    bytes_.reserve(std::max(needed, 2 * bytes_.capacity()));
+  bytes_.resize(needed);
+}
+
+std::string Base64Decoder::TakeBytes() {
+  bytes_.resize(used_);
+  used_ = 0;
+  return std::move(bytes_);
 }
 
 bool Base64Decoder::Add(std::string_view piece) {
   if (!error_.empty()) return false;
-  for (char ch : piece) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  MakeRoom(piece.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* end = p + piece.size();
+  while (p < end) {
+    if (inGroup_ == 0 && padding_ == 0 && !ended_) {
+      // Whole groups of four sextets; anything else (a blank, "=", a
+      // fault) leaves this for the careful path below.
+      char* out = bytes_.data() + used_;
+      const auto* start = p;
+      while (end - p >= 4) {
+        int a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+        if ((a | b | c | d) < 0) break;
+        unsigned v = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<char>(v >> 16);
+        out[1] = static_cast<char>(v >> 8);
+        out[2] = static_cast<char>(v);
+        out += 3;
+        p += 4;
+      }
+      used_ = static_cast<size_t>(out - bytes_.data());
+      position_ += static_cast<size_t>(p - start);
+      if (p == end) break;
+    }
+    unsigned char c = *p++;
     int v = kTable[c];
     ++position_;
     if (v == kBlank) continue;

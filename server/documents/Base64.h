@@ -8,10 +8,12 @@ namespace kelvo::server {
 
 // Decodes base64 (RFC 4648, standard alphabet) fed in pieces, as the XML
 // reader hands them over; blanks and line ends between characters are
-// skipped (HML wraps the data at 72 or 80 columns). Each character is
-// looked at once. Anything else is refused with a reason rather than decoded
-// into wrong bytes: a character outside the alphabet, data after the padding,
-// a last group cut short.
+// skipped (HML wraps the data at 72 or 80 columns). Whole groups of four
+// are decoded four characters at a time, straight into room taken once a
+// piece for all it can hold; the rest (blanks, padding, a group split
+// between pieces) one character at a time. Anything else is refused with a reason rather than
+// decoded into wrong bytes: a character outside the alphabet, data after the padding, a last group
+// cut short.
 class Base64Decoder {
  public:
   // False (and error() set) at the first fault; later pieces are ignored.
@@ -20,13 +22,16 @@ class Base64Decoder {
   bool Finish();
 
   const std::string& error() const { return error_; }
-  std::string TakeBytes() { return std::move(bytes_); }
+  std::string TakeBytes();
 
  private:
   bool Fail(std::string reason);
   void PutGroup();
+  // Room for what `characters` more can decode to.
+  void MakeRoom(size_t characters);
 
-  std::string bytes_;
+  std::string bytes_;  // its first used_ bytes decoded, the rest room
+  size_t used_ = 0;
   std::string error_;
   unsigned group_ = 0;   // the sextets of the group being read
   int inGroup_ = 0;      // how many of them

@@ -14,6 +14,7 @@
 
 #include "HmlConverter.h"
 #include "Limits.h"
+#include "Multipart.h"
 #include "StoreFactory.h"
 #include "Text.h"
 
@@ -284,7 +285,9 @@ ConversionServer::ConversionServer(ServerOptions options)
                                 {LogText("id", id),
                                  LogNumber("ms_after_stop", static_cast<int64_t>(after * 1000)),
                                  LogText("how", how)});
-                 }),
+                 },
+                 static_cast<size_t>(options_.convertThreads > 0 ? options_.convertThreads
+                                                                 : limits_.workers)),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
   DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
@@ -306,8 +309,10 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.Start(limits_, TransportRefusalAnswer,
               [this](const RefusedRequest& r) { RecordRefused(r); });
 
-  http_.Post(kConvertPath,
-             [this](const httplib::Request& q, httplib::Response& r) { Convert(q, r); });
+  // With a content reader httplib leaves the body where the connection
+  // layer read it: the upload is parsed there, never copied.
+  http_.Post(kConvertPath, [this](const httplib::Request& q, httplib::Response& r,
+                                  const httplib::ContentReader&) { Convert(q, r); });
   http_.Post(kTerminatePath,
              [this](const httplib::Request& q, httplib::Response& r) { Terminate(q, r); });
   auto postOnly = [](const httplib::Request& req, httplib::Response& res) {
@@ -544,10 +549,19 @@ void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarn
 }
 
 void ConversionServer::Convert(const httplib::Request& req, httplib::Response& res) {
-  if (!req.is_multipart_form_data()) return RefuseNotMultipart(req, res, kConvertPath);
-  const auto* file = Field(req, "fileUpload");
-  std::string identity = FieldText(req, "user_info");
-  std::string path = file ? Decode(file->filename) : "";
+  RequestBody body = CurrentRequestBody();
+  if (!req.is_multipart_form_data())
+    return Refuse(res, MessageFor(Reason::NotMultipart), kConvertPath, "", "",
+                  static_cast<int64_t>(body.bytes.size()));
+  std::optional<Form> form =
+      ParseForm(FormBoundary(req.get_header_value("Content-Type")), body.bytes);
+  // Answered as httplib answers a form it cannot read: 400, worded and
+  // recorded by the error handler.
+  if (!form) return void(res.status = 400);
+  const FormPart* file = form->Find("fileUpload");
+  const FormPart* user = form->Find("user_info");
+  std::string identity = user ? Decode(std::string(user->content)) : "";
+  std::string path = file ? Decode(file->fileName) : "";
   std::string name = BaseFileName(path);
   int64_t size = file ? static_cast<int64_t>(file->content.size()) : 0;
   note.file = name;
@@ -556,7 +570,12 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   };
   if (identity.empty()) return refuse(Reason::NoIdentity);
   if (!file) return refuse(Reason::NoFile);
-  if (auto overlong = OverlongField(req)) {
+  auto overlong = OverlongField([&](const char* field) -> std::optional<FieldSizes> {
+    const FormPart* p = form->Find(field);
+    if (!p) return std::nullopt;
+    return FieldSizes{p->content.size(), p->fileName.size()};
+  });
+  if (overlong) {
     identity.resize(std::min(identity.size(), kMaxIdentityBytes));
     name.resize(std::min(name.size(), kMaxFilePathBytes));
     return refuse(overlong->reason, std::to_string(overlong->limit));
@@ -567,7 +586,8 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   // its "/" three in the answer) within the answer's limit.
   const size_t textLimit = answerLimit_ - std::min<size_t>(answerLimit_ / 2, 4096);
   auto began = std::chrono::steady_clock::now();
-  auto converted = converter_.Convert(file->content, options_.convertTimeout, textLimit, note.id);
+  auto converted = converter_.Convert(file->content, body.owner, options_.convertTimeout, textLimit,
+                                     note.id);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   switch (converted.kind) {
     case TimedConverter::Outcome::Busy:

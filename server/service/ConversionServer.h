@@ -46,6 +46,10 @@ struct ServerOptions {
   BodyLimits body;                     // how fast a request body must come
   std::chrono::milliseconds headerTimeout{5000};    // request line and headers, from the first byte
   std::chrono::milliseconds convertTimeout{60000};  // one conversion; over it the upload gets 503
+  // Conversions at once; 0: one a worker (threads). The pool has as many
+  // threads again as conversions may be late, so that those never take
+  // one of these.
+  int convertThreads = 0;
   std::chrono::milliseconds drainTimeout{30000};  // a stop's wait for requests in progress; 0: none
   // After a write to the store failed, /health says "degraded" until one
   // succeeds, or this long after the last failure (so that a balancer sends

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -29,19 +30,31 @@ constexpr FieldLimit kFieldLimits[] = {
 
 }  // namespace
 
-std::optional<Overlong> OverlongField(const httplib::Request& req) {
+std::optional<Overlong> OverlongField(
+    const std::function<std::optional<FieldSizes>(const char* field)>& sizesOf) {
   for (const auto& limit : kFieldLimits) {
-    auto it = req.files.find(limit.field);
-    if (it == req.files.end()) continue;
-    size_t size = limit.fileName ? it->second.filename.size() : it->second.content.size();
+    std::optional<FieldSizes> sizes = sizesOf(limit.field);
+    if (!sizes) continue;
+    size_t size = limit.fileName ? sizes->fileName : sizes->content;
     if (size > limit.max) return Overlong{limit.reason, limit.max};
   }
   return std::nullopt;
 }
 
+std::optional<Overlong> OverlongField(const httplib::Request& req) {
+  return OverlongField([&](const char* field) -> std::optional<FieldSizes> {
+    auto it = req.files.find(field);
+    if (it == req.files.end()) return std::nullopt;
+    return FieldSizes{it->second.content.size(), it->second.filename.size()};
+  });
+}
+
 struct TimedConverter::Task {
   std::atomic<bool> stop{false};
+  Work work;
+  std::string label;
   // Under the converter's mutex:
+  bool started = false;
   bool done = false;
   bool late = false;  // its caller has gone; the result is dropped
   Clock::time_point toldAt;
@@ -49,26 +62,34 @@ struct TimedConverter::Task {
   std::exception_ptr error;
 };
 
-TimedConverter::TimedConverter(size_t maxLate, LateEnded lateEnded)
-    : maxLate_(maxLate), lateEnded_(std::move(lateEnded)) {}
+TimedConverter::TimedConverter(size_t maxLate, LateEnded lateEnded, size_t atOnce)
+    : maxLate_(maxLate), lateEnded_(std::move(lateEnded)), atOnce_(std::max<size_t>(1, atOnce)) {
+  for (size_t i = 0; i < atOnce_ + maxLate_; ++i) threads_.emplace_back([this] { PoolLoop(); });
+}
 
 TimedConverter::~TimedConverter() {
   StopBy(Clock::now());
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (const auto& task : running_) task->stop = true;
-  changed_.wait(lock, [&] { return running_.empty(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (const auto& task : running_) task->stop = true;
+    changed_.wait(lock, [&] { return running_.empty(); });
+    closing_ = true;
+  }
+  workReady_.notify_all();
+  for (auto& t : threads_) t.join();
 }
 
-TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds limit,
-                                            std::string label) {
-  auto task = std::make_shared<Task>();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (late_ >= maxLate_) return {Outcome::Busy, std::nullopt, late_};
-    if (Clock::now() >= stopBy_) return {Outcome::Stopped, std::nullopt, late_};
-    running_.insert(task);
-  }
-  std::thread([this, task, work = std::move(work), label = std::move(label)] {
+void TimedConverter::PoolLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [&] { return (!queue_.empty() && active_ < atOnce_) || closing_; });
+    if (closing_) return;
+    std::shared_ptr<Task> task = std::move(queue_.front());
+    queue_.pop_front();
+    task->started = true;
+    ++active_;
+    Work work = std::move(task->work);
+    lock.unlock();
     std::optional<Result<Conversion>> result;
     std::exception_ptr error;
     try {
@@ -76,30 +97,41 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
     } catch (...) {
       error = std::current_exception();
     }
-    std::string how;
-    double after = 0;
-    bool late;
-    {
-      // Told under the lock: once it is released this thread touches nothing of ours.
-      std::lock_guard<std::mutex> lock(mutex_);
-      task->done = true;
-      late = task->late;
-      if (late) {
-        --late_;
-        after = std::chrono::duration<double>(Clock::now() - task->toldAt).count();
-        how = error ? "it failed" : result->ok() ? "it finished" : result->error().reason;
-        if (lateEnded_) lateEnded_(label, after, how);
-      } else {
-        task->result = std::move(result);
-        task->error = error;
-      }
-      running_.erase(task);
-      changed_.notify_all();
+    work = nullptr;  // what it held (the upload's bytes) goes now, not at the next task
+    lock.lock();
+    task->done = true;
+    if (task->late) {
+      --late_;
+      double after = std::chrono::duration<double>(Clock::now() - task->toldAt).count();
+      std::string how = error ? "it failed" : result->ok() ? "it finished" : result->error().reason;
+      if (lateEnded_) lateEnded_(task->label, after, how);
+      // Dropped outside the lock: a late result may hold a large picture.
+      lock.unlock();
+      result.reset();
+      lock.lock();
+    } else {
+      --active_;
+      workReady_.notify_one();
+      task->result = std::move(result);
+      task->error = error;
     }
-  }).detach();
+    running_.erase(task);
+    changed_.notify_all();
+  }
+}
 
-  std::unique_lock<std::mutex> lock(mutex_);
+TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds limit,
+                                            std::string label) {
+  auto task = std::make_shared<Task>();
+  task->work = std::move(work);
+  task->label = std::move(label);
   const auto deadline = Clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (late_ >= maxLate_) return {Outcome::Busy, std::nullopt, late_};
+  if (Clock::now() >= stopBy_) return {Outcome::Stopped, std::nullopt, late_};
+  running_.insert(task);
+  queue_.push_back(task);
+  workReady_.notify_one();
   for (;;) {
     if (task->done) {
       if (task->error) std::rethrow_exception(task->error);
@@ -109,21 +141,32 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
     if (Clock::now() >= until) break;
     changed_.wait_until(lock, until);
   }
+  Outcome::Kind kind = Clock::now() >= stopBy_ ? Outcome::Stopped : Outcome::TimeLimit;
+  if (!task->started) {
+    // Never begun: nothing to stop, nothing late.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), task));
+    running_.erase(task);
+    Work dropped = std::move(task->work);
+    lock.unlock();
+    return {kind, std::nullopt, Late()};
+  }
   task->stop = true;
   task->late = true;
   task->toldAt = Clock::now();
   ++late_;
-  return {Clock::now() >= stopBy_ ? Outcome::Stopped : Outcome::TimeLimit, std::nullopt, late_};
+  // Its turn passes to the next: a thread of the pool is there for each late one.
+  --active_;
+  workReady_.notify_one();
+  return {kind, std::nullopt, late_};
 }
 
-TimedConverter::Outcome TimedConverter::Convert(const std::string& document,
+TimedConverter::Outcome TimedConverter::Convert(std::string_view document,
+                                                std::shared_ptr<const void> owner,
                                                 std::chrono::milliseconds limit, size_t maxText,
                                                 std::string label) {
-  // The thread may outlive the request that holds the document.
-  auto doc = std::make_shared<const std::string>(document);
   return Run(
-      [doc, maxText](const std::atomic<bool>& stop) {
-        return ConvertDocument(*doc, ConvertLimits{&stop, maxText});
+      [document, owner = std::move(owner), maxText](const std::atomic<bool>& stop) {
+        return ConvertDocument(document, ConvertLimits{&stop, maxText});
       },
       limit, std::move(label));
 }

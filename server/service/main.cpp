@@ -47,6 +47,8 @@ const char* kUsage =
     "                       else 408 (default 60)\n"
     "  --header-timeout S   seconds for a request line and headers to arrive (default 5)\n"
     "  --convert-timeout S  seconds one conversion may take; then 503 (default 60)\n"
+    "  --convert-threads N  conversions at once, on threads started with the server; an upload\n"
+    "                       beyond them waits within its --convert-timeout (default as --threads)\n"
     "  --drain-timeout S    on SIGTERM/SIGINT, seconds for the requests in progress to finish;\n"
     "                       0 stops at once (default 30)\n"
     "  --client-encoding E  code page of the client's identity and file names (default CP949)\n"
@@ -411,6 +413,9 @@ Command ParseArguments(int argc, char** argv) {
       options.body.perMegabyte = Seconds(a, value());
     else if (a == "--header-timeout") {
       options.headerTimeout = Seconds(a, value());
+    } else if (a == "--convert-threads") {
+      if (!ParseInt(value(), 1, 1024, options.convertThreads))
+        Fail("--convert-threads takes 1 to 1024");
     } else if (a == "--convert-timeout") {
       options.convertTimeout = Seconds(a, value());
     } else if (a == "--drain-timeout") {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -183,8 +184,10 @@ constexpr const char* kAddWarning =
     "INSERT INTO warnings (job_id, equation, message) VALUES (?, NULLIF(?, 0), ?)";
 constexpr const char* kAddEquation =
     "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)";
+// The row made with room for the bytes, which are then written into it in
+// place: binding them would copy the whole picture into the row's record first.
 constexpr const char* kAddPictureData =
-    "INSERT INTO picture_data (hash, bytes) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING";
+    "INSERT INTO picture_data (hash, bytes) VALUES (?, zeroblob(?)) ON CONFLICT (hash) DO NOTHING";
 constexpr const char* kAddPicture =
     "INSERT INTO pictures (job_id, number, extension, media_type, linked_file, data_hash) "
     "VALUES (?, ?, ?, ?, ?, ?)";
@@ -465,11 +468,35 @@ void SqliteStore::AddPictures(int64_t jobId, const std::vector<JobPicture>& pict
 
 // Each distinct picture's bytes once (and not at all when the store has
 // them already), then a small row a placement.
+// Into a row's zeroblob, in pieces, within the transaction that made the row.
+void SqliteStore::WriteBlob(const char* table, const char* column, int64_t row,
+                            std::string_view bytes) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, row, 1, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    throw DatabaseError(db_);
+  }
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    size_t n = std::min(kPiece, bytes.size() - at);
+    if (sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at)) !=
+        SQLITE_OK) {
+      std::runtime_error error = DatabaseError(db_);
+      sqlite3_blob_close(blob);
+      throw error;
+    }
+  }
+  if (sqlite3_blob_close(blob) != SQLITE_OK) throw DatabaseError(db_);
+}
+
 void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures) {
   PictureRows rows = PictureRowsOf(pictures);
   {
     auto data = Prepared(kAddPictureData);
-    for (const auto& [hash, bytes] : rows.data) data->Bind(1, hash).BindBytes(2, *bytes).Run();
+    for (const auto& [hash, bytes] : rows.data) {
+      data->Bind(1, hash).Bind(2, static_cast<int64_t>(bytes->size())).Run();
+      if (sqlite3_changes64(db_) == 1) WriteBlob("picture_data", "bytes", sqlite3_last_insert_rowid(db_), *bytes);
+    }
   }
   auto s = Prepared(kAddPicture);
   for (size_t i = 0; i < pictures.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "JobStore.h"
@@ -69,6 +70,7 @@ class SqliteStore final : public JobStoreBackend {
   // Under the mutex, inside a transaction for the inserts.
   void InsertWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings);
   void InsertPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
+  void WriteBlob(const char* table, const char* column, int64_t row, std::string_view bytes);
   void InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations);
   void InsertRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings);
   void InsertStructure(int64_t jobId, const std::string& structure);

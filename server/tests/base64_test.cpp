@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kelvo::server {
@@ -81,6 +82,39 @@ TEST(Base64Decoder, AllBytesRoundTrip) {
   Decoded d = Decode(text, 7);
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(d.bytes, bytes);
+}
+
+// Long data, wrapped or not, in one piece (as the XML reader hands a
+// picture's text) and in pieces that split groups: the same bytes as a
+// plain decoding of the same text.
+TEST(Base64Decoder, LongDataInAnyPiecesDecodesAsItsGroups) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned x = 12345;
+  for (int i = 0; i < 100001; ++i) bytes += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    size_t chars = std::min<size_t>(4, bytes.size() - i + 1);
+    for (size_t k = 0; k < 4; ++k) text += k < chars ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  std::string wrapped;
+  for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  std::string blanks;  // a blank inside groups, now and then
+  for (size_t i = 0; i < text.size(); ++i) blanks += (i % 1001 == 5 ? " " : "") + text.substr(i, 1);
+  for (const std::string* t : {&text, &wrapped, &blanks})
+    for (size_t piece : {t->size(), size_t{4096}, size_t{4093}, size_t{7}}) {
+      Decoded d = Decode(*t, piece);
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_TRUE(d.bytes == bytes) << "pieces of " << piece;
+    }
+  // A fault after many whole groups is placed as exactly as one at the start.
+  std::string bad = text;
+  bad[50001] = '!';
+  EXPECT_NE(Decode(bad, bad.size()).error.find("'!' at character 50002 is not base64"),
+            std::string::npos);
 }
 
 }  // namespace

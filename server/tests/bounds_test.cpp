@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Limits.h"
 #include "Messages.h"
@@ -161,6 +163,72 @@ TEST(TimedConverter, WhatTheWorkThrowsReachesTheCaller) {
                                  -> Result<Conversion> { throw std::runtime_error("no memory"); },
                              milliseconds(20000)),
                std::runtime_error);
+}
+
+// Conversions at once and no more: work beyond them waits, and one whose
+// time runs out while it waits is dropped unstarted, neither run nor
+// counted late.
+TEST(TimedConverter, AFixedPoolRunsNoMoreThanItsConversionsAtOnce) {
+  Latch latch;
+  TimedConverter converter(4, {}, 2);
+  EXPECT_EQ(converter.Threads(), 6u) << "two at once, and four for late ones";
+  std::vector<TimedConverter::Outcome> held(2);
+  std::vector<std::thread> callers;
+  for (auto& outcome : held)
+    callers.emplace_back([&] { outcome = converter.Run(latch.Work(), std::chrono::minutes(10)); });
+  ASSERT_TRUE(Eventually([&] { return latch.started == 2; }));
+  auto waited = converter.Run(latch.Work(), milliseconds(50));
+  EXPECT_EQ(waited.kind, TimedConverter::Outcome::TimeLimit);
+  EXPECT_EQ(waited.late, 0u);
+  EXPECT_EQ(converter.Late(), 0u);
+  latch.Release();
+  for (auto& t : callers) t.join();
+  for (const auto& outcome : held) EXPECT_EQ(outcome.kind, TimedConverter::Outcome::Done);
+  EXPECT_EQ(latch.started, 2) << "the work dropped while it waited ran after all";
+  // And a thread freed takes the next.
+  EXPECT_EQ(
+      converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000)).kind,
+      TimedConverter::Outcome::Done);
+}
+
+// A conversion past its time keeps its thread until it stops, but not its
+// turn: the next one runs meanwhile.
+TEST(TimedConverter, ALateConversionGivesUpItsTurn) {
+  Latch latch;
+  TimedConverter converter(4, {}, 1);
+  EXPECT_EQ(converter.Run(latch.Work(), milliseconds(1)).kind, TimedConverter::Outcome::TimeLimit);
+  ASSERT_TRUE(Eventually([&] { return latch.started == 1; }));
+  auto next =
+      converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000));
+  EXPECT_EQ(next.kind, TimedConverter::Outcome::Done);
+  EXPECT_EQ(converter.Late(), 1u);
+  latch.Release();
+  EXPECT_TRUE(Eventually([&] { return converter.Late() == 0; }));
+}
+
+// What the work holds (the upload's bytes) goes once it has run, whether
+// its caller waited for it or left it late.
+TEST(TimedConverter, WhatTheWorkHoldsGoesOnceItHasRun) {
+  TimedConverter converter;
+  auto upload = std::make_shared<std::string>("bytes");
+  std::weak_ptr<std::string> kept = upload;
+  std::string_view document = *upload;
+  auto done = converter.Convert(document, std::move(upload), milliseconds(20000));
+  EXPECT_EQ(done.kind, TimedConverter::Outcome::Done);
+  EXPECT_TRUE(kept.expired());
+
+  Latch latch;
+  auto held = std::make_shared<std::string>("late");
+  kept = held;
+  auto late = converter.Run(
+      [work = latch.Work(), held = std::move(held)](const std::atomic<bool>& stop) {
+        return work(stop);
+      },
+      milliseconds(1));
+  EXPECT_EQ(late.kind, TimedConverter::Outcome::TimeLimit);
+  EXPECT_FALSE(kept.expired()) << "let go while the late work still ran";
+  latch.Release();
+  EXPECT_TRUE(Eventually([&] { return converter.Late() == 0 && kept.expired(); }));
 }
 
 // A real conversion past its limit (nothing reads this document in a

@@ -233,6 +233,22 @@ TEST_P(JobStoreTest, PicturesComeBackByteForByte) {
   EXPECT_EQ(store->Picture(job, 1)->linkedFile, "");
 }
 
+// A picture of several megabytes, as written into its row in pieces, and
+// the same bytes of a second job kept once.
+TEST_P(JobStoreTest, ALargePictureComesBackWhole) {
+  auto store = Open();
+  std::string jpg = "\xff\xd8\xff";
+  for (int i = 0; jpg.size() < (3u << 20) + 7; ++i) jpg += static_cast<char>(i * 7 + i / 256);
+  int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "jpg", "image/jpeg", jpg}}).value();
+  int64_t second = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", jpg}}).value();
+  for (int64_t job : {first, second}) {
+    auto p = store->Picture(job, 1);
+    ASSERT_TRUE(p) << job;
+    EXPECT_EQ(p->bytes.size(), jpg.size()) << job;
+    EXPECT_TRUE(p->bytes == jpg) << job;
+  }
+}
+
 TEST_P(JobStoreTest, AJobGoesInWithItsPicturesAndEquationsOrNotAtAll) {
   auto store = Open();
   int64_t job = store

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,13 @@ uint64_t Ms(milliseconds d) { return static_cast<uint64_t>(std::max<int64_t>(0, 
 
 }  // namespace
 
+size_t RequestBytes::Append(std::string_view bytes) {
+  size_t n = std::min(bytes.size(), room());
+  std::copy_n(bytes.data(), n, end());
+  size_ += n;
+  return n;
+}
+
 size_t ClientShare(size_t maxConnections) {
   return std::max(maxConnections / 8, std::min<size_t>(maxConnections, 32));
 }
@@ -157,7 +165,9 @@ struct Connections::Conn {
   uint64_t id = 0;  // the key in open_ and in the deadlines
   int fd = -1;
   Phase phase = Phase::Waiting;
-  std::string in;
+  std::string in;  // the head as it arrives; after a request, what follows it
+  // From the end of the head: the whole request, sized from its length.
+  std::shared_ptr<RequestBytes> request;
   size_t scanned = 0;  // bytes already searched for the end of the head
   RequestHead head;
   size_t requests = 0;
@@ -172,6 +182,18 @@ struct Connections::Conn {
   size_t windowFrom = 0;  // bytes in when the window began
   milliseconds bodyAllowed{0};
   Deadlines<uint64_t>::Slot timer;
+
+  // Bytes of the request read so far, and all the connection holds.
+  size_t Received() const { return request ? request->size() : in.size(); }
+  size_t Held() const { return in.size() + (request ? request->size() : 0); }
+  // Gives up what it holds; returns how many bytes that was.
+  size_t Drop() {
+    size_t held = Held();
+    in.clear();
+    in.shrink_to_fit();
+    request.reset();
+    return held;
+  }
 };
 
 Connections::Connections(ConnectionLimits limits, Processor process, RefusalWording wording,
@@ -435,7 +457,11 @@ void Connections::LeaveClientSlot(Conn& c) {
 void Connections::OnReadable(Conn& c) {
   if (c.fd < 0 || c.phase == Conn::Phase::Working) return;
   char buf[kReadChunk];
-  ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  // A body goes straight where it is kept, and no further than its end:
+  // what the client sends after it stays in the socket for the next request.
+  bool body = c.phase == Conn::Phase::Body && c.request && c.request->room() > 0;
+  ssize_t n =
+      body ? recv(c.fd, c.request->end(), c.request->room(), 0) : recv(c.fd, buf, sizeof buf, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
     bool reading = c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body;
     if (drain_.started && reading) ++drain_.abandoned;
@@ -443,7 +469,10 @@ void Connections::OnReadable(Conn& c) {
   }
   if (n < 0) return;
   if (c.phase == Conn::Phase::Closing) return;  // read and dropped
-  c.in.append(buf, static_cast<size_t>(n));
+  if (body)
+    c.request->Grew(static_cast<size_t>(n));
+  else
+    c.in.append(buf, static_cast<size_t>(n));
   buffered_ += static_cast<size_t>(n);
   if (c.phase == Conn::Phase::Body) c.lastByte = Clock::now();
   Advance(c);
@@ -469,33 +498,44 @@ void Connections::Advance(Conn& c) {
     if (!c.head.lengthValid) return Refuse(c, TransportRefusal::BadContentLength);
     if (c.head.contentLength > limits_.maxBody)
       return Refuse(c, TransportRefusal::UploadTooLarge, limits_.maxBody);
-    StartBody(c);
+    if (!StartBody(c)) return Refuse(c, TransportRefusal::ServerBusy);
   }
   if (c.phase != Conn::Phase::Body) return Arm(c);
   if (buffered_ > limits_.bufferBudget) return Refuse(c, TransportRefusal::ServerBusy);
-  if (c.in.size() >= c.head.headEnd + c.head.contentLength) return Dispatch(c);
+  if (c.request->room() == 0) return Dispatch(c);
   Arm(c);
 }
 
-void Connections::StartBody(Conn& c) {
+bool Connections::StartBody(Conn& c) {
   auto now = Clock::now();
   const BodyLimits& b = limits_.body;
+  // The request's whole length is known, and within the limit: its memory
+  // is taken once. What came with the head moves there; bytes past the
+  // request (the next one, pipelined) stay behind. A system that will not
+  // give the memory gets the request refused as busy, not the process ended.
+  try {
+    c.request = std::make_shared<RequestBytes>(c.head.headEnd + c.head.contentLength);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   c.phase = Conn::Phase::Body;
+  c.in.erase(0, c.request->Append(c.in));
   c.lastByte = now;
-  c.windowFrom = c.in.size();
+  c.windowFrom = c.Received();
   c.windowEnd = b.minRate ? now + b.grace + b.window : Clock::time_point::max();
   auto perLength =
       milliseconds(static_cast<int64_t>(static_cast<double>(b.perMegabyte.count()) *
                                         static_cast<double>(c.head.contentLength) / (1 << 20)));
   c.bodyAllowed = std::max(b.floor, perLength);
   c.bodyDeadline = now + c.bodyAllowed;
-  if (c.head.expectsContinue && c.in.size() < c.head.headEnd + c.head.contentLength) {
+  if (c.head.expectsContinue && c.request->room() > 0) {
     // The client waits for this before it sends the body; the processor's own comes too late.
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     [[maybe_unused]] ssize_t n =
         send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     c.continued = true;
   }
+  return true;
 }
 
 void Connections::Dispatch(Conn& c) {
@@ -518,7 +558,9 @@ void Connections::Dispatch(Conn& c) {
 
 void Connections::Refuse(Conn& c, TransportRefusal why, uint64_t detail) {
   RefusalAnswer a = wording_(why, detail);
-  Refusal r{{c.peer, RequestMethod(c.in), c.head.path.empty() ? RequestPath(c.in) : c.head.path,
+  // Once the body arrives the head is at the start of the request's bytes.
+  std::string head = c.request ? std::string(c.request->view().substr(0, c.head.headEnd)) : c.in;
+  Refusal r{{c.peer, RequestMethod(head), c.head.path.empty() ? RequestPath(head) : c.head.path,
              static_cast<int64_t>(c.head.contentLength), a.status, a.reason, a.body.size()},
             -1,
             "HTTP/1.1 " + std::to_string(a.status) + " " + StatusText(a.status) +
@@ -534,9 +576,7 @@ void Connections::Refuse(Conn& c, TransportRefusal why, uint64_t detail) {
       SendAnswer(c.fd, r.answer);
     }
   }
-  buffered_ -= c.in.size();
-  c.in.clear();
-  c.in.shrink_to_fit();
+  buffered_ -= c.Drop();
   if (drain_.started) ++drain_.refused;
   c.phase = Conn::Phase::Closing;
   c.deadline = Clock::now() + kLinger;
@@ -548,8 +588,7 @@ void Connections::Close(Conn& c) {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
   close(c.fd);
   c.fd = -1;
-  buffered_ -= c.in.size();
-  c.in.clear();
+  buffered_ -= c.Drop();
   Deadlines<uint64_t>::Disarm(c.timer);
   closed_.push_back(c.id);
   LeaveClientSlot(c);
@@ -601,9 +640,9 @@ void Connections::BodyDue(Conn& c, Clock::time_point now) {
   if (now >= c.bodyDeadline) return Refuse(c, TransportRefusal::BodyTimeout, Ms(c.bodyAllowed));
   if (now >= c.windowEnd) {
     uint64_t needed = static_cast<uint64_t>(b.minRate) * Ms(b.window) / 1000;
-    if (c.in.size() - c.windowFrom < needed)
+    if (c.Received() - c.windowFrom < needed)
       return Refuse(c, TransportRefusal::BodyTooSlow, b.minRate);
-    c.windowFrom = c.in.size();
+    c.windowFrom = c.Received();
     c.windowEnd = now + b.window;
   }
   Arm(c);
@@ -729,7 +768,7 @@ size_t Connections::CutTheRest() {
   }
   std::lock_guard<std::mutex> lock(queueMutex_);
   for (auto& c : queue_) {
-    buffered_ -= c->in.size();
+    buffered_ -= c->Drop();
     close(c->fd);
   }
   cut += queue_.size() + atWork_.size();
@@ -773,13 +812,11 @@ void Connections::WorkerLoop() {
 }
 
 void Connections::Serve(std::unique_ptr<Conn> c) {
-  size_t end = c->head.headEnd + c->head.contentLength;
-  std::string rest = c->in.substr(end);
-  c->in.resize(end);
-  size_t held = c->in.size() + rest.size();
+  size_t held = c->Held();
   CompleteRequest request;
   request.fd = c->fd;
-  request.bytes = std::move(c->in);
+  request.bytes = std::move(c->request);
+  request.bodyStart = c->head.headEnd;
   request.last = ++c->requests >= limits_.keepAliveMax || State() != RunState::Serving;
   request.continued = c->continued;
   request.writeTimeout = limits_.writeTimeout;
@@ -789,8 +826,9 @@ void Connections::Serve(std::unique_ptr<Conn> c) {
     atWork_.erase(std::find(atWork_.begin(), atWork_.end(), c->fd));
     ++answered_;
   }
+  // What follows the request (c->in) is counted again as it comes back.
   buffered_ -= held;
-  c->in = std::move(rest);
+  request.bytes.reset();
   c->scanned = 0;
   c->head = {};
   c->continued = false;

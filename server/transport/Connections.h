@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,10 +117,38 @@ struct RefusedRequest {
   size_t answerBytes = 0;  // the answer's body
 };
 
+// One request's bytes, head and body, in one piece of memory sized once
+// from its Content-Length (within the upload limit), so that a large body
+// is never grown and copied while it arrives. Its pages are touched only
+// as bytes come.
+class RequestBytes {
+ public:
+  explicit RequestBytes(size_t capacity) : data_(new char[capacity]), capacity_(capacity) {}
+  RequestBytes(const RequestBytes&) = delete;
+  RequestBytes& operator=(const RequestBytes&) = delete;
+
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t room() const { return capacity_ - size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  // Where the next bytes go, at most room() of them; then Grew(n).
+  char* end() { return data_.get() + size_; }
+  void Grew(size_t n) { size_ += std::min(n, room()); }
+  // Copies at most room() bytes; returns how many.
+  size_t Append(std::string_view bytes);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_;
+};
+
 // One request read whole, for a worker to process and answer on its socket.
 struct CompleteRequest {
   int fd = -1;
-  std::string bytes;       // request line, headers and body
+  // Request line, headers and body; shared with whoever keeps the body
+  // beyond the answer (a conversion that runs late).
+  std::shared_ptr<RequestBytes> bytes;
+  size_t bodyStart = 0;    // where the body begins in bytes
   bool last = false;       // the connection's last request: answer "Connection: close"
   bool continued = false;  // "100 Continue" was sent already: the processor's own is dropped
   std::chrono::milliseconds writeTimeout{30000};
@@ -195,7 +224,8 @@ class Connections {
   void LeaveClientSlot(Conn& c);
   void OnReadable(Conn& c);
   void Advance(Conn& c);
-  void StartBody(Conn& c);
+  // False when the memory for the request cannot be had.
+  bool StartBody(Conn& c);
   void Dispatch(Conn& c);
   void Serve(std::unique_ptr<Conn> c);
   // Answers with the service's words for `why` and closes; the record keeps its English reason.

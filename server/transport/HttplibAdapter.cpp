@@ -15,25 +15,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local bool answerLost = false;  // for the answer this worker writes
+thread_local bool answerLost = false;                   // for the answer this worker writes
+thread_local const CompleteRequest* current = nullptr;  // the request this worker processes
 
 // One complete request in memory for httplib to process; answers go to the socket.
 class RequestStream : public httplib::Stream {
  public:
   explicit RequestStream(CompleteRequest& request)
       : fd_(request.fd),
-        in_(std::move(request.bytes)),
+        in_(request.bytes),
         writeTimeout_(request.writeTimeout),
         continued_(request.continued) {
     answerLost = false;
   }
 
-  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_readable() const override { return pos_ < Size(); }
   bool is_writable() const override { return Wait(POLLOUT, writeTimeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    size_t n = std::min(size, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, ptr);
+    size_t n = std::min(size, Size() - pos_);
+    std::copy_n(in_->data() + pos_, n, ptr);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -70,6 +71,7 @@ class RequestStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  size_t Size() const { return in_ ? in_->size() : 0; }
   bool Wait(short events, std::chrono::milliseconds timeout) const {
     pollfd p{fd_, events, 0};
     return poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & events);
@@ -89,7 +91,7 @@ class RequestStream : public httplib::Stream {
   }
 
   int fd_;
-  std::string in_;
+  std::shared_ptr<const RequestBytes> in_;
   size_t pos_ = 0;
   std::chrono::milliseconds writeTimeout_;
   bool continued_;
@@ -107,6 +109,12 @@ class HandOverQueue : public httplib::TaskQueue {
 
 bool AnswerLost() { return answerLost; }
 
+RequestBody CurrentRequestBody() {
+  if (!current || !current->bytes) return {};
+  std::string_view all = current->bytes->view();
+  return {all.substr(std::min(current->bodyStart, all.size())), current->bytes};
+}
+
 HandOverServer::HandOverServer() {
   new_task_queue = [] { return new HandOverQueue; };
 }
@@ -123,7 +131,10 @@ void HandOverServer::Start(const ConnectionLimits& limits, RefusalWording wordin
       [this](CompleteRequest& request) {
         RequestStream stream(request);
         bool closed = false;
-        return process_request(stream, request.last, closed, nullptr) && !closed;
+        current = &request;
+        bool kept = process_request(stream, request.last, closed, nullptr) && !closed;
+        current = nullptr;
+        return kept;
       },
       std::move(wording), std::move(refused));
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "Connections.h"
 
@@ -76,5 +77,15 @@ class HandOverServer : public httplib::Server {
 // On a worker thread, once httplib has written an answer: whether it failed
 // to reach the client (the connection was cut by a drain, or its client left).
 bool AnswerLost();
+
+// The body of the request this worker is processing, where the connection
+// layer read it; `owner` keeps those bytes for as long as it is held. For a
+// route registered with a content reader, whose body httplib does not read
+// (and so does not copy); empty outside a request.
+struct RequestBody {
+  std::string_view bytes;
+  std::shared_ptr<const RequestBytes> owner;
+};
+RequestBody CurrentRequestBody();
 
 }  // namespace kelvo::server
