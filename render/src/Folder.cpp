@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,56 @@ using text::ParseJson;
 namespace {
 
 constexpr const char* kRecord = "equations.json";
+
+// The EPS written into After by a few threads of their own, handed over as
+// they are made (at most LIMIT waiting): threads adding names to one folder
+// at once spin on its lock in the kernel, and the threads making the EPS
+// need not wait for them.
+class Writers {
+ public:
+  using Write = std::function<void(size_t, const std::string&)>;
+  Writers(size_t threads, size_t limit, Write write) : limit_(limit), write_(std::move(write)) {
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
+  }
+  ~Writers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Put(size_t k, std::string&& bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < limit_; });
+    queue_.emplace_back(k, std::move(bytes));
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [k, bytes] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      room_.notify_one();
+      write_(k, bytes);
+    }
+  }
+
+  size_t limit_;
+  Write write_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<size_t, std::string>> queue_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // One converter a thread, opened once: opening one costs more than
 // decoding a source (thousands of them in a folder).
@@ -257,16 +311,18 @@ Result<FolderReport> RenderFolder(const std::string& documents, const FolderOpti
   // taken stays the same for ten or ten thousand equations.
   std::vector<Rendered> results(plan.math.size());
   std::vector<char> written(plan.math.size(), 0);
-  Gate writers(6);
-  RenderEquations(plan.math, o.render, [&](size_t k, Rendered&& r) {
-    if (r.ok) {
-      writers.Enter();
-      written[k] = WriteFileAtomic(rep.after + "/" + plan.names[k], r.eps);
-      writers.Leave();
-    }
-    std::string().swap(r.eps), std::string().swap(r.pdf), std::string().swap(r.svg);
-    results[k] = std::move(r);
-  });
+  {
+    // Four writers: six took a tenth more processor time for no less wall
+    // time, two or three made the folder wait for them.
+    Writers writers(4, 64, [&](size_t k, const std::string& eps) {
+      written[k] = WriteFileAtomic(rep.after + "/" + plan.names[k], eps);
+    });
+    RenderEquations(plan.math, o.render, [&](size_t k, Rendered&& r) {
+      if (r.ok) writers.Put(k, std::move(r.eps));
+      std::string().swap(r.eps), std::string().swap(r.pdf), std::string().swap(r.svg);
+      results[k] = std::move(r);
+    });
+  }
   if (!Apply(rep, plan, results, written, o, why)) return Error(ErrorKind::Internal, why);
   if (!WriteFileAtomic(rep.after + "/" + kRecord, RecordText(rep.entries)))
     return Error(ErrorKind::Internal, "cannot write " + rep.after + "/" + kRecord);

@@ -176,10 +176,20 @@ std::string DvipsRange(const std::string& folder, size_t first, size_t last, con
                            "-o", "out/" + prefix, "job.dvi"});
   auto run = RunTool(argv, folder, o.time_limit);
   if (run.exit_code != 0) return Failure("dvips", run, o.time_limit);
+  // The names of the first and the last page tell the padding of them all:
+  // no look-up a page, in folders dvips processes are making files in.
+  const size_t pages = last - first + 1;
+  std::string first_file = PageFile(folder + "/out", prefix, 1, pages, "");
+  std::string last_file = pages == 1 ? first_file : PageFile(folder + "/out", prefix, pages, pages, "");
+  if (first_file.empty()) return "dvips wrote no page " + std::to_string(first);
+  if (last_file.empty()) return "dvips wrote no page " + std::to_string(last);
+  const size_t digits = first_file.size() - (folder + "/out/" + prefix).size();
   for (size_t k = first; k <= last; ++k) {
-    files[k - 1] = PageFile(folder + "/out", prefix, k - first + 1, last - first + 1, "");
-    if (files[k - 1].empty()) return "dvips wrote no page " + std::to_string(k);
+    char n[32];
+    std::snprintf(n, sizeof n, "%0*zu", int(digits), k - first + 1);
+    files[k - 1] = folder + "/out/" + prefix + n;
   }
+  files[last - 1] = last_file;
   return {};
 }
 
@@ -311,17 +321,20 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
     std::error_code ec;
     std::filesystem::create_directories(b.folder + "/out/" + prefix.substr(0, prefix.find('/')),
                                         ec);
-    // Without the prologue first; then as the shared fonts allow.
+    // Without the prologue first, read while the shared fonts are made
+    // (each page is small without them); then as the shared fonts allow.
     std::string failure;
+    std::vector<std::optional<std::string>> read(last - first + 1);
     if (resident) {
       std::vector<std::string> bare = kResident;
       bare.insert(bare.end(), {"-h", "-"});
-      failure = DvipsRange(b.folder, first, last, options, prefix + "r", bare, files);
+      if (!DvipsStream(b.folder, first, last, options.time_limit, prefix + "r", bare, read,
+                       failure)) {
+        failure = DvipsRange(b.folder, first, last, options, prefix + "f", bare, files);
+        if (failure.empty())
+          for (size_t k = first - 1; k < last; ++k) read[k - first + 1] = Take(files[k]);
+      }
     }
-    // Read while the shared fonts are made: each page is small without them.
-    std::vector<std::optional<std::string>> read(last - first + 1);
-    if (failure.empty())
-      for (size_t k = first - 1; k < last; ++k) read[k - first + 1] = Take(files[k]);
     const Shared& s = shared.get();
     bool again = !s.fonts || !s.fonts->ProcSetsKnown();
     if (!s.fonts)
@@ -343,12 +356,24 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
     }
   };
   size_t per_chunk = resident ? 64 : 24;
-  size_t chunks = std::clamp<size_t>((count + per_chunk - 1) / per_chunk, 1, Cores(options));
+  // Past eight processes the kernel's work making their names and files
+  // grows faster than the wall time shrinks (at 10,000 equations on 15
+  // cores: some 5% more processor time at 15, the same wall time).
+  size_t processes = options.jobs ? options.jobs : std::min<size_t>(8, Cores(options));
+  size_t chunks = std::clamp<size_t>((count + per_chunk - 1) / per_chunk, 1, processes);
+  // A range's pages are held until it is finished, and dvips' time a page
+  // grows with the pages of its run: past kMostPages a page, more ranges
+  // than processes, taken in turn.
+  constexpr size_t kMostPages = 1250;
+  const size_t ranges = std::max(chunks, (count + kMostPages - 1) / kMostPages);
+  std::atomic<size_t> next{0};
+  auto ranges_in_turn = [&] {
+    for (size_t c; (c = next++) < ranges;)
+      range(c * count / ranges + 1, (c + 1) * count / ranges, std::to_string(c) + "/");
+  };
   std::vector<std::thread> threads;
-  for (size_t c = 1; c < chunks; ++c)
-    threads.emplace_back(range, c * count / chunks + 1, (c + 1) * count / chunks,
-                         std::to_string(c) + "/");
-  range(1, count / chunks, "0/");
+  for (size_t c = 1; c < chunks; ++c) threads.emplace_back(ranges_in_turn);
+  ranges_in_turn();
   for (auto& t : threads) t.join();
 }
 

@@ -2,6 +2,7 @@
 // mode, files read and written only in the working folder, long log lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,22 @@ std::string Failure(const std::string& program, const RunResult& r,
                     std::chrono::milliseconds limit);
 
 std::vector<std::string> SplitLines(const std::string& text);
+
+// The pages of one stream of dvips -i, each "%!PS-Adobe-..." through
+// "%%EOF" and its line end; empty unless there are PAGES of them exactly (a
+// page whose own text looked like a boundary would make one more).
+std::vector<std::string> SplitPages(const std::string& stream, size_t pages);
+
+// dvips -E -i -S 1 (EXTRA after those) of pages FIRST..LAST (1-based) of
+// FOLDER/job.dvi, each read as it is written: the name of each page
+// (FOLDER/out/PREFIX<nnn>) is a link to one FIFO this call reads, so no
+// file is made, read back and removed a page. PAGES[k] gets page FIRST+k;
+// FAILURE why dvips failed. False, with nothing given, when it cannot be
+// done so (no FIFO here, the stream does not split into the pages): the
+// caller then has dvips write the files. Its names are gone when it returns.
+bool DvipsStream(const std::string& folder, size_t first, size_t last,
+                 std::chrono::milliseconds limit, const std::string& prefix,
+                 const std::vector<std::string>& extra,
+                 std::vector<std::optional<std::string>>& pages, std::string& failure);
 
 }  // namespace kelvo::render

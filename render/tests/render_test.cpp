@@ -53,6 +53,97 @@ std::vector<std::string> FontsNotEmbedded(const std::string& eps) {
   return missing;
 }
 
+// A dvips -i stream cut into its pages: only when it holds the pages asked
+// for exactly, each from its header to its "%%EOF".
+TEST(SplitPages, CutsAtEachPagesEndOrGivesNothing) {
+  const std::string h = "%!PS-Adobe-2.0 EPSF-2.0\n", a = h + "a\n%%EOF\n", b = h + "(b)\n%%EOF\n";
+  struct Case {
+    std::string stream;
+    size_t pages;
+    std::vector<std::string> want;
+  } cases[] = {
+      {a, 1, {a}},
+      {a + b + a, 3, {a, b, a}},
+      {a + b, 3, {}},                                   // fewer than asked
+      {a + b + a, 2, {}},                               // more
+      {h + "(x\n%%EOF\n" + h + ")\n%%EOF\n", 1, {}},    // a page's text looking like a boundary
+      {a + h + "b\n", 2, {}},                           // cut short
+      {"", 1, {}},
+      {"garbage\n%%EOF\n", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    EXPECT_EQ(SplitPages(c.stream, c.pages), c.want);
+  }
+}
+
+// Without the comments that name the run (its date, its output name).
+std::string WithoutRunComments(const std::string& page) {
+  std::string out;
+  for (const auto& line : SplitLines(page))
+    if (line.rfind("%%CreationDate:", 0) != 0 && line.rfind("%DVIPSCommandLine:", 0) != 0 &&
+        line.rfind("%+ ", 0) != 0)
+      out += line + "\n";
+  return out;
+}
+
+// The pages read from the FIFO are the files dvips writes, byte for byte
+// (its date and output name aside), for a whole DVI and for ranges of it,
+// and no name of it is left behind; a dvips that fails says so.
+TEST(DvipsStream, GivesThePagesDvipsWritesAsFilesAndLeavesNoName) {
+  TempDir work("");
+  std::vector<std::string> math = kMath;
+  for (int k = 1; k <= 300; ++k) math.push_back("x_{" + std::to_string(k) + "}");
+  std::string doc(eqn::kTexPreamble);
+  doc += "\\pagestyle{empty}\n\\begin{document}\n";
+  for (const auto& m : math) doc += "$" + m + "$\\newpage\n";
+  doc += "\\end{document}\n";
+  WriteFile(work.path() + "/job.tex", doc);
+  auto latex = Tool({"latex", "-no-shell-escape", "-interaction=nonstopmode", "job.tex"}, work.path());
+  ASSERT_EQ(latex.exit_code, 0) << latex.output;
+  const size_t n = math.size();
+  fs::create_directories(work.path() + "/out/s");
+  fs::create_directories(work.path() + "/out/f");
+  for (auto [first, last] : std::vector<std::pair<size_t, size_t>>{{1, n}, {2, 2}, {3, n}}) {
+    SCOPED_TRACE(std::to_string(first) + "-" + std::to_string(last));
+    std::vector<std::optional<std::string>> pages(last - first + 1);
+    std::string failure;
+    ASSERT_TRUE(DvipsStream(work.path(), first, last, std::chrono::seconds(60), "s/r", {"-h", "-"},
+                            pages, failure));
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(fs::is_empty(work.path() + "/out/s"));
+    auto files = Tool({"dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-h", "-", "-p",
+                       "=" + std::to_string(first), "-l", "=" + std::to_string(last), "-o",
+                       "out/f/r", "job.dvi"},
+                      work.path());
+    ASSERT_EQ(files.exit_code, 0) << files.output;
+    for (size_t k = 0; k < pages.size(); ++k) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/out/f/r%03zu", k + 1);
+      auto file = ReadFile(work.path() + name);
+      ASSERT_TRUE(file && pages[k]) << k;
+      EXPECT_NE(pages[k]->find("%%BoundingBox: "), std::string::npos);
+      EXPECT_EQ(WithoutRunComments(*pages[k]), WithoutRunComments(*file)) << k;
+    }
+    fs::remove_all(work.path() + "/out/f");
+    fs::create_directories(work.path() + "/out/f");
+  }
+  // A name that cannot be made: nothing is run, nothing of it is left.
+  fs::create_directories(work.path() + "/out/t/r002");
+  std::vector<std::optional<std::string>> none(3);
+  std::string why;
+  EXPECT_FALSE(DvipsStream(work.path(), 1, 3, std::chrono::seconds(60), "t/r", {}, none, why));
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path() + "/out/t"), fs::directory_iterator()), 1);
+  fs::remove(work.path() + "/job.dvi");
+  std::vector<std::optional<std::string>> pages(1);
+  std::string failure;
+  EXPECT_TRUE(DvipsStream(work.path(), 1, 1, std::chrono::seconds(60), "s/r", {}, pages, failure));
+  EXPECT_NE(failure.find("dvips failed"), std::string::npos) << failure;
+  EXPECT_FALSE(pages[0]);
+  EXPECT_TRUE(fs::is_empty(work.path() + "/out/s"));
+}
+
 TEST(RenderEquations, EachEpsDrawsTheGlyphsOfTheSourceSetOnItsOwn) {
   TempDir work("");
   auto out = RenderEquations(kMath);
@@ -107,17 +198,17 @@ TEST(RenderEquations, WithoutTheFontMapDvipsEmbedsEachPagesFontsAndTheGlyphsAreT
   }
 }
 
-// The pages of a call are shared out to several dvips runs: each equation
-// gets its own page back, its subscript's digits and no others.
-TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
+// N equations x_{k} over at most JOBS dvips processes: each equation gets
+// its own page back, its subscript's digits and no others.
+void ExpectEachItsOwnSubscript(int n, unsigned jobs) {
   const char* digit[] = {"zero", "one", "two",   "three", "four",
                          "five", "six", "seven", "eight", "nine"};
   std::vector<std::string> math;
-  for (int k = 1; k <= 150; ++k) math.push_back("x_{" + std::to_string(k) + "}");
+  for (int k = 1; k <= n; ++k) math.push_back("x_{" + std::to_string(k) + "}");
   Options o;
-  o.jobs = 4;
+  o.jobs = jobs;
   auto out = RenderEquations(math, o);
-  for (int k = 1; k <= 150; ++k) {
+  for (int k = 1; k <= n; ++k) {
     const Rendered& r = out[k - 1];
     ASSERT_TRUE(r.ok) << k << ": " << r.error;
     std::set<std::string> want{".notdef"}, got;
@@ -126,6 +217,16 @@ TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
     for (const auto& g : GlyphsOf(blocks["CMR7"])) got.insert(g);
     EXPECT_EQ(got, want) << "x_{" << k << "}";
   }
+}
+
+// The pages of a call are shared out to several dvips runs.
+TEST(RenderEquations, EquationsSharedOutToSeveralDvipsRunsEachGetTheirOwnPage) {
+  ExpectEachItsOwnSubscript(150, 4);
+}
+
+// More pages than a range holds: ranges taken in turn by one process.
+TEST(RenderEquations, RangesBeyondTheProcessesAreTakenInTurn) {
+  ExpectEachItsOwnSubscript(2600, 1);
 }
 
 // Each result is given as it is made, once, whatever becomes of it.

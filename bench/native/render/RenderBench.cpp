@@ -255,6 +255,33 @@ std::string Figures(const Cost& c) {
 
 const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 
+// The machine's load, which the figures depend on (it is shared).
+std::string Load() {
+  std::string l = ReadFile("/proc/loadavg").value_or("?");
+  return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+}
+
+// What a side wrote: its files' count and bytes, and the pages of a PostScript file.
+struct Output {
+  size_t files = 0, bytes = 0, pages = 0;
+};
+
+Output Written(const std::string& folder, const std::string& suffix) {
+  Output o;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix))
+      continue;
+    ++o.files, o.bytes += e.file_size(ec);
+    if (suffix != ".ps") continue;
+    const std::string ps = ReadFile(e.path().string()).value_or("");
+    for (size_t at = ps.find("\n%%Page: "); at != std::string::npos; at = ps.find("\n%%Page: ", at + 1))
+      ++o.pages;
+  }
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,9 +337,16 @@ int main(int argc, char** argv) {
     const Cost& tc = tex.best;
     Cost parallel = pool;  // extrapolated to the size
     parallel.wall *= double(n) / s, parallel.cpu *= double(n) / s;
-    std::printf("\n%zu equations (%zu refused by TeX), best of %zu:\n", n, refused, times);
+    Output eps = Written(documents + "/Kelvo Transform/After", ".eps");
+    Output ps = Written(single, ".ps");
+    std::printf("\n%zu equations (%zu refused by TeX), best of %zu, load %s:\n", n, refused, times,
+                Load().c_str());
     std::printf("  renderer (RenderFolder, EPS + equations.json): %s\n", Figures(rc).c_str());
     std::printf("  one latex + dvips of one document:             %s\n", Figures(tc).c_str());
+    std::printf(
+        "    (the renderer writes %zu EPS, %.1f MB, each with its fonts and its own bounding box;\n"
+        "     the single run one PostScript file of %zu pages, %.1f MB, each font once)\n",
+        eps.files, eps.bytes / 1e6, ps.pages, ps.bytes / 1e6);
     std::printf("  latex + dvips -E per equation, %2u in parallel: %s  (%zu of them, times %.0f)\n",
                 cores, Figures(parallel).c_str(), s, double(n) / s);
     std::printf(

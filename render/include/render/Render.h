@@ -31,7 +31,7 @@ struct Options {
   unsigned formats = kEps;                       // a set of Format bits
   std::chrono::milliseconds time_limit{120000};  // for each program run
   std::string temp_parent;                       // empty: $TMPDIR, else /tmp
-  unsigned jobs = 0;                             // dvips processes at most; 0: the cores, up to 16
+  unsigned jobs = 0;                             // dvips processes at most; 0: the cores, up to 8
   Progress progress;                             // may be empty
 };
 
