@@ -290,8 +290,12 @@ ConversionServer::ConversionServer(ServerOptions options)
                                                                  : limits_.workers)),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
-  DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
-  if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
+  // Fails early for an unknown encoding, and for a database that cannot be written.
+  if (auto known = DecodeFromCodePage("", options_.clientEncoding); !known)
+    throw std::runtime_error(known.error().reason);
+  if (!IsPostgresUrl(options_.database))
+    if (auto writable = RequireWritableDatabase(options_.database); !writable)
+      throw std::runtime_error(writable.error().reason);
   if (auto parsed = metricsAllow_.Parse(options_.metricsAllow); !parsed)
     throw std::runtime_error("--metrics-allow: not an address or network: " +
                              parsed.error().reason);
@@ -463,7 +467,8 @@ std::string ConversionServer::OwnerIdentity(const httplib::Request& req) const {
 }
 
 std::string ConversionServer::Decode(const std::string& bytes) const {
-  return DecodeFromCodePage(bytes, options_.clientEncoding);
+  return DecodeFromCodePage(bytes, options_.clientEncoding)
+      .value();  // the encoding checked at start
 }
 
 std::string ConversionServer::FieldText(const httplib::Request& req, const char* name) const {

@@ -188,7 +188,7 @@ bool LacksMachine(const std::string& identity) {
   return identity.find_first_not_of(" \t", 0) >= cut;
 }
 
-void RequireWritableDatabase(const std::string& path) {
+Result<void> RequireWritableDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string error;
@@ -204,7 +204,8 @@ void RequireWritableDatabase(const std::string& path) {
   }
   sqlite3_close(db);
   if (!error.empty())
-    throw std::runtime_error("the database " + path + " cannot be written: " + error);
+    return Error(ErrorKind::Refused, "the database " + path + " cannot be written: " + error);
+  return Ok();
 }
 
 }  // namespace kelvo::server

@@ -129,9 +129,8 @@ class TimedConverter {
 // machine part is empty or blank (a machine without a MachineGuid sends "::8").
 bool LacksMachine(const std::string& identity);
 
-// Throws std::runtime_error when the database cannot be written (a
-// read-only file or folder), so that the server fails at start rather than
-// at every upload.
-void RequireWritableDatabase(const std::string& path);
+// Refused when the database cannot be written (a read-only file or
+// folder), so that the server fails at start rather than at every upload.
+Result<void> RequireWritableDatabase(const std::string& path);
 
 }  // namespace kelvo::server
