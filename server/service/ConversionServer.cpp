@@ -407,14 +407,16 @@ ConversionServer::ConversionServer(ServerOptions options)
 
 ConversionServer::~ConversionServer() { Stop(); }
 
-int ConversionServer::Bind() {
+Result<int> ConversionServer::Bind() {
   if (options_.port == 0) {
     port_ = http_.bind_to_any_port(options_.host);
-    if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + " (any port)");
+    if (port_ <= 0)
+      return Error(ErrorKind::Unavailable, "cannot listen on " + options_.host + " (any port)");
   } else {
     if (!http_.bind_to_port(options_.host, options_.port))
-      throw std::runtime_error("cannot listen on " + options_.host + ":" +
-                               std::to_string(options_.port) + " (in use, or not an address here)");
+      return Error(ErrorKind::Unavailable, "cannot listen on " + options_.host + ":" +
+                                               std::to_string(options_.port) +
+                                               " (in use, or not an address here)");
     port_ = options_.port;
   }
   // Room for a burst of clients connecting at once.

@@ -80,8 +80,9 @@ class ConversionServer {
   ConversionServer(const ConversionServer&) = delete;
   ConversionServer& operator=(const ConversionServer&) = delete;
 
-  // Binds the listening socket and returns the port; throws when it cannot.
-  int Bind();
+  // Binds the listening socket and returns the port; Unavailable, saying
+  // which address, when it cannot.
+  Result<int> Bind();
   // Serves until Stop, or until a drain has ended; Bind first.
   void Serve();
   // Stops accepting and lets the requests in progress finish within

@@ -474,7 +474,12 @@ int Serve(const Command& c) {
   PortFile portOut(c.portFile);
   kelvo::server::RaiseDescriptorLimit();
   kelvo::server::ConversionServer server(c.options);
-  int port = server.Bind();
+  auto bound = server.Bind();
+  if (!bound) {
+    std::cerr << "kelvo-server: " << bound.error().reason << "\n";
+    return 1;
+  }
+  const int port = *bound;
   portOut.Write(port);
   std::cout << "kelvo-server: listening on http://" << c.options.host << ":" << port << " (version "
             << kelvo::server::ServerVersion() << ", database " << server.Store().Path();

@@ -91,7 +91,7 @@ class RunningServer {
     if (options.database == ServerOptions{}.database)
       options.database = (dir_.path() / "jobs.db").string();
     server_ = std::make_unique<ConversionServer>(options);
-    port_ = server_->Bind();
+    port_ = server_->Bind().value();
     thread_ = std::thread([this] { server_->Serve(); });
   }
   ~RunningServer() {

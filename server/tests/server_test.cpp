@@ -234,7 +234,11 @@ TEST(Server, PortInUseIsRefused) {
   TempDir dir;
   o.database = (dir.path() / "second.db").string();
   ConversionServer second(o);
-  EXPECT_THROW(second.Bind(), std::runtime_error);
+  auto bound = second.Bind();
+  ASSERT_FALSE(bound) << "bound to " << *bound;
+  EXPECT_EQ(bound.error().kind, ErrorKind::Unavailable);
+  EXPECT_EQ(bound.error().reason, "cannot listen on 127.0.0.1:" + std::to_string(o.port) +
+                                      " (in use, or not an address here)");
 }
 
 // The executable as a script starts it: free port, port file, job records.

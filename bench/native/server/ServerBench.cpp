@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   options.log = false;
   options.database = (tmp / "bench.db").string();
   kelvo::server::ConversionServer server(options);
-  int port = server.Bind();
+  int port = server.Bind().value();
   std::thread serving([&] { server.Serve(); });
   httplib::Client client("127.0.0.1", port);
 
