@@ -12,8 +12,10 @@ bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Longest first, so that <-> wins over <- and <=> over <=.
-const char* const kMultiSymbols[] = {"<<<", ">>>", "<=>", "<->", "...", "->", "<-", "=>",
-                                     "<=",  ">=",  "!=",  "==",  "+-",  "-+", "<<", ">>"};
+using namespace std::string_view_literals;
+constexpr std::string_view kMultiSymbols[] = {"<<<"sv, ">>>"sv, "<=>"sv, "<->"sv, "..."sv, "->"sv,
+                                              "<-"sv,  "=>"sv,  "<="sv,  ">="sv,  "!="sv,  "=="sv,
+                                              "+-"sv,  "-+"sv,  "<<"sv,  ">>"sv};
 
 }  // namespace
 
@@ -194,8 +196,7 @@ std::vector<Token> Lex(std::string_view s) {
       size_t len = 1;
       if (type == Tok::Symbol &&
           std::string_view("<>-=!+.").find(static_cast<char>(c)) != std::string_view::npos) {
-        for (const char* m : kMultiSymbols) {
-          std::string_view ms(m);
+        for (std::string_view ms : kMultiSymbols) {
           if (s.substr(i, ms.size()) != ms) continue;
           // "x<-1" is x < -1, not an arrow.
           if (ms == "<-" && i + 2 < s.size() && (IsDigit(s[i + 2]) || s[i + 2] == '.')) continue;

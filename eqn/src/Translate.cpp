@@ -1329,10 +1329,10 @@ void WarnTexCommands(const std::vector<Token>& toks, std::vector<Warning>& warni
 // LaTeX command names standing before "{" without their backslash, whole or
 // with the letter of such an escape eaten ("ext{" of "\text{", "ar{" of "\bar{").
 void WarnDamage(std::string_view script, std::vector<Warning>& warnings) {
-  static const char* const kBareCommands[] = {
-      "ext",    "extbf",  "extrm",  "extit",  "ar",     "egin",   "rac",  "frac",
-      "mathbb", "mathrm", "mathbf", "mathcal", "mathit", "mathsf", "ilde", "text",
-      "textbf", "textrm", "operatorname", "overline", "underline", "dfrac", "tfrac",
+  static constexpr std::string_view kBareCommands[] = {
+      "ext",    "extbf",  "extrm",        "extit",    "ar",        "egin",   "rac",   "frac",
+      "mathbb", "mathrm", "mathbf",       "mathcal",  "mathit",    "mathsf", "ilde",  "text",
+      "textbf", "textrm", "operatorname", "overline", "underline", "dfrac",  "tfrac",
   };
   std::vector<std::string> controls, words;
   auto add = [](std::vector<std::string>& v, std::string item) {
@@ -1347,7 +1347,7 @@ void WarnDamage(std::string_view script, std::vector<Warning>& warnings) {
       while (j < script.size() && IsLetter(script[j])) ++j;
       std::string_view word = script.substr(i, j - i);
       if (j < script.size() && script[j] == '{')
-        for (const char* name : kBareCommands)
+        for (std::string_view name : kBareCommands)
           if (word == name) add(words, std::string(word) + "{");
       i = j - 1;
     }

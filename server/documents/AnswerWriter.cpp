@@ -5,7 +5,6 @@
 #include "DocumentNotes.h"
 #include "Text.h"
 #include "XmlCharacters.h"
-#include "eqn/Translate.h"
 
 namespace kelvo::server {
 namespace {
@@ -13,6 +12,12 @@ namespace {
 // Warnings on the document's paragraphs and pictures a job keeps, the one
 // counting the rest not included; the equations' have the rest of the list.
 constexpr size_t kMaxDocumentWarnings = 100;
+
+// The scripts whose translations a conversion keeps: short ones (those a
+// document repeats, and those whose translation is mostly its fixed cost),
+// a bounded number of them.
+constexpr size_t kKeptScriptBytes = 256;
+constexpr size_t kKeptTranslations = 4096;
 
 // "U+0008" added to a list of codes once, and the count of them all.
 void AddCode(std::string& codes, int& count, char32_t code) {
@@ -113,11 +118,10 @@ void AnswerWriter::Equation(const std::string& script,
     return;
   }
   sink_->text += "$1";
-  auto t = kelvo::eqn::Translate(script);
-  std::string tex = EquationTex(t.tex);
-  sink_->text += tex;
+  eqn::Translation t = Translated(script);
+  sink_->text += t.tex;
   sink_->text += "$1";
-  sink_->equationList.push_back({script, tex});
+  sink_->equationList.push_back({script, std::move(t.tex)});
   if (!dropped.empty()) {
     std::string codes;
     int count = 0;
@@ -134,6 +138,16 @@ void AnswerWriter::Equation(const std::string& script,
             {codes, count, NoteTexts(DocumentNote::AtScriptCharacter, {character, excerpt})}));
   }
   sink_->warnings.Add(sink_->Equations(), std::move(t.warnings), t.omitted);
+}
+
+eqn::Translation AnswerWriter::Translated(const std::string& script) {
+  auto kept = translations_.find(script);
+  if (kept != translations_.end()) return kept->second;
+  eqn::Translation t = eqn::Translate(script);
+  t.tex = EquationTex(t.tex);
+  if (script.size() <= kKeptScriptBytes && translations_.size() < kKeptTranslations)
+    translations_.emplace(script, t);
+  return t;
 }
 
 void AnswerWriter::Dropped(char32_t code) {

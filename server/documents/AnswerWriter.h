@@ -27,9 +27,11 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Conversion.h"
+#include "eqn/Translate.h"
 #include "ParagraphHeads.h"
 #include "Pictures.h"
 
@@ -141,6 +143,9 @@ class AnswerWriter {
   bool TopLevelFrame() const;
   void DocumentWarning(std::string line);
   void WarnDropped();
+  // The script's translation, its TeX made safe for the answer: a document
+  // repeats its short equations ("x", "1", "a+b"), each translated once.
+  eqn::Translation Translated(const std::string& script);
 
   std::vector<Frame> frames_;
   std::vector<Container> containers_;
@@ -181,6 +186,7 @@ class AnswerWriter {
   std::vector<Drops> drops_;
   std::vector<std::string> documentWarnings_;
   int moreDocumentWarnings_ = 0;
+  std::unordered_map<std::string, eqn::Translation> translations_;
   ConvertLimits limits_;
   struct {
     Refusal kind = Refusal::None;

@@ -1,6 +1,7 @@
 #include "AttributeScan.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -16,6 +17,34 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 template <size_t Width, bool BigEndian>
 using Units = CodeUnits<Width, BigEndian>;
 
+// What ends a run of a start tag's characters.
+constexpr auto kTagStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned char c : {'>', '<', '"', '\'', '='}) stop[c] = true;
+  return stop;
+}();
+
+// The first of those from p on, or end: sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 does).
+const char* TagStop(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i gt = _mm_set1_epi8('>'), lt = _mm_set1_epi8('<'), dq = _mm_set1_epi8('"'),
+                sq = _mm_set1_epi8('\''), eq = _mm_set1_epi8('=');
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                  _mm_cmpeq_epi8(v, eq)));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && !kTagStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The scan passes every unit once and counts no lines on the way: a
+// finding's line is counted from the start when there is one (they are rare).
 template <size_t Width, bool BigEndian>
 class Scanner {
  public:
@@ -37,17 +66,23 @@ class Scanner {
   // The first unit c in [i, to), or `to`.
   size_t Find(char32_t c, size_t i, size_t to) const {
     if constexpr (Width == 1) {
-      size_t at = u_.bytes.substr(0, to).find(static_cast<char>(c), i);
-      return at == std::string_view::npos ? to : at;
+      if (i >= to) return to;
+      const void* at = std::memchr(u_.bytes.data() + i, static_cast<int>(c), to - i);
+      return at ? static_cast<const char*>(at) - u_.bytes.data() : to;
     } else {
       while (i < to && u_[i] != c) ++i;
       return i;
     }
   }
 
-  size_t Lines(size_t from, size_t to) const {
-    size_t lines = 0;
-    for (size_t i = from; i < to; ++i) lines += u_[i] == '\n';
+  // The line (from 1) of unit `at`.
+  size_t LineOf(size_t at) const {
+    size_t lines = 1;
+    if constexpr (Width == 1) {
+      for (size_t i = Find('\n', 0, at); i < at; i = Find('\n', i + 1, at)) ++lines;
+    } else {
+      for (size_t i = 0; i < at; ++i) lines += u_[i] == '\n';
+    }
     return lines;
   }
 
@@ -67,8 +102,8 @@ class Scanner {
            next == '>';
   }
 
-  bool Found(ScanFinding::Kind kind, size_t line) {
-    finding_ = ScanFinding{kind, line};
+  bool Found(ScanFinding::Kind kind, size_t at) {
+    finding_ = ScanFinding{kind, LineOf(at)};
     return false;
   }
 
@@ -76,23 +111,18 @@ class Scanner {
   // reference's ";" close after its "&". The parser looks ahead for that
   // ";" through all it holds, again with each chunk it reads.
   bool TextRun(size_t from, size_t to) {
-    size_t line = line_;
-    if (!inBinData_ && to - from > limits_.construct) return Found(ScanFinding::Text, line);
+    if (!inBinData_ && to - from > limits_.construct) return Found(ScanFinding::Text, from);
     for (size_t at = Find('&', from, to); at < to; at = Find('&', at + 1, to)) {
       size_t window = at + limits_.reference < n_ ? at + limits_.reference : n_;
-      if (Find(';', at + 1, window) == window)
-        return Found(ScanFinding::Reference, line + Lines(from, at));
+      if (Find(';', at + 1, window) == window) return Found(ScanFinding::Reference, at);
     }
-    line_ += Lines(from, to);
     return true;
   }
 
-  // The index just past `ascii` found from i on (the end when absent),
-  // counting the lines passed.
-  size_t After(size_t i, std::string_view ascii) {
+  // The index just past `ascii` found from i on (the end when absent).
+  size_t After(size_t i, std::string_view ascii) const {
     for (;;) {
       size_t at = Find(static_cast<unsigned char>(ascii[0]), i, n_);
-      line_ += Lines(i, at);
       if (at == n_) return n_;
       if (StartsWith(at, ascii)) return at + ascii.size();
       i = at + 1;
@@ -101,7 +131,6 @@ class Scanner {
 
   // Passes the markup that starts at i; kNone once something is over its limit.
   size_t Markup(size_t i) {
-    size_t line = line_;
     ScanFinding::Kind kind;
     size_t end;
     if (StartsWith(i, "<!--")) {
@@ -122,13 +151,13 @@ class Scanner {
       end = After(i + 2, ">");
     } else {
       kind = ScanFinding::StartTag;
-      end = StartTag(i + 1, line);
+      end = StartTag(i + 1, i);
       if (end == kNone) return kNone;
       // A picture's data follows; its end tag ends the exemption.
       if (NameIs(i + 1, "BINDATA") && !(end >= 2 && u_[end - 2] == '/')) inBinData_ = true;
     }
     if (end - i > limits_.construct) {
-      Found(kind, line);
+      Found(kind, i);
       return kNone;
     }
     return end;
@@ -136,7 +165,7 @@ class Scanner {
 
   // A document type declaration, its internal subset included: its markup
   // declarations hold quoted literals, comments and instructions.
-  size_t Declaration(size_t i) {
+  size_t Declaration(size_t i) const {
     int depth = 0;
     while (i < n_) {
       char32_t c = u_[i];
@@ -150,18 +179,38 @@ class Scanner {
       else {
         if (c == '[') ++depth;
         if (c == ']' && depth > 0) --depth;
-        if (c == '\n') ++line_;
         ++i;
       }
     }
     return n_;
   }
 
+  // The next unit from i on that a start tag stops at: > < " ' =.
+  size_t TagStopFrom(size_t i) const {
+    if constexpr (Width == 1) {
+      const char* p = u_.bytes.data();
+      return TagStop(p + i, p + n_) - p;
+    } else {
+      while (i < n_) {
+        char32_t c = u_[i];
+        if (c == '>' || c == '<' || c == '"' || c == '\'' || c == '=') break;
+        ++i;
+      }
+      return i;
+    }
+  }
+
   // Counts the "=" outside quoted values: one per attribute. A "<" inside
   // the tag is an error the parser will report; the scan goes on from it.
-  size_t StartTag(size_t i, size_t line) {
+  size_t StartTag(size_t i, size_t start) {
     size_t attributes = 0;
-    while (i < n_) {
+    if constexpr (Width == 1) {
+      bool inside = false, ended = false;
+      i = StartTagBlocks(i, start, attributes, inside, ended);
+      if (ended) return i == kNone || u_[i] == '<' ? i : i + 1;
+      if (inside) i = After(i, "\"");
+    }
+    while ((i = TagStopFrom(i)) < n_) {
       char32_t c = u_[i];
       if (c == '>') return i + 1;
       if (c == '<') return i;
@@ -169,20 +218,65 @@ class Scanner {
         i = After(i + 1, c == '"' ? "\"" : "'");
         continue;
       }
-      if (c == '=' && ++attributes > limits_.attributes) {
-        Found(ScanFinding::Attributes, line);
+      if (++attributes > limits_.attributes) {  // an "="
+        Found(ScanFinding::Attributes, start);
         return kNone;
       }
-      if (c == '\n') ++line_;
       ++i;
     }
     return n_;
   }
 
+  // The bytes of a start tag 64 at a time while none is an apostrophe:
+  // the positions inside double-quoted values are the prefix XOR of the
+  // quotes' mask. With `ended`, returns the tag's ">" or "<", or kNone when
+  // over the limit; else where the bytes left (from an apostrophe's block,
+  // the last 63) are for the loop above, `inside` saying whether that is
+  // within a value.
+  size_t StartTagBlocks(size_t i, size_t start, size_t& attributes, bool& inside, bool& ended) {
+#ifdef __SSE2__
+    const char* base = u_.bytes.data();
+    uint64_t carry = 0;  // all ones while inside a value
+    for (; n_ - i >= 64; i += 64) {
+      uint64_t dq = 0, sq = 0, eq = 0, stop = 0;
+      for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 16 * k));
+        auto mask = [&](char c) {
+          return static_cast<uint64_t>(
+                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))))
+                 << (16 * k);
+        };
+        dq |= mask('"');
+        sq |= mask('\'');
+        eq |= mask('=');
+        stop |= mask('>') | mask('<');
+      }
+      if (sq) break;
+      uint64_t in = dq;
+      for (int shift = 1; shift < 64; shift *= 2) in ^= in << shift;
+      in ^= carry;
+      stop &= ~in;
+      eq &= ~in;
+      if (stop) eq &= (stop & -stop) - 1;
+      for (; eq; eq &= eq - 1) ++attributes;  // a few a block; no POPCNT in the baseline
+      ended = attributes > limits_.attributes || stop;
+      if (attributes > limits_.attributes) {
+        Found(ScanFinding::Attributes, start);
+        return kNone;
+      }
+      if (stop) return i + static_cast<size_t>(__builtin_ctzll(stop));
+      carry = (in >> 63) ? ~uint64_t{0} : 0;
+    }
+    inside = carry != 0;
+#else
+    (void)start, (void)attributes, (void)inside, (void)ended;
+#endif
+    return i;
+  }
+
   Units<Width, BigEndian> u_;
   size_t n_;
   ScanLimits limits_;
-  size_t line_ = 1;
   bool inBinData_ = false;
   std::optional<ScanFinding> finding_;
 };
@@ -227,35 +321,6 @@ const char* ConstructName(ScanFinding::Kind kind) {
   }
   return "a construct";
 }
-
-namespace {
-
-// What ends a run of a start tag's characters.
-constexpr auto kTagStop = [] {
-  std::array<bool, 256> stop{};
-  for (unsigned char c : {'>', '<', '"', '\'', '='}) stop[c] = true;
-  return stop;
-}();
-
-// The first of those from p on, or end: sixteen bytes at a time where the
-// processor has SSE2 (every x86-64 does).
-const char* TagStop(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i gt = _mm_set1_epi8('>'), lt = _mm_set1_epi8('<'), dq = _mm_set1_epi8('"'),
-                sq = _mm_set1_epi8('\''), eq = _mm_set1_epi8('=');
-  for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt)),
-                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
-                                            _mm_cmpeq_epi8(v, eq)));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#endif
-  while (p < end && !kTagStop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-}  // namespace
 
 bool StartTagCounter::Add(std::string_view piece) {
   const char* p = piece.data();

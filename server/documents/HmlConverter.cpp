@@ -1,5 +1,7 @@
 #include "HmlConverter.h"
 
+#include <libxml/parserInternals.h>
+
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -153,26 +155,31 @@ Result<void> CheckProlog(std::string_view doc, std::optional<CharacterFeed> feed
   return Refused(Refusal::NoRootElement, "the file is not an XML document: it has no root element");
 }
 
-// The HML elements in the order libxml2 reads them, told to the writer.
+// The HML elements in the order libxml2 reads them, told to the writer:
+// either from the streaming reader (Run) or from the parser's own events
+// (RunEvents), which build no tree. Both meet the same nodes in the same
+// order; the events are the fast way, the reader the one whose refusals
+// (where a document is not well-formed, where a limit was reached) the
+// server gives.
 class Converter {
  public:
   // `filtered`: the document comes through a CharacterFeed, its texts with
   // markers where controls were dropped.
-  Converter(xmlTextReader* r, const ConvertLimits& limits, bool filtered)
-      : r_(r), filtered_(filtered) {
+  Converter(const ConvertLimits& limits, bool filtered) : filtered_(filtered) {
     out_.SetLimits(limits);
   }
 
   // Runs the reader to the end; false when the document is not well-formed
   // or the writer halted (Halted() says why).
-  bool Run() {
+  bool Run(xmlTextReader* r) {
+    r_ = r;
     int ret = xmlTextReaderRead(r_);
     while (ret == 1) {
       if (out_.Halted()) return false;
       bool skip = false;
       switch (xmlTextReaderNodeType(r_)) {
         case XML_READER_TYPE_ELEMENT:
-          skip = Enter();
+          skip = Enter(xmlTextReaderConstLocalName(r_), xmlTextReaderIsEmptyElement(r_) == 1);
           break;
         case XML_READER_TYPE_END_ELEMENT:
           Leave();
@@ -181,7 +188,8 @@ class Converter {
         case XML_READER_TYPE_CDATA:
         case XML_READER_TYPE_WHITESPACE:
         case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-          Text();
+          if (const xmlChar* value = xmlTextReaderConstValue(r_))
+            Text(reinterpret_cast<const char*>(value));
           break;
         default:
           break;
@@ -191,10 +199,19 @@ class Converter {
     return ret == 0 && !out_.Halted();
   }
 
+  enum class Events {
+    Done,      // the whole document, well-formed: Finish gives the answer
+    Stopped,   // told to stop (Halted() says so)
+    ReadAgain  // anything else: the reader is to read it again for the answer
+  };
+  // The document's bytes (after the feed, when there is one) through the
+  // parser's events.
+  Events RunEvents(std::string_view bytes);
+
   // Why Run stopped early, with the line it had reached; empty when it did not.
   std::optional<Error> Halted() {
     if (!out_.Halted()) return std::nullopt;
-    std::string line = std::to_string(xmlTextReaderGetParserLineNumber(r_));
+    std::string line = std::to_string(r_ ? xmlTextReaderGetParserLineNumber(r_) : haltLine_);
     bool oversized = out_.HaltedFor() == Refusal::Oversized;
     return Refused(out_.HaltedFor(),
                    out_.HaltReason() + (oversized ? " (line " + line + ")" : " at line " + line));
@@ -205,8 +222,7 @@ class Converter {
   void SetInflateBudget(uint64_t bytes) { out_.pictures().SetInflateBudget(bytes); }
 
  private:
-  Tag Lookup() {
-    const xmlChar* name = xmlTextReaderConstLocalName(r_);
+  Tag Lookup(const xmlChar* name) {
     auto it = cache_.find(name);
     if (it != cache_.end()) return it->second;
     Tag t = TagOf(reinterpret_cast<const char*>(name));
@@ -214,16 +230,48 @@ class Converter {
     return t;
   }
 
+  // The current element's attribute `name` without a prefix, as the
+  // reader's tree has it: in the parser's events a "&" stands as "&#38;"
+  // (every other reference is already replaced); none when absent.
+  std::optional<std::string_view> RawAttribute(const char* name) const {
+    for (int i = 0; i < attributeCount_; ++i) {
+      const xmlChar* const* a = attributes_ + 5 * i;
+      if (!a[1] && std::strcmp(reinterpret_cast<const char*>(a[0]), name) == 0)
+        return std::string_view(reinterpret_cast<const char*>(a[3]),
+                                static_cast<size_t>(a[4] - a[3]));
+    }
+    return std::nullopt;
+  }
+  std::string EventAttribute(const char* name) const {
+    auto raw = RawAttribute(name);
+    if (!raw) return {};
+    std::string v;
+    constexpr std::string_view amp = "&#38;";
+    for (size_t at = 0;;) {
+      size_t next = raw->find(amp, at);
+      v.append(raw->substr(at, next - at));
+      if (next == std::string_view::npos) break;
+      v += '&';
+      at = next + amp.size();
+    }
+    return v;
+  }
+
   std::string AttributeText(const char* name) {
-    std::string v = server::AttributeText(r_, name);
+    std::string v = r_ ? server::AttributeText(r_, name) : EventAttribute(name);
     return filtered_ && HoldsMarker(v) ? WithoutMarkers(v) : v;
   }
-  int IntAttribute(const char* name, int fallback) {
-    if (!filtered_) return server::IntAttribute(r_, name, fallback);
-    std::string v = AttributeText(name);
+  static int Number(std::string_view v, int fallback) {
     int n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     return ec == std::errc() && end == v.data() + v.size() && !v.empty() ? n : fallback;
+  }
+  int IntAttribute(const char* name, int fallback) {
+    if (filtered_) return Number(AttributeText(name), fallback);
+    if (r_) return server::IntAttribute(r_, name, fallback);
+    // A whole number holds no reference, so its raw text is its value.
+    auto raw = RawAttribute(name);
+    return raw ? Number(*raw, fallback) : fallback;
   }
 
   // Where characters and their controls (TAB, LINEBREAK, ...) stand: in a
@@ -247,9 +295,8 @@ class Converter {
   }
 
   // Returns true when the element's subtree is to be skipped.
-  bool Enter() {
-    Tag tag = Lookup();
-    bool empty = xmlTextReaderIsEmptyElement(r_) == 1;
+  bool Enter(const xmlChar* name, bool empty) {
+    Tag tag = Lookup(name);
     // A picture's own elements: only the image it shows is read, however
     // deep in the shape a generator nested it.
     if (inPicture_) {
@@ -497,9 +544,7 @@ class Converter {
     level_ = {level, NumberFormatNamed(AttributeText("NumFormat")), start, {}};
   }
 
-  void Text() {
-    const char* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(r_));
-    if (!value) return;
+  void Text(std::string_view value) {
     if (filtered_ && HoldsMarker(value)) return MarkedText(value);
     if (inBinData_) return out_.pictures().AddData(value);
     if (inParaHead_)
@@ -538,7 +583,31 @@ class Converter {
     return !blank || value.find_first_of("\r\n") == std::string_view::npos;
   }
 
-  xmlTextReader* r_;
+  // The parser's events, and what they tell between two nodes.
+  static Converter& Of(void* ctxt) {
+    return *static_cast<Converter*>(static_cast<xmlParserCtxt*>(ctxt)->_private);
+  }
+  bool Node();
+  void FlushText();
+  static void OnStart(void* ctxt, const xmlChar* localname, const xmlChar* prefix,
+                      const xmlChar* uri, int, const xmlChar**, int attributeCount, int,
+                      const xmlChar** attributes);
+  static void OnEnd(void* ctxt, const xmlChar*, const xmlChar*, const xmlChar*);
+  static void OnCharacters(void* ctxt, const xmlChar* text, int length);
+  static void OnOther(void* ctxt, const xmlChar*, const xmlChar*);
+  static void OnComment(void* ctxt, const xmlChar*);
+
+  xmlTextReader* r_ = nullptr;            // when the reader reads
+  xmlParserCtxt* ctxt_ = nullptr;         // when the parser's events come
+  const xmlChar** attributes_ = nullptr;  // the element's, from its start event
+  int attributeCount_ = 0;
+  std::string text_;  // the text node the events are bringing
+  bool textPending_ = false;
+  bool streamed_ = false;  // the pending text went to a picture's decoder as it came
+  int depth_ = 0;          // elements open, the skipped ones included
+  int skipping_ = 0;       // depth within a subtree being skipped (0: none)
+  bool rootClosed_ = false, afterRoot_ = false, eventsHalted_ = false;
+  int haltLine_ = 0;  // the parser's line when the events stopped
   bool filtered_;
   AnswerWriter out_;
   std::unordered_map<const xmlChar*, Tag> cache_;
@@ -555,9 +624,171 @@ class Converter {
   LastPicture lastPicture_;
 };
 
-}  // namespace
+// Between two nodes, as the reader's loop looks: false once the writer
+// halted, and then the parser is stopped.
+bool Converter::Node() {
+  if (!out_.Halted()) return true;
+  if (!eventsHalted_) {
+    eventsHalted_ = true;
+    haltLine_ = xmlSAX2GetLineNumber(ctxt_);
+    xmlStopParser(ctxt_);
+  }
+  return false;
+}
 
-Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& limits) {
+// The characters since the last node are one text node, as the reader's
+// tree joins them.
+void Converter::FlushText() {
+  if (!textPending_) return;
+  textPending_ = false;
+  if (streamed_) {
+    streamed_ = false;
+    return;
+  }
+  if (Node()) Text(text_);
+  text_.clear();
+}
+
+void Converter::OnStart(void* ctxt, const xmlChar* localname, const xmlChar* prefix,
+                        const xmlChar* uri, int, const xmlChar**, int attributeCount, int,
+                        const xmlChar** attributes) {
+  Converter& c = Of(ctxt);
+  if (c.eventsHalted_) return;
+  ++c.depth_;
+  if (c.skipping_) {
+    ++c.skipping_;
+    return;
+  }
+  c.FlushText();
+  if (!c.Node()) return;
+  // A prefix bound to no namespace stays in the name, as in the reader's tree.
+  const xmlChar* name = localname;
+  if (prefix && !uri)
+    if (const xmlChar* q = xmlDictQLookup(c.ctxt_->dict, prefix, localname)) name = q;
+  c.attributes_ = attributes;
+  c.attributeCount_ = attributeCount;
+  // Every element is told as not empty: its end comes as an event of its own.
+  if (c.Enter(name, false)) c.skipping_ = 1;
+  c.attributes_ = nullptr;
+  c.attributeCount_ = 0;
+}
+
+void Converter::OnEnd(void* ctxt, const xmlChar*, const xmlChar*, const xmlChar*) {
+  Converter& c = Of(ctxt);
+  if (c.eventsHalted_) return;
+  if (--c.depth_ == 0) c.rootClosed_ = true;
+  if (c.skipping_) {
+    --c.skipping_;  // the skipped element's own end is skipped too
+    return;
+  }
+  c.FlushText();
+  if (c.Node()) c.Leave();
+}
+
+void Converter::OnCharacters(void* ctxt, const xmlChar* text, int length) {
+  Converter& c = Of(ctxt);
+  if (c.eventsHalted_ || c.skipping_) return;
+  if (c.inBinData_ && !c.filtered_ && !c.textPending_) {
+    // A picture's base64 goes to its decoder as it comes (it takes any
+    // pieces), not gathered first: it is as long as the picture.
+    c.textPending_ = c.streamed_ = true;
+    if (!c.Node()) return;
+  }
+  if (c.streamed_) {
+    c.out_.pictures().AddData(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+    return;
+  }
+  c.text_.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  c.textPending_ = true;
+}
+
+// Comments and processing instructions: nodes that end a text node. After
+// the root the reader may not read them at all (it ends the parse once the
+// root is closed), so a document with them there is read by the reader.
+void Converter::OnOther(void* ctxt, const xmlChar*, const xmlChar*) {
+  Converter& c = Of(ctxt);
+  if (c.eventsHalted_ || c.skipping_) return;
+  if (c.rootClosed_) {
+    c.afterRoot_ = true;
+    return;
+  }
+  c.FlushText();
+  c.Node();
+}
+
+void Converter::OnComment(void* ctxt, const xmlChar* text) { OnOther(ctxt, text, nullptr); }
+
+Converter::Events Converter::RunEvents(std::string_view bytes) {
+  xmlSAXHandler sax;
+  xmlSAXVersion(&sax, 2);
+  sax.startElementNs = &OnStart;
+  sax.endElementNs = &OnEnd;
+  sax.characters = &OnCharacters;
+  sax.ignorableWhitespace = &OnCharacters;
+  sax.cdataBlock = &OnCharacters;
+  sax.comment = &OnComment;
+  sax.processingInstruction = &OnOther;
+  // The first four bytes tell the encoding, as they do for the reader; the
+  // rest goes in blocks of 64 KiB. The reader pushes 512 bytes at a time,
+  // and each block's end costs the parser (a text it holds is looked
+  // through again): 30 % more time for the whole parse. A well-formed
+  // document gives the same events in any blocks.
+  constexpr size_t kBlock = 64 << 10;
+  const char* data = bytes.data();
+  const size_t n = bytes.size();
+  const size_t first = n >= 4 ? 4 : 0;
+  xmlParserCtxt* ctxt = xmlCreatePushParserCtxt(&sax, nullptr, first ? data : nullptr,
+                                                static_cast<int>(first), nullptr);
+  if (!ctxt) return Events::ReadAgain;
+  ctxt_ = ctxt;
+  ctxt->_private = this;
+  ctxt->linenumbers = 1;
+  ctxt->dictNames = 1;
+  ctxt->parseMode = XML_PARSE_READER;
+  xmlCtxtUseOptions(ctxt, kSafeOptions | XML_PARSE_HUGE);
+  // Whatever is wrong, the reader reads the document again and says it.
+  ctxt->sax->error = nullptr;
+  ctxt->sax->warning = nullptr;
+  ctxt->sax->serror = [](void*, xmlErrorPtr) {};
+  ctxt->vctxt.error = nullptr;
+  ctxt->vctxt.warning = nullptr;
+
+  bool wellFormed = true;
+  size_t at = first;
+  auto push = [&](size_t length, int terminate) {
+    if (!wellFormed || eventsHalted_) return;
+    int val = xmlParseChunk(ctxt, data + at, static_cast<int>(length), terminate);
+    at += length;
+    if (val != 0 || ctxt->wellFormed == 0) wellFormed = false;
+  };
+  while (wellFormed && !eventsHalted_ && n - at >= kBlock) push(kBlock, 0);
+  push(n - at, 0);
+  push(0, 0);
+  push(0, 1);
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  xmlFreeParserCtxt(ctxt);
+  ctxt_ = nullptr;
+
+  if (eventsHalted_ || out_.Halted())
+    return out_.HaltedFor() == Refusal::Stopped ? Events::Stopped : Events::ReadAgain;
+  if (!wellFormed || afterRoot_ || !rootClosed_) return Events::ReadAgain;
+  return Events::Done;
+}
+
+// What libxml2 reads through the feed, in the reads the reader makes.
+std::string FedBytes(CharacterFeed feed) {
+  std::string bytes;
+  char buffer[4096];
+  for (int len = 4;; len = sizeof buffer) {
+    int got = CharacterFeed::Read(&feed, buffer, len);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+Result<Conversion> Convert(std::string_view document, const ConvertLimits& limits, bool byEvents) {
   InitXml();
   if (document.empty())
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
@@ -586,16 +817,41 @@ Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& li
 
   // No document type, so no entities beyond the predefined five: the text
   // limits can go (embedded pictures are long base64 texts).
+  // The parser's events first; the reader reads the document again only
+  // when they end otherwise than in a whole, well-formed document.
+  if (byEvents) {
+    std::string fed = feed ? FedBytes(*feed) : std::string();
+    Converter events(limits, feed.has_value());
+    events.SetInflateBudget(InflateBudget(document.size()));
+    switch (events.RunEvents(feed ? std::string_view(fed) : document)) {
+      case Converter::Events::Done:
+        return events.Finish();
+      case Converter::Events::Stopped:
+        return *events.Halted();
+      case Converter::Events::ReadAgain:
+        break;
+    }
+  }
   ErrorSink errors;
   Reader r = OpenReader(document, kSafeOptions | XML_PARSE_HUGE, errors, feed ? &*feed : nullptr);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
-  Converter converter(r.get(), limits, feed.has_value());
+  Converter converter(limits, feed.has_value());
   converter.SetInflateBudget(InflateBudget(document.size()));
-  if (!converter.Run()) {
+  if (!converter.Run(r.get())) {
     if (auto halted = converter.Halted()) return *halted;
     return ReadFailure(errors, document, feed ? &*feed : nullptr);
   }
   return converter.Finish();
+}
+
+}  // namespace
+
+Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& limits) {
+  return Convert(document, limits, true);
+}
+
+Result<Conversion> ConvertHmlByReader(std::string_view document, const ConvertLimits& limits) {
+  return Convert(document, limits, false);
 }
 
 }  // namespace kelvo::server

@@ -7,7 +7,7 @@
 
 namespace kelvo::server {
 
-// Reads the document with libxml2's streaming reader: no network, no entity
+// Reads the document with libxml2's parser: no network, no entity
 // expansion, no DTD; any encoding its BOM or declaration names. Documents
 // that declare a document type are refused: HML never has one, and entity
 // definitions are the one way a small upload can make the reader do huge work.
@@ -31,6 +31,18 @@ namespace kelvo::server {
 // text directly inside <TEXT> as well as in <CHAR>; tabs and line breaks
 // kept. The result is already safe for the plug-in except for the error
 // markers, which BreakErrorMarkers handles on the whole answer.
+//
+// The parser's events (SAX) carry the conversion: they build no tree, and
+// cost about half of a streaming reader's pass. A document they do not take
+// through whole and well-formed (a fault, a limit reached, something after
+// the root element) is read again by the streaming reader, whose answer is
+// given: the two meet the same nodes, but where the reader stops depends on
+// how far ahead of its node it has parsed. A conversion told to stop ends
+// where it is.
 Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& limits = {});
+
+// The same by the streaming reader alone, for tests that hold the two ways
+// to one answer.
+Result<Conversion> ConvertHmlByReader(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

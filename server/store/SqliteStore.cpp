@@ -182,6 +182,7 @@ namespace {
 // A warning on the document itself (equation 0) names no equation: NULL.
 constexpr const char* kAddWarning =
     "INSERT INTO warnings (job_id, equation, message) VALUES (?, NULLIF(?, 0), ?)";
+constexpr size_t kEquationBlock = 32;
 constexpr const char* kAddEquation =
     "INSERT INTO equations (job_id, number, script, tex) VALUES (?, ?, ?, ?)";
 // The row made with room for the bytes, which are then written into it in
@@ -538,9 +539,31 @@ void SqliteStore::AddEquations(int64_t jobId, const std::vector<JobEquation>& eq
 }
 
 void SqliteStore::InsertEquations(int64_t jobId, const std::vector<JobEquation>& equations) {
+  // Rows go in blocks of kEquationBlock, one statement each: a document has
+  // hundreds, and a statement's own cost is most of a small row's.
+  static const std::string block = [] {
+    std::string sql = "INSERT INTO equations (job_id, number, script, tex) VALUES ";
+    for (size_t i = 0; i < kEquationBlock; ++i) sql += i ? ",(?, ?, ?, ?)" : "(?, ?, ?, ?)";
+    return sql;
+  }();
+  size_t i = 0;
+  if (equations.size() >= kEquationBlock) {
+    auto s = Prepared(block.c_str());
+    for (; equations.size() - i >= kEquationBlock; i += kEquationBlock) {
+      for (size_t k = 0; k < kEquationBlock; ++k) {
+        const auto& e = equations[i + k];
+        const int at = static_cast<int>(4 * k);
+        s->Bind(at + 1, jobId).Bind(at + 2, int64_t{e.number}).Bind(at + 3, e.script);
+        s->Bind(at + 4, e.tex);
+      }
+      s->Run();
+    }
+  }
   auto s = Prepared(kAddEquation);
-  for (const auto& e : equations)
+  for (; i < equations.size(); ++i) {
+    const auto& e = equations[i];
     s->Bind(1, jobId).Bind(2, int64_t{e.number}).Bind(3, e.script).Bind(4, e.tex).Run();
+  }
 }
 
 std::vector<JobEquation> SqliteStore::EquationsOf(int64_t jobId) {

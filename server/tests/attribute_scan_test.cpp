@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 namespace kelvo::server {
@@ -161,6 +162,39 @@ TEST(StartTagCounter, FindsWhatTheWholeScanFindsInPiecesOfAnySize) {
     StartTagCounter bytes(3);
     for (char c : doc) bytes.Add(std::string_view(&c, 1));
     EXPECT_EQ(bytes.crowded(), whole) << doc << " byte by byte";
+  }
+}
+
+// Byte-wide documents have their start tags looked at 64 bytes at a time;
+// the same document in UTF-16 is read a code unit at a time. Long tags of
+// double-quoted values holding "=", ">", "<" and apostrophes, ending and
+// crossing anywhere in a block, give one finding either way.
+TEST(ScanDocument, LongTagsGiveWhatTheirUtf16FormGives) {
+  std::mt19937 random(20270102);
+  const std::string pieces[] = {" a=\"1\"",     " name-of-some-length=\"x=y\"",
+                                " b = \"> <\"", "\n c=\"it's\"",
+                                " d='\"q\"'",   " e=\"\"",
+                                "\t",           " f=\"=====\""};
+  auto piece = [&] { return pieces[random() % std::size(pieces)]; };
+  for (int round = 0; round < 400; ++round) {
+    std::string doc = "<R>\n";
+    for (int t = 0; t < 4; ++t) {
+      doc += "<T" + std::string(random() % 70, 'n');
+      for (int a = static_cast<int>(random() % 12); a > 0; --a) doc += piece();
+      doc += random() % 2 ? "/>" : ">x</T>";
+      doc += std::string(random() % 3, '\n');
+    }
+    if (random() % 4 == 0) doc += "<U a=\"unclosed " + std::string(random() % 90, '=');
+    ScanLimits limits;
+    limits.attributes = 1 + random() % 12;
+    std::u16string wide(doc.begin(), doc.end());
+    auto bytes = ScanDocument(doc, limits);
+    auto units = ScanDocument("\xFF\xFE" + Utf16(wide, false), limits);
+    ASSERT_EQ(bytes.has_value(), units.has_value()) << doc;
+    if (bytes) {
+      EXPECT_EQ(bytes->kind, units->kind) << doc;
+      EXPECT_EQ(bytes->line, units->line) << doc;
+    }
   }
 }
 

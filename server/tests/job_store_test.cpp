@@ -267,6 +267,32 @@ TEST_P(JobStoreTest, AJobGoesInWithItsPicturesAndEquationsOrNotAtAll) {
   EXPECT_EQ(store->Jobs().value().size(), 1u);
 }
 
+// A document's equations go in with its job in blocks of rows: any number
+// of them comes back whole and in order, and a number taken twice inside a
+// block fails the whole upload as it does alone.
+TEST_P(JobStoreTest, EquationsGoInWholeInAnyNumber) {
+  auto store = Open();
+  for (int n : {0, 1, 31, 32, 33, 64, 97}) {
+    SCOPED_TRACE(n);
+    std::vector<JobEquation> equations;
+    for (int i = 1; i <= n; ++i)
+      equations.push_back({i, "x_" + std::to_string(i), "x_{" + std::to_string(i) + "}"});
+    int64_t job = store->AddJob("M::8", "a", "a", 1, n, {}, {}, equations).value();
+    auto kept = store->Equations(job).value();
+    ASSERT_EQ(kept.size(), equations.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].number, equations[i].number);
+      EXPECT_EQ(kept[i].script, equations[i].script);
+      EXPECT_EQ(kept[i].tex, equations[i].tex);
+    }
+  }
+  const size_t jobs = store->Jobs().value().size();
+  std::vector<JobEquation> twice;
+  for (int i = 1; i <= 40; ++i) twice.push_back({i == 7 ? 5 : i, "y", "y"});
+  EXPECT_THROW(store->AddJob("M::8", "b", "b", 1, 40, {}, {}, twice).value(), BadResultAccess);
+  EXPECT_EQ(store->Jobs().value().size(), jobs);
+}
+
 // The kinds of a job's paragraphs go in with the job, or not at all, and
 // come back as they went; the job's record keeps its shape.
 TEST_P(JobStoreTest, TheParagraphKindsAreKeptWithTheirJob) {
