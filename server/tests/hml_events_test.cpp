@@ -21,13 +21,17 @@ namespace kelvo::server {
 namespace {
 
 // Every part of two results, with what differs named.
-void ExpectSame(const ConversionResult& events, const ConversionResult& reader) {
-  EXPECT_EQ(events.ok, reader.ok);
-  EXPECT_EQ(events.refusal, reader.refusal);
-  EXPECT_EQ(events.error, reader.error);
-  EXPECT_EQ(events.errorKorean, reader.errorKorean);
-  const Conversion& a = events.conversion;
-  const Conversion& b = reader.conversion;
+void ExpectSame(const Result<Conversion>& events, const Result<Conversion>& reader) {
+  ASSERT_EQ(events.ok(), reader.ok()) << test::Outcome(events) << " / " << test::Outcome(reader);
+  if (!events) {
+    EXPECT_EQ(events.error().kind, reader.error().kind);
+    EXPECT_EQ(RefusalOf(events), RefusalOf(reader));
+    EXPECT_EQ(events.error().reason, reader.error().reason);
+    EXPECT_EQ(events.error().korean, reader.error().korean);
+    return;
+  }
+  const Conversion& a = *events;
+  const Conversion& b = *reader;
   EXPECT_EQ(a.text, b.text);
   EXPECT_EQ(a.structure, b.structure);
   EXPECT_EQ(a.equations, b.equations);
@@ -66,10 +70,10 @@ TEST(HmlEvents, RealDocumentsAndFixturesGiveTheReadersAnswer) {
     std::string doc = test::ReadFile(f);
     ExpectSameBothWays(doc);
     // Near the answer's limit, which ends the conversion somewhere inside.
-    ConversionResult whole = ConvertHmlByReader(doc);
-    if (whole.ok && whole.conversion.text.size() > 2) {
-      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole.conversion.text.size() / 2});
-      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole.conversion.text.size()});
+    Result<Conversion> whole = ConvertHmlByReader(doc);
+    if (whole.ok() && whole->text.size() > 2) {
+      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole->text.size() / 2});
+      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole->text.size()});
     }
   }
 }
@@ -204,14 +208,13 @@ TEST(HmlEvents, WhatTheTwoWaysCouldTellApartGivesOneAnswer) {
 // A picture's base64 goes to its decoder in the pieces the parser gives:
 // they make the same picture as the data in one piece.
 TEST(HmlEvents, APicturesDataInPiecesIsThePicture) {
-  ConversionResult whole = ConvertHml(WithPicture(kPng));
-  ConversionResult pieces = ConvertHml(WithPicture(kPngInPieces));
-  ASSERT_TRUE(whole.ok) << whole.error;
-  ASSERT_EQ(whole.conversion.pictures.size(), 1u);
-  EXPECT_EQ(whole.conversion.pictures[0].extension, "png");
-  EXPECT_EQ(whole.conversion.pictures[0].bytes.size(), 70u);
-  EXPECT_NE(whole.conversion.text.find("[그림 1: 1.png]"), std::string::npos)
-      << whole.conversion.text;
+  Result<Conversion> whole = ConvertHml(WithPicture(kPng));
+  Result<Conversion> pieces = ConvertHml(WithPicture(kPngInPieces));
+  ASSERT_TRUE(whole.ok()) << whole.error().reason;
+  ASSERT_EQ(whole->pictures.size(), 1u);
+  EXPECT_EQ(whole->pictures[0].extension, "png");
+  EXPECT_EQ(whole->pictures[0].bytes.size(), 70u);
+  EXPECT_NE(whole->text.find("[그림 1: 1.png]"), std::string::npos) << whole->text;
   ExpectSame(pieces, whole);
 }
 
@@ -240,10 +243,11 @@ TEST(HmlEvents, TheSampleExamCutAndDamagedGivesTheReadersAnswer) {
 // Told to stop before it starts, the conversion stops at its first node.
 TEST(HmlEvents, AConversionToldToStopIsStopped) {
   std::atomic<bool> stop{true};
-  ConversionResult r = ConvertHml(test::ReadFile(test::SampleExam()), ConvertLimits{&stop});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.refusal, Refusal::Stopped);
-  EXPECT_EQ(r.error.rfind("the conversion was stopped at line ", 0), 0u) << r.error;
+  Result<Conversion> r = ConvertHml(test::ReadFile(test::SampleExam()), ConvertLimits{&stop});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(RefusalOf(r), Refusal::Stopped);
+  EXPECT_EQ(r.error().reason.rfind("the conversion was stopped at line ", 0), 0u)
+      << r.error().reason;
 }
 
 }  // namespace
