@@ -166,12 +166,11 @@ std::map<std::string, Entry> ReadRecord(const std::string& path, const FolderOpt
   std::map<std::string, Entry> record;
   auto text = ReadFile(path);
   if (!text) return record;
-  std::string why;
-  auto json = ParseJson(*text, why);
+  auto json = ParseJson(*text);
   auto* object = json ? std::get_if<JsonObject>(&json->value) : nullptr;
   if (!object) {
     if (o.say)
-      o.say(path + " is unreadable (" + (json ? "not an object" : why) +
+      o.say(path + " is unreadable (" + (json ? "not an object" : json.error().reason) +
             "): rendering every source again");
     return record;
   }
@@ -230,7 +229,11 @@ Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
       auto it = old.find(eps);
       l.unchanged =
           StillGood(it == old.end() ? nullptr : &it->second, l.hash, rep.after + "/" + eps);
-      if (!l.unchanged) l.math = SourceMath(*bytes, l.why);
+      if (l.unchanged) continue;
+      if (auto math = SourceMath(*bytes))
+        l.math = std::move(*math);
+      else
+        l.why = math.error().reason;
     }
   };
   std::vector<std::thread> threads;
@@ -290,19 +293,16 @@ bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& res
 
 }  // namespace
 
-std::optional<FolderReport> RenderFolder(const std::string& documents, const FolderOptions& o,
-                                         std::string& why) {
+Result<FolderReport> RenderFolder(const std::string& documents, const FolderOptions& o) {
   FolderReport rep;
   rep.before = documents + "/Kelvo Transform/Before";
   rep.after = documents + "/Kelvo Transform/After";
+  std::string why;
   auto sources = Sources(rep.before, why);
-  if (!sources) return std::nullopt;
+  if (!sources) return Error(ErrorKind::NotFound, why);
   std::error_code ec;
   fs::create_directories(rep.after, ec);
-  if (ec) {
-    why = "cannot make " + rep.after + ": " + ec.message();
-    return std::nullopt;
-  }
+  if (ec) return Error(ErrorKind::Internal, "cannot make " + rep.after + ": " + ec.message());
   Plan plan = PlanWork(rep, *sources, ReadRecord(rep.after + "/" + kRecord, o), o);
   if (!plan.math.empty() && o.say)
     o.say("rendering " + std::to_string(plan.math.size()) + " of " +
@@ -323,23 +323,20 @@ std::optional<FolderReport> RenderFolder(const std::string& documents, const Fol
       results[k] = std::move(r);
     });
   }
-  if (!Apply(rep, plan, results, written, o, why)) return std::nullopt;
-  if (!WriteFileAtomic(rep.after + "/" + kRecord, RecordText(rep.entries))) {
-    why = "cannot write " + rep.after + "/" + kRecord;
-    return std::nullopt;
-  }
+  if (!Apply(rep, plan, results, written, o, why)) return Error(ErrorKind::Internal, why);
+  if (!WriteFileAtomic(rep.after + "/" + kRecord, RecordText(rep.entries)))
+    return Error(ErrorKind::Internal, "cannot write " + rep.after + "/" + kRecord);
   return rep;
 }
 
-std::optional<std::string> SourceMath(const std::string& bytes, std::string& why) {
+Result<std::string> SourceMath(const std::string& bytes) {
   std::string s = bytes;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  std::string why;
   auto utf8 = FromCp949(s, why);
-  if (!utf8) return std::nullopt;
-  if (utf8->size() < 2 || utf8->front() != '$' || utf8->back() != '$') {
-    why = "not an equation source: it must be $...$";
-    return std::nullopt;
-  }
+  if (!utf8) return Error(ErrorKind::Refused, why);
+  if (utf8->size() < 2 || utf8->front() != '$' || utf8->back() != '$')
+    return Error(ErrorKind::Refused, "not an equation source: it must be $...$");
   return utf8->substr(1, utf8->size() - 2);
 }
 

@@ -157,8 +157,13 @@ class Writer {
     if (why.empty()) {
       // Read again, so checked again: the file may have changed since it rendered.
       auto bytes = ReadFile(report_.before + "/" + it->second.source);
-      math = bytes ? SourceMath(*bytes, why) : std::nullopt;
-      if (!bytes) why = "its source cannot be read";
+      if (!bytes) {
+        why = "its source cannot be read";
+      } else if (auto source = SourceMath(*bytes)) {
+        math = std::move(*source);
+      } else {
+        why = source.error().reason;
+      }
       if (auto refusal = math ? CheckMath(*math) : std::nullopt) {
         why = refusal->text;
         math.reset();
@@ -329,30 +334,31 @@ bool CopyOut(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const FolderReport& report,
-                                       const std::function<void(const std::string&)>& say,
-                                       std::string& why) {
+Result<PreviewMade> MakePreview(const PreviewRequest& request, const FolderReport& report,
+                                const std::function<void(const std::string&)>& say) {
   auto story = ReadFile(request.story);
-  if (!story) return why = "cannot read the story " + request.story, std::nullopt;
-  if (!text::ValidUtf8(*story)) return why = request.story + " is not UTF-8 text", std::nullopt;
+  if (!story) return Error(ErrorKind::NotFound, "cannot read the story " + request.story);
+  if (!text::ValidUtf8(*story))
+    return Error(ErrorKind::Refused, request.story + " is not UTF-8 text");
   std::vector<char> kinds;
   if (!request.structure.empty()) {
     auto structure = ReadFile(request.structure);
-    if (!structure) return why = "cannot read the structure " + request.structure, std::nullopt;
+    if (!structure)
+      return Error(ErrorKind::NotFound, "cannot read the structure " + request.structure);
     kinds = ParagraphKinds(*structure);
   }
   TempDir temp(request.render.temp_parent);
   Writer writer(report, temp.path(), say);
   WriteFile(temp.path() + "/preview.tex", Document(writer, *story, kinds));
-  why = Typeset(temp.path(), request.render, say);
-  if (!why.empty()) return std::nullopt;
+  std::string why = Typeset(temp.path(), request.render, say);
+  if (!why.empty()) return Error(ErrorKind::Internal, why);
   PreviewMade made{request.pdf, PngBeside(request.pdf), writer.equations(), writer.notes()};
   std::error_code ec;
   fs::path parent = fs::path(request.pdf).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   if (!CopyOut(temp.path() + "/preview.pdf", made.pdf) ||
       !CopyOut(temp.path() + "/page.png", made.png))
-    return why = "cannot write " + made.pdf + " or " + made.png, std::nullopt;
+    return Error(ErrorKind::Internal, "cannot write " + made.pdf + " or " + made.png);
   return made;
 }
 

@@ -64,15 +64,14 @@ void ListEarlierRefusals(const kelvo::render::FolderReport& r, const std::vector
 }
 
 int Folder(const std::string& documents) {
-  std::string why;
   auto options = FolderOptions();
   auto said = std::make_shared<std::vector<std::string>>();
   options.say = [said](const std::string& line) {
     said->push_back(line);
     Say(line);
   };
-  auto report = kelvo::render::RenderFolder(documents, options, why);
-  if (!report) return Say(why), 1;
+  auto report = kelvo::render::RenderFolder(documents, options);
+  if (!report) return Say(report.error().reason), 1;
   ListEarlierRefusals(*report, *said);
   Say(Summary(*report));
   return Refused(*report) ? 1 : 0;
@@ -95,11 +94,10 @@ int Preview(int argc, char** argv) {
   }
   if (argc % 2 != 0 || req.story.empty() || req.documents.empty() || req.pdf.empty())
     return std::fputs(kUsage, stderr), 2;
-  std::string why;
-  auto report = kelvo::render::RenderFolder(req.documents, FolderOptions(), why);
-  if (!report) return Say(why), 1;
-  auto made = kelvo::render::MakePreview(req, *report, Say, why);
-  if (!made) return Say(why), 1;
+  auto report = kelvo::render::RenderFolder(req.documents, FolderOptions());
+  if (!report) return Say(report.error().reason), 1;
+  auto made = kelvo::render::MakePreview(req, *report, Say);
+  if (!made) return Say(made.error().reason), 1;
   Say(Summary(*report));
   Say("preview: " + made->pdf + " (" + std::to_string(made->equations) +
       " equations typeset), first page " + made->png);

@@ -164,9 +164,8 @@ TEST(CheckMath, TheFolderCommandRefusesBeforeAnyProgramRuns) {
   fs::create_directories(no_tex);
   auto r = Tool({"env", "PATH=" + no_tex, KELVO_RENDER_EXE, d.dir.path()}, d.dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.output;  // the folder was processed, with refusals
-  std::string why;
-  auto record = ParseJson(ReadFile(d.after + "/equations.json").value_or(""), why);
-  ASSERT_TRUE(record) << why;
+  auto record = ParseJson(ReadFile(d.after + "/equations.json").value_or(""));
+  ASSERT_TRUE(record) << record.error().reason;
   for (size_t i = 0; i < attacks.size(); ++i) {
     SCOPED_TRACE(attacks[i].what);
     const Json* e = record->Find("eqn-1_" + std::to_string(i + 1) + ".eps");
@@ -190,17 +189,15 @@ TEST(CheckMath, ThePreviewChecksTheSourceItReadsAgain) {
   d.Source("eqn-2_1", "$x$");
   d.Source("eqn-2_2", "$y$");
   FolderOptions fo;
-  std::string why;
-  auto report = RenderFolder(d.dir.path(), fo, why);
-  ASSERT_TRUE(report) << why;
+  auto report = RenderFolder(d.dir.path(), fo);
+  ASSERT_TRUE(report) << report.error().reason;
   d.Source("eqn-2_2", "$\\special{ps: (" + canary.outside + "/ps) (w) file}y$");
   WriteFile(d.dir.path() + "/story.txt", "<<eqn-2_1.eps>> and <<eqn-2_2.eps>>\r");
   std::vector<std::string> said;
   PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {}};
   req.render.temp_parent = canary.tmp;
-  auto made = MakePreview(
-      req, *report, [&](const std::string& l) { said.push_back(l); }, why);
-  ASSERT_TRUE(made) << why;
+  auto made = MakePreview(req, *report, [&](const std::string& l) { said.push_back(l); });
+  ASSERT_TRUE(made) << made.error().reason;
   EXPECT_EQ(made->equations, 1u);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find("<<eqn-2_2.eps>> stays as text: "), std::string::npos) << said[0];

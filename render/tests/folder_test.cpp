@@ -32,9 +32,8 @@ struct Said {
 };
 
 Json Record(const Documents& d) {
-  std::string why;
-  auto j = ParseJson(ReadFile(d.after + "/equations.json").value_or(""), why);
-  if (!j) throw std::runtime_error("equations.json: " + why);
+  auto j = ParseJson(ReadFile(d.after + "/equations.json").value_or(""));
+  if (!j) throw std::runtime_error("equations.json: " + j.error().reason);
   return *j;
 }
 
@@ -49,9 +48,8 @@ TEST(RenderFolder, ABrokenSourceGetsAnErrorAndNoEpsWhileTheRestRender) {
   WriteFile(d.before + "/" + Name(5) + ".tex", "$\x80\xff$\r\n");  // not code page 949
   WriteFile(d.before + "/notes.tex", "$a$\r\n");                   // not an equation file of ours
   Said said;
-  std::string why;
-  auto report = RenderFolder(d.dir.path(), said.Options(), why);
-  ASSERT_TRUE(report) << why;
+  auto report = RenderFolder(d.dir.path(), said.Options());
+  ASSERT_TRUE(report) << report.error().reason;
   struct Expect {
     int n;
     const char* error;
@@ -87,24 +85,23 @@ TEST(RenderFolder, ASecondRunRendersNothingNewAndAChangedSourceAlone) {
   for (int n = 1; n <= 3; ++n) d.Source(Name(n), "$a_{" + std::to_string(n) + "}$");
   d.Source(Name(4), "$\\frac{b$");
   Said said;
-  std::string why;
-  auto first = RenderFolder(d.dir.path(), said.Options(), why);
-  ASSERT_TRUE(first) << why;
+  auto first = RenderFolder(d.dir.path(), said.Options());
+  ASSERT_TRUE(first) << first.error().reason;
   EXPECT_EQ(first->rendered, 4u);
   auto eps1 = d.after + "/" + Name(1) + ".eps", eps2 = d.after + "/" + Name(2) + ".eps";
   auto stamp1 = Stamp(eps1), stamp2 = Stamp(eps2);
   std::string json = ReadFile(d.after + "/equations.json").value_or("");
 
-  auto again = RenderFolder(d.dir.path(), said.Options(), why);
-  ASSERT_TRUE(again) << why;
+  auto again = RenderFolder(d.dir.path(), said.Options());
+  ASSERT_TRUE(again) << again.error().reason;
   EXPECT_EQ(again->rendered, 0u);
   EXPECT_EQ(ReadFile(d.after + "/equations.json").value_or(""), json);
   EXPECT_EQ(Stamp(eps1), stamp1);
 
   d.Source(Name(1), "$\\frac{1}{2}$");  // changed: deeper now
   d.Source(Name(3), "$\\frac{c$");      // now broken: its old EPS goes
-  auto third = RenderFolder(d.dir.path(), said.Options(), why);
-  ASSERT_TRUE(third) << why;
+  auto third = RenderFolder(d.dir.path(), said.Options());
+  ASSERT_TRUE(third) << third.error().reason;
   EXPECT_EQ(third->rendered, 2u);
   EXPECT_EQ(Stamp(eps2), stamp2);
   EXPECT_NEAR(third->entries[Name(1) + ".eps"].box.depth, 3.44841, 1e-4);
@@ -136,13 +133,12 @@ TEST(RenderFolder, ARunThatFailedIsTriedAgainNextTime) {
   Said said;
   FolderOptions hurried = said.Options();
   hurried.render.time_limit = std::chrono::milliseconds(1);
-  std::string why;
-  auto failed = RenderFolder(d.dir.path(), hurried, why);
-  ASSERT_TRUE(failed) << why;
+  auto failed = RenderFolder(d.dir.path(), hurried);
+  ASSERT_TRUE(failed) << failed.error().reason;
   EXPECT_FALSE(failed->entries[Name(1) + ".eps"].ok);
   EXPECT_NE(failed->entries[Name(1) + ".eps"].error.find("did not finish"), std::string::npos);
-  auto again = RenderFolder(d.dir.path(), said.Options(), why);
-  ASSERT_TRUE(again) << why;
+  auto again = RenderFolder(d.dir.path(), said.Options());
+  ASSERT_TRUE(again) << again.error().reason;
   EXPECT_EQ(again->rendered, 1u);
   EXPECT_TRUE(again->entries[Name(1) + ".eps"].ok) << again->entries[Name(1) + ".eps"].error;
 }
@@ -153,9 +149,8 @@ TEST(RenderFolder, AnUnreadableRecordMeansRenderingAgainAndSaysSo) {
   fs::create_directories(d.after);
   WriteFile(d.after + "/equations.json", "{\"eqn-broken\": ");
   Said said;
-  std::string why;
-  auto report = RenderFolder(d.dir.path(), said.Options(), why);
-  ASSERT_TRUE(report) << why;
+  auto report = RenderFolder(d.dir.path(), said.Options());
+  ASSERT_TRUE(report) << report.error().reason;
   EXPECT_EQ(report->rendered, 1u);
   EXPECT_TRUE(said.Mentions("unreadable"));
   EXPECT_NE(Record(d).Find(Name(1) + ".eps"), nullptr);
@@ -163,9 +158,10 @@ TEST(RenderFolder, AnUnreadableRecordMeansRenderingAgainAndSaysSo) {
 
 TEST(RenderFolder, NoBeforeFolderIsAClearError) {
   TempDir empty("");
-  std::string why;
-  EXPECT_FALSE(RenderFolder(empty.path(), {}, why));
-  EXPECT_NE(why.find("Before"), std::string::npos) << why;
+  auto report = RenderFolder(empty.path(), {});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, ErrorKind::NotFound);
+  EXPECT_NE(report.error().reason.find("Before"), std::string::npos) << report.error().reason;
 }
 
 // The command on a folder whose name a shell would take apart.

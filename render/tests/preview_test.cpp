@@ -34,14 +34,13 @@ TEST(Preview, HoldsTheStoryTextAndEachEquationWhereItsPlaceholderStood) {
   std::vector<std::string> said;
   auto say = [&](const std::string& l) { said.push_back(l); };
   FolderOptions fo;
-  std::string why;
-  auto report = RenderFolder(d.dir.path(), fo, why);
-  ASSERT_TRUE(report) << why;
+  auto report = RenderFolder(d.dir.path(), fo);
+  ASSERT_TRUE(report) << report.error().reason;
   WriteFile(d.dir.path() + "/story.txt", kStory);
   PreviewRequest req{
       d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/out/preview.pdf", {}};
-  auto made = MakePreview(req, *report, say, why);
-  ASSERT_TRUE(made) << why;
+  auto made = MakePreview(req, *report, say);
+  ASSERT_TRUE(made) << made.error().reason;
   EXPECT_EQ(made->equations, 3u);
   EXPECT_EQ(made->png, d.dir.path() + "/out/preview-1.png");
   EXPECT_EQ(ReadFile(made->png).value_or("").substr(1, 3), "PNG");
@@ -102,17 +101,16 @@ const Word* Find(const std::vector<Word>& words, const std::string& text) {
 TEST(Preview, KeepsLineBreaksInsideParagraphsAndCellsAndTheIdeographicSpace) {
   Documents d;
   FolderOptions fo;
-  std::string why;
-  auto report = RenderFolder(d.dir.path(), fo, why);
-  ASSERT_TRUE(report) << why;
+  auto report = RenderFolder(d.dir.path(), fo);
+  ASSERT_TRUE(report) << report.error().reason;
   WriteFile(d.dir.path() + "/story.txt",
             "첫째 줄\n둘째 줄\r\n물건\t가격\r연필\t300원\n(낱개)\r404\xE3\x80\x80"
             "Found\r");
   WriteFile(d.dir.path() + "/kinds.txt", "prrp");  // the job's structure: two table rows
   PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {},
                      d.dir.path() + "/kinds.txt"};
-  auto made = MakePreview(req, *report, {}, why);
-  ASSERT_TRUE(made) << why;
+  auto made = MakePreview(req, *report, {});
+  ASSERT_TRUE(made) << made.error().reason;
   auto text = Tool({"pdftotext", "-layout", made->pdf, "-"}, d.dir.path()).output;
   EXPECT_NE(text.find("첫째 줄"), std::string::npos) << text;
   EXPECT_EQ(text.find("첫째 줄 둘째"), std::string::npos) << text;
@@ -205,17 +203,16 @@ TEST(Preview, SetsEachParagraphAsTheSourceDoesAndKeepsItOnThePage) {
     Documents d;
     for (const auto& [name, math] : c.sources) d.Source(name, math);
     FolderOptions fo;
-    std::string why;
-    auto report = RenderFolder(d.dir.path(), fo, why);
-    ASSERT_TRUE(report) << why;
+    auto report = RenderFolder(d.dir.path(), fo);
+    ASSERT_TRUE(report) << report.error().reason;
     WriteFile(d.dir.path() + "/story.txt", c.story);
     PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {}};
     if (!c.kinds.empty()) {
       WriteFile(d.dir.path() + "/kinds.txt", c.kinds);
       req.structure = d.dir.path() + "/kinds.txt";
     }
-    auto made = MakePreview(req, *report, {}, why);
-    ASSERT_TRUE(made) << why;
+    auto made = MakePreview(req, *report, {});
+    ASSERT_TRUE(made) << made.error().reason;
     auto words = Words(made->pdf, d.dir.path());
     auto text = Tool({"pdftotext", "-layout", made->pdf, "-"}, d.dir.path()).output;
     ASSERT_FALSE(words.empty());
@@ -231,10 +228,11 @@ TEST(Preview, AStoryThatIsNotUtf8IsRefusedClearly) {
   Documents d;
   WriteFile(d.dir.path() + "/story.txt", ToCp949("가나다"));
   FolderReport empty;
-  std::string why;
   PreviewRequest req{d.dir.path() + "/story.txt", d.dir.path(), d.dir.path() + "/preview.pdf", {}};
-  EXPECT_FALSE(MakePreview(req, empty, {}, why));
-  EXPECT_NE(why.find("not UTF-8"), std::string::npos) << why;
+  auto made = MakePreview(req, empty, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, ErrorKind::Refused);
+  EXPECT_NE(made.error().reason.find("not UTF-8"), std::string::npos) << made.error().reason;
   EXPECT_FALSE(fs::exists(d.dir.path() + "/preview.pdf"));
 }
 

@@ -28,11 +28,11 @@ void AddCode(std::string& codes, int& count, char32_t code) {
 
 }  // namespace
 
-ConversionResult Refused(Refusal kind, std::string reason) {
-  ConversionResult result;
-  result.refusal = kind;
-  result.error = std::move(reason);
-  return result;
+Error Refused(Refusal kind, std::string reason, std::string korean) {
+  ErrorKind general = ErrorKind::Refused;
+  if (kind == Refusal::Stopped) general = ErrorKind::Stopped;
+  if (kind == Refusal::TooLarge || kind == Refusal::AnswerTooLarge) general = ErrorKind::TooLarge;
+  return Error(general, kind, std::move(reason), std::move(korean));
 }
 
 AnswerWriter::AnswerWriter() {
@@ -265,15 +265,14 @@ void AnswerWriter::EndList() {
   if (frames_.size() > 1) frames_.pop_back();
 }
 
-ConversionResult AnswerWriter::Finish() {
+Result<Conversion> AnswerWriter::Finish() {
   // What the last call wrote counts too.
   if (Halted()) return Refused(halt_.kind, halt_.reason);
   PictureList pictures = pictures_.Finish();
   if (!pictures.error.empty()) {
-    ConversionResult refused =
-        Refused(Refusal::BrokenPicture, "a picture of the file cannot be kept: " + pictures.error);
-    refused.errorKorean = std::move(pictures.errorKorean);
-    return refused;
+    return Refused(Refusal::BrokenPicture,
+                   "a picture of the file cannot be kept: " + pictures.error,
+                   std::move(pictures.errorKorean));
   }
   // Paragraphs the reader left open, then the pictures' notes.
   while (!drops_.empty()) {
@@ -289,8 +288,7 @@ ConversionResult AnswerWriter::Finish() {
     if (p.sink->text.compare(p.at, p.length, final) != 0)
       p.sink->text.replace(p.at, p.length, final);
   }
-  ConversionResult result;
-  Conversion& c = result.conversion;
+  Conversion c;
   // A body whose last paragraph was never ended (a document cut short)
   // still ends it before the notes, which start paragraphs of their own.
   if (!notes_.text.empty() && !body_.text.empty() && body_.text.back() != '\r')
@@ -317,8 +315,7 @@ ConversionResult AnswerWriter::Finish() {
   c.tables = tables_;
   c.notes = footnotes_ + endnotes_;
   c.pictures = std::move(pictures.pictures);
-  result.ok = true;
-  return result;
+  return c;
 }
 
 }  // namespace kelvo::server

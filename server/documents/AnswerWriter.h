@@ -104,7 +104,7 @@ class AnswerWriter {
   // structure); refused (BrokenPicture) when a placed picture's data is
   // missing or cannot be decoded. A picture whose bytes are no image keeps
   // its placeholder "[그림 n]" with a warning. The writer is spent afterwards.
-  ConversionResult Finish();
+  Result<Conversion> Finish();
 
  private:
   struct Sink {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EquationWarning.h"
+#include "core/Result.h"
 #include "Pictures.h"
 
 namespace kelvo::server {
@@ -44,7 +45,8 @@ struct Conversion {
 };
 
 // Why a document cannot be converted, as a kind the server can word for
-// the user; `error` below keeps the short technical reason.
+// the user: the code of a refused conversion's Error, whose reason is the
+// short technical one.
 enum class Refusal {
   None,
   Empty,              // no bytes at all
@@ -90,17 +92,15 @@ struct ConvertLimits {
 // and the translator takes 0.4 s a MB.
 constexpr size_t kMaxScriptBytes = 1u << 20;
 
-struct ConversionResult {
-  bool ok = false;
-  Conversion conversion;
-  Refusal refusal = Refusal::None;
-  std::string error;  // why the document cannot be converted, for "error[...]"
-  // The same for the user, in Korean, where the catalog's text does not say
-  // it all (which picture, which place of the file); empty otherwise.
-  std::string errorKorean;
-};
+// A refusal with its technical reason and, where the catalog's text does
+// not say it all (which picture, which place of the file), the same for the
+// user in Korean. Its kind is Stopped for a stop, TooLarge past a size,
+// Refused otherwise; the Refusal is its code.
+Error Refused(Refusal kind, std::string reason, std::string korean = {});
 
-// A refusal with its technical reason.
-ConversionResult Refused(Refusal kind, std::string reason);
+// The refusal of a conversion's result; Refusal::None when it converted.
+inline Refusal RefusalOf(const Result<Conversion>& result) {
+  return result ? Refusal::None : result.error().As<Refusal>();
+}
 
 }  // namespace kelvo::server

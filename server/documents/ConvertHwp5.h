@@ -14,6 +14,6 @@ namespace kelvo::server {
 
 // The limits end the writing as they end the other readers' (the writer
 // checks them before each equation and paragraph's text).
-ConversionResult ConvertHwp5(std::string_view document, const ConvertLimits& limits = {});
+Result<Conversion> ConvertHwp5(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

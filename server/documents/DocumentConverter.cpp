@@ -40,7 +40,7 @@ DocumentFormat DetectFormat(std::string_view d) {
   return DocumentFormat::Xml;
 }
 
-ConversionResult ConvertDocument(std::string_view document, const ConvertLimits& limits) {
+Result<Conversion> ConvertDocument(std::string_view document, const ConvertLimits& limits) {
   switch (DetectFormat(document)) {
     case DocumentFormat::CompoundFile:
       return ConvertHwp5(document, limits);

@@ -23,6 +23,6 @@ DocumentFormat DetectFormat(std::string_view document);
 // Hands the document to the reader of its format: ConvertHwp5, ConvertHwpx
 // or ConvertHml; refuses the older binary format and protected envelopes.
 // The limits go to the reader.
-ConversionResult ConvertDocument(std::string_view document, const ConvertLimits& limits = {});
+Result<Conversion> ConvertDocument(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

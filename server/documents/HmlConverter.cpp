@@ -108,8 +108,7 @@ Tag TagOf(const char* name) {
 
 // What libxml2 stopped at, and where: the line, the column and the text
 // around it, so that a person finds the place in a line of 60 KB.
-ConversionResult ReadFailure(const ErrorSink& errors, std::string_view doc,
-                             const CharacterFeed* feed) {
+Error ReadFailure(const ErrorSink& errors, std::string_view doc, const CharacterFeed* feed) {
   const std::string prefix = "the file is not well-formed XML: ";
   if (errors.message.empty()) return Refused(Refusal::NotWellFormed, prefix + "unreadable");
   DocumentPlace place =
@@ -127,15 +126,13 @@ ConversionResult ReadFailure(const ErrorSink& errors, std::string_view doc,
     what = DocumentNote::XmlBadCharacter;
   Bilingual at = NoteTexts(DocumentNote::XmlAt, {errors.line, place.column,
                                                  NoteTexts(what, {errors.text}), place.excerpt});
-  ConversionResult refused = Refused(Refusal::NotWellFormed, prefix + at.english);
-  refused.errorKorean = std::move(at.korean);
-  return refused;
+  return Refused(Refusal::NotWellFormed, prefix + at.english, std::move(at.korean));
 }
 
 // Looks at the prolog with the default limits: a document type declaration
 // is refused here, before anything is read with the limits lifted.
-// Empty refusal when the prolog is fine.
-ConversionResult CheckProlog(std::string_view doc, std::optional<CharacterFeed> feed) {
+// Ok when the prolog is fine.
+Result<void> CheckProlog(std::string_view doc, std::optional<CharacterFeed> feed) {
   ErrorSink errors;
   Reader r = OpenReader(doc, kSafeOptions, errors, feed ? &*feed : nullptr);
   if (!r) return Refused(Refusal::Unreadable, "the file could not be read");
@@ -213,7 +210,7 @@ class Converter {
   Events RunEvents(std::string_view bytes);
 
   // Why Run stopped early, with the line it had reached; empty when it did not.
-  std::optional<ConversionResult> Halted() {
+  std::optional<Error> Halted() {
     if (!out_.Halted()) return std::nullopt;
     std::string line = std::to_string(r_ ? xmlTextReaderGetParserLineNumber(r_) : haltLine_);
     bool oversized = out_.HaltedFor() == Refusal::Oversized;
@@ -221,7 +218,7 @@ class Converter {
                    out_.HaltReason() + (oversized ? " (line " + line + ")" : " at line " + line));
   }
 
-  ConversionResult Finish() { return out_.Finish(); }
+  Result<Conversion> Finish() { return out_.Finish(); }
   // The document's bytes may be written over once it is read (see
   // ConvertLimits); `spans` are its BINDATA texts that the pre-scan found
   // whole and plain (AttributeScan.h), in order.
@@ -819,7 +816,7 @@ std::string FedBytes(CharacterFeed feed) {
   return bytes;
 }
 
-ConversionResult Convert(std::string_view document, const ConvertLimits& limits, bool byEvents) {
+Result<Conversion> Convert(std::string_view document, const ConvertLimits& limits, bool byEvents) {
   InitXml();
   if (document.empty())
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
@@ -848,8 +845,7 @@ ConversionResult Convert(std::string_view document, const ConvertLimits& limits,
   // A document with controls XML forbids is read through a feed that marks
   // them; any other from memory, as it is.
   std::optional<CharacterFeed> feed = CharacterFeed::For(document);
-  ConversionResult result = CheckProlog(document, feed);
-  if (result.refusal != Refusal::None) return result;
+  if (auto prolog = CheckProlog(document, feed); !prolog) return std::move(prolog).error();
 
   // No document type, so no entities beyond the predefined five: the text
   // limits can go (embedded pictures are long base64 texts).
@@ -883,11 +879,11 @@ ConversionResult Convert(std::string_view document, const ConvertLimits& limits,
 
 }  // namespace
 
-ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits) {
+Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& limits) {
   return Convert(document, limits, true);
 }
 
-ConversionResult ConvertHmlByReader(std::string_view document, const ConvertLimits& limits) {
+Result<Conversion> ConvertHmlByReader(std::string_view document, const ConvertLimits& limits) {
   return Convert(document, limits, false);
 }
 

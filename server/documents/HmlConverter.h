@@ -39,10 +39,10 @@ namespace kelvo::server {
 // given: the two meet the same nodes, but where the reader stops depends on
 // how far ahead of its node it has parsed. A conversion told to stop ends
 // where it is.
-ConversionResult ConvertHml(std::string_view document, const ConvertLimits& limits = {});
+Result<Conversion> ConvertHml(std::string_view document, const ConvertLimits& limits = {});
 
 // The same by the streaming reader alone, for tests that hold the two ways
 // to one answer.
-ConversionResult ConvertHmlByReader(std::string_view document, const ConvertLimits& limits = {});
+Result<Conversion> ConvertHmlByReader(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

@@ -31,9 +31,9 @@ class Iconv {
 
 }  // namespace
 
-std::string DecodeFromCodePage(std::string_view bytes, const std::string& encoding) {
+Result<std::string> DecodeFromCodePage(std::string_view bytes, const std::string& encoding) {
   Iconv cd("UTF-8", encoding.c_str());
-  if (!cd.ok()) throw std::invalid_argument("unknown client encoding: " + encoding);
+  if (!cd.ok()) return Error(ErrorKind::Refused, "unknown client encoding: " + encoding);
   std::string out;
   out.reserve(bytes.size() * 3 / 2 + 8);
   char* in = const_cast<char*>(bytes.data());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Result.h"
 #include "text/Json.h"
 #include "text/Utf8.h"
 
@@ -13,8 +14,8 @@ namespace kelvo::server {
 // Decodes bytes in the client's code page (the plug-in sends its platform
 // code page, 949 on the systems it is written for) to UTF-8. Bytes that do
 // not decode become U+FFFD, so nothing a client sends can break the UTF-8
-// we store. Throws std::invalid_argument for an encoding iconv does not know.
-std::string DecodeFromCodePage(std::string_view bytes, const std::string& encoding);
+// we store. Refused for an encoding iconv does not know.
+Result<std::string> DecodeFromCodePage(std::string_view bytes, const std::string& encoding);
 
 // Appends document text (UTF-8) to an answer: "$" becomes U+FF04 (the plug-in
 // drops "$" and the character after it), CR and LF become LF (a line break

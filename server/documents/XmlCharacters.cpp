@@ -410,12 +410,9 @@ DocumentPlace PlaceIn(std::string_view d, int line, int column,
                          : layout->legacy ? layout->encoding
                                           : "UTF-8";
   auto decoded = [&](std::string_view part) {
-    std::string text;
-    try {
-      text = DecodeFromCodePage(part, encoding);
-    } catch (const std::invalid_argument&) {
-      text = DecodeFromCodePage(part, "UTF-8");  // a name iconv does not know
-    }
+    auto read = DecodeFromCodePage(part, encoding);
+    if (!read) read = DecodeFromCodePage(part, "UTF-8");  // a name iconv does not know
+    std::string text = std::move(read).value();
     // libxml2 does not count the byte-order mark.
     if (part.data() == d.data() && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return text;

@@ -57,6 +57,9 @@ std::string Shown(const std::string& value) {
   return IsPostgresUrl(value) ? pg::Redacted(value) : value;
 }
 
+// A mistake in a setting, said with where it was.
+Error Mistake(std::string what) { return Error(ErrorKind::Refused, std::move(what)); }
+
 }  // namespace
 
 std::string OptionSpec::Variable() const {
@@ -134,8 +137,8 @@ void Configuration::Set(const OptionSpec& option, std::string value, SettingSour
     }
 }
 
-void Configuration::Read(const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment) {
+Result<void> Configuration::Read(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& environment) {
   // The command line first, but applied last: it names the file, and it wins.
   struct Given {
     const OptionSpec* option;
@@ -153,12 +156,12 @@ void Configuration::Read(const std::vector<std::string>& args,
       inline_ = true;
     }
     const OptionSpec* o = Find(a);
-    if (!o) throw ConfigError("unknown option " + a);
+    if (!o) return Mistake("unknown option " + a);
     if (o->TakesValue() && !inline_) {
-      if (i + 1 >= args.size()) throw ConfigError(a + " needs a value");
+      if (i + 1 >= args.size()) return Mistake(a + " needs a value");
       value = args[++i];
     } else if (!o->TakesValue()) {
-      if (inline_) throw ConfigError(a + " takes no value");
+      if (inline_) return Mistake(a + " takes no value");
       value = "true";
     }
     if (a == "--config")
@@ -166,14 +169,15 @@ void Configuration::Read(const std::vector<std::string>& args,
     else
       flags.push_back({o, value});
   }
-  if (!file.empty()) ReadFile(file);
+  if (!file.empty())
+    if (auto read = ReadFile(file); !read) return read;
   for (auto& s : settings_) {
     std::string name = s.option->Variable();
     std::string value = Lookup(environment, name);
     if (value.empty()) continue;  // an empty variable is one not set
     if (!s.option->TakesValue() && !ReadSwitch(value, value))
-      throw ConfigError("the environment variable " + name + " takes true or false, not \"" +
-                        Lookup(environment, name) + "\"");
+      return Mistake("the environment variable " + name + " takes true or false, not \"" +
+                     Lookup(environment, name) + "\"");
     s.value = value;
     s.source = SettingSource::Environment;
     s.origin = name;
@@ -184,14 +188,15 @@ void Configuration::Read(const std::vector<std::string>& args,
     else
       Set(*f.option, f.value, SettingSource::Flag, f.option->flag);
   }
+  return Ok();
 }
 
-void Configuration::ReadFile(const std::string& given) {
+Result<void> Configuration::ReadFile(const std::string& given) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
   if (ec) path = given;
   std::ifstream in(path);
-  if (!in) throw ConfigError("cannot read the configuration file " + path);
+  if (!in) return Mistake("cannot read the configuration file " + path);
   file_ = path;
   std::string line;
   std::vector<std::pair<std::string, int>> seen;
@@ -201,27 +206,28 @@ void Configuration::ReadFile(const std::string& given) {
     if (text.empty() || text[0] == '#') continue;
     size_t eq = text.find('=');
     if (eq == std::string::npos)
-      throw ConfigError(where + ": not a setting (a line is \"key = value\"): " + text);
+      return Mistake(where + ": not a setting (a line is \"key = value\"): " + text);
     std::string key = Trim(text.substr(0, eq)), value = Trim(text.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     const OptionSpec* o = key.rfind("--", 0) == 0 ? nullptr : Find("--" + key);
     if (!o || o->flag == "--config")
-      throw ConfigError(where + ": unknown setting \"" + key +
-                        "\" (the keys are the options without their dashes, such as port or db)");
+      return Mistake(where + ": unknown setting \"" + key +
+                     "\" (the keys are the options without their dashes, such as port or db)");
     if (IsCommand(o->flag))
-      throw ConfigError(where + ": \"" + key + "\" is a command, not a setting: give " + o->flag +
-                        " on the command line");
+      return Mistake(where + ": \"" + key + "\" is a command, not a setting: give " + o->flag +
+                     " on the command line");
     for (const auto& [k, n] : seen)
       if (k == key)
-        throw ConfigError(where + ": \"" + key + "\" is set twice (first on line " +
-                          std::to_string(n) + ")");
+        return Mistake(where + ": \"" + key + "\" is set twice (first on line " +
+                       std::to_string(n) + ")");
     seen.push_back({key, number});
-    if (value.empty()) throw ConfigError(where + ": \"" + key + "\" needs a value");
+    if (value.empty()) return Mistake(where + ": \"" + key + "\" needs a value");
     if (!o->TakesValue() && !ReadSwitch(value, value))
-      throw ConfigError(where + ": \"" + key + "\" takes true or false");
+      return Mistake(where + ": \"" + key + "\" takes true or false");
     Set(*o, value, SettingSource::File, where);
   }
+  return Ok();
 }
 
 std::vector<Setting> Configuration::Given() const {

@@ -12,10 +12,11 @@
 // another program must never turn the server into a one-off command.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/Result.h"
 
 namespace kelvo::server {
 
@@ -43,12 +44,6 @@ struct Setting {
   std::string origin;  // "KELVO_PORT", "/etc/kelvo-server/conf:3", "--port"
 };
 
-// A mistake in a setting, said with where it was.
-class ConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class Configuration {
  public:
   // `commands` are the flags taken from the command line only.
@@ -56,10 +51,11 @@ class Configuration {
 
   // Reads the command line (argv[1..]), the environment (NAME=VALUE
   // entries, as environ holds them) and the file that --config or
-  // KELVO_CONFIG names. Throws ConfigError: an unknown option or key (with
-  // its line), a value missing, a switch's value that is not true or false,
-  // a command in the file.
-  void Read(const std::vector<std::string>& args, const std::vector<std::string>& environment);
+  // KELVO_CONFIG names. Refused, saying where: an unknown option or key
+  // (with its line), a value missing, a switch's value that is not true or
+  // false, a command in the file.
+  Result<void> Read(const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment);
 
   // What is set, one a setting, the winner of the three places, in the
   // usage's order, then the commands in the order given. --config itself is
@@ -76,7 +72,7 @@ class Configuration {
  private:
   const OptionSpec* Find(std::string_view flag) const;
   bool IsCommand(std::string_view flag) const;
-  void ReadFile(const std::string& path);
+  Result<void> ReadFile(const std::string& path);
   void Set(const OptionSpec& option, std::string value, SettingSource source, std::string origin);
 
   std::vector<OptionSpec> options_;

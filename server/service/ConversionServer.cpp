@@ -15,7 +15,6 @@
 #include "HmlConverter.h"
 #include "Limits.h"
 #include "Multipart.h"
-#include "Pg.h"
 #include "StoreFactory.h"
 #include "Text.h"
 
@@ -195,6 +194,21 @@ RenderLimits RenderLimitsOf(const ServerOptions& o, const ConnectionLimits& conn
   return r;
 }
 
+// A request the server could not serve, through no fault of the request:
+// answered, and not recorded as a refusal (the store is what failed).
+void AnswerFailure(httplib::Response& res, const Message& m) {
+  res.status = m.status;
+  res.set_content(ErrorAnswer(m), kTextType);
+  note.reason = m.reason;
+}
+
+// The store opened, or the reason it cannot be, thrown as the constructor's.
+std::unique_ptr<JobStore> OpenedStore(const std::string& database, int connections) {
+  auto opened = OpenJobStore(database, DatabaseOpening::CreateIfMissing, connections);
+  if (!opened) throw std::runtime_error(opened.error().reason);
+  return std::make_unique<JobStore>(std::move(opened).value());
+}
+
 std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equations) {
   std::vector<JobEquation> out;
   for (const auto& e : equations)
@@ -264,7 +278,7 @@ ConversionServer::ConversionServer(ServerOptions options)
       logger_(options_.logFormat, options_.logLine, options_.log),
       limits_(ConnectionLimitsOf(options_)),
       answerLimit_(AnswerLimit(options_.maxUpload)),
-      store_(OpenJobStore(options_.database, DatabaseOpening::CreateIfMissing, limits_.workers)),
+      store_(OpenedStore(options_.database, limits_.workers)),
       converter_(kMaxLateConversions,
                  [this](const std::string& id, double after, const std::string& how) {
                    logger_.Warn("late_conversion_ended",
@@ -276,11 +290,15 @@ ConversionServer::ConversionServer(ServerOptions options)
                                                                  : limits_.workers)),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
-  DecodeFromCodePage("", options_.clientEncoding);  // fails early for an unknown encoding
-  if (!IsPostgresUrl(options_.database)) RequireWritableDatabase(options_.database);
-  std::string badNetwork;
-  if (!metricsAllow_.Parse(options_.metricsAllow, badNetwork))
-    throw std::runtime_error("--metrics-allow: not an address or network: " + badNetwork);
+  // Fails early for an unknown encoding, and for a database that cannot be written.
+  if (auto known = DecodeFromCodePage("", options_.clientEncoding); !known)
+    throw std::runtime_error(known.error().reason);
+  if (!IsPostgresUrl(options_.database))
+    if (auto writable = RequireWritableDatabase(options_.database); !writable)
+      throw std::runtime_error(writable.error().reason);
+  if (auto parsed = metricsAllow_.Parse(options_.metricsAllow); !parsed)
+    throw std::runtime_error("--metrics-allow: not an address or network: " +
+                             parsed.error().reason);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is in use and take half of its requests. Refuse that.
   http_.set_socket_options([](socket_t sock) {
@@ -360,20 +378,13 @@ ConversionServer::ConversionServer(ServerOptions options)
   http_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown failure";
-        Reason reason = Reason::ServerFailed;
         try {
           if (ep) std::rethrow_exception(ep);
-        } catch (const pg::TimedOut& e) {
-          what = e.what();
-          reason = Reason::DatabaseUnavailable;
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
         }
-        Message m = MessageFor(reason, what);
-        res.status = m.status;
-        res.set_content(ErrorAnswer(m), kTextType);
-        note.reason = m.reason;
+        AnswerFailure(res, MessageFor(Reason::ServerFailed, what));
       });
   http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     note = RequestNote();
@@ -396,14 +407,16 @@ ConversionServer::ConversionServer(ServerOptions options)
 
 ConversionServer::~ConversionServer() { Stop(); }
 
-int ConversionServer::Bind() {
+Result<int> ConversionServer::Bind() {
   if (options_.port == 0) {
     port_ = http_.bind_to_any_port(options_.host);
-    if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + " (any port)");
+    if (port_ <= 0)
+      return Error(ErrorKind::Unavailable, "cannot listen on " + options_.host + " (any port)");
   } else {
     if (!http_.bind_to_port(options_.host, options_.port))
-      throw std::runtime_error("cannot listen on " + options_.host + ":" +
-                               std::to_string(options_.port) + " (in use, or not an address here)");
+      return Error(ErrorKind::Unavailable, "cannot listen on " + options_.host + ":" +
+                                               std::to_string(options_.port) +
+                                               " (in use, or not an address here)");
     port_ = options_.port;
   }
   // Room for a burst of clients connecting at once.
@@ -438,29 +451,16 @@ auto ConversionServer::Write(F write) {
     writeFailure_ = std::move(failure);
     writeFailedAt_ = std::chrono::steady_clock::now();
   };
-  try {
-    if constexpr (std::is_void_v<decltype(write())>) {
-      write();
-      kept("");
-    } else {
-      auto result = write();
-      kept("");
-      return result;
-    }
-  } catch (const pg::TimedOut&) {
-    throw;  // a database that does not answer: /health's own check sees that
-  } catch (const std::exception& e) {
+  auto result = write();
+  if (result) {
+    kept("");
+  } else if (result.error().kind != ErrorKind::Unavailable && store_->Check()) {
     // Degraded only while the database answers otherwise (a full disk), not
-    // for one gone or cut off: /health's own check sees that, and sees it end.
-    bool answers = true;
-    try {
-      store_->Check();
-    } catch (const std::exception&) {
-      answers = false;
-    }
-    if (answers) kept(e.what());
-    throw;
+    // for one gone, cut off or not answering in time: /health's own check
+    // sees that, and sees it end.
+    kept(result.error().reason);
   }
+  return result;
 }
 
 std::string ConversionServer::OwnerIdentity(const httplib::Request& req) const {
@@ -469,7 +469,8 @@ std::string ConversionServer::OwnerIdentity(const httplib::Request& req) const {
 }
 
 std::string ConversionServer::Decode(const std::string& bytes) const {
-  return DecodeFromCodePage(bytes, options_.clientEncoding);
+  return DecodeFromCodePage(bytes, options_.clientEncoding)
+      .value();  // the encoding checked at start
 }
 
 std::string ConversionServer::FieldText(const httplib::Request& req, const char* name) const {
@@ -490,6 +491,15 @@ void ConversionServer::Refuse(httplib::Response& res, const Message& message,
   res.set_content(ErrorAnswer(message), kTextType);
   note.why = message.why;
   Record(endpoint, identity, fileName, size, message.status, message.reason, note.remote);
+}
+
+// A failure of the store is answered as such, not recorded as a refusal.
+void ConversionServer::Refuse(httplib::Response& res, const Error& error,
+                              const std::string& endpoint, const std::string& identity) {
+  Message m = MessageOf(error);
+  if (m.why == Reason::DatabaseUnavailable || m.why == Reason::ServerFailed)
+    return AnswerFailure(res, m);
+  Refuse(res, m, endpoint, identity, "", 0);
 }
 
 void ConversionServer::RecordRefused(const RefusedRequest& r) {
@@ -519,13 +529,13 @@ void ConversionServer::Record(const std::string& endpoint, const std::string& id
                               const std::string& fileName, int64_t size, int status,
                               const std::string& reason, const std::string& address) {
   note.reason = reason;
-  try {
-    Write(
-        [&] { store_->AddRejection(endpoint, identity, fileName, size, status, reason, address); });
-  } catch (const std::exception& e) {
-    // The client still gets its answer; the operator sees why the record is missing.
-    logger_.Error("refusal_not_recorded", {LogText("id", note.id), LogText("reason", e.what())});
-  }
+  auto recorded = Write([&] {
+    return store_->AddRejection(endpoint, identity, fileName, size, status, reason, address);
+  });
+  // The client still gets its answer; the operator sees why the record is missing.
+  if (!recorded)
+    logger_.Error("refusal_not_recorded",
+                  {LogText("id", note.id), LogText("reason", recorded.error().reason)});
 }
 
 void ConversionServer::LogWarnings(int64_t jobId, const std::vector<EquationWarning>& warnings,
@@ -603,38 +613,41 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
     case TimedConverter::Outcome::Done:
       break;
   }
-  ConversionResult& result = *converted.result;
-  if (!result.ok) {
+  if (!*converted.result) {
     metrics_.Conversion("refused", took.count(), 0, 0);
-    if (result.refusal == Refusal::AnswerTooLarge)
+    const Error& refused = converted.result->error();
+    if (refused.As<Refusal>() == Refusal::AnswerTooLarge)
       return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
-    return Refuse(res, RefusalMessage(result, file->content), kConvertPath, identity, name, size);
+    return Refuse(res, RefusalMessage(refused, file->content), kConvertPath, identity, name, size);
   }
+  Conversion& conversion = converted.result->value();
   // The translator's warnings; the document's own (equation 0) are not the equations'.
-  metrics_.Conversion("converted", took.count(), result.conversion.equations,
-                      static_cast<int>(std::count_if(
-                          result.conversion.warnings.begin(), result.conversion.warnings.end(),
-                          [](const EquationWarning& w) { return w.equation > 0; })));
+  metrics_.Conversion(
+      "converted", took.count(), conversion.equations,
+      static_cast<int>(std::count_if(conversion.warnings.begin(), conversion.warnings.end(),
+                                     [](const EquationWarning& w) { return w.equation > 0; })));
 
   // The safe forms can lengthen the text a little: the limit holds for the answer sent.
-  std::string text = std::move(result.conversion.text);
+  std::string text = std::move(conversion.text);
   BreakErrorMarkers(text);
   if (text.size() > textLimit) return refuse(Reason::AnswerTooLarge, Megabytes(answerLimit_));
 
-  const auto& warnings = result.conversion.warnings;
+  const auto& warnings = conversion.warnings;
   // The status line is the answer's first paragraph.
-  int64_t id = Write([&] {
-    return store_->AddJob(identity, path, name, size, result.conversion.equations, warnings,
-                          result.conversion.pictures, JobEquations(result.conversion.equationList),
-                          paragraph_kind::kStatus + result.conversion.structure);
+  auto added = Write([&] {
+    return store_->AddJob(identity, path, name, size, conversion.equations, warnings,
+                          conversion.pictures, JobEquations(conversion.equationList),
+                          paragraph_kind::kStatus + conversion.structure);
   });
+  if (!added) return AnswerFailure(res, StoreFailure(added.error()));
+  const int64_t id = *added;
   note.job = std::to_string(id);
-  note.equations = result.conversion.equations;
+  note.equations = conversion.equations;
   note.warnings = static_cast<int>(warnings.size());
-  LogWarnings(id, warnings, result.conversion.equationList);
-  std::string answer =
-      StatusField(std::to_string(id)) + "/" + StatusField(name.empty() ? "unnamed" : name) + "/" +
-      std::to_string(result.conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
+  LogWarnings(id, warnings, conversion.equationList);
+  std::string answer = StatusField(std::to_string(id)) + "/" +
+                       StatusField(name.empty() ? "unnamed" : name) + "/" +
+                       std::to_string(conversion.equations) + "/" + Now("%Y%m%d", false) + "\r\n";
   BreakErrorMarkers(answer);
   answer += text;
   res.status = 200;
@@ -670,7 +683,9 @@ void ConversionServer::Terminate(const httplib::Request& req, httplib::Response&
   int64_t jobId = std::stoll(jobField);
   note.job = jobField;
 
-  switch (Write([&] { return store_->Complete(jobId, identity, message); })) {
+  auto completed = Write([&] { return store_->Complete(jobId, identity, message); });
+  if (!completed) return AnswerFailure(res, StoreFailure(completed.error()));
+  switch (*completed) {
     case CompletionOutcome::Recorded:
       res.status = 200;
       res.set_content("ok/" + std::to_string(jobId) + "\r\n", kTextType);
@@ -690,11 +705,12 @@ void ConversionServer::Warnings(const httplib::Request& req, httplib::Response& 
   std::string identity = OwnerIdentity(req);
   std::string jobField = req.matches[1];
   note.job = jobField;
-  std::optional<Message> refusal;
-  auto job = resources_.OwnedJob(identity, jobField, refusal);
-  if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
+  auto job = resources_.OwnedJob(identity, jobField);
+  if (!job) return Refuse(res, job.error(), req.path, identity);
+  auto warnings = store_->Warnings(job->id);
+  if (!warnings) return AnswerFailure(res, StoreFailure(warnings.error()));
   res.status = 200;
-  res.set_content(WarningsJson(store_->Warnings(job->id)) + "\n", kJsonType);
+  res.set_content(WarningsJson(*warnings) + "\n", kJsonType);
 }
 
 // The kinds of the job's paragraphs as text, the status line's first, to
@@ -703,10 +719,11 @@ void ConversionServer::Structure(const httplib::Request& req, httplib::Response&
   std::string identity = OwnerIdentity(req);
   std::string jobField = req.matches[1];
   note.job = jobField;
-  std::optional<Message> refusal;
-  auto job = resources_.OwnedJob(identity, jobField, refusal);
-  if (!job) return Refuse(res, *refusal, req.path, identity, "", 0);
+  auto job = resources_.OwnedJob(identity, jobField);
+  if (!job) return Refuse(res, job.error(), req.path, identity);
   auto kinds = store_->Structure(job->id);
+  if (!kinds && kinds.error().kind != ErrorKind::NotFound)
+    return AnswerFailure(res, StoreFailure(kinds.error()));
   if (!kinds)
     return Refuse(res, MessageFor(Reason::NoStructure, jobField), req.path, identity, "", 0);
   res.status = 200;
@@ -719,11 +736,11 @@ void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res
   std::string identity = OwnerIdentity(req);
   const std::string job = req.matches[1], number = req.matches[2], extension = req.matches[3];
   note.job = job;
-  Resource r = picture ? resources_.Picture(identity, job, number, extension)
-                       : resources_.Equation(identity, job, number, extension);
-  if (r.refusal) return Refuse(res, *r.refusal, req.path, identity, "", 0);
+  auto r = picture ? resources_.Picture(identity, job, number, extension)
+                   : resources_.Equation(identity, job, number, extension);
+  if (!r) return Refuse(res, r.error(), req.path, identity);
   res.status = 200;
-  res.set_content(std::move(r.bytes), r.mediaType);
+  res.set_content(std::move(r->bytes), r->mediaType);
 }
 
 // Failing: the database does not answer. Degraded: it answers, but the
@@ -731,11 +748,9 @@ void ConversionServer::Fetch(const httplib::Request& req, httplib::Response& res
 void ConversionServer::Health(httplib::Response& res) {
   const char* status = "ok";
   std::string database = "ok";
-  try {
-    store_->Check();
-  } catch (const std::exception& e) {
+  if (auto checked = store_->Check(); !checked) {
     status = "failing";
-    database = e.what();
+    database = checked.error().reason;
   }
   if (database == "ok") {
     std::lock_guard<std::mutex> lock(writesMutex_);

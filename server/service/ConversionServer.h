@@ -80,8 +80,9 @@ class ConversionServer {
   ConversionServer(const ConversionServer&) = delete;
   ConversionServer& operator=(const ConversionServer&) = delete;
 
-  // Binds the listening socket and returns the port; throws when it cannot.
-  int Bind();
+  // Binds the listening socket and returns the port; Unavailable, saying
+  // which address, when it cannot.
+  Result<int> Bind();
   // Serves until Stop, or until a drain has ended; Bind first.
   void Serve();
   // Stops accepting and lets the requests in progress finish within
@@ -111,6 +112,9 @@ class ConversionServer {
   void CountRequest(const httplib::Request& req, const httplib::Response& res);
   void Refuse(httplib::Response& res, const Message& message, const std::string& endpoint,
               const std::string& identity, const std::string& fileName, int64_t size);
+  // A job's route refused with an Error of JobResources (nothing uploaded).
+  void Refuse(httplib::Response& res, const Error& error, const std::string& endpoint,
+              const std::string& identity);
   void RefuseNotMultipart(const httplib::Request& req, httplib::Response& res,
                           const std::string& endpoint);
   void Record(const std::string& endpoint, const std::string& identity, const std::string& fileName,

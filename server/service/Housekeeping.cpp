@@ -49,11 +49,12 @@ void Housekeeping::Loop() {
 void Housekeeping::RunOnce() {
   auto start = std::chrono::steady_clock::now();
   std::string shown = IsPostgresUrl(database_) ? pg::Redacted(database_) : database_;
-  try {
-    RetentionOutcome r = RemoveOldJobs(database_, keepDays_, 500, [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return stopping_;
-    });
+  auto removed = RemoveOldJobs(database_, keepDays_, 500, [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  });
+  if (removed) {
+    const RetentionOutcome& r = *removed;
     metrics_.Retention(static_cast<uint64_t>(r.jobs), r.seconds, false);
     log_.Info("old_jobs_removed",
               {LogNumber("jobs", r.jobs), LogNumber("keep_days", keepDays_),
@@ -61,11 +62,12 @@ void Housekeeping::RunOnce() {
                LogText("longest_batch_seconds", Seconds(r.longest)),
                LogText("another_instance_at_it", r.skipped ? "true" : "false"),
                LogText("database", shown)});
-  } catch (const std::exception& e) {
+  } else {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     metrics_.Retention(0, took.count(), true);
-    log_.Error("old_jobs_not_removed", {LogNumber("keep_days", keepDays_),
-                                        LogText("reason", e.what()), LogText("database", shown)});
+    log_.Error("old_jobs_not_removed",
+               {LogNumber("keep_days", keepDays_), LogText("reason", removed.error().reason),
+                LogText("database", shown)});
   }
 }
 

@@ -14,9 +14,11 @@ namespace {
 
 constexpr const char* kFormats[] = {"eps", "pdf", "svg"};
 
-Resource Refused(Reason reason, const std::string& detail) {
-  return {MessageFor(reason, detail), "", ""};
+Error Refused(Reason reason, const std::string& detail = {}) {
+  return AsError(MessageFor(reason, detail));
 }
+
+Error Failed(const Error& storeFailure) { return AsError(StoreFailure(storeFailure)); }
 
 // A refused equation is kept as renderings of its own, whose bytes are this
 // mark, the reason's name and its detail: any instance answers it again
@@ -31,16 +33,16 @@ constexpr KeptReason kKeptReasons[] = {{"not-allowed", Reason::EquationNotAllowe
                                        {"too-long", Reason::EquationTooLong},
                                        {"tex", Reason::EquationRefused}};
 
-// Keeps the refusal in every format and returns its message.
-Message KeepRefusal(JobStore& store, int64_t jobId, int number, Reason reason,
-                    const std::string& detail) {
+// Keeps the refusal in every format and returns it (or the store's failure).
+Error KeepRefusal(JobStore& store, int64_t jobId, int number, Reason reason,
+                  const std::string& detail) {
   std::string bytes(kRefusedMark);
   for (const auto& k : kKeptReasons)
     if (k.reason == reason) bytes += std::string(k.name) + "\n" + detail;
   std::vector<EquationRendering> rows;
   for (const char* format : kFormats) rows.push_back({number, format, bytes, 0, 0, 0});
-  store.AddRenderings(jobId, rows);
-  return MessageFor(reason, detail);
+  if (auto kept = store.AddRenderings(jobId, rows); !kept) return Failed(kept.error());
+  return Refused(reason, detail);
 }
 
 // The refusal a kept rendering stands for, if it stands for one.
@@ -50,14 +52,14 @@ std::string KeptOutputProblem(const std::string& format, const std::string& byte
   return {};  // a PDF is Ghostscript's, made from an EPS that passed
 }
 
-std::optional<Message> KeptRefusal(const std::string& bytes) {
+std::optional<Error> KeptRefusal(const std::string& bytes) {
   if (bytes.compare(0, kRefusedMark.size(), kRefusedMark) != 0) return std::nullopt;
   size_t nl = bytes.find('\n', kRefusedMark.size());
   std::string name = bytes.substr(kRefusedMark.size(), nl - kRefusedMark.size());
   std::string detail = nl == std::string::npos ? "" : bytes.substr(nl + 1);
   for (const auto& k : kKeptReasons)
-    if (name == k.name) return MessageFor(k.reason, detail);
-  return MessageFor(Reason::EquationRefused, detail);
+    if (name == k.name) return Refused(k.reason, detail);
+  return Refused(Reason::EquationRefused, detail);
 }
 
 // The check's refusal as the server words it.
@@ -135,68 +137,66 @@ const char* RenderingMediaType(const std::string& format) {
 JobResources::JobResources(JobStore& store, const RenderLimits& limits)
     : store_(store), limits_(limits), pool_(limits.threads, limits.queue) {}
 
-std::optional<JobRecord> JobResources::OwnedJob(const std::string& identity,
-                                                const std::string& jobField,
-                                                std::optional<Message>& refusal) {
-  if (identity.empty()) {
-    refusal = MessageFor(Reason::NoIdentity);
-    return std::nullopt;
-  }
-  if (LacksMachine(identity)) {
-    refusal = MessageFor(Reason::NoMachine, "\"" + std::string(Utf8Prefix(identity, 120)) + "\"");
-    return std::nullopt;
-  }
-  auto job = AllDigits(jobField, 18) ? store_.Job(std::stoll(jobField)) : std::nullopt;
-  if (!job || job->identity != identity) refusal = NoJobFor(jobField, job.has_value());
-  return refusal ? std::nullopt : job;
+Result<JobRecord> JobResources::OwnedJob(const std::string& identity, const std::string& jobField) {
+  if (identity.empty()) return Refused(Reason::NoIdentity);
+  if (LacksMachine(identity))
+    return Refused(Reason::NoMachine, "\"" + std::string(Utf8Prefix(identity, 120)) + "\"");
+  if (!AllDigits(jobField, 18)) return AsError(NoJobFor(jobField, false));
+  auto job = store_.Job(std::stoll(jobField));
+  if (!job && job.error().kind != ErrorKind::NotFound) return Failed(job.error());
+  if (!job || job->identity != identity) return AsError(NoJobFor(jobField, job.ok()));
+  return job;
 }
 
-Resource JobResources::Picture(const std::string& identity, const std::string& jobField,
-                               const std::string& number, const std::string& extension) {
-  std::optional<Message> refusal;
-  auto job = OwnedJob(identity, jobField, refusal);
-  if (!job) return {refusal, "", ""};
+Result<Resource> JobResources::Picture(const std::string& identity, const std::string& jobField,
+                                       const std::string& number, const std::string& extension) {
+  auto job = OwnedJob(identity, jobField);
+  if (!job) return std::move(job).error();
   const std::string name = number + "." + extension;
-  auto picture = AllDigits(number, 9) ? store_.Picture(job->id, std::stoi(number)) : std::nullopt;
+  if (!AllDigits(number, 9)) return Refused(Reason::NoSuchPicture, name);
+  auto picture = store_.Picture(job->id, std::stoi(number));
+  if (!picture && picture.error().kind != ErrorKind::NotFound) return Failed(picture.error());
   if (!picture || picture->extension != extension) return Refused(Reason::NoSuchPicture, name);
   if (!picture->linkedFile.empty())
     return Refused(Reason::LinkedPicture,
                    name + " is linked to the file \"" + picture->linkedFile + "\"");
-  return {std::nullopt, picture->bytes.str(), picture->mediaType};
+  return Resource{picture->bytes.str(), picture->mediaType};
 }
 
-Resource JobResources::Equation(const std::string& identity, const std::string& jobField,
-                                const std::string& number, const std::string& format) {
-  std::optional<Message> refusal;
-  auto job = OwnedJob(identity, jobField, refusal);
-  if (!job) return {refusal, "", ""};
+Result<Resource> JobResources::Equation(const std::string& identity, const std::string& jobField,
+                                        const std::string& number, const std::string& format) {
+  auto job = OwnedJob(identity, jobField);
+  if (!job) return std::move(job).error();
   int n = AllDigits(number, 9) ? std::stoi(number) : 0;
-  if (auto kept = store_.Rendering(job->id, n, format)) {
-    if (auto refused = KeptRefusal(kept->bytes)) return {refused, "", ""};
+  auto kept = store_.Rendering(job->id, n, format);
+  if (!kept && kept.error().kind != ErrorKind::NotFound) return Failed(kept.error());
+  if (kept) {
+    if (auto refused = KeptRefusal(kept->bytes)) return *refused;
     // Anyone who can write the store could have put a script into an SVG
     // or PostScript that reaches files into an EPS: what is served passes
     // the same check as what TeX makes here, or it is made again.
     if (KeptOutputProblem(format, kept->bytes).empty())
-      return {std::nullopt, std::move(kept->bytes), RenderingMediaType(format)};
+      return Resource{std::move(kept->bytes), RenderingMediaType(format)};
   }
   // Never made, gone from the cache, or kept spoiled: made (again) now, and
   // served as made, whether the cache kept it or not.
   const auto equations = store_.Equations(job->id);
+  if (!equations) return Failed(equations.error());
   const JobEquation* equation = nullptr;
-  for (const auto& e : equations)
+  for (const auto& e : *equations)
     if (e.number == n) equation = &e;
   if (!equation) return Refused(Reason::NoSuchEquation, number);
-  std::vector<EquationRendering> made;
-  if (auto failed = Render(job->id, n, equation->tex, made)) return {failed, "", ""};
-  for (auto& r : made)
-    if (r.format == format) return {std::nullopt, std::move(r.bytes), RenderingMediaType(format)};
+  auto made = Render(job->id, n, equation->tex);
+  if (!made) return std::move(made).error();
+  for (auto& r : *made)
+    if (r.format == format) return Resource{std::move(r.bytes), RenderingMediaType(format)};
   return Refused(Reason::RenderFailed, "no " + format + " was made");
 }
 
 // The handler waits for its render, but the pool admits only a few at once
 // (fewer than the connection workers), so uploads always find a worker.
-std::optional<Message> JobResources::Render(int64_t jobId, int number, const std::string& tex,
-                                            std::vector<EquationRendering>& made) {
+Result<std::vector<EquationRendering>> JobResources::Render(int64_t jobId, int number,
+                                                            const std::string& tex) {
   // TeX from the store may have been written by anyone: checked here, on
   // the request's thread, it is refused without waiting for the pool.
   if (auto check = render::CheckMath(tex))
@@ -215,15 +215,15 @@ std::optional<Message> JobResources::Render(int64_t jobId, int number, const std
       return [promise, e = std::current_exception()] { promise->set_exception(e); };
     }
   };
-  if (!pool_.Submit(task)) return MessageFor(Reason::RendererBusy);
+  if (!pool_.Submit(task)) return Refused(Reason::RendererBusy);
   render::Rendered r = result.get();
   // A refusal is the source's for good (a failed run, the time limit, may pass another time).
   if (r.check) return KeepRefusal(store_, jobId, number, ReasonOf(*r.check), r.check->detail);
   if (r.refused) return KeepRefusal(store_, jobId, number, Reason::EquationRefused, r.error);
-  if (!r.ok) return MessageFor(Reason::RenderFailed, r.error);
-  made = RenderingsOf(number, r);
-  store_.AddRenderings(jobId, made);
-  return std::nullopt;
+  if (!r.ok) return Refused(Reason::RenderFailed, r.error);
+  auto made = RenderingsOf(number, r);
+  if (auto kept = store_.AddRenderings(jobId, made); !kept) return Failed(kept.error());
+  return made;
 }
 
 }  // namespace kelvo::server

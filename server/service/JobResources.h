@@ -66,9 +66,8 @@ struct RenderLimits {
   std::chrono::milliseconds timeLimit{30000};  // each program of a render
 };
 
-// A fetched resource, or the refusal to answer with.
+// A fetched resource.
 struct Resource {
-  std::optional<Message> refusal;
   std::string bytes;
   std::string mediaType;
 };
@@ -77,24 +76,24 @@ class JobResources {
  public:
   JobResources(JobStore& store, const RenderLimits& limits);
 
-  // The job's record when `identity` owns it; else the refusal.
-  std::optional<JobRecord> OwnedJob(const std::string& identity, const std::string& jobField,
-                                    std::optional<Message>& refusal);
+  // The job's record when `identity` owns it. Every error here and below is
+  // a message of the catalog (MessageOf words it): the refusal, or the
+  // store's failure (DatabaseUnavailable, ServerFailed).
+  Result<JobRecord> OwnedJob(const std::string& identity, const std::string& jobField);
 
   // GET /jobs/<job>/pictures/<number>.<extension>
-  Resource Picture(const std::string& identity, const std::string& jobField,
-                   const std::string& number, const std::string& extension);
+  Result<Resource> Picture(const std::string& identity, const std::string& jobField,
+                           const std::string& number, const std::string& extension);
   // GET /jobs/<job>/equations/<number>.<format>, format "eps", "pdf" or "svg".
-  Resource Equation(const std::string& identity, const std::string& jobField,
-                    const std::string& number, const std::string& format);
+  Result<Resource> Equation(const std::string& identity, const std::string& jobField,
+                            const std::string& number, const std::string& format);
 
   RenderPool::Load RenderLoad() { return pool_.Now(); }
 
  private:
-  // Renders the equation's TeX in every format on the pool into `made` and
-  // keeps them in the store's cache of renderings; the refusal when it cannot.
-  std::optional<Message> Render(int64_t jobId, int number, const std::string& tex,
-                                std::vector<EquationRendering>& made);
+  // Renders the equation's TeX in every format on the pool and keeps them
+  // in the store's cache of renderings; the refusal when it cannot.
+  Result<std::vector<EquationRendering>> Render(int64_t jobId, int number, const std::string& tex);
 
   JobStore& store_;
   RenderLimits limits_;

@@ -58,7 +58,7 @@ struct TimedConverter::Task {
   bool done = false;
   bool late = false;  // its caller has gone; the result is dropped
   Clock::time_point toldAt;
-  std::optional<ConversionResult> result;
+  std::optional<Result<Conversion>> result;
   std::exception_ptr error;
 };
 
@@ -90,7 +90,7 @@ void TimedConverter::PoolLoop() {
     ++active_;
     Work work = std::move(task->work);
     lock.unlock();
-    std::optional<ConversionResult> result;
+    std::optional<Result<Conversion>> result;
     std::exception_ptr error;
     try {
       result = work(task->stop);
@@ -103,7 +103,7 @@ void TimedConverter::PoolLoop() {
     if (task->late) {
       --late_;
       double after = std::chrono::duration<double>(Clock::now() - task->toldAt).count();
-      std::string how = error ? "it failed" : result->ok ? "it finished" : result->error;
+      std::string how = error ? "it failed" : result->ok() ? "it finished" : result->error().reason;
       if (lateEnded_) lateEnded_(task->label, after, how);
       // Dropped outside the lock: a late result may hold a large picture.
       lock.unlock();
@@ -192,7 +192,7 @@ bool LacksMachine(const std::string& identity) {
   return identity.find_first_not_of(" \t", 0) >= cut;
 }
 
-void RequireWritableDatabase(const std::string& path) {
+Result<void> RequireWritableDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string error;
@@ -208,7 +208,8 @@ void RequireWritableDatabase(const std::string& path) {
   }
   sqlite3_close(db);
   if (!error.empty())
-    throw std::runtime_error("the database " + path + " cannot be written: " + error);
+    return Error(ErrorKind::Refused, "the database " + path + " cannot be written: " + error);
+  return Ok();
 }
 
 }  // namespace kelvo::server

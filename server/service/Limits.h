@@ -65,7 +65,7 @@ class TimedConverter {
  public:
   using Clock = std::chrono::steady_clock;
   // The conversion proper, told by its flag to stop.
-  using Work = std::function<ConversionResult(const std::atomic<bool>& stop)>;
+  using Work = std::function<Result<Conversion>(const std::atomic<bool>& stop)>;
   // Told when a late conversion has ended: its label (the request's id), how
   // long after it was told to stop, and how it ended (its refusal's reason).
   using LateEnded =
@@ -78,7 +78,7 @@ class TimedConverter {
       Stopped,    // the server stopped it
       Busy,       // not started: `late` conversions have not stopped yet
     } kind = Done;
-    std::optional<ConversionResult> result;
+    std::optional<Result<Conversion>> result;
     size_t late = 0;
   };
 
@@ -131,9 +131,8 @@ class TimedConverter {
 // machine part is empty or blank (a machine without a MachineGuid sends "::8").
 bool LacksMachine(const std::string& identity);
 
-// Throws std::runtime_error when the database cannot be written (a
-// read-only file or folder), so that the server fails at start rather than
-// at every upload.
-void RequireWritableDatabase(const std::string& path);
+// Refused when the database cannot be written (a read-only file or
+// folder), so that the server fails at start rather than at every upload.
+Result<void> RequireWritableDatabase(const std::string& path);
 
 }  // namespace kelvo::server

@@ -279,12 +279,46 @@ Message MessageFor(Reason reason, std::string_view detail, std::string_view kore
   return m;
 }
 
-Message RefusalMessage(const ConversionResult& result, std::string_view document) {
-  Reason reason = ReasonFor(result.refusal, document);
+Message RefusalMessage(const Error& refused, std::string_view document) {
+  Reason reason = ReasonFor(refused.As<Refusal>(), document);
   // A refusal whose Korean has a place for details gets them in Korean.
   if (reason == Reason::NotWellFormed || reason == Reason::BrokenPicture)
-    return MessageFor(reason, result.error, result.errorKorean);
-  return MessageFor(reason, result.error);
+    return MessageFor(reason, refused.reason, refused.korean);
+  return MessageFor(reason, refused.reason);
+}
+
+Error AsError(const Message& message) {
+  ErrorKind kind = ErrorKind::Refused;
+  switch (message.status) {
+    case 404:
+      kind = ErrorKind::NotFound;
+      break;
+    case 413:
+      kind = ErrorKind::TooLarge;
+      break;
+    case 500:
+      kind = ErrorKind::Internal;
+      break;
+    case 503:
+      kind = message.why == Reason::DatabaseUnavailable ? ErrorKind::Unavailable : ErrorKind::Busy;
+      break;
+  }
+  return Error(kind, message.why, message.reason, message.text);
+}
+
+Message MessageOf(const Error& error) {
+  Message m;
+  m.why = error.As<Reason>();
+  m.status = MessageFor(m.why).status;
+  m.text = error.korean;
+  m.reason = error.reason;
+  return m;
+}
+
+Message StoreFailure(const Error& failure) {
+  return MessageFor(
+      failure.kind == ErrorKind::Unavailable ? Reason::DatabaseUnavailable : Reason::ServerFailed,
+      failure.reason);
 }
 
 Message NoJobFor(std::string_view job, bool anotherIdentitys) {

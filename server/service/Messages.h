@@ -100,7 +100,18 @@ Message MessageFor(Reason reason, std::string_view detail, std::string_view kore
 // The message a refused document is answered with: its reason, the
 // converter's technical reason and, where the reason's Korean has room for
 // it, the converter's Korean words for the same.
-Message RefusalMessage(const ConversionResult& result, std::string_view document);
+Message RefusalMessage(const Error& refused, std::string_view document);
+
+// A refusal of the service as an Error, to travel in a Result: its reason
+// the code, its texts kept as worded (the English reason, and the Korean
+// with the English after it), its kind by its status.
+Error AsError(const Message& message);
+// The message such an Error stands for.
+Message MessageOf(const Error& error);
+
+// The message a failure of the store is answered with, its reason the
+// store's: the database did not answer (in time), or the server failed.
+Message StoreFailure(const Error& failure);
 
 // No job `job` for the client: the same answer whether there is none or it
 // belongs to another identity, so that nobody learns which ids exist; only

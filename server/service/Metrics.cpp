@@ -181,7 +181,7 @@ void HistogramFamily::Write(Exposition& out) const {
   }
 }
 
-bool AddressList::Parse(std::string_view list, std::string& bad) {
+Result<void> AddressList::Parse(std::string_view list) {
   networks_.clear();
   size_t start = 0;
   while (start <= list.size()) {
@@ -193,8 +193,7 @@ bool AddressList::Parse(std::string_view list, std::string& bad) {
     while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
     if (entry.empty()) {
       if (comma == list.size()) break;
-      bad = "(an empty entry)";
-      return false;
+      return Error(ErrorKind::Refused, "(an empty entry)");
     }
     Network n;
     std::string address = entry;
@@ -205,27 +204,24 @@ bool AddressList::Parse(std::string_view list, std::string& bad) {
       char* end = nullptr;
       long v = std::strtol(len.c_str(), &end, 10);
       if (len.empty() || *end || v < 0 || v > 128) {
-        bad = entry;
-        return false;
+        return Error(ErrorKind::Refused, entry);
       }
       bits = static_cast<int>(v);
     }
     if (inet_pton(AF_INET, address.c_str(), n.bytes.data()) == 1) {
       n.v4 = true;
       if (bits > 32) {
-        bad = entry;
-        return false;
+        return Error(ErrorKind::Refused, entry);
       }
       n.bits = bits < 0 ? 32 : bits;
     } else if (inet_pton(AF_INET6, address.c_str(), n.bytes.data()) == 1) {
       n.bits = bits < 0 ? 128 : bits;
     } else {
-      bad = entry;
-      return false;
+      return Error(ErrorKind::Refused, entry);
     }
     networks_.push_back(n);
   }
-  return true;
+  return Ok();
 }
 
 bool AddressList::Allows(std::string_view address) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Messages.h"
+#include "core/Result.h"
 
 namespace kelvo::server {
 
@@ -80,9 +81,9 @@ class HistogramFamily {
 // an IPv4-mapped IPv6 one ("::ffff:10.1.2.3") matches the IPv4 networks.
 class AddressList {
  public:
-  // Comma-separated networks; false (and the bad entry in `bad`) when one
+  // Comma-separated networks; refused, the bad entry its reason, when one
   // does not read as an address with an optional prefix length.
-  bool Parse(std::string_view list, std::string& bad);
+  Result<void> Parse(std::string_view list);
   bool Allows(std::string_view address) const;
 
  private:

@@ -86,19 +86,27 @@ using kelvo::server::JsonString;
 
 std::string Json(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
 
-void PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j) {
+// A job's line; the store's failure, if reading its warnings or its
+// paragraphs' kinds fails, before anything of it is printed.
+kelvo::Result<void> PrintJob(kelvo::server::JobStore& store, const kelvo::server::JobRecord& j) {
+  kelvo::server::JobWarnings warnings;
+  if (j.warnings) {
+    auto read = store.Warnings(j.id);
+    if (!read) return std::move(read).error();
+    warnings = std::move(*read);
+  }
+  // How many paragraphs the kept structure gives kinds for (null: none kept).
+  auto kinds = store.Structure(j.id);
+  if (!kinds && kinds.error().kind != kelvo::ErrorKind::NotFound) return std::move(kinds).error();
   std::cout << "{\"record\":\"job\",\"id\":" << j.id << ",\"identity\":" << JsonString(j.identity)
             << ",\"file_name\":" << JsonString(j.fileName)
             << ",\"file_path\":" << JsonString(j.filePath) << ",\"size\":" << j.size
             << ",\"equations\":" << j.equations << ",\"created_at\":" << JsonString(j.createdAt)
             << ",\"completed_at\":" << Json(j.completedAt)
             << ",\"end_message\":" << Json(j.endMessage) << ",\"warnings\":" << j.warnings
-            << ",\"equation_warnings\":"
-            << kelvo::server::WarningsJson(j.warnings ? store.Warnings(j.id)
-                                                      : kelvo::server::JobWarnings{});
-  // How many paragraphs the kept structure gives kinds for (null: none kept).
-  auto kinds = store.Structure(j.id);
-  std::cout << ",\"paragraphs\":" << (kinds ? std::to_string(kinds->size()) : "null") << "}\n";
+            << ",\"equation_warnings\":" << kelvo::server::WarningsJson(warnings)
+            << ",\"paragraphs\":" << (kinds ? std::to_string(kinds->size()) : "null") << "}\n";
+  return kelvo::Ok();
 }
 
 void PrintRejection(const kelvo::server::RejectionRecord& r) {
@@ -116,9 +124,19 @@ void PrintRejection(const kelvo::server::RejectionRecord& r) {
 
 // Reads an existing database only: a mistyped name must not leave an empty one.
 int PrintRecords(const std::string& db) {
+  auto failed = [](const kelvo::Error& e) {
+    std::cerr << "kelvo-server: " << e.reason << "\n";
+    return 1;
+  };
   auto store = kelvo::server::OpenJobStore(db, kelvo::server::DatabaseOpening::Reading);
-  for (const auto& j : store->Jobs()) PrintJob(*store, j);
-  for (const auto& r : store->Rejections()) PrintRejection(r);
+  if (!store) return failed(store.error());
+  auto jobs = store->Jobs();
+  if (!jobs) return failed(jobs.error());
+  for (const auto& j : *jobs)
+    if (auto printed = PrintJob(*store, j); !printed) return failed(printed.error());
+  auto rejections = store->Rejections();
+  if (!rejections) return failed(rejections.error());
+  for (const auto& r : *rejections) PrintRejection(r);
   return 0;
 }
 
@@ -157,14 +175,14 @@ class StopOnSignal {
 // failure leaves the target as it was.
 int RunCopy(const std::string& source, const std::string& target, std::chrono::milliseconds limit) {
   StopOnSignal signals;
-  try {
-    std::string summary = kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
-    std::cout << "kelvo-server: " << summary << std::endl;
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "kelvo-server: copy failed, nothing was copied: " << e.what() << "\n";
+  auto summary = kelvo::server::CopyDatabase(source, target, {limit, &signals.Flag()});
+  if (!summary) {
+    std::cerr << "kelvo-server: copy failed, nothing was copied: " << summary.error().reason
+              << "\n";
     return 1;
   }
+  std::cout << "kelvo-server: " << *summary << std::endl;
+  return 0;
 }
 
 // A live SQLite store copied with SQLite's online backup.
@@ -174,17 +192,17 @@ int RunBackup(const std::string& database, const std::string& target) {
                  "(server/README.md, Backups), or --copy-from into a new SQLite file\n";
     return 2;
   }
-  try {
-    auto b = kelvo::server::BackUpSqlite(database, target);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", b.seconds);
-    std::cout << "kelvo-server: backup of " << b.source << " in " << b.target << ": " << b.jobs
-              << " jobs, " << b.bytes << " bytes, " << seconds << " s" << std::endl;
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "kelvo-server: backup failed: " << e.what() << "\n";
+  auto made = kelvo::server::BackUpSqlite(database, target);
+  if (!made) {
+    std::cerr << "kelvo-server: backup failed: " << made.error().reason << "\n";
     return 1;
   }
+  const auto& b = *made;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", b.seconds);
+  std::cout << "kelvo-server: backup of " << b.source << " in " << b.target << ": " << b.jobs
+            << " jobs, " << b.bytes << " bytes, " << seconds << " s" << std::endl;
+  return 0;
 }
 
 std::string Absolute(const std::string& path) {
@@ -348,11 +366,7 @@ Command ParseArguments(int argc, char** argv) {
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) environment.push_back(*e);
   kelvo::server::Configuration config(kelvo::server::OptionsOfUsage(kUsage), kCommands);
-  try {
-    config.Read(args, environment);
-  } catch (const kelvo::server::ConfigError& e) {
-    Fail(e.what());
-  }
+  if (auto read = config.Read(args, environment); !read) Fail(read.error().reason);
   bool printConfig = false;
   for (const auto& setting : config.Given()) {
     const std::string& a = setting.option->flag;
@@ -426,9 +440,9 @@ Command ParseArguments(int argc, char** argv) {
         Fail("--log-format takes text or json");
     } else if (a == "--metrics-allow") {
       kelvo::server::AddressList list;
-      std::string bad;
-      if (!list.Parse(value(), bad))
-        Fail("--metrics-allow takes networks such as 127.0.0.0/8,::1; not " + bad);
+      if (auto parsed = list.Parse(value()); !parsed)
+        Fail("--metrics-allow takes networks such as 127.0.0.0/8,::1; not " +
+             parsed.error().reason);
       options.metricsAllow = value();
     } else if (a == "--keep-days") {
       if (!ParseInt(value(), 1, 36500, options.keepDays)) Fail("--keep-days takes 1 to 36500");
@@ -460,7 +474,12 @@ int Serve(const Command& c) {
   PortFile portOut(c.portFile);
   kelvo::server::RaiseDescriptorLimit();
   kelvo::server::ConversionServer server(c.options);
-  int port = server.Bind();
+  auto bound = server.Bind();
+  if (!bound) {
+    std::cerr << "kelvo-server: " << bound.error().reason << "\n";
+    return 1;
+  }
+  const int port = *bound;
   portOut.Write(port);
   std::cout << "kelvo-server: listening on http://" << c.options.host << ":" << port << " (version "
             << kelvo::server::ServerVersion() << ", database " << server.Store().Path();

@@ -110,7 +110,8 @@ bool Claim(const std::string& path) {
 
 }  // namespace
 
-BackupOutcome BackUpSqlite(const std::string& sourcePath, const std::string& targetPath) {
+// Throws std::runtime_error, as the SQLite calls it makes do.
+static BackupOutcome BackUp(const std::string& sourcePath, const std::string& targetPath) {
   auto start = std::chrono::steady_clock::now();
   BackupOutcome out;
   out.source = Absolute(sourcePath);
@@ -150,6 +151,14 @@ BackupOutcome BackUpSqlite(const std::string& sourcePath, const std::string& tar
   out.bytes = static_cast<int64_t>(std::filesystem::file_size(out.target, ec));
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return out;
+}
+
+Result<BackupOutcome> BackUpSqlite(const std::string& source, const std::string& target) {
+  try {
+    return BackUp(source, target);
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::Internal, e.what());
+  }
 }
 
 int SqliteSchemaVersion(sqlite3* db) {

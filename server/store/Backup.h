@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Result.h"
+
 struct sqlite3;
 
 namespace kelvo::server {
@@ -23,9 +25,9 @@ struct BackupOutcome {
 // `target`: every transaction committed before the copy's snapshot is in
 // it, none after. The copy is checked (PRAGMA quick_check) and made one
 // self-contained file (rollback journal). A target that exists is refused
-// and never overwritten; on any failure there is no target. Throws
-// std::runtime_error saying why.
-BackupOutcome BackUpSqlite(const std::string& source, const std::string& target);
+// and never overwritten; on any failure there is no target, and the error
+// says why.
+Result<BackupOutcome> BackUpSqlite(const std::string& source, const std::string& target);
 
 // The schema version the database has recorded: 0 for a database from
 // before the version table (it has tables, but not that one), -1 for a new,

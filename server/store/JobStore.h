@@ -1,9 +1,11 @@
 // The server's records: conversion jobs, their completion notices, refused
 // requests, and what later requests fetch for a job (its pictures, its
-// equations and their renderings). One interface, two backends: SQLite, the
-// embedded default, and PostgreSQL, which several server instances share.
-// Both keep the same schema, brought up to date at start-up, and give the
-// same answers and refusals.
+// equations and their renderings). Two backends behind one interface:
+// SQLite, the embedded default, and PostgreSQL, which several server
+// instances share. Both keep the same schema, brought up to date at
+// start-up, and give the same answers and refusals. The backends throw, as
+// the database libraries under them do; JobStore, the one class the other
+// layers use, catches at that boundary and returns a Result.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "EquationWarning.h"
 #include "Pictures.h"
+#include "core/Result.h"
 
 namespace kelvo::server {
 
@@ -127,11 +130,12 @@ enum class DatabaseOpening { CreateIfMissing, MustExist, Reading, Immutable };
 
 enum class CompletionOutcome { Recorded, UnknownJob, OtherClient, AlreadyComplete };
 
-// Every operation is safe from any thread; failures throw std::runtime_error
-// with the database's message.
-class JobStore {
+// A backend of the store. Every operation is safe from any thread; failures
+// throw std::runtime_error with the database's message (pg::TimedOut for a
+// PostgreSQL that did not answer in time).
+class JobStoreBackend {
  public:
-  virtual ~JobStore() = default;
+  virtual ~JobStoreBackend() = default;
 
   // Records a converted upload with the translator's warnings, its pictures,
   // its equations and the kinds of its answer's paragraphs (one letter a
@@ -225,6 +229,59 @@ class JobStore {
   virtual void InsertRejection(const RejectionRecord& rejection) = 0;
 
   StoreLimits limits_;
+};
+
+// The store as the other layers see it: each operation of the backend with
+// its outcome as a Result, the backend's exceptions caught here. A database
+// that did not answer in time (or no longer answers a check) is
+// Unavailable, a record asked for that is not there NotFound, any other
+// failure Internal with the database's message.
+class JobStore {
+ public:
+  explicit JobStore(std::unique_ptr<JobStoreBackend> backend) : backend_(std::move(backend)) {}
+
+  Result<int64_t> AddJob(const std::string& identity, const std::string& filePath,
+                         const std::string& fileName, int64_t size, int equations,
+                         const std::vector<EquationWarning>& warnings = {},
+                         const std::vector<JobPicture>& pictures = {},
+                         const std::vector<JobEquation>& equationList = {},
+                         const std::string& structure = {});
+  Result<CompletionOutcome> Complete(int64_t jobId, const std::string& identity,
+                                     const std::string& endMessage);
+  Result<void> AddRejection(const std::string& endpoint, const std::string& identity,
+                            const std::string& fileName, int64_t size, int status,
+                            const std::string& reason, const std::string& address = {});
+
+  // Set before the store is shared between threads.
+  void SetLimits(const StoreLimits& limits) { backend_->SetLimits(limits); }
+  const StoreLimits& limits() const { return backend_->limits(); }
+
+  Result<JobRecord> Job(int64_t id);  // NotFound when there is none
+  Result<std::vector<JobRecord>> Jobs();
+  Result<JobWarnings> Warnings(int64_t jobId);
+  Result<std::vector<RejectionRecord>> Rejections();
+  Result<int64_t> RejectionCount();
+  Result<void> AddPictures(int64_t jobId, const std::vector<JobPicture>& pictures);
+  Result<JobPicture> Picture(int64_t jobId, int number);  // NotFound when there is none
+  Result<void> AddEquations(int64_t jobId, const std::vector<JobEquation>& equations);
+  Result<std::vector<JobEquation>> Equations(int64_t jobId);
+  Result<std::string> Structure(int64_t jobId);  // NotFound for a job kept without one
+  Result<void> AddRenderings(int64_t jobId, const std::vector<EquationRendering>& renderings);
+  Result<EquationRendering> Rendering(int64_t jobId, int equation,
+                                      const std::string& format);  // NotFound when not kept
+  Result<void> Walk(RecordSink& to);
+  // What fill throws fails the load (Internal, its message), keeping nothing.
+  Result<void> Load(const std::function<void(RecordSink&)>& fill);
+  const std::string& Path() const { return backend_->Path(); }
+  // Unavailable unless the database still answers a query on a connection of its own.
+  Result<void> Check();
+
+  // For the store's own tools (the copy), whose control flow runs through
+  // the backend's exceptions and which catch at their own boundary.
+  JobStoreBackend& backend() { return *backend_; }
+
+ private:
+  std::unique_ptr<JobStoreBackend> backend_;
 };
 
 }  // namespace kelvo::server

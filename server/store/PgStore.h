@@ -9,7 +9,7 @@
 
 namespace kelvo::server {
 
-class PgStore final : public JobStore {
+class PgStore final : public JobStoreBackend {
  public:
   // Connects (throws when it cannot) and brings the schema up to date,
   // unless the database is Immutable. Reading: a database a newer server

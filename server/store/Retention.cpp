@@ -265,7 +265,8 @@ class PgRemoval {
 
 }  // namespace
 
-RetentionOutcome RemoveOldJobs(const std::string& database, int days, int batch,
+// Throws std::runtime_error, as the database libraries it calls do.
+static RetentionOutcome Remove(const std::string& database, int days, int batch,
                                const std::function<bool()>& stop) {
   auto stopped = [&] { return stop && stop(); };
   auto start = Clock::now();
@@ -302,6 +303,17 @@ RetentionOutcome RemoveOldJobs(const std::string& database, int days, int batch,
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return out;
+}
+
+Result<RetentionOutcome> RemoveOldJobs(const std::string& database, int days, int batch,
+                                       const std::function<bool()>& stop) {
+  try {
+    return Remove(database, days, batch, stop);
+  } catch (const pg::TimedOut& e) {
+    return Error(ErrorKind::Unavailable, e.what());
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::Internal, e.what());
+  }
 }
 
 }  // namespace kelvo::server

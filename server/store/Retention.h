@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "core/Result.h"
+
 namespace kelvo::server {
 
 struct RetentionOutcome {
@@ -27,8 +29,9 @@ struct RetentionOutcome {
 
 // On the database a --db value names (an SQLite file or a PostgreSQL URL),
 // through a connection of its own; `stop`, asked between batches, ends the
-// run early. Throws std::runtime_error.
-RetentionOutcome RemoveOldJobs(const std::string& database, int days, int batch = 500,
-                               const std::function<bool()>& stop = {});
+// run early. The error says why it failed (Unavailable: PostgreSQL did not
+// answer in time).
+Result<RetentionOutcome> RemoveOldJobs(const std::string& database, int days, int batch = 500,
+                                       const std::function<bool()>& stop = {});
 
 }  // namespace kelvo::server

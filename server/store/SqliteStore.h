@@ -23,7 +23,7 @@ class Reused;
 // The URI that opens the file read-only and immutable ("file:...?mode=ro&immutable=1").
 std::string ImmutableUri(const std::string& path);
 
-class SqliteStore final : public JobStore {
+class SqliteStore final : public JobStoreBackend {
  public:
   // Opens (or creates) the database file and brings its schema up to date
   // (an Immutable one only opened); throws when it cannot, or when it must

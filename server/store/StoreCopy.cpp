@@ -104,10 +104,10 @@ std::string Shown(const std::string& database) {
   return ec ? database : path.string();
 }
 
-std::unique_ptr<JobStore> Open(const char* side, const std::string& database,
-                               DatabaseOpening opening) {
+std::unique_ptr<JobStoreBackend> Open(const char* side, const std::string& database,
+                                      DatabaseOpening opening) {
   try {
-    return OpenJobStore(database, opening, 1);
+    return OpenStoreBackend(database, opening, 1);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(side) + " " + Shown(database) + ": " + e.what());
   }
@@ -339,7 +339,8 @@ class CreatedFile {
   std::string path_;
 };
 
-std::string CopySummary(const CopyCounts& c, const JobStore& source, const JobStore& target) {
+std::string CopySummary(const CopyCounts& c, const JobStoreBackend& source,
+                        const JobStoreBackend& target) {
   return "copied jobs=" + std::to_string(c.jobs) + " completions=" + std::to_string(c.completions) +
          " warnings=" + std::to_string(c.warnings) + " pictures=" + std::to_string(c.pictures) +
          " equations=" + std::to_string(c.equations) +
@@ -349,7 +350,7 @@ std::string CopySummary(const CopyCounts& c, const JobStore& source, const JobSt
          target.Path();
 }
 
-CopyCounts CopyRecordsWithin(JobStore& source, JobStore& target, const Guard& guard) {
+CopyCounts CopyRecordsWithin(JobStoreBackend& source, JobStoreBackend& target, const Guard& guard) {
   CopyCounts counts;
   try {
     target.Load([&](RecordSink& into) {
@@ -366,8 +367,8 @@ CopyCounts CopyRecordsWithin(JobStore& source, JobStore& target, const Guard& gu
       // A stop that came with the last record still keeps nothing.
       guard.Check();
     });
-  } catch (const CopyStopped& e) {
-    throw std::runtime_error(e.what());
+  } catch (const CopyStopped&) {
+    throw;
   } catch (const SourceFailure& e) {
     throw std::runtime_error("source " + source.Path() + ": " + e.what());
   } catch (const std::exception& e) {
@@ -382,25 +383,37 @@ void CheckSource(const std::string& source, const Guard& guard) {
       CheckPostgresSource(source, guard);
     else
       CheckSqliteSource(Shown(source), guard);
-  } catch (const CopyStopped& e) {
-    throw std::runtime_error(e.what());
+  } catch (const CopyStopped&) {
+    throw;
   } catch (const std::exception& e) {
     throw std::runtime_error("source " + Shown(source) + ": " + e.what());
   }
 }
 
+// The copy's boundary: its failures, each already saying which database
+// and why, as a Result; a stop or the time limit as Stopped.
+template <class F>
+auto Caught(F work) -> Result<decltype(work())> {
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      return Ok();
+    } else {
+      return work();
+    }
+  } catch (const CopyStopped& e) {
+    return Error(ErrorKind::Stopped, e.what());
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::Internal, e.what());
+  }
+}
+
 }  // namespace
 
-CopyCounts CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds) {
-  return CopyRecordsWithin(source, target, Guard(bounds));
-}
+namespace {
 
-void CheckCopySource(const std::string& source, const CopyBounds& bounds) {
-  CheckSource(source, Guard(bounds));
-}
-
-std::string CopyDatabase(const std::string& sourceName, const std::string& targetName,
-                         const CopyBounds& bounds) {
+std::string CopyDatabaseWithin(const std::string& sourceName, const std::string& targetName,
+                               const CopyBounds& bounds) {
   Guard guard(bounds);
   // The source first: a mistyped source must not leave a new target file.
   CheckSource(sourceName, guard);
@@ -415,6 +428,22 @@ std::string CopyDatabase(const std::string& sourceName, const std::string& targe
   CopyCounts counts = CopyRecordsWithin(*source, *target, guard);
   created.Keep();
   return CopySummary(counts, *source, *target);
+}
+
+}  // namespace
+
+Result<CopyCounts> CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds) {
+  return Caught(
+      [&] { return CopyRecordsWithin(source.backend(), target.backend(), Guard(bounds)); });
+}
+
+Result<void> CheckCopySource(const std::string& source, const CopyBounds& bounds) {
+  return Caught([&] { CheckSource(source, Guard(bounds)); });
+}
+
+Result<std::string> CopyDatabase(const std::string& sourceName, const std::string& targetName,
+                                 const CopyBounds& bounds) {
+  return Caught([&] { return CopyDatabaseWithin(sourceName, targetName, bounds); });
 }
 
 }  // namespace kelvo::server

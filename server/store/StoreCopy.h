@@ -31,26 +31,26 @@ struct CopyBounds {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// Copies the records of source into target. Throws std::runtime_error
-// naming the database that failed (the source or the target, without a
-// password) and why, or saying the copy was stopped or ran out of time;
-// the target then keeps nothing of the copy.
-CopyCounts CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds = {});
+// Copies the records of source into target. The error names the database
+// that failed (the source or the target, without a password) and why, or
+// says the copy was stopped or ran out of time (Stopped); the target then
+// keeps nothing of the copy.
+Result<CopyCounts> CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds = {});
 
 // Checks that the source is a store of this server that a copy can take
 // whole, before anything is opened for writing: an SQLite file (a regular
 // file, no unmerged journal) or a PostgreSQL database with every table of
 // the schema (tables, not views), at the current schema version, ids from 1
 // to kMaxCopiedId and numbers in the ranges of the schema's columns. Reads
-// only; throws std::runtime_error saying what is wrong.
-void CheckCopySource(const std::string& source, const CopyBounds& bounds = {});
+// only; the error says what is wrong.
+Result<void> CheckCopySource(const std::string& source, const CopyBounds& bounds = {});
 
 // Checks and opens the source (read-only: an SQLite file immutable, never
 // written whatever its journal mode), opens the target (created when it is
 // a missing file, and removed again when the copy fails or is stopped),
 // copies, and returns the line that reports it: the counts, the source and
-// the target.
-std::string CopyDatabase(const std::string& source, const std::string& target,
-                         const CopyBounds& bounds = {});
+// the target; the error as CopyRecords' and CheckCopySource's.
+Result<std::string> CopyDatabase(const std::string& source, const std::string& target,
+                                 const CopyBounds& bounds = {});
 
 }  // namespace kelvo::server

@@ -91,7 +91,7 @@ class RunningServer {
     if (options.database == ServerOptions{}.database)
       options.database = (dir_.path() / "jobs.db").string();
     server_ = std::make_unique<ConversionServer>(options);
-    port_ = server_->Bind();
+    port_ = server_->Bind().value();
     thread_ = std::thread([this] { server_->Serve(); });
   }
   ~RunningServer() {
@@ -273,11 +273,18 @@ inline std::vector<std::string> StatusFields(const std::string& answer) {
 
 // What is wrong with a conversion that must be refused with `kind` and a
 // reason saying `reason` (empty when nothing is).
-inline std::string RefusalProblem(const ConversionResult& r, Refusal kind, const std::string& reason) {
-  if (r.ok) return "converted: " + r.conversion.text.substr(0, 200);
-  if (r.refusal != kind) return "refused as kind " + std::to_string(static_cast<int>(r.refusal)) + ": " + r.error;
-  if (r.error.find(reason) == std::string::npos) return "no \"" + reason + "\" in: " + r.error;
+inline std::string RefusalProblem(const Result<Conversion>& r, Refusal kind,
+                                  const std::string& reason) {
+  if (r.ok()) return "converted: " + r->text.substr(0, 200);
+  const Error& e = r.error();
+  if (e.As<Refusal>() != kind) return "refused as kind " + std::to_string(e.code) + ": " + e.reason;
+  if (e.reason.find(reason) == std::string::npos) return "no \"" + reason + "\" in: " + e.reason;
   return {};
+}
+
+// A conversion's result in a line: "converted", or why it was refused.
+inline std::string Outcome(const Result<Conversion>& r) {
+  return r ? "converted" : "refused: " + r.error().reason;
 }
 
 // What is wrong with the answer to an upload the server must refuse (empty

@@ -30,8 +30,10 @@ using test::kSqlite;
 std::string Picture(int64_t n) { return "picture " + std::to_string(n) + std::string(20000, 'p'); }
 
 int64_t AddFullJob(JobStore& store, int64_t n) {
-  return store.AddJob("M::8", "a.hml", "a.hml", n, 1, {}, {{1, "png", "image/png", Picture(n), ""}},
-                      {{1, "x^" + std::to_string(n), "x^{" + std::to_string(n) + "}"}});
+  return store
+      .AddJob("M::8", "a.hml", "a.hml", n, 1, {}, {{1, "png", "image/png", Picture(n), ""}},
+              {{1, "x^" + std::to_string(n), "x^{" + std::to_string(n) + "}"}})
+      .value();
 }
 
 TEST(Backup, ALiveStoreIsCopiedWhileAThreadAddsJobs) {
@@ -61,7 +63,7 @@ TEST(Backup, ALiveStoreIsCopiedWhileAThreadAddsJobs) {
     std::lock_guard<std::mutex> lock(m);
     before = committed.size();
   }
-  BackupOutcome b = BackUpSqlite(db, copy);
+  BackupOutcome b = BackUpSqlite(db, copy).value();
   size_t after;
   {
     std::lock_guard<std::mutex> lock(m);
@@ -79,7 +81,7 @@ TEST(Backup, ALiveStoreIsCopiedWhileAThreadAddsJobs) {
     EXPECT_EQ(e.path().filename().string().find("copy.db.partial"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
   auto copied = OpenJobStore(copy, DatabaseOpening::MustExist);
-  auto jobs = copied->Jobs();
+  auto jobs = copied->Jobs().value();
   EXPECT_EQ(b.jobs, static_cast<int64_t>(jobs.size()));
   // Every job committed before the copy began is in it, each with its
   // rows; the copy is one moment of the store: the jobs up to one point of
@@ -92,7 +94,7 @@ TEST(Backup, ALiveStoreIsCopiedWhileAThreadAddsJobs) {
     auto picture = copied->Picture(n, 1);
     ASSERT_TRUE(picture) << "job " << n;
     EXPECT_EQ(picture->bytes.str(), Picture(n)) << "job " << n;
-    ASSERT_EQ(copied->Equations(n).size(), 1u) << "job " << n;
+    ASSERT_EQ(copied->Equations(n).value().size(), 1u) << "job " << n;
   }
 }
 
@@ -136,7 +138,7 @@ TEST(Backup, TheProgramCopiesAndRefusesWhatItMustNot) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.db"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
   auto copied = OpenJobStore((dir.path() / "copy.db").string(), DatabaseOpening::MustExist);
-  EXPECT_EQ(copied->Jobs().size(), 3u);
+  EXPECT_EQ(copied->Jobs().value().size(), 3u);
   EXPECT_EQ(copied->Picture(2, 1)->bytes.str(), Picture(2));
 }
 
@@ -165,7 +167,7 @@ TEST(SchemaBackup, ACopyIsTakenBesideTheFileBeforeTheSchemaSteps) {
   std::string db = (dir.path() / "jobs.db").string();
   std::string copy = db + ".before-schema-" + std::to_string(latest);
   OldDatabase(db, 3);
-  OpenJobStore(db);
+  OpenJobStore(db).value();
   ASSERT_TRUE(std::filesystem::exists(copy));
   EXPECT_EQ(test::SqliteScalar(copy, "SELECT max(version) FROM schema_version"), "3");
   EXPECT_EQ(test::SqliteScalar(copy, "SELECT file_name FROM jobs"), "old.hml");
@@ -178,17 +180,17 @@ TEST(SchemaBackup, ACopyIsTakenBesideTheFileBeforeTheSchemaSteps) {
 
   // At the latest version: no copy. An older file whose copy's name is
   // taken gets the next free one; the one there is left alone.
-  OpenJobStore(db);
+  OpenJobStore(db).value();
   EXPECT_EQ(notices.size(), 1u);
   std::string other = (dir.path() / "other.db").string();
   OldDatabase(other, 1);
   std::string otherCopy = other + ".before-schema-" + std::to_string(latest);
   test::SqliteExec(otherCopy, "CREATE TABLE mine (x)");
-  OpenJobStore(other);
+  OpenJobStore(other).value();
   EXPECT_EQ(test::SqliteScalar(otherCopy, "SELECT count(*) FROM mine"), "0");
   EXPECT_EQ(test::SqliteScalar(otherCopy + ".2", "SELECT max(version) FROM schema_version"), "1");
   // A new file takes its steps with no copy.
-  OpenJobStore((dir.path() / "new.db").string());
+  OpenJobStore((dir.path() / "new.db").string()).value();
   EXPECT_FALSE(
       std::filesystem::exists(dir.path() / ("new.db.before-schema-" + std::to_string(latest))));
   EXPECT_EQ(notices.size(), 2u);
@@ -204,7 +206,7 @@ TEST_P(NewerSchemaTest, JobsReadsItAsItIsAndServingIsRefused) {
   std::string database = GetParam().newDatabase(dir);
   {
     auto store = OpenJobStore(database);
-    store->AddJob("M::8", "C:\\새.hml", "새.hml", 5, 0);
+    store->AddJob("M::8", "C:\\새.hml", "새.hml", 5, 0).value();
   }
   int newer = GetParam().latestVersion + 1;
   GetParam().exec(database, ("INSERT INTO schema_version (version, applied_at) VALUES (" +

@@ -65,11 +65,7 @@ int StoppedAtLine(const std::string& log) {
   return at == std::string::npos ? -1 : std::stoi(log.substr(at + 35));
 }
 
-ConversionResult Converted() {
-  ConversionResult r;
-  r.ok = true;
-  return r;
-}
+Result<Conversion> Converted() { return Conversion(); }
 
 // Work that ignores its stop until released: what a conversion stuck in
 // one long step would be.
@@ -106,9 +102,7 @@ TEST(TimedConverter, AConversionPastItsLimitIsToldToStopAndStops) {
   auto outcome = converter.Run(
       [](const std::atomic<bool>& stop) {
         while (!stop) std::this_thread::yield();
-        ConversionResult r;
-        r.error = "stopped as told";
-        return r;
+        return Result<Conversion>(Refused(Refusal::Stopped, "stopped as told"));
       },
       milliseconds(1));
   EXPECT_EQ(outcome.kind, TimedConverter::Outcome::TimeLimit);
@@ -136,7 +130,7 @@ TEST(TimedConverter, NewConversionsAreRefusedWhileTooManyAreLate) {
         converter.Run([](const std::atomic<bool>&) { return Converted(); }, milliseconds(20000));
     EXPECT_EQ(taken.kind, TimedConverter::Outcome::Done);
     ASSERT_TRUE(taken.result);
-    EXPECT_TRUE(taken.result->ok);
+    EXPECT_TRUE(taken.result->ok());
   }
 }
 
@@ -149,7 +143,7 @@ TEST(TimedConverter, AStopEndsTheConversionsInProgress) {
         [&](const std::atomic<bool>& stop) {
           running = true;
           while (!stop) std::this_thread::yield();
-          return ConversionResult();
+          return Converted();
         },
         std::chrono::minutes(10));
   });
@@ -166,7 +160,7 @@ TEST(TimedConverter, AStopEndsTheConversionsInProgress) {
 TEST(TimedConverter, WhatTheWorkThrowsReachesTheCaller) {
   TimedConverter converter;
   EXPECT_THROW(converter.Run([](const std::atomic<bool>&)
-                                 -> ConversionResult { throw std::runtime_error("no memory"); },
+                                 -> Result<Conversion> { throw std::runtime_error("no memory"); },
                              milliseconds(20000)),
                std::runtime_error);
 }
@@ -254,7 +248,7 @@ TEST(Bounds, AConversionPastItsTimeLimitStopsWithinTheDocument) {
   ASSERT_TRUE(Eventually([&] { return StoppedAtLine(log.All()) > 0; })) << log.All();
   EXPECT_LT(StoppedAtLine(log.All()), 3 + equations - 1) << log.All();
   EXPECT_NE(log.All().find(" event=late_conversion_ended "), std::string::npos) << log.All();
-  EXPECT_TRUE(server.store().Jobs().empty());
+  EXPECT_TRUE(server.store().Jobs().value().empty());
 }
 
 struct Oversized {
@@ -309,7 +303,7 @@ TEST(Bounds, ConstructsLongerThanAnyDocumentsAreRefusedBeforeTheParser) {
                         std::string(36u << 20, 'A') + "</BINDATA></BINDATASTORAGE></TAIL></HWPML>";
   RawAnswer a = SendRaw(server.port(), UploadRequest(kIdentity, "picture.hml", picture));
   EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
-  EXPECT_TRUE(server.store().Jobs().size() == 1);
+  EXPECT_TRUE(server.store().Jobs().value().size() == 1);
 }
 
 // A small upload whose answer would be many times its size (each "\" of an
@@ -327,8 +321,8 @@ TEST(Bounds, AnAnswerLargerThanItsLimitIsRefused) {
             "error[변환 결과가 8 MB를 넘어 보내지 않습니다. 문서를 몇 개로 나누어 변환해 주세요. "
             "(the answer would be larger than the limit of 8 MB)]");
   EXPECT_TRUE(PluginSeesError(big.body));
-  EXPECT_TRUE(server.store().Jobs().empty());
-  EXPECT_EQ(server.store().Rejections().back().status, 422);
+  EXPECT_TRUE(server.store().Jobs().value().empty());
+  EXPECT_EQ(server.store().Rejections().value().back().status, 422);
   // A HWPX package inflates: its small upload is bounded the same way.
   HwpxPackage package;
   package.sections = {hwpxml::Section(hwpxml::P(hwpxml::Equation(std::string(900 * 1024, '\\'))))};
@@ -361,7 +355,7 @@ TEST(Bounds, AnIdentityWithoutItsMachineIsRefused) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 400) << got->body;
   }
-  EXPECT_TRUE(server.store().Jobs().empty());
+  EXPECT_TRUE(server.store().Jobs().value().empty());
   // A machine with a code, or no code at all, is an identity.
   EXPECT_EQ(SendRaw(server.port(), UploadRequest("M::", "a.hml", doc)).status, 200);
   EXPECT_EQ(SendRaw(server.port(), UploadRequest("M", "a.hml", doc)).status, 200);
@@ -404,7 +398,7 @@ TEST(Bounds, AnotherIdentitysJobIsNoneAndTheIdentityMayComeInAHeader) {
   }
   // The operator still learns which it was.
   int others = 0;
-  for (const auto& r : server.store().Rejections())
+  for (const auto& r : server.store().Rejections().value())
     if (r.reason == "there is no job " + id + " for this identity (it belongs to another)")
       others += static_cast<int>(r.count);
   EXPECT_EQ(others, 6);
@@ -443,6 +437,46 @@ TEST(Bounds, HealthIsDegradedWhileWritesFail) {
   SqliteExec(options.database, "DROP TRIGGER full; DROP TRIGGER full_too");
   EXPECT_EQ(SendRaw(server.port(), UploadRequest(kIdentity, "a.hml", doc)).status, 200);
   EXPECT_EQ(health().first, 200);
+}
+
+// A job's route whose read of the store fails is the server's failure,
+// answered 500 with the database's reason, and no refused request of the
+// client's: nothing is recorded against it.
+TEST(Bounds, AJobsRouteWhoseStoreReadFailsIsTheServersFailure) {
+  TempDir dir;
+  ServerOptions options;
+  options.database = (dir.path() / "jobs.db").string();
+  RunningServer server(options);
+  RawAnswer up =
+      SendRaw(server.port(), UploadRequest(kIdentity, "p.hml", ReadFile(Fixture("pictures.hml"))));
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string id = StatusFields(up.body).at(0);
+  const struct {
+    const char* route;
+    const char* table;  // the one its answer reads
+  } cases[] = {{"/warnings", "warnings"},
+               {"/structure", "structures"},
+               {"/pictures/1.png", "pictures"},
+               {"/equations/1.svg", "renderings"}};
+  auto client = server.Client();
+  const int64_t recorded = server.store().RejectionCount().value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string table = c.table;
+    SqliteExec(options.database, ("ALTER TABLE " + table + " RENAME TO gone").c_str());
+    auto got = client.Get("/jobs/" + id + c.route, {{"X-Kelvo-Identity", kIdentity}});
+    SqliteExec(options.database, ("ALTER TABLE gone RENAME TO " + table).c_str());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 500) << got->body;
+    EXPECT_EQ(got->body.rfind("error[", 0), 0u) << got->body;
+    EXPECT_NE(got->body.find("(the server failed: database: "), std::string::npos) << got->body;
+    EXPECT_NE(got->body.find(table), std::string::npos) << got->body;
+  }
+  EXPECT_EQ(server.store().RejectionCount().value(), recorded);
+  // The same routes answer again once the table is back.
+  auto warnings = client.Get("/jobs/" + id + "/warnings", {{"X-Kelvo-Identity", kIdentity}});
+  ASSERT_TRUE(warnings);
+  EXPECT_EQ(warnings->status, 200) << warnings->body;
 }
 
 // With no upload coming (a balancer has taken the instance out) the state

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The server's include graph by layer, and a failure for any include that
-runs back up: transport knows nothing of ours, documents only the equation
+runs back up: transport knows nothing of ours but core, documents only the equation
 translator and the UTF-8/JSON library (text), store the documents, service
-all of them and the renderer.
+all of them and the renderer; every layer may use the ground floor (core:
+how failure travels).
 
 usage: check_layers.py SERVER-DIR   (prints the graph; exit 1 on a wrong-way include)
 """
@@ -12,13 +13,13 @@ from pathlib import Path
 
 # What each layer may include besides itself.
 ALLOWED = {
-    "transport": set(),
-    "documents": {"eqn", "text"},
-    "store": {"documents"},
-    "service": {"transport", "documents", "store", "eqn", "render", "text"},
+    "transport": {"core"},
+    "documents": {"core", "eqn", "text"},
+    "store": {"core", "documents"},
+    "service": {"core", "transport", "documents", "store", "eqn", "render", "text"},
 }
 # Includes with a folder name ("eqn/Translate.h") belong to that library.
-LIBRARIES = {"eqn", "render", "text"}
+LIBRARIES = {"core", "eqn", "render", "text"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 

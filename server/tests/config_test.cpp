@@ -186,6 +186,41 @@ TEST(Config, OptionsAreReadFromTheUsage) {
   EXPECT_EQ(options[2].defaultText, "7; or less");
 }
 
+// Read's own answer, before the program words it: a mistake is refused with
+// the same words, and nothing read after it is taken.
+TEST(Config, ReadRefusesAMistakeAndTakesWhatIsRight) {
+  const auto options = OptionsOfUsage(
+      "usage: x\n"
+      "  --port N             port\n"
+      "  --quiet              no log\n"
+      "  --config FILE        settings\n"
+      "  --jobs               list\n");
+  struct {
+    std::vector<std::string> args, environment;
+    const char* says;  // empty: read
+  } cases[] = {
+      {{"--port", "9"}, {}, ""},
+      {{"--quiet"}, {"KELVO_PORT=7"}, ""},
+      {{"--prot", "1"}, {}, "unknown option --prot"},
+      {{"--quiet=yes"}, {}, "--quiet takes no value"},
+      {{},
+       {"KELVO_QUIET=maybe"},
+       "the environment variable KELVO_QUIET takes true or false, not \"maybe\""},
+  };
+  for (const auto& c : cases) {
+    Configuration config(options, {"--jobs"});
+    auto read = config.Read(c.args, c.environment);
+    if (std::string(c.says).empty()) {
+      EXPECT_TRUE(read.ok()) << read.error().reason;
+      EXPECT_FALSE(config.Given().empty());
+    } else {
+      ASSERT_FALSE(read.ok()) << c.says;
+      EXPECT_EQ(read.error().kind, ErrorKind::Refused);
+      EXPECT_EQ(read.error().reason, c.says);
+    }
+  }
+}
+
 // --help lists the settings and commands an operator reaches for.
 TEST(Config, HelpNamesTheOperatorsOptions) {
   TempDir dir;

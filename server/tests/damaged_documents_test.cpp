@@ -305,7 +305,7 @@ TEST(DamagedDocuments, ConvertedWithWarningsAndTheirPictures) {
     const std::string query = "?user_info=" + kIdentity;
 
     // The warnings as the job keeps them, the route serves them and the log has them.
-    JobWarnings stored = server.store().Warnings(std::stoll(id));
+    JobWarnings stored = server.store().Warnings(std::stoll(id)).value();
     ASSERT_EQ(stored.size(), c.warnings.size());
     const auto logged = log.Warnings(id);
     ASSERT_EQ(logged.size(), c.warnings.size());
@@ -382,7 +382,7 @@ TEST(DamagedDocuments, BrokenStructureIsRefusedWithItsPlace) {
     EXPECT_EQ(a.body, "error[HML 문서가 손상되었거나 중간에 잘려 있어 읽을 수 없습니다. " +
                           r.korean + "원본 문서를 HML 형식으로 다시 저장한 뒤 변환해 주세요. (" +
                           english + ")]");
-    EXPECT_EQ(server.store().Rejections().back().reason, english);
+    EXPECT_EQ(server.store().Rejections().value().back().reason, english);
   }
 }
 
@@ -467,12 +467,12 @@ TEST(DamagedDocuments, ControlsInEveryEncodingAndPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = ConvertHml(c.document);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.conversion.text, c.text);
-    ASSERT_EQ(r.conversion.warnings.size(), c.warnings.size());
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_EQ(r->text, c.text);
+    ASSERT_EQ(r->warnings.size(), c.warnings.size());
     for (size_t i = 0; i < c.warnings.size(); ++i) {
-      EXPECT_EQ(r.conversion.warnings[i].equation, c.warnings[i].equation) << i;
-      EXPECT_EQ(r.conversion.warnings[i].message, c.warnings[i].message) << i;
+      EXPECT_EQ(r->warnings[i].equation, c.warnings[i].equation) << i;
+      EXPECT_EQ(r->warnings[i].message, c.warnings[i].message) << i;
     }
   }
 }
@@ -498,13 +498,14 @@ TEST(DamagedDocuments, RefusalPlaceWhateverTheEncoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = ConvertHml(c.document);
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.refusal, Refusal::NotWellFormed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(RefusalOf(r), Refusal::NotWellFormed);
     const std::string column = std::to_string(c.column);
-    EXPECT_NE(r.error.find("at line 1, column " + column + ", near " + excerpt), std::string::npos)
-        << r.error;
+    EXPECT_NE(r.error().reason.find("at line 1, column " + column + ", near " + excerpt),
+              std::string::npos)
+        << r.error().reason;
     EXPECT_EQ(
-        r.errorKorean,
+        r.error().korean,
         "1행 " + column + "열에서 여는 태그와 닫는 태그가 맞지 않습니다. 그 부근: " + excerpt);
   }
 }
@@ -517,12 +518,12 @@ TEST(DamagedDocuments, ControlsInPictureDataAreDroppedFromIt) {
   auto r = ConvertHml(Document{Item("png"), P(Picture()),
                                "<BINDATA Encoding=\"Base64\" Id=\"1\">" + data + "</BINDATA>"}
                           .Text());
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.text, "[그림 1: 1.png]\r");
-  ASSERT_EQ(r.conversion.pictures.size(), 1u);
-  EXPECT_TRUE(r.conversion.pictures[0].bytes == Png());
-  ASSERT_EQ(r.conversion.warnings.size(), 1u);
-  EXPECT_EQ(r.conversion.warnings[0].message,
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->text, "[그림 1: 1.png]\r");
+  ASSERT_EQ(r->pictures.size(), 1u);
+  EXPECT_TRUE(r->pictures[0].bytes == Png());
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0].message,
             WarningLine(DocumentNote::ControlsInPictureData, {1, "U+0001, U+0008", 2}));
 }
 
@@ -535,13 +536,13 @@ TEST(DamagedDocuments, OneControlAmongManyEquations) {
                                   "eta}"
                                 : "x_" + std::to_string(i) + " over 2"));
   auto r = ConvertHml(Document{"", body, ""}.Text());
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.equations, 554);
-  EXPECT_EQ(r.conversion.equationList[299].script, "sqrt {x^2 +eta}");
-  ASSERT_FALSE(r.conversion.warnings.empty());
-  EXPECT_EQ(r.conversion.warnings[0].equation, 300);
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->equations, 554);
+  EXPECT_EQ(r->equationList[299].script, "sqrt {x^2 +eta}");
+  ASSERT_FALSE(r->warnings.empty());
+  EXPECT_EQ(r->warnings[0].equation, 300);
   EXPECT_EQ(
-      r.conversion.warnings[0].message,
+      r->warnings[0].message,
       WarningLine(DocumentNote::ControlsInScript,
                   {"U+0008", 1,
                    NoteTexts(DocumentNote::AtScriptCharacter, {12, "sqrt {x^2 +[U+0008]eta}"})}));
@@ -553,20 +554,20 @@ TEST(DamagedDocuments, ImagesAloneAndStreamsTooLarge) {
   auto alone = ConvertHml(Document{
       Item("jpg"), P(Char("앞 ") + "<IMAGE BinItem=\"1\"/>" + Char(" 뒤")), Data(Jpeg(), false)}
                               .Text());
-  ASSERT_TRUE(alone.ok) << alone.error;
-  EXPECT_EQ(alone.conversion.text, "앞 [그림 1: 1.jpg] 뒤\r");
-  ASSERT_EQ(alone.conversion.pictures.size(), 1u);
-  EXPECT_TRUE(alone.conversion.pictures[0].bytes == Jpeg());
-  EXPECT_TRUE(alone.conversion.warnings.empty());
+  ASSERT_TRUE(alone.ok()) << alone.error().reason;
+  EXPECT_EQ(alone->text, "앞 [그림 1: 1.jpg] 뒤\r");
+  ASSERT_EQ(alone->pictures.size(), 1u);
+  EXPECT_TRUE(alone->pictures[0].bytes == Jpeg());
+  EXPECT_TRUE(alone->warnings.empty());
 
   // 65 MB of zeros in some 64 KB: past the budget of a small document (64 MB).
   const std::string bomb = Deflated(std::string(65u << 20, '\0'), false);
   auto r = ConvertHml(Document{Item("png"), P(Picture()), Data(bomb, true)}.Text());
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.text, "[그림 1]\r");
-  EXPECT_TRUE(r.conversion.pictures.empty());
-  ASSERT_EQ(r.conversion.warnings.size(), 1u);
-  EXPECT_EQ(r.conversion.warnings[0].message,
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->text, "[그림 1]\r");
+  EXPECT_TRUE(r->pictures.empty());
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0].message,
             WarningLine(DocumentNote::PictureUnusable,
                         {1, 1, NoteTexts(DocumentNote::DataInflatesTooMuch, {"64"})}));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -25,9 +26,43 @@ using test::ReadFile;
 
 std::string Eq(const char* script) { return "$1" + EquationTex(eqn::ToTex(script)) + "$1"; }
 
+// A refusal carries the reader's own code and the general kind the service
+// tells apart: a stop is no fault of the document, nor is a size past a limit.
+TEST(ConvertHml, ARefusalSaysItsKindAndItsCode) {
+  const std::string sample = ReadFile(Fixture("structure.hml"));
+  const std::atomic<bool> stopped{true};
+  struct {
+    const char* name;
+    std::string document;
+    ConvertLimits limits;
+    ErrorKind kind;
+    Refusal refusal;
+  } cases[] = {
+      {"empty", "", {}, ErrorKind::Refused, Refusal::Empty},
+      {"not HML", "<?xml version=\"1.0\"?><other/>", {}, ErrorKind::Refused, Refusal::NotHml},
+      {"stopped", sample, {&stopped, SIZE_MAX}, ErrorKind::Stopped, Refusal::Stopped},
+      {"answer past its limit",
+       sample,
+       {nullptr, 10},
+       ErrorKind::TooLarge,
+       Refusal::AnswerTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto r = ConvertHml(c.document, c.limits);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().reason;
+    EXPECT_EQ(RefusalOf(r), c.refusal) << c.name << ": " << r.error().reason;
+    EXPECT_FALSE(r.error().reason.empty()) << c.name;
+    EXPECT_THROW((void)r.value(), BadResultAccess) << c.name;
+  }
+  auto converted = ConvertHml(sample);
+  ASSERT_TRUE(converted.ok()) << converted.error().reason;
+  EXPECT_EQ(RefusalOf(converted), Refusal::None);
+}
+
 TEST(ConvertHml, BodyTablesPicturesAndNotes) {
   auto r = ConvertHml(ReadFile(Fixture("structure.hml")));
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().reason;
   std::string expected =
       "1. 다음 값은?\t[3점]\r"
       "식 " +
@@ -45,17 +80,17 @@ TEST(ConvertHml, BodyTablesPicturesAndNotes) {
       "[미주 1] ③\r"
       "[각주 1] 출처\r"
       "둘째 문단\r";
-  EXPECT_EQ(r.conversion.text, expected);
-  EXPECT_EQ(r.conversion.equations, 2);
-  EXPECT_EQ(r.conversion.tables, 1);
-  ASSERT_EQ(r.conversion.pictures.size(), 1u);
-  EXPECT_EQ(r.conversion.pictures[0].bytes, "\x89PNG\r\n\x1A\n");
-  EXPECT_EQ(r.conversion.notes, 2);
+  EXPECT_EQ(r->text, expected);
+  EXPECT_EQ(r->equations, 2);
+  EXPECT_EQ(r->tables, 1);
+  ASSERT_EQ(r->pictures.size(), 1u);
+  EXPECT_EQ(r->pictures[0].bytes, "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(r->notes, 2);
 }
 
 TEST(ConvertHml, ParagraphNumbersAndBullets) {
   auto r = ConvertHml(ReadFile(Fixture("numbering.hml")));
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().reason;
   std::string expected =
       // Numbering 1, levels 1 to 6 in six formats; level 6's text names level 1.
       "1.\t첫 문제\r가)\t가 항\r나)\t나 항\r①\t원 숫자\r②\t둘째 원\r(A)\t대문자\r"
@@ -78,12 +113,12 @@ TEST(ConvertHml, ParagraphNumbersAndBullets) {
       // A numbered paragraph in a cell starts its line in the cell; a space
       // follows its number there, since a TAB would start another cell.
       "셀 첫째\n5. 셀 둘째\r";
-  EXPECT_EQ(r.conversion.text, expected);
+  EXPECT_EQ(r->text, expected);
 }
 
 TEST(ConvertHml, TextRightInsideTextRuns) {
   auto r = ConvertHml(ReadFile(Fixture("bare-text.hml")));
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().reason;
   std::string expected =
       "바로 쓴 문단\r"
       "앞 가운데 뒤, 다음 묶음\r"
@@ -92,13 +127,13 @@ TEST(ConvertHml, TextRightInsideTextRuns) {
       "들여 쓴 파일\r"
       "＄5 & a<b " +
       Eq("x over 2") + " 끝\r";
-  EXPECT_EQ(r.conversion.text, expected);
+  EXPECT_EQ(r->text, expected);
 }
 
 TEST(ConvertHml, PicturesKeepTheirBytes) {
   auto r = ConvertHml(ReadFile(Fixture("pictures.hml")));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.text,
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->text,
             "첫 그림 [그림 1: 1.png]\r"
             "연결 [그림 2]\r"
             "[그림 3: 3.jpg]\r"
@@ -113,9 +148,9 @@ TEST(ConvertHml, PicturesKeepTheirBytes) {
       {3, "jpg", "image/jpeg", jpg, ""},
       {4, "png", "image/png", png, ""},
   };
-  ASSERT_EQ(r.conversion.pictures.size(), std::size(expected));
+  ASSERT_EQ(r->pictures.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
-    const Picture& p = r.conversion.pictures[i];
+    const Picture& p = r->pictures[i];
     EXPECT_EQ(p.number, expected[i].number);
     EXPECT_EQ(p.extension, expected[i].extension) << p.number;
     EXPECT_EQ(p.mediaType, expected[i].mediaType) << p.number;
@@ -123,7 +158,7 @@ TEST(ConvertHml, PicturesKeepTheirBytes) {
     EXPECT_EQ(p.linkedFile, expected[i].linkedFile) << p.number;
   }
   // Shown twice, held once.
-  EXPECT_EQ(r.conversion.pictures[0].bytes.identity(), r.conversion.pictures[3].bytes.identity());
+  EXPECT_EQ(r->pictures[0].bytes.identity(), r->pictures[3].bytes.identity());
 }
 
 // A document with one embedded picture: the header's item and the tail's data.
@@ -171,14 +206,14 @@ TEST(ConvertHml, ADocumentKeepsABoundedListOfWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = ConvertHml(c.document);
-    ASSERT_TRUE(r.ok) << r.error;
-    const auto& warnings = r.conversion.warnings;
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    const auto& warnings = r->warnings;
     ASSERT_EQ(warnings.size(), c.listed);
     EXPECT_EQ(warnings.back().equation, c.lastEquation);
     EXPECT_EQ(warnings.back().message, eqn::MakeWarning(c.lastKind, c.lastDetail).text);
     for (size_t i = 1; i < warnings.size(); ++i)
       EXPECT_LE(warnings[i - 1].equation, warnings[i].equation) << i;
-    EXPECT_LE(warnings.back().equation, r.conversion.equations);
+    EXPECT_LE(warnings.back().equation, r->equations);
   }
 }
 
@@ -202,21 +237,23 @@ TEST(ConvertHml, RefusesPicturesItCannotKeep) {
   };
   for (auto& c : cases) {
     auto r = ConvertHml(c.document);
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(r.refusal, Refusal::BrokenPicture) << c.name;
-    EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(RefusalOf(r), Refusal::BrokenPicture) << c.name;
+    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos)
+        << c.name << ": " << r.error().reason;
     // The user's Korean names the same picture.
-    EXPECT_NE(r.errorKorean.find("그림 1"), std::string::npos) << c.name << ": " << r.errorKorean;
+    EXPECT_NE(r.error().korean.find("그림 1"), std::string::npos)
+        << c.name << ": " << r.error().korean;
   }
   // Compressed data that does not inflate costs the picture, not the document.
   auto r = ConvertHml(PictureDocument(
       png, "<BINDATA Compress=\"true\" Encoding=\"Base64\" Id=\"1\">eJwLAQ==</BINDATA>"));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.text, "[그림 1]\r");
-  EXPECT_TRUE(r.conversion.pictures.empty());
-  ASSERT_EQ(r.conversion.warnings.size(), 1u);
-  EXPECT_EQ(r.conversion.warnings[0].equation, 0);
-  EXPECT_EQ(r.conversion.warnings[0].message,
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->text, "[그림 1]\r");
+  EXPECT_TRUE(r->pictures.empty());
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0].equation, 0);
+  EXPECT_EQ(r->warnings[0].message,
             WarningLine(
                 DocumentNote::PictureUnusable,
                 {1, 1, NoteTexts(DocumentNote::DataDoesNotInflate, {"the stream is cut short"})}));
@@ -237,10 +274,10 @@ TEST(ConvertHml, PictureFormatIsASafeExtension) {
     auto r = ConvertHml(PictureDocument(
         std::string("<BINITEM BinData=\"1\" Format=\"") + c.format + "\" Type=\"Embedding\"/>",
         "<BINDATA Encoding=\"Base64\" Id=\"1\">AAAA</BINDATA>"));
-    ASSERT_TRUE(r.ok) << c.format << ": " << r.error;
-    EXPECT_EQ(r.conversion.text, std::string(c.placeholder) + "\r") << c.format;
-    ASSERT_EQ(r.conversion.pictures.size(), 1u);
-    EXPECT_EQ(r.conversion.pictures[0].mediaType, c.mediaType) << c.format;
+    ASSERT_TRUE(r.ok()) << c.format << ": " << r.error().reason;
+    EXPECT_EQ(r->text, std::string(c.placeholder) + "\r") << c.format;
+    ASSERT_EQ(r->pictures.size(), 1u);
+    EXPECT_EQ(r->pictures[0].mediaType, c.mediaType) << c.format;
   }
 }
 
@@ -252,21 +289,22 @@ TEST(ConvertHml, RefusesCrowdedElementsInLinearTime) {
   auto start = std::chrono::steady_clock::now();
   auto r = ConvertHml(doc);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.refusal, Refusal::TooManyAttributes);
-  EXPECT_NE(r.error.find("more than 256 attributes"), std::string::npos) << r.error;
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(RefusalOf(r), Refusal::TooManyAttributes);
+  EXPECT_NE(r.error().reason.find("more than 256 attributes"), std::string::npos)
+      << r.error().reason;
   EXPECT_LT(elapsed, std::chrono::seconds(5));  // milliseconds, against minutes
   // The limit itself passes.
   std::string atLimit = "<HWPML><BODY";
   for (size_t i = 0; i < kMaxAttributes; ++i) atLimit += " a" + std::to_string(i) + "=''";
   atLimit += "/></HWPML>";
-  EXPECT_TRUE(ConvertHml(atLimit).ok);
+  EXPECT_TRUE(ConvertHml(atLimit).ok());
 }
 
 TEST(ConvertHml, MarkersInDocumentTextSurviveThePlugin) {
   auto r = ConvertHml(ReadFile(Fixture("markers.hml")));
-  ASSERT_TRUE(r.ok) << r.error;
-  std::string answer = r.conversion.text;
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  std::string answer = r->text;
   BreakErrorMarkers(answer);
   EXPECT_FALSE(test::PluginSeesError(answer));
   EXPECT_EQ(test::PluginExtract(answer).text,
@@ -279,8 +317,8 @@ class Encodings : public testing::TestWithParam<const char*> {};
 
 TEST_P(Encodings, SameTextWhateverTheEncoding) {
   auto r = ConvertHml(ReadFile(Fixture(GetParam())));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.text, "한글 본문 ＄ 끝\r");
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->text, "한글 본문 ＄ 끝\r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Encodings,
@@ -307,15 +345,16 @@ TEST(ConvertHml, RefusesWhatItCannotConvert) {
   };
   for (auto& c : cases) {
     auto r = ConvertHml(c.document);
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos)
+        << c.name << ": " << r.error().reason;
   }
 }
 
 TEST(ConvertHml, ErrorNamesTheLine) {
   auto r = ConvertHml("<HWPML>\n<BODY>\n<P></BODY></HWPML>");
-  ASSERT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("line 3"), std::string::npos) << r.error;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().reason.find("line 3"), std::string::npos) << r.error().reason;
 }
 
 TEST(ConvertHml, LargeEmbeddedPicture) {
@@ -326,8 +365,8 @@ TEST(ConvertHml, LargeEmbeddedPicture) {
   doc.append(12'000'000, 'A');
   doc += "</BINDATA></BINDATASTORAGE></TAIL></HWPML>";
   auto r = ConvertHml(doc);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.conversion.text, "본문\r");
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r->text, "본문\r");
 }
 
 int Count(const std::string& s, const std::string& what) {
@@ -372,14 +411,14 @@ TEST(ConvertHml, RealDocuments) {
   for (const auto& path : test::RealDocuments()) {
     std::string doc = ReadFile(path);
     auto r = ConvertHml(doc);
-    ASSERT_TRUE(r.ok) << path << ": " << r.error;
-    const auto& text = r.conversion.text;
-    EXPECT_EQ(r.conversion.equations, Count(doc, "<EQUATION ")) << path;
-    if (path != test::SampleExam()) ++corpusSeen, corpusEquations += r.conversion.equations;
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().reason;
+    const auto& text = r->text;
+    EXPECT_EQ(r->equations, Count(doc, "<EQUATION ")) << path;
+    if (path != test::SampleExam()) ++corpusSeen, corpusEquations += r->equations;
     // Every "$" is an equation mark, and the plug-in finds every equation.
-    EXPECT_EQ(Count(text, "$"), 2 * r.conversion.equations) << path;
+    EXPECT_EQ(Count(text, "$"), 2 * r->equations) << path;
     auto read = test::PluginExtract(text);
-    EXPECT_EQ(static_cast<int>(read.equations.size()), r.conversion.equations) << path;
+    EXPECT_EQ(static_cast<int>(read.equations.size()), r->equations) << path;
     // Shape descriptions and the header block are not document text.
     EXPECT_EQ(text.find("수식입니다"), std::string::npos) << path;
     EXPECT_EQ(text.find("그림입니다"), std::string::npos) << path;
@@ -387,11 +426,11 @@ TEST(ConvertHml, RealDocuments) {
     for (const auto& k : known) {
       if (path.filename() != k.file) continue;
       ++knownSeen;
-      EXPECT_EQ(r.conversion.tables, k.tables) << path;
+      EXPECT_EQ(r->tables, k.tables) << path;
       EXPECT_EQ(QuestionNumbers(text), Sequence(1, k.questions)) << path;
-      EXPECT_EQ(r.conversion.notes, k.notes) << path;
-      ASSERT_EQ(r.conversion.pictures.size(), 1u) << path;
-      const Picture& picture = r.conversion.pictures[0];
+      EXPECT_EQ(r->notes, k.notes) << path;
+      ASSERT_EQ(r->pictures.size(), 1u) << path;
+      const Picture& picture = r->pictures[0];
       EXPECT_EQ(picture.extension, k.extension) << path;
       EXPECT_EQ(picture.bytes.str().substr(0, k.start.size()), k.start) << path;
       ASSERT_GE(picture.bytes.size(), k.end.size()) << path;

@@ -23,13 +23,17 @@ namespace kelvo::server {
 namespace {
 
 // Every part of two results, with what differs named.
-void ExpectSame(const ConversionResult& events, const ConversionResult& reader) {
-  EXPECT_EQ(events.ok, reader.ok);
-  EXPECT_EQ(events.refusal, reader.refusal);
-  EXPECT_EQ(events.error, reader.error);
-  EXPECT_EQ(events.errorKorean, reader.errorKorean);
-  const Conversion& a = events.conversion;
-  const Conversion& b = reader.conversion;
+void ExpectSame(const Result<Conversion>& events, const Result<Conversion>& reader) {
+  ASSERT_EQ(events.ok(), reader.ok()) << test::Outcome(events) << " / " << test::Outcome(reader);
+  if (!events) {
+    EXPECT_EQ(events.error().kind, reader.error().kind);
+    EXPECT_EQ(RefusalOf(events), RefusalOf(reader));
+    EXPECT_EQ(events.error().reason, reader.error().reason);
+    EXPECT_EQ(events.error().korean, reader.error().korean);
+    return;
+  }
+  const Conversion& a = *events;
+  const Conversion& b = *reader;
   EXPECT_EQ(a.text, b.text);
   EXPECT_EQ(a.structure, b.structure);
   EXPECT_EQ(a.equations, b.equations);
@@ -68,10 +72,10 @@ TEST(HmlEvents, RealDocumentsAndFixturesGiveTheReadersAnswer) {
     std::string doc = test::ReadFile(f);
     ExpectSameBothWays(doc);
     // Near the answer's limit, which ends the conversion somewhere inside.
-    ConversionResult whole = ConvertHmlByReader(doc);
-    if (whole.ok && whole.conversion.text.size() > 2) {
-      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole.conversion.text.size() / 2});
-      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole.conversion.text.size()});
+    Result<Conversion> whole = ConvertHmlByReader(doc);
+    if (whole.ok() && whole->text.size() > 2) {
+      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole->text.size() / 2});
+      ExpectSameBothWays(doc, ConvertLimits{nullptr, whole->text.size()});
     }
   }
 }
@@ -206,14 +210,13 @@ TEST(HmlEvents, WhatTheTwoWaysCouldTellApartGivesOneAnswer) {
 // A picture's base64 goes to its decoder in the pieces the parser gives:
 // they make the same picture as the data in one piece.
 TEST(HmlEvents, APicturesDataInPiecesIsThePicture) {
-  ConversionResult whole = ConvertHml(WithPicture(kPng));
-  ConversionResult pieces = ConvertHml(WithPicture(kPngInPieces));
-  ASSERT_TRUE(whole.ok) << whole.error;
-  ASSERT_EQ(whole.conversion.pictures.size(), 1u);
-  EXPECT_EQ(whole.conversion.pictures[0].extension, "png");
-  EXPECT_EQ(whole.conversion.pictures[0].bytes.size(), 70u);
-  EXPECT_NE(whole.conversion.text.find("[그림 1: 1.png]"), std::string::npos)
-      << whole.conversion.text;
+  Result<Conversion> whole = ConvertHml(WithPicture(kPng));
+  Result<Conversion> pieces = ConvertHml(WithPicture(kPngInPieces));
+  ASSERT_TRUE(whole.ok()) << whole.error().reason;
+  ASSERT_EQ(whole->pictures.size(), 1u);
+  EXPECT_EQ(whole->pictures[0].extension, "png");
+  EXPECT_EQ(whole->pictures[0].bytes.size(), 70u);
+  EXPECT_NE(whole->text.find("[그림 1: 1.png]"), std::string::npos) << whole->text;
   ExpectSame(pieces, whole);
 }
 
@@ -242,10 +245,11 @@ TEST(HmlEvents, TheSampleExamCutAndDamagedGivesTheReadersAnswer) {
 // Told to stop before it starts, the conversion stops at its first node.
 TEST(HmlEvents, AConversionToldToStopIsStopped) {
   std::atomic<bool> stop{true};
-  ConversionResult r = ConvertHml(test::ReadFile(test::SampleExam()), ConvertLimits{&stop});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.refusal, Refusal::Stopped);
-  EXPECT_EQ(r.error.rfind("the conversion was stopped at line ", 0), 0u) << r.error;
+  Result<Conversion> r = ConvertHml(test::ReadFile(test::SampleExam()), ConvertLimits{&stop});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(RefusalOf(r), Refusal::Stopped);
+  EXPECT_EQ(r.error().reason.rfind("the conversion was stopped at line ", 0), 0u)
+      << r.error().reason;
 }
 
 // A large picture's base64 decoded where it lies in the document, when the
@@ -254,21 +258,21 @@ TEST(HmlEvents, AConversionToldToStopIsStopped) {
 // from the bytes (a reference, CDATA, a wide encoding, a small picture, a
 // refusal, a fault the reader reads again), the document as it came.
 struct InPlace {
-  ConversionResult result;
   std::shared_ptr<std::string> buffer;
+  Result<Conversion> result;
   // Whether picture i's bytes are a slice of the buffer.
   bool Slice(size_t i) const {
-    const auto* at = static_cast<const char*>(result.conversion.pictures.at(i).bytes.identity());
+    const auto* at = static_cast<const char*>(result->pictures.at(i).bytes.identity());
     return at >= buffer->data() && at < buffer->data() + buffer->size();
   }
 };
 InPlace ConvertInPlace(const std::string& document) {
-  InPlace run{{}, std::make_shared<std::string>(document)};
+  auto buffer = std::make_shared<std::string>(document);
   ConvertLimits limits;
-  limits.writable = run.buffer->data();
-  limits.owner = run.buffer;
-  run.result = ConvertHml(*run.buffer, limits);
-  return run;
+  limits.writable = buffer->data();
+  limits.owner = buffer;
+  Result<Conversion> result = ConvertHml(*buffer, limits);
+  return {std::move(buffer), std::move(result)};
 }
 
 // Base64 of `bytes` broken into lines of `width` characters ended by `eol`.
@@ -348,15 +352,15 @@ TEST(HmlInPlace, LargePicturesDecodedWhereTheyLieAreTheSamePictures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConversionResult today = ConvertHml(c.document);
-    ASSERT_TRUE(today.ok) << today.error;
+    Result<Conversion> today = ConvertHml(c.document);
+    ASSERT_TRUE(today.ok()) << test::Outcome(today);
     InPlace run = ConvertInPlace(c.document);
     ExpectSame(run.result, today);
-    for (size_t i = 0; i < run.result.conversion.pictures.size(); ++i)
+    for (size_t i = 0; i < run.result->pictures.size(); ++i)
       EXPECT_EQ(run.Slice(i), c.inPlace) << "picture " << i + 1;
     if (!c.inPlace) EXPECT_TRUE(*run.buffer == c.document) << "the document was written over";
     // Placements of one picture share its bytes.
-    const auto& pictures = run.result.conversion.pictures;
+    const auto& pictures = run.result->pictures;
     for (size_t i = 1; i < pictures.size(); ++i)
       if (pictures[i].bytes == pictures[0].bytes.view())
         EXPECT_EQ(pictures[i].bytes.identity(), pictures[0].bytes.identity());
@@ -384,7 +388,7 @@ TEST(HmlInPlace, RefusalsAndFaultsLeaveTheDocumentAsItCame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConversionResult today = ConvertHml(c.document);
+    Result<Conversion> today = ConvertHml(c.document);
     InPlace run = ConvertInPlace(c.document);
     ExpectSame(run.result, today);
     EXPECT_TRUE(*run.buffer == c.document) << "the document was written over";

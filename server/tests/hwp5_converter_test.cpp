@@ -32,9 +32,9 @@ std::string Document(const Paras& paras, DocumentWriter w = {}) {
   return w.Bytes();
 }
 
-ConversionResult Convert(const std::string& bytes) {
-  ConversionResult r = ConvertDocument(bytes);
-  EXPECT_TRUE(r.ok) << r.error;
+Result<Conversion> Convert(const std::string& bytes) {
+  Result<Conversion> r = ConvertDocument(bytes);
+  EXPECT_TRUE(r.ok()) << r.error().reason;
   return r;
 }
 
@@ -82,15 +82,15 @@ TEST(ConvertHwp5, TextTabsBlanksAndEquations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Convert(Document(c.paras)).conversion.text, c.text);
+    EXPECT_EQ(Convert(Document(c.paras))->text, c.text);
   }
 }
 
 TEST(ConvertHwp5, ScriptsReachTheTranslatorAsTheXmlFormatsGiveThem) {
-  ConversionResult r = Convert(Document({P({EquationPiece("a\r\nb\rc # d ")})}));
-  ASSERT_EQ(r.conversion.equationList.size(), 1u);
-  EXPECT_EQ(r.conversion.equationList[0].script, "a\nb\nc # d ");
-  EXPECT_EQ(r.conversion.equations, 1);
+  Result<Conversion> r = Convert(Document({P({EquationPiece("a\r\nb\rc # d ")})}));
+  ASSERT_EQ(r->equationList.size(), 1u);
+  EXPECT_EQ(r->equationList[0].script, "a\nb\nc # d ");
+  EXPECT_EQ(r->equations, 1);
 }
 
 TEST(ConvertHwp5, TablesNotesAndPictures) {
@@ -99,12 +99,13 @@ TEST(ConvertHwp5, TablesNotesAndPictures) {
   int item = w.info.EmbeddedItem(1, "PNG");
   int link = w.info.LinkedItem("C:\\그림\\밖.gif");
   w.binStreams = {{"BIN0001.png", Deflate(png)}};
-  ConversionResult r = Convert(Document(
-      {P({T("표:"), TablePiece({{{P("하나"), P({T("둘 "), EquationPiece("z")})}, {P("b")}}, {{P("c")}}})}),
+  Result<Conversion> r = Convert(Document(
+      {P({T("표:"),
+          TablePiece({{{P("하나"), P({T("둘 "), EquationPiece("z")})}, {P("b")}}, {{P("c")}}})}),
        P({T("그림 "), PicturePiece(item), PicturePiece(link), PicturePiece(9)}),
        P({T("본문"), NotePiece(false, {P("각주")}), NotePiece(true, {P("미주")})})},
       w));
-  const Conversion& c = r.conversion;
+  const Conversion& c = *r;
   EXPECT_EQ(c.text, "표:\r하나\n둘 " + Eq("z") + "\tb\rc\r그림 [그림 1: 1.png][그림 2][그림 3]\r"
                     "본문[각주 1][미주 1]\r[각주 1]각주\r[미주 1]미주\r");
   EXPECT_EQ(c.tables, 1);
@@ -126,11 +127,11 @@ TEST(ConvertHwp5, NumberedAndBulletedParagraphs) {
   int dot = w.info.ParaShape(3, bullet, 0);
   int sym = w.info.ParaShape(3, symbol, 0);
   int chapter = w.info.ParaShape(1, 0, 0);
-  ConversionResult r = Convert(Document({P({SectionDefinition(outline), T("장")}, chapter), P("하나", one),
-                                         P("하나의 하나", two), P("하나의 둘", two), P("둘", one), P("점", dot),
-                                         P("기호", sym)},
-                                        w));
-  EXPECT_EQ(r.conversion.text,
+  Result<Conversion> r = Convert(Document(
+      {P({SectionDefinition(outline), T("장")}, chapter), P("하나", one), P("하나의 하나", two),
+       P("하나의 둘", two), P("둘", one), P("점", dot), P("기호", sym)},
+      w));
+  EXPECT_EQ(r->text,
             "제1장\t장\r1.\t하나\r1.가)\t하나의 하나\r1.나)\t하나의 둘\r2.\t둘\r■\t점\r●\t기호\r");
 }
 
@@ -230,12 +231,12 @@ TEST(ConvertHwp5, CorpusDocumentsConvert) {
     if (e.path().extension() != ".hwp") continue;
     SCOPED_TRACE(e.path().filename().string());
     const std::string bytes = test::ReadFile(e.path());
-    ConversionResult r = ConvertDocument(bytes);
-    hwp5::Result model = hwp5::ReadHwp5(bytes);
+    Result<Conversion> r = ConvertDocument(bytes);
+    auto model = hwp5::ReadHwp5(bytes);
     if (!model.ok() || DetectFormat(bytes) != DocumentFormat::CompoundFile) continue;
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error().reason;
     ++converted;
-    const Conversion& c = r.conversion;
+    const Conversion& c = *r;
     size_t dollars = std::count(c.text.begin(), c.text.end(), '$');
     EXPECT_EQ(dollars, 2u * c.equations);
     EXPECT_EQ(static_cast<int>(test::PluginExtract(c.text).equations.size()), c.equations);
@@ -258,18 +259,18 @@ TEST(ConvertHwp5, CorpusAnswersEqualThoseOfTheHwpxCopies) {
     fs::path other = hwpx / (e.path().stem().string() + ".hwpx");
     if (e.path().extension() != ".hwp" || !fs::exists(other)) continue;
     SCOPED_TRACE(e.path().filename().string());
-    ConversionResult a = ConvertDocument(test::ReadFile(e.path()));
-    ConversionResult b = ConvertDocument(test::ReadFile(other));
-    EXPECT_EQ(a.ok, b.ok) << a.error << " / " << b.error;
-    if (!a.ok || !b.ok) continue;
+    Result<Conversion> a = ConvertDocument(test::ReadFile(e.path()));
+    Result<Conversion> b = ConvertDocument(test::ReadFile(other));
+    EXPECT_EQ(a.ok(), b.ok()) << test::Outcome(a) << " / " << test::Outcome(b);
+    if (!a.ok() || !b.ok()) continue;
     ++pairs;
-    EXPECT_EQ(a.conversion.text, b.conversion.text);
-    EXPECT_EQ(a.conversion.equations, b.conversion.equations);
-    EXPECT_EQ(a.conversion.tables, b.conversion.tables);
-    EXPECT_EQ(a.conversion.notes, b.conversion.notes);
-    ASSERT_EQ(a.conversion.pictures.size(), b.conversion.pictures.size());
-    for (size_t i = 0; i < a.conversion.pictures.size(); ++i)
-      EXPECT_TRUE(a.conversion.pictures[i].bytes == b.conversion.pictures[i].bytes.str()) << "picture " << i + 1;
+    EXPECT_EQ(a->text, b->text);
+    EXPECT_EQ(a->equations, b->equations);
+    EXPECT_EQ(a->tables, b->tables);
+    EXPECT_EQ(a->notes, b->notes);
+    ASSERT_EQ(a->pictures.size(), b->pictures.size());
+    for (size_t i = 0; i < a->pictures.size(); ++i)
+      EXPECT_TRUE(a->pictures[i].bytes == b->pictures[i].bytes.str()) << "picture " << i + 1;
   }
   std::printf("[ corpus ] %d documents in both formats compared\n", pairs);
 }

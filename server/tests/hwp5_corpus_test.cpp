@@ -75,8 +75,7 @@ std::map<std::string, Json> CounterResults() {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] != '{') continue;
-    std::string why;
-    std::optional<Json> j = text::ParseJson(line, why);
+    auto j = text::ParseJson(line);
     if (j) results[fs::path(String(*j, "file")).filename().string()] = *j;
   }
   return results;
@@ -99,9 +98,9 @@ TEST(Hwp5Corpus, CountsAndScriptsEqualTheCounters) {
     ASSERT_NE(it, counter.end()) << "the counter said nothing about it";
     const Json& j = it->second;
     ASSERT_EQ(String(j, "format"), "hwp5");
-    Result r = ReadHwp5(kelvo::test::ReadFile(file));
-    ASSERT_TRUE(r.ok()) << RefusalName(r.refusal) << ": " << r.reason;
-    Counts c = CountOf(r.document);
+    auto r = ReadHwp5(kelvo::test::ReadFile(file));
+    ASSERT_TRUE(r.ok()) << RefusalName(RefusalOf(r)) << ": " << r.error().reason;
+    Counts c = CountOf(*r);
     EXPECT_EQ(c.paragraphs, Number(j, "paragraphs"));
     EXPECT_EQ(c.bodyParagraphs, Number(j, "body_paragraphs"));
     EXPECT_EQ(c.equations, Number(j, "equations"));
@@ -112,7 +111,7 @@ TEST(Hwp5Corpus, CountsAndScriptsEqualTheCounters) {
     EXPECT_EQ(c.endnotes, Number(j, "endnotes"));
     ASSERT_NE(j.Find("masterpage"), nullptr);
     EXPECT_EQ(c.masterParagraphs, Number(*j.Find("masterpage"), "paragraphs"));
-    EXPECT_EQ(static_cast<long>(r.document.sections.size()), Number(j, "sections"));
+    EXPECT_EQ(static_cast<long>(r->sections.size()), Number(j, "sections"));
     const Json* listed = j.Find("scripts");
     ASSERT_TRUE(listed && std::holds_alternative<std::vector<Json>>(listed->value));
     const auto& scripts = std::get<std::vector<Json>>(listed->value);
@@ -129,8 +128,8 @@ TEST(Hwp5Corpus, ProtectedAndBrokenFilesAreRefusedByKind) {
   for (const auto& [name, kind] : Refused()) {
     fs::path file = fs::path(KELVO_HWP_CORPUS) / name;
     if (!fs::exists(file)) continue;
-    Result r = ReadHwp5(kelvo::test::ReadFile(file));
-    EXPECT_EQ(RefusalName(r.refusal), RefusalName(kind)) << name << ": " << r.reason;
+    auto r = ReadHwp5(kelvo::test::ReadFile(file));
+    EXPECT_EQ(RefusalName(RefusalOf(r)), RefusalName(kind)) << name << ": " << r.error().reason;
   }
 }
 

@@ -13,9 +13,9 @@ Para P(std::vector<Piece> pieces, int shape = 0) { return Para{shape, std::move(
 Para P(const std::string& text, int shape = 0) { return P({T(text)}, shape); }
 
 Document Read(const DocumentWriter& w) {
-  Result r = ReadHwp5(w.Bytes());
-  EXPECT_TRUE(r.ok()) << RefusalName(r.refusal) << ": " << r.reason;
-  return std::move(r.document);
+  auto r = ReadHwp5(w.Bytes());
+  EXPECT_TRUE(r.ok()) << RefusalName(RefusalOf(r)) << ": " << r.error().reason;
+  return r ? std::move(r).value() : Document{};
 }
 
 Document ReadParas(const Paras& paras, uint32_t flags = kFlagCompressed) {
@@ -221,9 +221,9 @@ TEST(Hwp5Reader, StreamNamesInAnyCase) {
   files.AddStream("FILEHEADER", FileHeader(w.flags));
   files.AddStream("docinfo", w.Pack(w.info.Stream()));
   files.AddStream("bodytext/SECTION0", w.Pack(w.sections[0]));
-  Result r = ReadHwp5(files.Write().bytes);
-  ASSERT_TRUE(r.ok()) << r.reason;
-  EXPECT_EQ(Body(r.document), "대소문자");
+  auto r = ReadHwp5(files.Write().bytes);
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(Body(*r), "대소문자");
 }
 
 TEST(Hwp5Reader, ControlsTheTextDoesNotPlaceComeAtTheEnd) {

@@ -46,11 +46,12 @@ struct Case {
 };
 
 void Check(const Case& c) {
-  Result r = ReadHwp5(c.bytes(), c.limits);
-  EXPECT_EQ(RefusalName(r.refusal), RefusalName(c.refusal)) << c.what << ": " << r.reason;
-  EXPECT_NE(r.reason.find(c.reasonHas), std::string::npos)
-      << c.what << ": the reason is \"" << r.reason << "\"";
-  EXPECT_TRUE(r.document.sections.empty()) << c.what;
+  auto r = ReadHwp5(c.bytes(), c.limits);
+  ASSERT_FALSE(r.ok()) << c.what << ": read, not refused as " << RefusalName(c.refusal);
+  EXPECT_EQ(RefusalName(RefusalOf(r)), RefusalName(c.refusal))
+      << c.what << ": " << r.error().reason;
+  EXPECT_NE(r.error().reason.find(c.reasonHas), std::string::npos)
+      << c.what << ": the reason is \"" << r.error().reason << "\"";
 }
 
 TEST(Hwp5Refusal, FilesOfOtherFormats) {
@@ -238,10 +239,10 @@ TEST(Hwp5Refusal, BrokenCompoundFiles) {
     if (c.refusal != Refusal::None) Check(c);
   // Sectors that two streams claim: the picture's bytes cannot be had, and
   // the picture says so; the body was read first and is kept.
-  Result r = ReadHwp5(cases[4].bytes());
-  ASSERT_TRUE(r.ok()) << r.reason;
-  EXPECT_NE(r.document.binItems[0].problem.find("belongs to another part of the file"), std::string::npos)
-      << r.document.binItems[0].problem;
+  auto r = ReadHwp5(cases[4].bytes());
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_NE(r->binItems[0].problem.find("belongs to another part of the file"), std::string::npos)
+      << r->binItems[0].problem;
 }
 
 std::string WithSection(const std::string& section, uint32_t flags = kFlagCompressed) {
@@ -423,9 +424,9 @@ TEST(Hwp5Refusal, ADirectoryAsDeepAsItsEntries) {
     img.SetLinks(top[i], kNoEntry, right, child);
   }
   img.SetLinks(0, kNoEntry, kNoEntry, static_cast<uint32_t>(top[0]));
-  Result r = ReadHwp5(img.bytes);
-  ASSERT_TRUE(r.ok()) << r.reason;
-  EXPECT_EQ(Render(r.document.sections[0].paragraphs), "본문");
+  auto r = ReadHwp5(img.bytes);
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(Render(r->sections[0].paragraphs), "본문");
 }
 
 // Records nested as deep as their ten bits of level go (each paragraph the
@@ -437,20 +438,21 @@ TEST(Hwp5Refusal, RecordsNestedDeeperThanAnyDocument) {
     for (int level = 0; level < depth; ++level) r.Add(tags::ParaHeader, level, std::string(24, '\0'));
     return WithSection(r.bytes(), 0);
   };
-  Result deepest = ReadHwp5(nested(1024));
-  EXPECT_EQ(deepest.refusal, Refusal::Damaged);
-  EXPECT_NE(deepest.reason.find("is nested more than 128 objects and paragraphs deep"), std::string::npos)
-      << deepest.reason;
-  Result deep = ReadHwp5(nested(128));
-  ASSERT_TRUE(deep.ok()) << deep.reason;
-  EXPECT_EQ(CountOf(deep.document).paragraphs, 128);
+  auto deepest = ReadHwp5(nested(1024));
+  EXPECT_EQ(RefusalOf(deepest), Refusal::Damaged);
+  EXPECT_NE(deepest.error().reason.find("is nested more than 128 objects and paragraphs deep"),
+            std::string::npos)
+      << deepest.error().reason;
+  auto deep = ReadHwp5(nested(128));
+  ASSERT_TRUE(deep.ok()) << deep.error().reason;
+  EXPECT_EQ(CountOf(*deep).paragraphs, 128);
   // Groups of shapes inside groups: the same bound.
   Records r;
   r.Add(tags::ParaHeader, 0, std::string(24, '\0'));
   r.Add(tags::CtrlHeader, 1, Data().Id("gso ").U32(0));
   for (int level = 2; level < 1000; ++level) r.Add(tags::ShapeComponent, level, Data().Id("$con").U32(0));
-  Result groups = ReadHwp5(WithSection(r.bytes(), 0));
-  EXPECT_EQ(groups.refusal, Refusal::Damaged) << groups.reason;
+  auto groups = ReadHwp5(WithSection(r.bytes(), 0));
+  EXPECT_EQ(RefusalOf(groups), Refusal::Damaged) << groups.error().reason;
 }
 
 // Cut anywhere, a document is refused, never read past its end.
@@ -464,8 +466,8 @@ TEST(Hwp5Refusal, EveryPrefixOfADocument) {
   const std::string whole = w.Bytes();
   ASSERT_TRUE(ReadHwp5(whole).ok());
   for (size_t n = 0; n < whole.size(); n += 97) {
-    Result r = ReadHwp5(std::string_view(whole).substr(0, n));
-    EXPECT_FALSE(r.ok() && r.document.binItems.at(0).problem.empty()) << n;
+    auto r = ReadHwp5(std::string_view(whole).substr(0, n));
+    EXPECT_FALSE(r.ok() && r->binItems.at(0).problem.empty()) << n;
   }
 }
 
@@ -474,8 +476,8 @@ TEST(Hwp5Refusal, EveryPrefixOfASection) {
   const std::string section =
       SectionOf({Para{0, {T("앞"), EquationPiece("x"), TablePiece({{{P("a"), P("b")}, {P("c")}}}), TabPiece(), T("뒤")}, {}}});
   for (size_t n = 0; n <= section.size(); ++n) {
-    Result r = ReadHwp5(WithSection(section.substr(0, n), 0));
-    if (!r.ok()) EXPECT_EQ(r.refusal, Refusal::Damaged) << n << ": " << r.reason;
+    auto r = ReadHwp5(WithSection(section.substr(0, n), 0));
+    if (!r.ok()) EXPECT_EQ(RefusalOf(r), Refusal::Damaged) << n << ": " << r.error().reason;
   }
 }
 
@@ -503,8 +505,8 @@ TEST(Hwp5Refusal, InputsTheFuzzerFound) {
       } catch (const Failure&) {
       }
     } else {
-      Result r = ReadHwp5(bytes, limits);
-      EXPECT_TRUE(r.ok() || !r.reason.empty()) << e.path();
+      auto r = ReadHwp5(bytes, limits);
+      EXPECT_TRUE(r.ok() || !r.error().reason.empty()) << e.path();
     }
     ++n;
   }

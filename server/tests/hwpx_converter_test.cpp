@@ -116,8 +116,8 @@ TEST(ConvertHwpx, SmallDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ConvertHwpx(Package(c.paragraphs));
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.conversion.text, c.text);
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_EQ(r->text, c.text);
   }
 }
 
@@ -126,8 +126,8 @@ TEST(ConvertHwpx, CountsAndThePictureBytes) {
       P(Equation("a") + Table(Row(Cell(P(Equation("b"))) + Cell(P(T("c")))))) +
       P(Note(false, 1, "x") + Note(true, 1, "y") + Pic("image1") + Pic("image1") +
         Pic("missing") + Pic(""))));
-  ASSERT_TRUE(r.ok) << r.error;
-  const Conversion& c = r.conversion;
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  const Conversion& c = *r;
   EXPECT_EQ(c.equations, 2);
   ASSERT_EQ(c.equationList.size(), 2u);
   EXPECT_EQ(c.equationList[1].script, "b");
@@ -282,8 +282,8 @@ TEST(ConvertHwpx, PackagesOtherToolsWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ConvertDocument(MakeZip(c.entries));
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.conversion.text, c.text);
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_EQ(r->text, c.text);
   }
 }
 
@@ -313,19 +313,19 @@ TEST(ConvertDocument, FormatsAreToldByTheirBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DetectFormat(c.bytes), c.format);
     auto r = ConvertDocument(c.bytes);
-    EXPECT_EQ(r.refusal, c.refusal) << r.error;
-    if (r.ok)
-      EXPECT_EQ(r.conversion.text, c.text);
+    EXPECT_EQ(RefusalOf(r), c.refusal) << r.error().reason;
+    if (r.ok())
+      EXPECT_EQ(r->text, c.text);
     else
-      EXPECT_NE(r.error.find(c.text), std::string::npos) << r.error;
+      EXPECT_NE(r.error().reason.find(c.text), std::string::npos) << r.error().reason;
   }
   // A compound file is the HWP 5.0 reader's: converted, or refused by it.
   EXPECT_EQ(DetectFormat(compound), DocumentFormat::CompoundFile);
   auto r = ConvertDocument(compound);
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   // (A header of zeros after the signature: no byte order mark.)
-  EXPECT_EQ(r.refusal, Refusal::DamagedHwp) << r.error;
-  EXPECT_NE(r.error.find("byte order mark"), std::string::npos) << r.error;
+  EXPECT_EQ(RefusalOf(r), Refusal::DamagedHwp) << r.error().reason;
+  EXPECT_NE(r.error().reason.find("byte order mark"), std::string::npos) << r.error().reason;
 }
 
 // Through the server as the plug-in sends it: the answer's status line
@@ -439,10 +439,10 @@ TEST(ConvertHwpx, FuzzFindingsStayFixed) {
     SCOPED_TRACE(e.path().filename().string());
     ++inputs;
     auto r = ConvertDocument(test::UploadFromFuzzInput(ReadFile(e.path())));
-    if (r.ok)
-      EXPECT_EQ(Count(r.conversion.text, "$"), 2 * r.conversion.equations);
+    if (r.ok())
+      EXPECT_EQ(Count(r->text, "$"), 2 * r->equations);
     else
-      EXPECT_FALSE(r.error.empty());
+      EXPECT_FALSE(r.error().reason.empty());
   }
   EXPECT_GT(inputs, 0);
 }
@@ -510,19 +510,19 @@ TEST(ConvertHwpx, CorpusDocumentsAsTheCounterCountsThem) {
       // A compound file with a .hwpx name goes to the HWP 5.0 reader, which
       // converts it as the counter counts it.
       EXPECT_EQ(DetectFormat(ReadFile(e.path())), DocumentFormat::CompoundFile);
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.conversion.equations, c.equations);
-      EXPECT_EQ(r.conversion.tables, c.tables);
+      ASSERT_TRUE(r.ok()) << r.error().reason;
+      EXPECT_EQ(r->equations, c.equations);
+      EXPECT_EQ(r->tables, c.tables);
       continue;
     }
     if (c.encrypted > 0) {
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.refusal, Refusal::Encrypted) << r.error;
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(RefusalOf(r), Refusal::Encrypted) << r.error().reason;
       continue;
     }
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error().reason;
     ++converted;
-    const Conversion& got = r.conversion;
+    const Conversion& got = *r;
     Decoration left = InHeadersAndFooters(ReadFile(e.path()));
     EXPECT_EQ(got.equations, c.equations - left.equations);
     EXPECT_EQ(got.tables, c.tables - left.tables);
@@ -571,9 +571,9 @@ TEST(ConvertHwpx, CorpusParagraphHeads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto r = ConvertHwpx(ReadFile(dir / c.file));
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error().reason;
     std::string heads;
-    std::istringstream paragraphs(r.conversion.text);
+    std::istringstream paragraphs(r->text);
     for (std::string p; std::getline(paragraphs, p, '\r');)
       if (size_t tab = p.find('\t'); tab != std::string::npos)
         heads += (heads.empty() ? "" : " ") + p.substr(0, tab);

@@ -46,10 +46,10 @@ std::string Upload(RunningServer& server, const std::string& fixture) {
 
 // A job put straight into the store, for TeX the translator never writes.
 int64_t JobWithTex(JobStore& store, const std::vector<std::string>& tex) {
-  int64_t id = store.AddJob(kOwner, "t.hml", "t.hml", 1, static_cast<int>(tex.size()));
+  int64_t id = store.AddJob(kOwner, "t.hml", "t.hml", 1, static_cast<int>(tex.size())).value();
   std::vector<JobEquation> equations;
   for (const auto& t : tex) equations.push_back({static_cast<int>(equations.size()) + 1, "", t});
-  store.AddEquations(id, equations);
+  store.AddEquations(id, equations).value();
   return id;
 }
 
@@ -69,7 +69,7 @@ void ExpectRefusals(RunningServer& server, const std::vector<Refused>& cases) {
     EXPECT_NE(got->body.find(c.says), std::string::npos) << c.path << ": " << got->body;
   }
   // Each refusal is recorded like the upload's, under its path.
-  auto rejections = server.store().Rejections();
+  auto rejections = server.store().Rejections().value();
   ASSERT_GE(rejections.size(), cases.size());
   EXPECT_EQ(rejections.back().endpoint, cases.back().path.substr(0, cases.back().path.find('?')));
   EXPECT_EQ(rejections.back().status, cases.back().status);
@@ -112,7 +112,7 @@ TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
   RunningServer server(options);
   std::string id = Upload(server, "structure.hml");
   int64_t job = std::stoll(id);
-  ASSERT_EQ(server.store().Equations(job).size(), 2u);
+  ASSERT_EQ(server.store().Equations(job).value().size(), 2u);
   auto client = server.Client();
   std::string base = "/jobs/" + id + "/equations/1.";
   struct {
@@ -134,7 +134,7 @@ TEST(JobEquations, RenderedOnceInEachFormatAndKeptInTheStore) {
     EXPECT_GT(kept->width, 0);
   }
   // What the store holds is what is served, by this instance or another.
-  server.store().AddRenderings(job, {{2, "svg", "<svg>kept</svg>", 1, 1, 0}});
+  server.store().AddRenderings(job, {{2, "svg", "<svg>kept</svg>", 1, 1, 0}}).value();
   RunningServer other(options);
   for (auto* s : {&server, &other}) {
     auto got = s->Client().Get("/jobs/" + id + "/equations/2.svg" + Query(kOwner));
@@ -152,7 +152,9 @@ TEST(JobEquations, SpoiledRenderingsInTheStoreAreMadeAgain) {
   int64_t job = JobWithTex(server.store(), {"x^{2}", "y"});
   const std::string script = "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
   const std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n(/tmp/x) (w) file closefile\n";
-  server.store().AddRenderings(job, {{1, "svg", script, 1, 1, 0}, {1, "eps", eps, 1, 1, 0}});
+  server.store()
+      .AddRenderings(job, {{1, "svg", script, 1, 1, 0}, {1, "eps", eps, 1, 1, 0}})
+      .value();
   auto client = server.Client();
   for (int round = 0; round < 2; ++round) {
     for (const char* format : {"svg", "eps"}) {
@@ -289,8 +291,8 @@ TEST(JobEquations, EveryRealEquationPassesTheCheckAndRenders) {
   std::vector<std::string> tex;
   for (const auto& path : test::RealDocuments()) {
     auto r = ConvertHml(ReadFile(path));
-    ASSERT_TRUE(r.ok) << path;
-    for (const auto& eq : r.conversion.equationList) {
+    ASSERT_TRUE(r.ok()) << path;
+    for (const auto& eq : r->equationList) {
       auto check = render::CheckMath(eq.tex);
       EXPECT_FALSE(check) << path << ": " << eq.tex << ": " << check->text;
       tex.push_back(eq.tex);

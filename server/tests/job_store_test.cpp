@@ -31,7 +31,7 @@ using test::SqliteScalar;
 class JobStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { database_ = GetParam().newDatabase(dir_); }
-  std::unique_ptr<JobStore> Open(int connections = 8) {
+  Result<JobStore> Open(int connections = 8) {
     return OpenJobStore(database_, DatabaseOpening::CreateIfMissing, connections);
   }
   void Exec(const char* sql) { GetParam().exec(database_, sql); }
@@ -45,13 +45,14 @@ TEST_P(JobStoreTest, CompletionIsRecordedOnceForItsOwnClient) {
   int64_t id;
   {
     auto store = Open();
-    id = store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 3);
-    int64_t other = store->AddJob("N::8", "b.hml", "b.hml", 10, 0);
+    id = store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 3).value();
+    int64_t other = store->AddJob("N::8", "b.hml", "b.hml", 10, 0).value();
     EXPECT_NE(id, other);
-    EXPECT_EQ(store->Complete(id + 100, "M::8", "M::8/x"), CompletionOutcome::UnknownJob);
-    EXPECT_EQ(store->Complete(id, "N::8", "N::8/1"), CompletionOutcome::OtherClient);
-    EXPECT_EQ(store->Complete(id, "M::8", "M::8/1/a.hml\r"), CompletionOutcome::Recorded);
-    EXPECT_EQ(store->Complete(id, "M::8", "M::8/1/again\r"), CompletionOutcome::AlreadyComplete);
+    EXPECT_EQ(store->Complete(id + 100, "M::8", "M::8/x").value(), CompletionOutcome::UnknownJob);
+    EXPECT_EQ(store->Complete(id, "N::8", "N::8/1").value(), CompletionOutcome::OtherClient);
+    EXPECT_EQ(store->Complete(id, "M::8", "M::8/1/a.hml\r").value(), CompletionOutcome::Recorded);
+    EXPECT_EQ(store->Complete(id, "M::8", "M::8/1/again\r").value(),
+              CompletionOutcome::AlreadyComplete);
   }
   // Reopened: everything is still there, the first notice kept.
   auto store = Open();
@@ -64,14 +65,14 @@ TEST_P(JobStoreTest, CompletionIsRecordedOnceForItsOwnClient) {
   EXPECT_EQ(job->equations, 3);
   ASSERT_TRUE(job->completedAt);
   EXPECT_EQ(*job->endMessage, "M::8/1/a.hml\r");
-  EXPECT_EQ(store->Jobs().size(), 2u);
-  EXPECT_FALSE(store->Job(id + 100));
+  EXPECT_EQ(store->Jobs().value().size(), 2u);
+  EXPECT_EQ(store->Job(id + 100).error().kind, ErrorKind::NotFound);
 }
 
 TEST_P(JobStoreTest, TimesAreUtcInTheSameFormat) {
   auto store = Open();
-  int64_t id = store->AddJob("M::8", "a", "a", 1, 0);
-  store->Complete(id, "M::8", "M::8/1");
+  int64_t id = store->AddJob("M::8", "a", "a", 1, 0).value();
+  store->Complete(id, "M::8", "M::8/1").value();
   auto job = store->Job(id);
   std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   EXPECT_TRUE(std::regex_match(job->createdAt, iso)) << job->createdAt;
@@ -88,17 +89,18 @@ TEST_P(JobStoreTest, ConcurrentWritersFromTwoConnectionsLoseNothing) {
       JobStore& s = t % 2 ? *first : *second;
       JobStore& o = t % 2 ? *second : *first;
       for (int i = 0; i < 25; ++i) {
-        int64_t id = s.AddJob("M::8", "f", "f", i, i);
-        if (s.Complete(id, "M::8", "M::8/" + std::to_string(id)) == CompletionOutcome::Recorded)
+        int64_t id = s.AddJob("M::8", "f", "f", i, i).value();
+        if (s.Complete(id, "M::8", "M::8/" + std::to_string(id)).value() ==
+            CompletionOutcome::Recorded)
           ++recorded;
         // A second notice for the same job, from the other connection.
-        EXPECT_EQ(o.Complete(id, "M::8", "again"), CompletionOutcome::AlreadyComplete);
+        EXPECT_EQ(o.Complete(id, "M::8", "again").value(), CompletionOutcome::AlreadyComplete);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(recorded.load(), 200);
-  auto jobs = first->Jobs();
+  auto jobs = first->Jobs().value();
   ASSERT_EQ(jobs.size(), 200u);
   for (const auto& j : jobs) {
     ASSERT_TRUE(j.endMessage);
@@ -123,18 +125,20 @@ TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
   int64_t clean, warned;
   {
     auto store = Open();
-    clean = store->AddJob("M::8", "a.hml", "a.hml", 1, 1);
-    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings, {}, equations);
+    clean = store->AddJob("M::8", "a.hml", "a.hml", 1, 1).value();
+    warned = store->AddJob("M::8", "b.hml", "b.hml", 2, 6, warnings, {}, equations).value();
     // A warning must name an equation of its job.
-    EXPECT_THROW(store->AddJob("M::8", "c.hml", "c.hml", 2, 1, {{2, "no such equation"}}, {},
-                               {{1, "a", "a"}}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        store
+            ->AddJob("M::8", "c.hml", "c.hml", 2, 1, {{2, "no such equation"}}, {}, {{1, "a", "a"}})
+            .value(),
+        BadResultAccess);
   }
   auto store = Open();
   EXPECT_EQ(store->Job(clean)->warnings, 0);
-  EXPECT_TRUE(store->Warnings(clean).empty());
+  EXPECT_TRUE(store->Warnings(clean).value().empty());
   EXPECT_EQ(store->Job(warned)->warnings, 3);
-  JobWarnings got = store->Warnings(warned);
+  JobWarnings got = store->Warnings(warned).value();
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got.warnings[i].equation, warnings[i].equation);
@@ -147,20 +151,22 @@ TEST_P(JobStoreTest, WarningsAreKeptWithTheirJob) {
   ASSERT_EQ(got.equations.size(), 2u);
   EXPECT_EQ(got.equations[0].number, 2);
   EXPECT_EQ(got.equations[1].number, 5);
-  EXPECT_TRUE(store->Warnings(warned + 100).empty());
-  EXPECT_EQ(store->Jobs().size(), 2u);
+  EXPECT_TRUE(store->Warnings(warned + 100).value().empty());
+  EXPECT_EQ(store->Jobs().value().size(), 2u);
 }
 
 // A warning on the document itself (a paragraph, a picture) is equation 0:
 // kept with no equation named, and listed before the equations' warnings.
 TEST_P(JobStoreTest, DocumentWarningsNameNoEquation) {
   auto store = Open();
-  int64_t id = store->AddJob("M::8", "a.hml", "a.hml", 1, 2,
-                             {{0, "paragraph 3 (body): dropped U+0008"},
-                              {2, "on the second equation"},
-                              {0, "picture 1 has no image data"}},
-                             {}, {{1, "a", "a"}, {2, "b", "b"}});
-  JobWarnings got = store->Warnings(id);
+  int64_t id = store
+                   ->AddJob("M::8", "a.hml", "a.hml", 1, 2,
+                            {{0, "paragraph 3 (body): dropped U+0008"},
+                             {2, "on the second equation"},
+                             {0, "picture 1 has no image data"}},
+                            {}, {{1, "a", "a"}, {2, "b", "b"}})
+                   .value();
+  JobWarnings got = store->Warnings(id).value();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.warnings[0].equation, 0);
   EXPECT_EQ(got.warnings[0].message, "paragraph 3 (body): dropped U+0008");
@@ -176,18 +182,18 @@ TEST_P(JobStoreTest, DocumentWarningsNameNoEquation) {
 
 TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
   auto store = Open();
-  store->AddRejection("/e", "short", "a.hml", 5, 400, "why");
+  store->AddRejection("/e", "short", "a.hml", 5, 400, "why").value();
   int64_t before = GetParam().bytesUsed(database_);
   // Hangul is three bytes in UTF-8: a cut at the limit must not split one.
   std::string huge;
   while (huge.size() < (30u << 20)) huge += "가";
-  for (int i = 0; i < 5; ++i) store->AddRejection("/e", huge, huge, 1, 400, huge);
+  for (int i = 0; i < 5; ++i) store->AddRejection("/e", huge, huge, 1, 400, huge).value();
   EXPECT_LT(GetParam().bytesUsed(database_) - before, 1 << 20);
 
   // The five are the same refusal: one row, counted five times.
-  auto all = store->Rejections();
+  auto all = store->Rejections().value();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(store->RejectionCount(), 6);
+  EXPECT_EQ(store->RejectionCount().value(), 6);
   EXPECT_EQ(all[0].count, 1);
   EXPECT_EQ(all[1].count, 5);
   EXPECT_EQ(all[0].identity, "short");
@@ -207,18 +213,19 @@ TEST_P(JobStoreTest, RejectionKeepsAShortPrefixAndTheLength) {
 
 TEST_P(JobStoreTest, PicturesComeBackByteForByte) {
   auto store = Open();
-  int64_t job = store->AddJob("M::8", "a", "a", 1, 0);
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 0).value();
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
-  store->AddPictures(job, {{1, "png", "image/png", png}, {2, "jpg", "image/jpeg", "\xff\xd8\xff"}});
+  store->AddPictures(job, {{1, "png", "image/png", png}, {2, "jpg", "image/jpeg", "\xff\xd8\xff"}})
+      .value();
   auto one = store->Picture(job, 1);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->bytes, png);
   EXPECT_EQ(one->extension, "png");
   EXPECT_EQ(one->mediaType, "image/png");
   EXPECT_EQ(store->Picture(job, 2)->bytes, "\xff\xd8\xff");
-  EXPECT_FALSE(store->Picture(job, 3));
-  EXPECT_FALSE(store->Picture(job + 1, 1));
-  store->AddPictures(job, {{5, "bmp", "image/bmp", "", "로고.BMP"}});
+  EXPECT_EQ(store->Picture(job, 3).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(store->Picture(job + 1, 1).error().kind, ErrorKind::NotFound);
+  store->AddPictures(job, {{5, "bmp", "image/bmp", "", "로고.BMP"}}).value();
   auto linked = store->Picture(job, 5);
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->linkedFile, "로고.BMP");
@@ -232,8 +239,8 @@ TEST_P(JobStoreTest, ALargePictureComesBackWhole) {
   auto store = Open();
   std::string jpg = "\xff\xd8\xff";
   for (int i = 0; jpg.size() < (3u << 20) + 7; ++i) jpg += static_cast<char>(i * 7 + i / 256);
-  int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "jpg", "image/jpeg", jpg}});
-  int64_t second = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", jpg}});
+  int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "jpg", "image/jpeg", jpg}}).value();
+  int64_t second = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", jpg}}).value();
   for (int64_t job : {first, second}) {
     auto p = store->Picture(job, 1);
     ASSERT_TRUE(p) << job;
@@ -244,16 +251,20 @@ TEST_P(JobStoreTest, ALargePictureComesBackWhole) {
 
 TEST_P(JobStoreTest, AJobGoesInWithItsPicturesAndEquationsOrNotAtAll) {
   auto store = Open();
-  int64_t job = store->AddJob("M::8", "a", "a", 1, 1, {}, {{1, "png", "image/png", "\x89PNG"}},
-                              {{1, "a over b", "\\frac{a}{b}"}});
+  int64_t job = store
+                    ->AddJob("M::8", "a", "a", 1, 1, {}, {{1, "png", "image/png", "\x89PNG"}},
+                             {{1, "a over b", "\\frac{a}{b}"}})
+                    .value();
   EXPECT_EQ(store->Picture(job, 1)->bytes, "\x89PNG");
-  ASSERT_EQ(store->Equations(job).size(), 1u);
-  EXPECT_EQ(store->Equations(job)[0].tex, "\\frac{a}{b}");
+  ASSERT_EQ(store->Equations(job).value().size(), 1u);
+  EXPECT_EQ(store->Equations(job).value()[0].tex, "\\frac{a}{b}");
   // A number taken twice fails the whole upload: no job is left without its pictures.
-  EXPECT_THROW(store->AddJob("M::8", "b", "b", 1, 0, {},
-                             {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}),
-               std::runtime_error);
-  EXPECT_EQ(store->Jobs().size(), 1u);
+  EXPECT_THROW(store
+                   ->AddJob("M::8", "b", "b", 1, 0, {},
+                            {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}})
+                   .value(),
+               BadResultAccess);
+  EXPECT_EQ(store->Jobs().value().size(), 1u);
 }
 
 // A document's equations go in with its job in blocks of rows: any number
@@ -266,8 +277,8 @@ TEST_P(JobStoreTest, EquationsGoInWholeInAnyNumber) {
     std::vector<JobEquation> equations;
     for (int i = 1; i <= n; ++i)
       equations.push_back({i, "x_" + std::to_string(i), "x_{" + std::to_string(i) + "}"});
-    int64_t job = store->AddJob("M::8", "a", "a", 1, n, {}, {}, equations);
-    auto kept = store->Equations(job);
+    int64_t job = store->AddJob("M::8", "a", "a", 1, n, {}, {}, equations).value();
+    auto kept = store->Equations(job).value();
     ASSERT_EQ(kept.size(), equations.size());
     for (size_t i = 0; i < kept.size(); ++i) {
       EXPECT_EQ(kept[i].number, equations[i].number);
@@ -275,11 +286,11 @@ TEST_P(JobStoreTest, EquationsGoInWholeInAnyNumber) {
       EXPECT_EQ(kept[i].tex, equations[i].tex);
     }
   }
-  const size_t jobs = store->Jobs().size();
+  const size_t jobs = store->Jobs().value().size();
   std::vector<JobEquation> twice;
   for (int i = 1; i <= 40; ++i) twice.push_back({i == 7 ? 5 : i, "y", "y"});
-  EXPECT_THROW(store->AddJob("M::8", "b", "b", 1, 40, {}, {}, twice), std::runtime_error);
-  EXPECT_EQ(store->Jobs().size(), jobs);
+  EXPECT_THROW(store->AddJob("M::8", "b", "b", 1, 40, {}, {}, twice).value(), BadResultAccess);
+  EXPECT_EQ(store->Jobs().value().size(), jobs);
 }
 
 // The kinds of a job's paragraphs go in with the job, or not at all, and
@@ -289,36 +300,39 @@ TEST_P(JobStoreTest, TheParagraphKindsAreKeptWithTheirJob) {
   int64_t job, without;
   {
     auto store = Open();
-    job = store->AddJob("M::8", "a", "a", 1, 0, {}, {}, {}, kinds);
-    without = store->AddJob("M::8", "b", "b", 1, 0);
+    job = store->AddJob("M::8", "a", "a", 1, 0, {}, {}, {}, kinds).value();
+    without = store->AddJob("M::8", "b", "b", 1, 0).value();
     // A refused upload leaves no kinds behind for the id it would have had.
     EXPECT_THROW(
-        store->AddJob("M::8", "c", "c", 1, 0, {},
-                      {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}, {}, "sp"),
-        std::runtime_error);
+        store
+            ->AddJob("M::8", "c", "c", 1, 0, {},
+                     {{1, "png", "image/png", "x"}, {1, "png", "image/png", "y"}}, {}, "sp")
+            .value(),
+        BadResultAccess);
   }
   auto store = Open();
-  EXPECT_EQ(store->Structure(job), kinds);
-  EXPECT_FALSE(store->Structure(without));
-  EXPECT_FALSE(store->Structure(without + 1));
+  EXPECT_EQ(store->Structure(job).value(), kinds);
+  EXPECT_EQ(store->Structure(without).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(store->Structure(without + 1).error().kind, ErrorKind::NotFound);
   EXPECT_EQ(Scalar("SELECT count(*) FROM structures"), "1");
   EXPECT_EQ(store->Job(job)->fileName, "a");
 }
 
 TEST_P(JobStoreTest, EquationsAndRenderingsAreKeptOnce) {
   auto store = Open();
-  int64_t job = store->AddJob("M::8", "a", "a", 1, 2);
-  store->AddEquations(job, {{2, "x over y", "\\frac{x}{y}"}, {1, "a^2", "a^{2}"}});
-  auto equations = store->Equations(job);
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 2).value();
+  store->AddEquations(job, {{2, "x over y", "\\frac{x}{y}"}, {1, "a^2", "a^{2}"}}).value();
+  auto equations = store->Equations(job).value();
   ASSERT_EQ(equations.size(), 2u);
   EXPECT_EQ(equations[0].number, 1);
   EXPECT_EQ(equations[1].tex, "\\frac{x}{y}");
-  EXPECT_TRUE(store->Equations(job + 1).empty());
+  EXPECT_TRUE(store->Equations(job + 1).value().empty());
 
   std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n";
-  store->AddRenderings(job, {{1, "eps", eps, 12.5, 7.25, 0.1}, {1, "svg", "<svg/>", 1, 2, 3}});
+  store->AddRenderings(job, {{1, "eps", eps, 12.5, 7.25, 0.1}, {1, "svg", "<svg/>", 1, 2, 3}})
+      .value();
   // Another instance rendered the same equation meanwhile: the first stays.
-  store->AddRenderings(job, {{1, "eps", "other", 1, 1, 1}, {2, "pdf", "%PDF", 4, 5, 6}});
+  store->AddRenderings(job, {{1, "eps", "other", 1, 1, 1}, {2, "pdf", "%PDF", 4, 5, 6}}).value();
   auto r = store->Rendering(job, 1, "eps");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes, eps);
@@ -326,66 +340,64 @@ TEST_P(JobStoreTest, EquationsAndRenderingsAreKeptOnce) {
   EXPECT_DOUBLE_EQ(r->height, 7.25);
   EXPECT_DOUBLE_EQ(r->depth, 0.1);
   EXPECT_EQ(store->Rendering(job, 2, "pdf")->bytes, "%PDF");
-  EXPECT_FALSE(store->Rendering(job, 2, "eps"));
+  EXPECT_EQ(store->Rendering(job, 2, "eps").error().kind, ErrorKind::NotFound);
 }
 
 // What the store refuses, the same way in both backends: nothing of a
 // refused batch is kept.
 TEST_P(JobStoreTest, RefusalsKeepNothing) {
   auto store = Open();
-  int64_t job = store->AddJob("M::8", "a", "a", 1, 1);
-  store->AddEquations(job, {{1, "a", "a"}});
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 1).value();
+  store->AddEquations(job, {{1, "a", "a"}}).value();
   const std::vector<std::pair<const char*, std::function<void()>>> refused = {
       {"picture number taken twice",
        [&] {
-         store->AddPictures(job, {{1, "png", "image/png", "1"}, {1, "png", "image/png", "2"}});
+         store->AddPictures(job, {{1, "png", "image/png", "1"}, {1, "png", "image/png", "2"}})
+             .value();
        }},
       {"picture of an unknown job",
        [&] {
-         store->AddPictures(job + 1, {{1, "png", "image/png", "1"}});
+         store->AddPictures(job + 1, {{1, "png", "image/png", "1"}}).value();
        }},
       {"equation of an unknown job",
        [&] {
-         store->AddEquations(job + 1, {{1, "a", "a"}});
+         store->AddEquations(job + 1, {{1, "a", "a"}}).value();
        }},
       {"equation number taken",
        [&] {
-         store->AddEquations(job, {{2, "b", "b"}, {1, "a", "a"}});
+         store->AddEquations(job, {{2, "b", "b"}, {1, "a", "a"}}).value();
        }},
       {"rendering of an equation not stored",
        [&] {
-         store->AddRenderings(job, {{1, "eps", "x", 0, 0, 0}, {9, "eps", "x", 0, 0, 0}});
+         store->AddRenderings(job, {{1, "eps", "x", 0, 0, 0}, {9, "eps", "x", 0, 0, 0}}).value();
        }},
       {"rendering in another format",
        [&] {
-         store->AddRenderings(job, {{1, "png", "x", 0, 0, 0}});
+         store->AddRenderings(job, {{1, "png", "x", 0, 0, 0}}).value();
        }},
-      {"text with a NUL", [&] { store->AddJob(std::string("M\0:8", 4), "a", "a", 1, 0); }},
+      {"text with a NUL", [&] { store->AddJob(std::string("M\0:8", 4), "a", "a", 1, 0).value(); }},
   };
-  for (const auto& [what, attempt] : refused) EXPECT_THROW(attempt(), std::runtime_error) << what;
-  EXPECT_FALSE(store->Picture(job, 1));
-  EXPECT_EQ(store->Equations(job).size(), 1u);
-  EXPECT_FALSE(store->Rendering(job, 1, "eps"));
-  EXPECT_EQ(store->Jobs().size(), 1u);
+  for (const auto& [what, attempt] : refused) EXPECT_THROW(attempt(), BadResultAccess) << what;
+  EXPECT_EQ(store->Picture(job, 1).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(store->Equations(job).value().size(), 1u);
+  EXPECT_EQ(store->Rendering(job, 1, "eps").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(store->Jobs().value().size(), 1u);
 }
 
 TEST_P(JobStoreTest, SchemaIsTakenToItsLatestStepOnce) {
-  Open();
-  Open();  // a second start finds nothing to do
+  Open().value();
+  Open().value();  // a second start finds nothing to do
   std::string latest = std::to_string(GetParam().latestVersion);
   EXPECT_EQ(Scalar("SELECT count(*) || '/' || max(version) FROM schema_version"),
             latest + "/" + latest);
 }
 
 TEST_P(JobStoreTest, DatabaseOfANewerServerIsRefused) {
-  Open();
+  Open().value();
   Exec("INSERT INTO schema_version (version, applied_at) VALUES (999, '2030-01-01T00:00:00Z')");
-  try {
-    Open();
-    FAIL() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), NewerSchemaMessage(999, GetParam().latestVersion));
-  }
+  auto refused = Open();
+  ASSERT_FALSE(refused) << "opened";
+  EXPECT_EQ(refused.error().reason, NewerSchemaMessage(999, GetParam().latestVersion));
 }
 
 // A picture placed many times, in one job or in several, is one copy of
@@ -400,9 +412,10 @@ TEST_P(JobStoreTest, APictureIsKeptOnceHoweverOftenItIsPlaced) {
   placements.push_back({2001, "png", "image/png", std::string("\x89PNG"), ""});
   placements.push_back({2002, "bmp", "image/bmp", "", "로고.BMP"});
   int64_t before = GetParam().bytesUsed(database_);
-  int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, placements);
+  int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, placements).value();
   // Another job, the same bytes given anew.
-  int64_t second = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", megabyte}});
+  int64_t second =
+      store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", megabyte}}).value();
   EXPECT_LT(GetParam().bytesUsed(database_) - before, 4 << 20);
   EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
   EXPECT_EQ(Scalar("SELECT count(*) FROM pictures"), "2003");
@@ -421,7 +434,8 @@ TEST_P(JobStoreTest, APictureIsKeptOnceHoweverOftenItIsPlaced) {
 TEST_P(JobStoreTest, RefusalsAreCountedOnOneRowAndBounded) {
   auto store = Open();
   store->SetLimits({/*rejections=*/3});
-  for (int i = 0; i < 4; ++i) store->AddRejection("/jobs/1/warnings", "M::8", "", 0, 404, "no job 1", "10.0.0.1");
+  for (int i = 0; i < 4; ++i)
+    store->AddRejection("/jobs/1/warnings", "M::8", "", 0, 404, "no job 1", "10.0.0.1").value();
   struct Other {
     const char* what;
     std::string endpoint, identity, reason, address;
@@ -434,27 +448,27 @@ TEST_P(JobStoreTest, RefusalsAreCountedOnOneRowAndBounded) {
       {"another status", "/jobs/1/warnings", "M::8", "no job 1", "10.0.0.1", 403},
       {"another endpoint", "/jobs/2/warnings", "M::8", "no job 1", "10.0.0.1", 404},
   };
-  auto rows = store->Rejections();
+  auto rows = store->Rejections().value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].count, 4);
   EXPECT_EQ(rows[0].address, "10.0.0.1");
   EXPECT_LE(rows[0].at, rows[0].lastAt);
   for (const auto& o : others) {
-    store->AddRejection(o.endpoint, o.identity, "", 0, o.status, o.reason, o.address);
-    store->AddRejection(o.endpoint, o.identity, "", 0, o.status, o.reason, o.address);
+    store->AddRejection(o.endpoint, o.identity, "", 0, o.status, o.reason, o.address).value();
+    store->AddRejection(o.endpoint, o.identity, "", 0, o.status, o.reason, o.address).value();
   }
   // Five more rows, each counted twice; the bound keeps the last three.
-  rows = store->Rejections();
+  rows = store->Rejections().value();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(store->RejectionCount(), 6);
+  EXPECT_EQ(store->RejectionCount().value(), 6);
   EXPECT_EQ(rows[0].reason, "no job 2");
   EXPECT_EQ(rows[1].status, 403);
   EXPECT_EQ(rows[2].endpoint, "/jobs/2/warnings");
   for (const auto& r : rows) EXPECT_EQ(r.count, 2) << r.id;
   // A row whose first refusal is more than a minute old takes no more.
   Exec("UPDATE rejections SET at = '2020-01-01T00:00:00.000Z'");
-  store->AddRejection("/jobs/2/warnings", "M::8", "", 0, 404, "no job 1", "10.0.0.1");
-  rows = store->Rejections();
+  store->AddRejection("/jobs/2/warnings", "M::8", "", 0, 404, "no job 1", "10.0.0.1").value();
+  rows = store->Rejections().value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].count, 1);
   EXPECT_EQ(rows[1].count, 2);
@@ -465,8 +479,8 @@ TEST_P(JobStoreTest, RefusalsAreCountedOnOneRowAndBounded) {
 TEST_P(JobStoreTest, RenderingsAreALeastRecentlyUsedCache) {
   auto store = Open();
   store->SetLimits({100000, /*renderingBytes=*/100});
-  int64_t job = store->AddJob("M::8", "a", "a", 1, 4);
-  store->AddEquations(job, {{1, "a", "a"}, {2, "b", "b"}, {3, "c", "c"}, {4, "d", "d"}});
+  int64_t job = store->AddJob("M::8", "a", "a", 1, 4).value();
+  store->AddEquations(job, {{1, "a", "a"}, {2, "b", "b"}, {3, "c", "c"}, {4, "d", "d"}}).value();
   auto rendering = [](int equation, size_t size) {
     return EquationRendering{equation, "svg", std::string(size, 'x'), 1, 2, 3};
   };
@@ -476,18 +490,18 @@ TEST_P(JobStoreTest, RenderingsAreALeastRecentlyUsedCache) {
       if (store->Rendering(job, n, "svg")) numbers += std::to_string(n);
     return numbers;
   };
-  store->AddRenderings(job, {rendering(1, 40)});
-  store->AddRenderings(job, {rendering(2, 40)});
+  store->AddRenderings(job, {rendering(1, 40)}).value();
+  store->AddRenderings(job, {rendering(2, 40)}).value();
   ASSERT_TRUE(store->Rendering(job, 1, "svg"));  // 1 is now the more recent
-  store->AddRenderings(job, {rendering(3, 40)});
-  EXPECT_FALSE(store->Rendering(job, 2, "svg"));
+  store->AddRenderings(job, {rendering(3, 40)}).value();
+  EXPECT_EQ(store->Rendering(job, 2, "svg").error().kind, ErrorKind::NotFound);
   EXPECT_EQ(store->Rendering(job, 1, "svg")->bytes, std::string(40, 'x'));
   EXPECT_TRUE(store->Rendering(job, 3, "svg"));
   // Made again once it has gone, it is kept again.
-  store->AddRenderings(job, {rendering(2, 40)});
+  store->AddRenderings(job, {rendering(2, 40)}).value();
   EXPECT_EQ(kept(), "23");
   // One larger than the whole bound is not kept, nor is anything older.
-  store->AddRenderings(job, {rendering(4, 101)});
+  store->AddRenderings(job, {rendering(4, 101)}).value();
   EXPECT_EQ(kept(), "");
   EXPECT_EQ(Scalar("SELECT count(*) FROM rendering_uses"), "0");
 }
@@ -547,19 +561,20 @@ TEST_P(JobStoreTest, ADatabaseOfThePreviousLayoutIsMoved) {
   EXPECT_EQ(store->Picture(3, 3)->linkedFile, "logo.bmp");
   EXPECT_TRUE(store->Picture(3, 3)->bytes.empty());
   EXPECT_EQ(store->Picture(4, 1)->bytes, "\xFF\xD8\xFF");
-  JobWarnings three = store->Warnings(3);
+  JobWarnings three = store->Warnings(3).value();
   ASSERT_EQ(three.size(), 2u);
   EXPECT_EQ(three.warnings[1].message, "second note");
   EXPECT_EQ(three.Of(three.warnings[0]).script, "x 😀");
   EXPECT_EQ(three.Of(three.warnings[0]).tex, "x\\text{U+1F600}");
-  JobWarnings four = store->Warnings(4);
+  JobWarnings four = store->Warnings(4).value();
   ASSERT_EQ(four.size(), 1u);
   EXPECT_EQ(four.Of(four.warnings[0]).script, "y }");
-  EXPECT_EQ(store->Equations(4).size(), 1u);
-  EXPECT_EQ(store->Equations(3).size(), 2u);
+  EXPECT_EQ(store->Equations(4).value().size(), 1u);
+  EXPECT_EQ(store->Equations(3).value().size(), 2u);
   EXPECT_EQ(store->Rendering(3, 1, "eps")->bytes, "\x89PNG");
-  EXPECT_FALSE(store->Structure(3));  // converted before the kinds were kept
-  auto rejections = store->Rejections();
+  EXPECT_EQ(store->Structure(3).error().kind,
+            ErrorKind::NotFound);  // converted before the kinds were kept
+  auto rejections = store->Rejections().value();
   ASSERT_EQ(rejections.size(), 1u);
   EXPECT_EQ(rejections[0].count, 1);
   EXPECT_EQ(rejections[0].lastAt, rejections[0].at);
@@ -567,10 +582,12 @@ TEST_P(JobStoreTest, ADatabaseOfThePreviousLayoutIsMoved) {
   EXPECT_EQ(rejections[0].address, "");
   // New records take the new layout, ids going on.
   int64_t id =
-      store->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
-                    {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}}, "sp");
+      store
+          ->AddJob("M::8", "n", "n", 1, 1, {{1, "m"}},
+                   {{1, "png", "image/png", std::string("\x89PNG")}}, {{1, "s", "t"}}, "sp")
+          .value();
   EXPECT_GT(id, 4);
-  EXPECT_EQ(store->Structure(id), "sp");
+  EXPECT_EQ(store->Structure(id).value(), "sp");
   EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
 }
 
@@ -580,16 +597,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest, ::testing::Values(kSqlite, kPos
 TEST(JobStore, ADatabaseThatMustExistIsNotCreated) {
   test::TempDir dir;
   auto db = dir.path() / "typo.db";
-  try {
-    OpenJobStore(db.string(), DatabaseOpening::MustExist);
-    FAIL() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(db.string()), std::string::npos) << e.what();
-  }
+  auto refused = OpenJobStore(db.string(), DatabaseOpening::MustExist);
+  ASSERT_FALSE(refused) << "opened";
+  EXPECT_NE(refused.error().reason.find(db.string()), std::string::npos) << refused.error().reason;
   EXPECT_FALSE(std::filesystem::exists(db));
-  OpenJobStore(db.string());
+  OpenJobStore(db.string()).value();
   auto store = OpenJobStore(db.string(), DatabaseOpening::MustExist);
-  EXPECT_TRUE(store->Jobs().empty());
+  EXPECT_TRUE(store->Jobs().value().empty());
 }
 
 TEST(JobStore, CheckSeesTheFileRemovedOrReplaced) {
@@ -597,11 +611,11 @@ TEST(JobStore, CheckSeesTheFileRemovedOrReplaced) {
   std::string db = (dir.path() / "jobs.db").string();
   auto store = OpenJobStore(db);
   EXPECT_EQ(store->Path(), db);
-  store->Check();
+  store->Check().value();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
-  EXPECT_THROW(store->Check(), std::runtime_error);
+  EXPECT_EQ(store->Check().error().kind, ErrorKind::Unavailable);
   std::ofstream(db) << "not a database, just text that is long enough to fill a header.....\n";
-  EXPECT_THROW(store->Check(), std::runtime_error);
+  EXPECT_EQ(store->Check().error().kind, ErrorKind::Unavailable);
 }
 
 // The layout from before the version table: it takes every step and keeps
@@ -620,13 +634,13 @@ TEST(JobStore, ADatabaseOfTheEarlierLayoutGainsTheNewColumns) {
   auto store = OpenJobStore(db);
   ASSERT_TRUE(store->Job(7));
   EXPECT_EQ(store->Job(7)->warnings, 0);
-  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "m"}}, {}, {{1, "s", "t"}});
+  int64_t id = store->AddJob("M::8", "b", "b", 1, 1, {{1, "m"}}, {}, {{1, "s", "t"}}).value();
   EXPECT_GT(id, 7);
   EXPECT_EQ(store->Job(id)->warnings, 1);
-  store->AddRejection("/e", "M::8", "b", 1, 400, "why");
-  EXPECT_EQ(store->Rejections().at(0).identityLength, 4);
-  store->AddEquations(7, {{1, "a", "a"}});
-  EXPECT_EQ(store->Equations(7).size(), 1u);
+  store->AddRejection("/e", "M::8", "b", 1, 400, "why").value();
+  EXPECT_EQ(store->Rejections().value().at(0).identityLength, 4);
+  store->AddEquations(7, {{1, "a", "a"}}).value();
+  EXPECT_EQ(store->Equations(7).value().size(), 1u);
   EXPECT_EQ(SqliteScalar(db, "SELECT max(version) FROM schema_version"),
             std::to_string(SqliteSchema().back().version));
 }
@@ -644,14 +658,14 @@ TEST(JobStore, UnopenableDatabaseIsAClearError) {
        "s3cret"},
   };
   for (const auto& c : cases) {
-    try {
-      OpenJobStore(c.database);
+    auto refused = OpenJobStore(c.database);
+    if (refused) {
       ADD_FAILURE() << "opened " << c.database;
-    } catch (const std::runtime_error& e) {
-      std::string what = e.what();
-      EXPECT_NE(what.find(c.shown), std::string::npos) << what;
-      if (!c.hidden.empty()) EXPECT_EQ(what.find(c.hidden), std::string::npos) << what;
+      continue;
     }
+    const std::string& what = refused.error().reason;
+    EXPECT_NE(what.find(c.shown), std::string::npos) << what;
+    if (!c.hidden.empty()) EXPECT_EQ(what.find(c.hidden), std::string::npos) << what;
   }
 }
 
@@ -660,18 +674,13 @@ TEST(JobStore, UnopenableDatabaseIsAClearError) {
 TEST(JobStore, PostgresConnectionsEndedByTheServerAreReplaced) {
   std::string url = test::TestPostgres::Get().NewDatabase();
   auto store = OpenJobStore(url, DatabaseOpening::CreateIfMissing, 2);
-  int64_t id = store->AddJob("M::8", "a", "a", 1, 0);
+  int64_t id = store->AddJob("M::8", "a", "a", 1, 0).value();
   pg::Connection(url).Exec(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      store->Job(id);
-    } catch (const std::runtime_error&) {
-    }
-  }
+  for (int attempt = 0; attempt < 2; ++attempt) (void)store->Job(id);
   ASSERT_TRUE(store->Job(id));
-  EXPECT_EQ(store->Jobs().size(), 1u);
+  EXPECT_EQ(store->Jobs().value().size(), 1u);
 }
 
 // A database gone (dropped here; a server stopped alike) fails the check;
@@ -681,11 +690,11 @@ TEST(JobStore, PostgresCheckSeesTheDatabaseGone) {
   std::string url = server.NewDatabase();
   auto store = OpenJobStore(url + "&password=unused");
   EXPECT_EQ(store->Path().find("unused"), std::string::npos) << store->Path();
-  store->Check();
+  store->Check().value();
   std::string name = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
   pg::Connection(server.url()).Exec(("DROP DATABASE " + name + " WITH (FORCE)").c_str());
-  EXPECT_THROW(store->Check(), std::runtime_error);
-  EXPECT_THROW(store->Check(), std::runtime_error);
+  EXPECT_EQ(store->Check().error().kind, ErrorKind::Unavailable);
+  EXPECT_EQ(store->Check().error().kind, ErrorKind::Unavailable);
 }
 
 // The refusal a statement met, as "SQLSTATE constraint"; "" when it went in.
@@ -704,9 +713,9 @@ std::string RefusalOf(const std::function<void()>& statement) {
 TEST(JobStore, PostgresRowsNameTheirJob) {
   std::string url = test::TestPostgres::Get().NewDatabase();
   auto store = OpenJobStore(url);
-  int64_t named = store->AddJob("M::8", "a", "a", 1, 1, {}, {}, {{1, "a", "a"}});
-  int64_t warned = store->AddJob("M::8", "b", "b", 1, 0, {{0, "document"}});
-  int64_t bare = store->AddJob("M::8", "c", "c", 1, 0);
+  int64_t named = store->AddJob("M::8", "a", "a", 1, 1, {}, {}, {{1, "a", "a"}}).value();
+  int64_t warned = store->AddJob("M::8", "b", "b", 1, 0, {{0, "document"}}).value();
+  int64_t bare = store->AddJob("M::8", "c", "c", 1, 0).value();
   pg::Connection db(url);
   const std::string missing = std::to_string(bare + 100), n = std::to_string(named),
                     w = std::to_string(warned), b = std::to_string(bare);
@@ -735,10 +744,10 @@ TEST(JobStore, PostgresRowsNameTheirJob) {
   for (const auto& c : cases)
     EXPECT_EQ(RefusalOf([&] { db.Exec(c.sql.c_str()); }), c.refusal) << c.sql;
   // Each refusal kept nothing: the rows are as the store wrote them.
-  EXPECT_EQ(store->Equations(named).size(), 1u);
-  EXPECT_EQ(store->Warnings(warned).size(), 1u);
+  EXPECT_EQ(store->Equations(named).value().size(), 1u);
+  EXPECT_EQ(store->Warnings(warned).value().size(), 1u);
   EXPECT_FALSE(store->Job(bare));
-  EXPECT_EQ(store->Jobs().size(), 2u);
+  EXPECT_EQ(store->Jobs().value().size(), 2u);
 }
 
 // Waits until another session of the database waits on a lock, or `done`.
@@ -758,7 +767,7 @@ TEST(JobStore, PostgresAJobRemovedWhileItsRowsGoInLeavesNoneBehind) {
   auto store = OpenJobStore(url);
   // The first holds its transaction open until the second waits on it.
   for (bool removalFirst : {false, true}) {
-    int64_t job = store->AddJob("M::8", "a", "a", 1, 0);
+    int64_t job = store->AddJob("M::8", "a", "a", 1, 0).value();
     const std::string id = std::to_string(job);
     const std::string add =
         "INSERT INTO equations (job_id, number, script, tex) VALUES (" + id + ", 1, 'a', 'a')";
@@ -777,8 +786,12 @@ TEST(JobStore, PostgresAJobRemovedWhileItsRowsGoInLeavesNoneBehind) {
     waiting.join();
     EXPECT_EQ(refusal, "23503 equations_job_id_fkey") << (removalFirst ? "removal" : "rows")
                                                        << " first";
-    EXPECT_EQ(store->Job(job).has_value(), !removalFirst);
-    EXPECT_EQ(store->Equations(job).size(), removalFirst ? 0u : 1u);
+    auto after = store->Job(job);
+    if (removalFirst)
+      EXPECT_EQ(after.error().kind, ErrorKind::NotFound);
+    else
+      EXPECT_TRUE(after.ok()) << after.error().reason;
+    EXPECT_EQ(store->Equations(job).value().size(), removalFirst ? 0u : 1u);
   }
 }
 
@@ -790,7 +803,8 @@ TEST(JobStore, PostgresPictureBytesRemovedMeanwhileAreSentAgain) {
   std::string url = test::TestPostgres::Get().NewDatabase();
   auto store = OpenJobStore(url);
   const std::string png = "\x89PNG\r\n";
-  int64_t earlier = store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}});
+  int64_t earlier =
+      store->AddJob("M::8", "a", "a", 1, 0, {}, {{1, "png", "image/png", png}}).value();
   pg::Connection db(url);
   db.Exec(("CREATE SEQUENCE removals;"
            "CREATE FUNCTION remove_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
@@ -802,7 +816,7 @@ TEST(JobStore, PostgresPictureBytesRemovedMeanwhileAreSentAgain) {
            "CREATE TRIGGER remove_once BEFORE INSERT ON jobs FOR EACH ROW"
            " EXECUTE FUNCTION remove_once()")
               .c_str());
-  int64_t job = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "png", "image/png", png}});
+  int64_t job = store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "png", "image/png", png}}).value();
   EXPECT_EQ(store->Picture(job, 1)->bytes, png);
   EXPECT_EQ(db.Run({"removals", "SELECT last_value FROM removals"}).Int(0, 0), 2)
       << "the job went in at the second attempt";
@@ -834,11 +848,12 @@ TEST(JobStore, PostgresAnUploadIsOneStatement) {
   };
   for (const auto& c : cases) {
     uint64_t before = StoreCountsOf(StoreBackend::Postgres).statements;
-    int64_t job = store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp");
+    int64_t job =
+        store->AddJob("M::8", "a", "a", 1, 300, warnings, c.pictures, equations, "sp").value();
     EXPECT_EQ(StoreCountsOf(StoreBackend::Postgres).statements - before, c.statements) << c.what;
-    EXPECT_EQ(store->Equations(job).size(), 300u) << c.what;
-    EXPECT_EQ(store->Warnings(job).size(), 300u) << c.what;
-    EXPECT_EQ(store->Structure(job), "sp") << c.what;
+    EXPECT_EQ(store->Equations(job).value().size(), 300u) << c.what;
+    EXPECT_EQ(store->Warnings(job).value().size(), 300u) << c.what;
+    EXPECT_EQ(store->Structure(job).value(), "sp") << c.what;
   }
 }
 

@@ -99,7 +99,7 @@ TEST_F(LoadTest, HeldOpenConnectionsDoNotStopTheService) {
     // answer takes milliseconds. The bound leaves room for a busy machine.
     EXPECT_LT(ms, 5000) << "upload " << i;
   }
-  EXPECT_EQ(server.store().Jobs().size(), 50u);
+  EXPECT_EQ(server.store().Jobs().value().size(), 50u);
 }
 
 TEST_F(LoadTest, BurstOfClientsAllAnswered) {
@@ -123,7 +123,7 @@ TEST_F(LoadTest, BurstOfClientsAllAnswered) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), kClients * kEach);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(server.store().Jobs().size(), static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(server.store().Jobs().value().size(), static_cast<size_t>(kClients * kEach));
 }
 
 TEST_F(LoadTest, ConnectionsOverTheLimitAre503) {
@@ -154,7 +154,7 @@ TEST_F(LoadTest, LargeContentLengthRefusedWithoutTheBody) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find("(the upload is larger than the limit of 32 MB)]"), std::string::npos)
       << answer;
-  EXPECT_EQ(server.store().RejectionCount(), 1);  // recorded before the answer
+  EXPECT_EQ(server.store().RejectionCount().value(), 1);  // recorded before the answer
 }
 
 TEST_F(LoadTest, OversizedHeaderGetsOneAnswer) {
@@ -216,8 +216,8 @@ TEST_F(LoadTest, ConversionOverTheTimeLimitGets503AndARecord) {
   EXPECT_EQ(a.status, 503) << a.body;
   EXPECT_NE(a.body.find("(the conversion took longer than the limit of"), std::string::npos)
       << a.body;
-  EXPECT_EQ(server.store().RejectionCount(), 1);
-  EXPECT_TRUE(server.store().Jobs().empty());
+  EXPECT_EQ(server.store().RejectionCount().value(), 1);
+  EXPECT_TRUE(server.store().Jobs().value().empty());
 }
 
 struct FieldCase {
@@ -245,7 +245,7 @@ TEST_F(LoadTest, FieldsLongerThanThePluginSendsAreRefused) {
       EXPECT_NE(a.body.find("more than the plug-in can send)]"), std::string::npos)
           << c.name << ": " << a.body;
   }
-  EXPECT_EQ(server.store().RejectionCount(), 3);
+  EXPECT_EQ(server.store().RejectionCount().value(), 3);
 }
 
 // A blocking processor shows the queue's bound: one request at work, one
@@ -321,7 +321,7 @@ TEST(ServerProgram, StartUpFailsLoudly) {
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   std::string readOnly = (dir.path() / "read-only.db").string();
-  OpenJobStore(readOnly);
+  OpenJobStore(readOnly).value();
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read |
                                                std::filesystem::perms::group_read |

@@ -276,16 +276,17 @@ TEST(Metrics, AddressListsMatchNetworks) {
   };
   for (const auto& c : cases) {
     AddressList list;
-    std::string bad;
-    ASSERT_TRUE(list.Parse(c.list, bad)) << c.list << ": " << bad;
+    auto parsed = list.Parse(c.list);
+    ASSERT_TRUE(parsed) << c.list << ": " << parsed.error().reason;
     EXPECT_EQ(list.Allows(c.address), c.allowed) << c.list << " " << c.address;
   }
   for (const char* badList :
        {"10.0.0.0/33", "::1/129", "10.0.0/8", "10.0.0.0/x", "a,b", "127.0.0.1,,::1", "10.0.0.0/"}) {
     AddressList list;
-    std::string bad;
-    EXPECT_FALSE(list.Parse(badList, bad)) << badList;
-    EXPECT_FALSE(bad.empty()) << badList;
+    auto parsed = list.Parse(badList);
+    ASSERT_FALSE(parsed) << badList;
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Refused) << badList;
+    EXPECT_FALSE(parsed.error().reason.empty()) << badList;
   }
 }
 

@@ -86,6 +86,37 @@ TEST(Messages, EveryReasonIsWordedInKoreanThatTheClientCanShow) {
   EXPECT_EQ(MessageFor(Reason::UnknownJob, "{}").reason, "there is no job {}");
 }
 
+// A message travels as an Error and comes back as it went, its kind what
+// the status says of it.
+TEST(Messages, EveryMessageTravelsAsAnErrorAndBack) {
+  for (Reason r : AllReasons()) {
+    Message m = MessageFor(r, "7");
+    SCOPED_TRACE(m.reason);
+    Error e = AsError(m);
+    Message back = MessageOf(e);
+    EXPECT_EQ(back.why, m.why);
+    EXPECT_EQ(back.status, m.status);
+    EXPECT_EQ(back.text, m.text);
+    EXPECT_EQ(back.reason, m.reason);
+    ErrorKind expected =
+        m.status == 404   ? ErrorKind::NotFound
+        : m.status == 413 ? ErrorKind::TooLarge
+        : m.status == 500 ? ErrorKind::Internal
+        : m.status == 503
+            ? (r == Reason::DatabaseUnavailable ? ErrorKind::Unavailable : ErrorKind::Busy)
+            : ErrorKind::Refused;
+    EXPECT_EQ(e.kind, expected);
+  }
+  // The words kept whole: NoJobFor's own English survives the trip.
+  Message another = NoJobFor("12", true);
+  EXPECT_EQ(MessageOf(AsError(another)).reason, another.reason);
+  // A store's failure: unavailable when the database did not answer in time.
+  EXPECT_EQ(StoreFailure(Error(ErrorKind::Unavailable, "database: timed out")).why,
+            Reason::DatabaseUnavailable);
+  EXPECT_EQ(StoreFailure(Error(ErrorKind::Internal, "database: disk full")).reason,
+            "the server failed: database: disk full");
+}
+
 TEST(Messages, SizesInMegabytes) {
   struct {
     size_t bytes;
@@ -156,7 +187,7 @@ TEST(Operations, BadUploadsAreToldInKoreanAndLoggedWithTheRecordedReason) {
     EXPECT_TRUE(HasHangul(korean)) << a.body;
     EXPECT_NE(korean.find(c.korean), std::string::npos) << a.body;
     if (c.recorded) {
-      auto rejections = server.store().Rejections();
+      auto rejections = server.store().Rejections().value();
       ASSERT_EQ(rejections.size(), ++recorded);
       EXPECT_EQ(rejections.back().reason, english);
       EXPECT_EQ(rejections.back().status, c.status);
@@ -181,7 +212,7 @@ TEST(Operations, EquationWarningsReachTheLogTheRecordAndTheirOwner) {
   // Numbered as the plug-in numbers the equations of the answer: the note's
   // equation comes after the body's.
   auto equations = PluginExtract(a.body).equations;
-  JobWarnings stored = server.store().Warnings(job->id);
+  JobWarnings stored = server.store().Warnings(job->id).value();
   const auto& warnings = stored.warnings;
   EXPECT_EQ(job->warnings, static_cast<int>(warnings.size()));
   // The translator's own texts, Korean for the user, then the English in parentheses.
@@ -286,7 +317,7 @@ TEST(Operations, HugeIdentitiesDoNotFillTheDatabase) {
   }
   EXPECT_LT(size() - before, 1u << 20);
   // The same refusal from one address: one row that counts them.
-  auto rejections = server.store().Rejections();
+  auto rejections = server.store().Rejections().value();
   ASSERT_EQ(rejections.size(), 1u);
   EXPECT_EQ(rejections[0].count, 5);
   EXPECT_EQ(rejections[0].address, "127.0.0.1");

@@ -43,12 +43,12 @@ struct Kinded {
   std::string paragraph;
 };
 
-void ExpectKinds(const ConversionResult& r, const std::vector<Kinded>& expected) {
-  ASSERT_TRUE(r.ok) << r.error;
-  auto paragraphs = Paragraphs(r.conversion.text);
-  const std::string& kinds = r.conversion.structure;
-  ASSERT_EQ(kinds.size(), paragraphs.size()) << kinds << "\n" << r.conversion.text;
-  ASSERT_EQ(paragraphs.size(), expected.size()) << r.conversion.text;
+void ExpectKinds(const Result<Conversion>& r, const std::vector<Kinded>& expected) {
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  auto paragraphs = Paragraphs(r->text);
+  const std::string& kinds = r->structure;
+  ASSERT_EQ(kinds.size(), paragraphs.size()) << kinds << "\n" << r->text;
+  ASSERT_EQ(paragraphs.size(), expected.size()) << r->text;
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(paragraphs[i], expected[i].paragraph) << "paragraph " << i + 1;
     EXPECT_EQ(kinds[i], expected[i].kind) << "paragraph " << i + 1 << ": " << paragraphs[i];
@@ -192,15 +192,15 @@ TEST(ParagraphKinds, OneLetterForEveryParagraphOfRealDocuments) {
   int converted = 0, rows = 0;
   for (const auto& path : documents) {
     auto r = ConvertDocument(ReadFile(path));
-    if (!r.ok) continue;  // the fixtures of refusals
+    if (!r.ok()) continue;  // the fixtures of refusals
     ++converted;
     SCOPED_TRACE(path.string());
-    const std::string& kinds = r.conversion.structure;
-    auto paragraphs = Paragraphs(r.conversion.text);
+    const std::string& kinds = r->structure;
+    auto paragraphs = Paragraphs(r->text);
     ASSERT_EQ(kinds.size(), paragraphs.size());
     EXPECT_EQ(kinds.find_first_not_of("prn"), std::string::npos) << kinds;
     size_t firstNote = kinds.find('n');
-    if (r.conversion.notes == 0) {
+    if (r->notes == 0) {
       EXPECT_EQ(firstNote, std::string::npos);
       continue;
     }
@@ -258,7 +258,7 @@ TEST(ServeStructure, TheOwnerGetsALetterForEachParagraphOfTheAnswer) {
 // a job kept without its kinds is said to have none.
 TEST(ServeStructure, RefusedAsTheWarningsAre) {
   test::RunningServer server;
-  int64_t job = server.store().AddJob("M::8", "a.hml", "a.hml", 1, 0, {}, {}, {}, "sp");
+  int64_t job = server.store().AddJob("M::8", "a.hml", "a.hml", 1, 0, {}, {}, {}, "sp").value();
   std::string id = std::to_string(job);
   struct Case {
     const char* name;
@@ -283,9 +283,9 @@ TEST(ServeStructure, RefusedAsTheWarningsAre) {
     EXPECT_EQ(structure->body, warnings->body);
     EXPECT_EQ(structure->body.rfind("error[", 0), 0u) << structure->body;
     EXPECT_EQ(structure->body.find("sp"), std::string::npos) << "another's kinds leaked";
-    EXPECT_EQ(server.store().Rejections().back().endpoint, "/jobs/" + c.job + "/structure");
+    EXPECT_EQ(server.store().Rejections().value().back().endpoint, "/jobs/" + c.job + "/structure");
   }
-  int64_t old = server.store().AddJob("M::8", "b.hml", "b.hml", 1, 0);
+  int64_t old = server.store().AddJob("M::8", "b.hml", "b.hml", 1, 0).value();
   auto none = GetAs(server, std::to_string(old), "structure", "M::8");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);

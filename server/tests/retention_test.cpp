@@ -70,10 +70,13 @@ std::string Joined(const std::vector<int64_t>& ids) {
 int64_t FullJob(JobStore& store, const std::string& sharedBytes, const std::string& ownBytes) {
   std::vector<JobPicture> pictures = {{1, "png", "image/png", sharedBytes, ""},
                                       {2, "png", "image/png", ownBytes, ""}};
-  int64_t id = store.AddJob("M::8", "C:\\시험.hml", "시험.hml", 10, 2, {{1, "a note"}}, pictures,
-                            {{1, "a over b", "\\frac{a}{b}"}, {2, "x", "x"}}, "sprp");
-  store.AddRenderings(id, {{1, "eps", "%!PS", 1, 2, 3}, {1, "svg", "<svg/>", 1, 2, 3}});
-  EXPECT_EQ(store.Complete(id, "M::8", "M::8/" + std::to_string(id)), CompletionOutcome::Recorded);
+  int64_t id = store
+                   .AddJob("M::8", "C:\\시험.hml", "시험.hml", 10, 2, {{1, "a note"}}, pictures,
+                           {{1, "a over b", "\\frac{a}{b}"}, {2, "x", "x"}}, "sprp")
+                   .value();
+  store.AddRenderings(id, {{1, "eps", "%!PS", 1, 2, 3}, {1, "svg", "<svg/>", 1, 2, 3}}).value();
+  EXPECT_EQ(store.Complete(id, "M::8", "M::8/" + std::to_string(id)).value(),
+            CompletionOutcome::Recorded);
   return id;
 }
 
@@ -101,13 +104,13 @@ TEST_P(RetentionTest, RemovesExactlyTheOldJobsWithAllTheirRows) {
     keptRows[t] = RowsOf(t, Joined(kept));
   }
 
-  RetentionOutcome r = RemoveOldJobs(database_, 30, 2);
+  RetentionOutcome r = RemoveOldJobs(database_, 30, 2).value();
   EXPECT_EQ(r.jobs, 5);
   EXPECT_EQ(r.batches, 3);  // 2 + 2 + 1
   EXPECT_FALSE(r.skipped);
 
   std::vector<int64_t> left;
-  for (const auto& j : store->Jobs()) left.push_back(j.id);
+  for (const auto& j : store->Jobs().value()) left.push_back(j.id);
   EXPECT_EQ(left, kept);
   for (const auto& t : tables) {
     if (t == "jobs") continue;
@@ -124,17 +127,29 @@ TEST_P(RetentionTest, RemovesExactlyTheOldJobsWithAllTheirRows) {
                                 "table_name = 'picture_data' AND table_schema = current_schema()";
   if (Scalar(data) == "1")  // the bytes kept once by their hash: one row each left
     EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "8");
-  EXPECT_EQ(store->Complete(kept[3], "M::8", "again"), CompletionOutcome::AlreadyComplete);
+  EXPECT_EQ(store->Complete(kept[3], "M::8", "again").value(), CompletionOutcome::AlreadyComplete);
 
   // Nothing more to remove; the store is as it was.
-  RetentionOutcome again = RemoveOldJobs(database_, 30, 2);
+  RetentionOutcome again = RemoveOldJobs(database_, 30, 2).value();
   EXPECT_EQ(again.jobs, 0);
   EXPECT_EQ(again.batches, 0);
-  EXPECT_EQ(store->Jobs().size(), kept.size());
+  EXPECT_EQ(store->Jobs().value().size(), kept.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RetentionTest, ::testing::Values(kSqlite, kPostgres),
                          [](const auto& info) { return info.param.name; });
+
+// A database that cannot be opened is the run's error, saying which and
+// why; nothing is created for it.
+TEST(Retention, ADatabaseThatCannotBeOpenedIsTheRunsError) {
+  test::TempDir dir;
+  const std::string missing = (dir.path() / "no-such-folder" / "jobs.db").string();
+  auto removed = RemoveOldJobs(missing, 30);
+  ASSERT_FALSE(removed) << removed->jobs << " jobs removed";
+  EXPECT_EQ(removed.error().kind, ErrorKind::Internal);
+  EXPECT_NE(removed.error().reason.find(missing), std::string::npos) << removed.error().reason;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
 
 // The program with --keep-days removes at start-up, logs the count and
 // counts it in its metrics.
@@ -144,7 +159,8 @@ TEST(RetentionProgram, RemovesAtStartLogsAndCounts) {
   std::vector<int64_t> ids;
   {
     auto store = OpenJobStore(db);
-    for (int i = 0; i < 4; ++i) ids.push_back(store->AddJob("M::8", "a.hml", "a.hml", 1, 0));
+    for (int i = 0; i < 4; ++i)
+      ids.push_back(store->AddJob("M::8", "a.hml", "a.hml", 1, 0).value());
   }
   for (int i = 0; i < 3; ++i)
     test::SqliteExec(db, ("UPDATE jobs SET created_at = '2020-01-01T00:00:00.000Z' WHERE id = " +

@@ -157,8 +157,8 @@ TEST(Server, RefusalsAreErrorAnswersWithStatus) {
     EXPECT_TRUE(PluginSeesError(a.body)) << c.name;
   }
   // All but the wrong path and the GET are recorded.
-  EXPECT_EQ(server.store().RejectionCount(), static_cast<int64_t>(std::size(cases)) - 2);
-  EXPECT_TRUE(server.store().Jobs().empty());
+  EXPECT_EQ(server.store().RejectionCount().value(), static_cast<int64_t>(std::size(cases)) - 2);
+  EXPECT_TRUE(server.store().Jobs().value().empty());
 }
 
 TEST(Server, NoticeFromAnotherClientIsRefused) {
@@ -173,7 +173,7 @@ TEST(Server, NoticeFromAnotherClientIsRefused) {
   EXPECT_EQ(n.status, 404) << n.body;
   EXPECT_EQ(n.body, ErrorAnswer(MessageFor(Reason::UnknownJob, fields[0])));
   EXPECT_FALSE(server.store().Job(std::stoll(fields[0]))->completedAt);
-  EXPECT_NE(server.store().Rejections().back().reason.find("belongs to another"),
+  EXPECT_NE(server.store().Rejections().value().back().reason.find("belongs to another"),
             std::string::npos);
 }
 
@@ -207,7 +207,7 @@ TEST(Server, ConcurrentClientsLoseNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach));
-  auto jobs = server.store().Jobs();
+  auto jobs = server.store().Jobs().value();
   ASSERT_EQ(jobs.size(), static_cast<size_t>(kClients * kEach));
   for (const auto& j : jobs) EXPECT_TRUE(j.completedAt) << j.id;
 }
@@ -234,7 +234,11 @@ TEST(Server, PortInUseIsRefused) {
   TempDir dir;
   o.database = (dir.path() / "second.db").string();
   ConversionServer second(o);
-  EXPECT_THROW(second.Bind(), std::runtime_error);
+  auto bound = second.Bind();
+  ASSERT_FALSE(bound) << "bound to " << *bound;
+  EXPECT_EQ(bound.error().kind, ErrorKind::Unavailable);
+  EXPECT_EQ(bound.error().reason, "cannot listen on 127.0.0.1:" + std::to_string(o.port) +
+                                      " (in use, or not an address here)");
 }
 
 // The executable as a script starts it: free port, port file, job records.

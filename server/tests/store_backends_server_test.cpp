@@ -54,8 +54,8 @@ std::vector<std::string> Exchange(const std::string& database) {
     EXPECT_EQ(a.body.substr(0, expected.size()), expected) << step.what;
     seen.push_back(std::to_string(a.status) + " " + a.body.substr(a.body.find('/') + 1, 40));
   }
-  EXPECT_EQ(server.store().Jobs().size(), 1u);
-  EXPECT_EQ(server.store().RejectionCount(), 5);
+  EXPECT_EQ(server.store().Jobs().value().size(), 1u);
+  EXPECT_EQ(server.store().RejectionCount().value(), 5);
   return seen;
 }
 

@@ -146,7 +146,7 @@ TEST_P(StoreBounds, AFloodOfRefusalsIsCountedAndBounded) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto store = OpenJobStore(database_, DatabaseOpening::MustExist, 1);
-  auto rows = store->Rejections();
+  auto rows = store->Rejections().value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].count, 1000);
   EXPECT_EQ(rows[0].endpoint, "/jobs/999999/warnings");
@@ -159,11 +159,11 @@ TEST_P(StoreBounds, AFloodOfRefusalsIsCountedAndBounded) {
     auto got = client.Get("/jobs/" + std::to_string(1000000 + i) + "/warnings" + query);
     ASSERT_TRUE(got && got->status == 404) << i;
   }
-  rows = store->Rejections();
+  rows = store->Rejections().value();
   ASSERT_EQ(rows.size(), 10u);
   for (size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(rows[i].endpoint, "/jobs/" + std::to_string(1000040 + i) + "/warnings");
-  EXPECT_EQ(store->RejectionCount(), 10);
+  EXPECT_EQ(store->RejectionCount().value(), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreBounds, ::testing::Values(kSqlite, kPostgres),

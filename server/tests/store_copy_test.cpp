@@ -56,7 +56,7 @@ struct Collected final : RecordSink {
 
 Collected Walked(JobStore& store) {
   Collected c;
-  store.Walk(c);
+  store.Walk(c).value();
   return c;
 }
 
@@ -109,23 +109,32 @@ const std::string kPdf("%PDF-1.5\n\0\xff\xfe", 12);
 void Fill(const Backend& backend, const std::string& database) {
   auto store = OpenJobStore(database);
   int64_t a =
-      store->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 2,
-                    {{1, "unbalanced brace closed at the end"}, {2, "no glyph"}},
-                    {{1, "png", "image/png", kPng}, {2, "bmp", "image/bmp", "", "로고.BMP"}},
-                    {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}}, "sprrpn");
-  store->AddRenderings(a, {{1, "eps", std::string("%!PS\n\0", 6), 12.5, 7.25, 0.1},
-                           {1, "svg", "<svg/>", 1.0 / 3, 2, 3},
-                           {2, "pdf", kPdf, 4, 5, 6}});
-  ASSERT_EQ(store->Complete(a, "M::8", "M::8/1/a.hml/2/20260101\r"), CompletionOutcome::Recorded);
+      store
+          ->AddJob("M::8", "C:\\문서\\a.hml", "a.hml", 1234, 2,
+                   {{1, "unbalanced brace closed at the end"}, {2, "no glyph"}},
+                   {{1, "png", "image/png", kPng}, {2, "bmp", "image/bmp", "", "로고.BMP"}},
+                   {{1, "a over b", "\\frac{a}{b}"}, {2, "x 😀", "x\\text{U+1F600}"}}, "sprrpn")
+          .value();
+  store
+      ->AddRenderings(a, {{1, "eps", std::string("%!PS\n\0", 6), 12.5, 7.25, 0.1},
+                          {1, "svg", "<svg/>", 1.0 / 3, 2, 3},
+                          {2, "pdf", kPdf, 4, 5, 6}})
+      .value();
+  ASSERT_EQ(store->Complete(a, "M::8", "M::8/1/a.hml/2/20260101\r").value(),
+            CompletionOutcome::Recorded);
   SkipJobIds(backend, database);
   // Its second picture is the first job's: their bytes are kept once.
-  store->AddJob("N::8", "b.hml", "b.hml", 10, 0, {},
-                {{1, "jpg", "image/jpeg", "\xff\xd8\xff"}, {2, "png", "image/png", kPng}});
-  store->AddRejection("/cgi-bin/hml2indesign.cgi", "M::8", "memo.txt", 4, 422, "not XML");
+  store
+      ->AddJob("N::8", "b.hml", "b.hml", 10, 0, {},
+               {{1, "jpg", "image/jpeg", "\xff\xd8\xff"}, {2, "png", "image/png", kPng}})
+      .value();
+  store->AddRejection("/cgi-bin/hml2indesign.cgi", "M::8", "memo.txt", 4, 422, "not XML").value();
   // Refused twice: one row, counted.
   for (int i = 0; i < 2; ++i)
-    store->AddRejection("/cgi-bin/terminate.cgi", std::string(300, 'x'), "", 0, 400, "no job",
-                        "10.0.0.9");
+    store
+        ->AddRejection("/cgi-bin/terminate.cgi", std::string(300, 'x'), "", 0, 400, "no job",
+                       "10.0.0.9")
+        .value();
 }
 
 struct Path {
@@ -146,8 +155,8 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
               c = databases_.New(path.first);
   Fill(path.first, a);
   auto source = OpenJobStore(a), middle = OpenJobStore(b), back = OpenJobStore(c);
-  CopyCounts counts = CopyRecords(*source, *middle);
-  CopyRecords(*middle, *back);
+  CopyCounts counts = CopyRecords(*source, *middle).value();
+  CopyRecords(*middle, *back).value();
 
   EXPECT_EQ(counts.jobs, 2);
   EXPECT_EQ(counts.completions, 1);
@@ -170,25 +179,25 @@ TEST_P(StoreCopyTest, ARoundTripKeepsEveryRecordAndId) {
     EXPECT_EQ(backend.scalar(database, "SELECT count(*) FROM picture_data"), "2") << backend.name;
   EXPECT_EQ(back->Rendering(1, 2, "pdf")->bytes, kPdf);
   EXPECT_DOUBLE_EQ(back->Rendering(1, 1, "svg")->width, 1.0 / 3);
-  JobWarnings warnings = back->Warnings(1);
+  JobWarnings warnings = back->Warnings(1).value();
   EXPECT_EQ(warnings.Of(warnings.warnings.at(1)).script, "x 😀");
-  EXPECT_EQ(back->Equations(1).at(0).tex, "\\frac{a}{b}");
-  EXPECT_EQ(back->Structure(1), "sprrpn");
-  EXPECT_FALSE(back->Structure(41));
+  EXPECT_EQ(back->Equations(1).value().at(0).tex, "\\frac{a}{b}");
+  EXPECT_EQ(back->Structure(1).value(), "sprrpn");
+  EXPECT_EQ(back->Structure(41).error().kind, ErrorKind::NotFound);
   EXPECT_EQ(*back->Job(1)->endMessage, "M::8/1/a.hml/2/20260101\r");
   EXPECT_EQ(back->Job(1)->createdAt, source->Job(1)->createdAt);
   EXPECT_FALSE(back->Job(41)->completedAt);
-  EXPECT_EQ(back->Rejections().at(1).identityLength, 300);
-  EXPECT_EQ(back->Rejections().at(1).count, 2);
-  EXPECT_EQ(back->Rejections().at(1).address, "10.0.0.9");
+  EXPECT_EQ(back->Rejections().value().at(1).identityLength, 300);
+  EXPECT_EQ(back->Rejections().value().at(1).count, 2);
+  EXPECT_EQ(back->Rejections().value().at(1).address, "10.0.0.9");
   // A stale notice for a copied job is still answered as the source would.
-  EXPECT_EQ(back->Complete(1, "M::8", "again"), CompletionOutcome::AlreadyComplete);
+  EXPECT_EQ(back->Complete(1, "M::8", "again").value(), CompletionOutcome::AlreadyComplete);
 
   // New records on either copy take ids past the copied ones.
-  for (JobStore* copy : {middle.get(), back.get()}) {
-    EXPECT_EQ(copy->AddJob("M::8", "n.hml", "n.hml", 1, 0), 42);
-    copy->AddRejection("/e", "M::8", "n", 1, 400, "why");
-    EXPECT_EQ(copy->Rejections().back().id, 3);
+  for (JobStore* copy : {&*middle, &*back}) {
+    EXPECT_EQ(copy->AddJob("M::8", "n.hml", "n.hml", 1, 0).value(), 42);
+    copy->AddRejection("/e", "M::8", "n", 1, 400, "why").value();
+    EXPECT_EQ(copy->Rejections().value().back().id, 3);
   }
 }
 
@@ -203,13 +212,13 @@ TEST_P(StoreCopyTest, AStoreLargerThanABatchComesOverWhole) {
     for (int i = 1; i <= kRecords; ++i) {
       std::vector<JobPicture> pictures;
       if (i % 100 == 0) pictures.push_back({1, "png", "image/png", kPng + std::to_string(i)});
-      store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, pictures);
+      store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, pictures).value();
       // Each its own refusal, so that each is a row.
-      store->AddRejection("/e", "M::8", "f", i, 400, "why " + std::to_string(i));
+      store->AddRejection("/e", "M::8", "f", i, 400, "why " + std::to_string(i)).value();
     }
   }
   auto source = OpenJobStore(a), target = OpenJobStore(b);
-  CopyCounts counts = CopyRecords(*source, *target);
+  CopyCounts counts = CopyRecords(*source, *target).value();
   EXPECT_EQ(counts.jobs, kRecords);
   EXPECT_EQ(counts.rejections, kRecords);
   EXPECT_EQ(counts.pictures, kRecords / 100);
@@ -221,13 +230,15 @@ TEST_P(StoreCopyTest, AStoreLargerThanABatchComesOverWhole) {
 TEST_P(StoreCopyTest, DocumentWarningsComeOverWithoutAnEquation) {
   const Path& path = GetParam();
   std::string a = databases_.New(path.first), b = databases_.New(path.second);
-  OpenJobStore(a)->AddJob("M::8", "d.hml", "d.hml", 1, 1,
-                          {{0, "paragraph 2 (body): dropped U+0008"}, {1, "on the equation"}}, {},
-                          {{1, "x", "x"}});
+  OpenJobStore(a)
+      ->AddJob("M::8", "d.hml", "d.hml", 1, 1,
+               {{0, "paragraph 2 (body): dropped U+0008"}, {1, "on the equation"}}, {},
+               {{1, "x", "x"}})
+      .value();
   auto source = OpenJobStore(a), target = OpenJobStore(b);
-  EXPECT_EQ(CopyRecords(*source, *target).warnings, 2);
+  EXPECT_EQ(CopyRecords(*source, *target).value().warnings, 2);
   EXPECT_EQ(Described(*target), Described(*source));
-  JobWarnings warnings = target->Warnings(1);
+  JobWarnings warnings = target->Warnings(1).value();
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings.warnings[0].equation, 0);
   EXPECT_EQ(warnings.warnings[1].equation, 1);
@@ -252,22 +263,22 @@ TEST_P(CopyTargetTest, ATargetHoldingRecordsIsRefusedAndKeepsThem) {
   std::string source = databases_.New(OtherBackend());
   Fill(OtherBackend(), source);
   const std::vector<std::pair<std::string, std::function<void(JobStore&)>>> held = {
-      {"jobs: 1, rejections: 0", [](JobStore& s) { s.AddJob("Z::8", "z", "z", 1, 0); }},
-      {"jobs: 0, rejections: 1", [](JobStore& s) { s.AddRejection("/e", "Z", "z", 1, 400, "z"); }},
+      {"jobs: 1, rejections: 0", [](JobStore& s) { s.AddJob("Z::8", "z", "z", 1, 0).value(); }},
+      {"jobs: 0, rejections: 1",
+       [](JobStore& s) { s.AddRejection("/e", "Z", "z", 1, 400, "z").value(); }},
   };
   for (const auto& [counts, add] : held) {
     std::string target = databases_.New(GetParam());
     auto from = OpenJobStore(source), into = OpenJobStore(target);
     add(*into);
     std::string before = Described(*into);
-    try {
-      CopyRecords(*from, *into);
+    auto copied = CopyRecords(*from, *into);
+    if (copied)
       ADD_FAILURE() << "copied into a target holding " << counts;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "target " + into->Path() + ": it already holds records (" +
+    else
+      EXPECT_EQ(copied.error().reason, "target " + into->Path() + ": it already holds records (" +
                                            counts +
                                            "); records are copied only into an empty database");
-    }
     EXPECT_EQ(Described(*into), before);
   }
 }
@@ -285,21 +296,18 @@ TEST_P(CopyTargetTest, AFailurePartWayLeavesTheTargetEmpty) {
                                    "'no_jpeg refuses it'); END"
                                  : "ALTER TABLE pictures ADD CONSTRAINT no_jpeg "
                                    "CHECK (extension <> 'jpg')");
-  try {
-    CopyRecords(*from, *into);
-    FAIL() << "copied past the constraint";
-  } catch (const std::runtime_error& e) {
-    std::string what = e.what();
-    EXPECT_EQ(what.rfind("target " + into->Path() + ": database: ", 0), 0u) << what;
-    EXPECT_NE(what.find("no_jpeg"), std::string::npos) << what;
-  }
+  auto refused = CopyRecords(*from, *into);
+  ASSERT_FALSE(refused) << "copied past the constraint";
+  const std::string& what = refused.error().reason;
+  EXPECT_EQ(what.rfind("target " + into->Path() + ": database: ", 0), 0u) << what;
+  EXPECT_NE(what.find("no_jpeg"), std::string::npos) << what;
   EXPECT_EQ(Described(*into), "");
   EXPECT_EQ(GetParam().scalar(target, "SELECT count(*) FROM pictures"), "0");
   EXPECT_EQ(GetParam().scalar(target, "SELECT count(*) FROM completions"), "0");
 
   GetParam().exec(target,
                   sqlite ? "DROP TRIGGER no_jpeg" : "ALTER TABLE pictures DROP CONSTRAINT no_jpeg");
-  CopyRecords(*from, *into);
+  CopyRecords(*from, *into).value();
   EXPECT_EQ(Described(*into), Described(*from));
 }
 
@@ -321,12 +329,11 @@ TEST(StoreCopy, AMissingSourceIsRefusedAndNotCreated) {
       {missingDb, "source " + missingDb + ": cannot open the database "},
   };
   for (const auto& c : cases) {
-    try {
-      CopyDatabase(c.source, target);
+    auto copied = CopyDatabase(c.source, target);
+    if (copied)
       ADD_FAILURE() << "copied from " << c.source;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
-    }
+    else
+      EXPECT_EQ(copied.error().reason.rfind(c.says, 0), 0u) << copied.error().reason;
     EXPECT_FALSE(std::filesystem::exists(target));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "typo.db"));
@@ -354,7 +361,8 @@ TEST(CopyCommand, CopiesEveryRecordAndSaysSoWithoutThePassword) {
             "renderings=3 structures=1 rejections=2 from " +
                 source + " to " + target + "&password=***\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(Described(*OpenJobStore(target)), Described(*OpenJobStore(source)));
+  auto copied = OpenJobStore(target), original = OpenJobStore(source);
+  EXPECT_EQ(Described(*copied), Described(*original));
 }
 
 // Each refusal: its exit code and what it says; none leaves a file it would
@@ -363,7 +371,7 @@ TEST(CopyCommand, RefusalsSayWhichDatabaseAndWhyAndChangeNothing) {
   test::TempDir dir;
   auto at = [&](const char* name) { return (dir.path() / name).string(); };
   Fill(kSqlite, at("jobs.db"));
-  OpenJobStore(at("full.db"))->AddJob("Z::8", "z", "z", 1, 0);
+  OpenJobStore(at("full.db"))->AddJob("Z::8", "z", "z", 1, 0).value();
   // A text the store cannot hold, written behind its back, in the second job.
   Fill(kSqlite, at("nul.db"));
   test::SqliteExec(at("nul.db"), "UPDATE jobs SET identity = 'N' || char(0) || ':8' WHERE id = 41");
@@ -398,7 +406,7 @@ TEST(CopyCommand, RefusalsSayWhichDatabaseAndWhyAndChangeNothing) {
     for (const char* created : {"typo.db", "new.db"})
       EXPECT_FALSE(std::filesystem::exists(at(created))) << c.args << ": " << created;
   }
-  EXPECT_EQ(OpenJobStore(at("full.db"))->Jobs().size(), 1u);
+  EXPECT_EQ(OpenJobStore(at("full.db"))->Jobs().value().size(), 1u);
 }
 
 // A stop (a signal) or the time limit ends a copy part way: the target
@@ -409,8 +417,8 @@ TEST(StoreCopy, AStopOrItsTimeLimitKeepsNothing) {
   {
     auto store = OpenJobStore(source);
     for (int i = 1; i <= 1100; ++i) {
-      store->AddJob("M::8", "f.hml", "f.hml", i, 0);
-      store->AddRejection("/e", "M::8", "f", i, 400, "why");
+      store->AddJob("M::8", "f.hml", "f.hml", i, 0).value();
+      store->AddRejection("/e", "M::8", "f", i, 400, "why").value();
     }
   }
   std::atomic<bool> stopped{true};
@@ -427,11 +435,12 @@ TEST(StoreCopy, AStopOrItsTimeLimitKeepsNothing) {
     for (const auto& c : cases) {
       std::string target = databases.New(backend);
       auto from = OpenJobStore(source, DatabaseOpening::Immutable), into = OpenJobStore(target);
-      try {
-        CopyRecords(*from, *into, c.bounds);
+      auto copied = CopyRecords(*from, *into, c.bounds);
+      if (copied) {
         ADD_FAILURE() << backend.name << ": copied despite " << c.says;
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), c.says) << backend.name;
+      } else {
+        EXPECT_EQ(copied.error().reason, c.says) << backend.name;
+        EXPECT_EQ(copied.error().kind, ErrorKind::Stopped) << backend.name;
       }
       EXPECT_EQ(Described(*into), "") << backend.name;
     }
@@ -531,7 +540,7 @@ TEST(CopyCommand, ASourceThatIsNoWholeStoreIsRefusedAndLeftAsItWas) {
   // Each table of the schema, whichever step made it, is looked for.
   test::TempDir fresh;
   const std::string schema = (fresh.path() / "schema.db").string();
-  OpenJobStore(schema);
+  OpenJobStore(schema).value();
   std::vector<std::string> tables;
   sqlite3* db = nullptr;
   sqlite3_open(schema.c_str(), &db);
@@ -620,7 +629,7 @@ TEST(CopyCommand, ASignalPartWayLeavesNoTarget) {
     auto store = OpenJobStore(source);
     const std::string bytes(2u << 20, 'p');
     for (int i = 1; i <= 64; ++i)
-      store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, {{1, "png", "image/png", bytes}});
+      store->AddJob("M::8", "f.hml", "f.hml", i, 0, {}, {{1, "png", "image/png", bytes}}).value();
   }
   std::string before = Bytes(source);
   const std::string target = (dir.path() / "target.db").string();

@@ -17,16 +17,20 @@ using test::PluginSeesError;
 
 TEST(DecodeFromCodePage, DecodesCp949AndReplacesBadBytes) {
   // "가\수" in CP949; the trail byte range never holds "\", so paths split safely.
-  EXPECT_EQ(DecodeFromCodePage("\xB0\xA1\\\xBC\xF6", "CP949"), "가\\수");
+  EXPECT_EQ(DecodeFromCodePage("\xB0\xA1\\\xBC\xF6", "CP949").value(), "가\\수");
   // A lone lead byte at the end and an invalid pair both become U+FFFD.
-  EXPECT_EQ(DecodeFromCodePage("a\xB0", "CP949"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(DecodeFromCodePage("a\xB0", "CP949").value(), "a\xEF\xBF\xBD");
   EXPECT_EQ(DecodeFromCodePage("\xFF"
                                "b",
-                               "CP949"),
+                               "CP949")
+                .value(),
             "\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(DecodeFromCodePage("", "CP949"), "");
-  EXPECT_THROW(DecodeFromCodePage("x", "NO-SUCH-CODEPAGE"), std::invalid_argument);
+  EXPECT_EQ(DecodeFromCodePage("", "CP949").value(), "");
+  auto unknown = DecodeFromCodePage("x", "NO-SUCH-CODEPAGE");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::Refused);
+  EXPECT_EQ(unknown.error().reason, "unknown client encoding: NO-SUCH-CODEPAGE");
 }
 
 TEST(AppendDocumentText, ProtectsDollarAndDropsControls) {

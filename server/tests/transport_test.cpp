@@ -104,7 +104,7 @@ TEST(SlowClients, HoldersFromOneAddressLeaveTheRestToOthers) {
   }
   RawAnswer own = SendRaw(server.port(), UploadRequest(kIdentity, "own.hml", doc));
   EXPECT_EQ(own.status, 429) << own.body;
-  EXPECT_EQ(server.store().Jobs().size(), 10u);
+  EXPECT_EQ(server.store().Jobs().value().size(), 10u);
   {
     std::lock_guard<std::mutex> lock(logMutex);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -226,12 +226,12 @@ TEST(SlowClients, BodiesTooSlowOrTooLongAreCutAndRecorded) {
       EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
     }
   }
-  auto rejections = server.store().Rejections();
+  auto rejections = server.store().Rejections().value();
   ASSERT_EQ(rejections.size(), 2u);
   EXPECT_EQ(rejections[0].reason, "the request body arrived slower than 1000 bytes a second");
   EXPECT_EQ(rejections[1].reason, "the request body did not arrive within 2.5 s");
   EXPECT_EQ(rejections[1].size, 100000);
-  EXPECT_EQ(server.store().Jobs().size(), 1u);
+  EXPECT_EQ(server.store().Jobs().value().size(), 1u);
 }
 
 // A connection nobody writes to is closed at its deadline: the event loop

@@ -174,10 +174,10 @@ TEST(Server, AnUploadNotFramedAsAFormIsABadRequest) {
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.body, ErrorAnswer(MessageFor(Reason::BadRequest, "400")));
-  auto rejections = server.store().Rejections();
+  auto rejections = server.store().Rejections().value();
   ASSERT_EQ(rejections.size(), 1u);
   EXPECT_EQ(rejections[0].size, static_cast<int64_t>(body.size()));
-  EXPECT_TRUE(server.store().Jobs().empty());
+  EXPECT_TRUE(server.store().Jobs().value().empty());
 }
 
 // The program with one large picture uploaded: the upload is held once by

@@ -152,8 +152,10 @@ std::optional<std::string> Json::String() const {
   return std::nullopt;
 }
 
-std::optional<Json> ParseJson(std::string_view text, std::string& why) {
-  return Parser(text).Document(why);
+Result<Json> ParseJson(std::string_view text) {
+  std::string why;
+  if (auto json = Parser(text).Document(why)) return std::move(*json);
+  return Error(ErrorKind::Refused, std::move(why));
 }
 
 std::string JsonString(std::string_view text) {

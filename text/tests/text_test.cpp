@@ -22,22 +22,24 @@ TEST(Json, StringsReadBackAsWritten) {
   for (const std::string& text : cases) {
     std::string written = JsonString(text);
     for (unsigned char c : written) EXPECT_GE(c, 0x20) << "a raw control character in " << written;
-    std::string why;
-    auto back = ParseJson(written, why);
-    ASSERT_TRUE(back) << written << ": " << why;
+    auto back = ParseJson(written);
+    ASSERT_TRUE(back) << written << ": " << back.error().reason;
     EXPECT_EQ(back->String().value_or("(not a string)"), text) << written;
   }
   EXPECT_EQ(JsonString("a\nb\"c"), "\"a\\nb\\\"c\"");
 }
 
 TEST(Json, EscapesOfOtherWritersAreRead) {
-  std::string why;
-  auto v = ParseJson(R"({"a": "\u000a\u00e9\u1100\/", "n": [1, 2.5, -0], "t": true, "z": null})", why);
-  ASSERT_TRUE(v) << why;
+  auto v = ParseJson(R"({"a": "\u000a\u00e9\u1100\/", "n": [1, 2.5, -0], "t": true, "z": null})");
+  ASSERT_TRUE(v) << v.error().reason;
   EXPECT_EQ(v->Find("a")->String(), "\n\xC3\xA9\xE1\x84\x80/");
   EXPECT_EQ(v->Find("missing"), nullptr);
-  for (const char* bad : {"", "{", "{\"a\" 1}", "\"unclosed", "[1,]", "{\"a\": \"\\q\"}"})
-    EXPECT_FALSE(ParseJson(bad, why)) << bad;
+  for (const char* bad : {"", "{", "{\"a\" 1}", "\"unclosed", "[1,]", "{\"a\": \"\\q\"}"}) {
+    auto refused = ParseJson(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused) << bad;
+    EXPECT_FALSE(refused.error().reason.empty()) << bad;
+  }
 }
 
 TEST(Utf8, ValidAndCutAtCharacters) {

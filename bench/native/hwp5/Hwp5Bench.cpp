@@ -105,20 +105,20 @@ struct Totals {
 };
 
 void Measure(const std::string& label, const std::string& bytes, int runs, Totals& all, Totals& text) {
-  Result r = ReadHwp5(bytes);
+  auto r = ReadHwp5(bytes);
   if (!r.ok()) return;
-  Streams s = StreamsOf(bytes, r.document);
+  Streams s = StreamsOf(bytes, *r);
   if (s.text.empty()) {  // a stored document: nothing to measure against
     std::printf("%-34s %9zu  (stored, not compressed: no reference)\n", label.c_str(), bytes.size());
     return;
   }
-  double read = MedianMs(runs, [&] { ReadHwp5(bytes); });
+  double read = MedianMs(runs, [&] { (void)ReadHwp5(bytes); });
   double inflate = MedianMs(runs, [&] {
     for (const auto& t : s.text) BareInflate(t);
     for (const auto& p : s.pictures) BareInflate(p);
   });
   std::string bare = WithoutPictures(bytes);
-  double readText = MedianMs(runs, [&] { ReadHwp5(bare); });
+  double readText = MedianMs(runs, [&] { (void)ReadHwp5(bare); });
   double inflateText = MedianMs(runs, [&] {
     for (const auto& t : s.text) BareInflate(t);
   });

@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     std::string package = ReadFile(f);
     auto first = kelvo::server::ConvertHwpx(package);
-    if (!first.ok) {
+    if (!first.ok()) {
       std::printf("%-34s %8.1f | not converted: %s\n", f.filename().c_str(),
-                  package.size() / 1024.0, first.error.substr(0, 60).c_str());
+                  package.size() / 1024.0, first.error().reason.substr(0, 60).c_str());
       continue;
     }
     zip_error_t error;
@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
       command += (command.empty() ? "" : " && ") + std::string("unzip -p ") + Quoted(f.string()) +
                  " " + Quoted(s) + " | xmllint --stream --noout -";
     std::string whole = command;
-    if (!first.conversion.pictures.empty())
+    if (!first->pictures.empty())
       whole += " && unzip -p " + Quoted(f.string()) + " 'BinData/*' >/dev/null";
-    double convert = MedianMs(runs, [&] { kelvo::server::ConvertHwpx(package); });
+    double convert = MedianMs(runs, [&] { (void)kelvo::server::ConvertHwpx(package); });
     double lint = MedianMs(runs, [&] { RunShell(command); });
     double lintWhole = MedianMs(runs, [&] { RunShell(whole); });
     double bare = MedianMs(runs, [&] { BarePass(package, sections); });

@@ -291,7 +291,7 @@ void HeaderDrippers(const std::vector<std::string>& docs, const fs::path& tmp, i
   options.log = false;
   options.database = (tmp / "bench.db").string();
   kelvo::server::ConversionServer server(options);
-  int port = server.Bind();
+  int port = server.Bind().value();
   std::thread serving([&] { server.Serve(); });
   std::atomic<int> failures{0};
   double alone = 0, held = 0;

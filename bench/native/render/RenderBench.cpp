@@ -199,10 +199,9 @@ struct Best {
 
 // The equations refused.
 size_t RenderOnce(const std::string& documents) {
-  std::string why;
-  auto report = RenderFolder(documents, {}, why);
+  auto report = RenderFolder(documents, {});
   if (!report) {
-    std::fprintf(stderr, "render bench: %s\n", why.c_str());
+    std::fprintf(stderr, "render bench: %s\n", report.error().reason.c_str());
     _exit(1);
   }
   size_t refused = 0;

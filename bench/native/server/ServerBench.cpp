@@ -100,7 +100,7 @@ int Send(int port, const std::string& request, std::string& in) {
 class BenchServer {
  public:
   BenchServer() : tmp_(Folder()), server_(Options(tmp_)) {
-    port_ = server_.Bind();
+    port_ = server_.Bind().value();
     serving_ = std::thread([this] { server_.Serve(); });
   }
   ~BenchServer() {
@@ -134,7 +134,7 @@ class BenchServer {
 int Repeat(const std::string& what, const fs::path& file, int times) {
   std::string doc = ReadFile(file);
   if (what == "convert") {
-    for (int i = 0; i < times; ++i) kelvo::server::ConvertHml(doc);
+    for (int i = 0; i < times; ++i) (void)kelvo::server::ConvertHml(doc);
   } else if (what == "reader") {
     for (int i = 0; i < times; ++i) BareReaderPass(doc);
   } else if (what == "request") {
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     }
     double http = MedianMs(runs, [&] { Send(port, upload, answer); });
     double lint = MedianMs(runs, [&] { RunXmllint(f.string()); });
-    double conv = MedianMs(runs, [&] { kelvo::server::ConvertHml(doc); });
+    double conv = MedianMs(runs, [&] { (void)kelvo::server::ConvertHml(doc); });
     double bare = MedianMs(runs, [&] { BareReaderPass(doc); });
     worst = std::max(worst, http / lint);
     worstCore = std::max(worstCore, conv / bare);
@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
   size_t script = marked.find("<SCRIPT>");
   if (script != std::string::npos) {
     marked.insert(script + 8, "\x08");
-    double as = MedianMs(runs, [&] { kelvo::server::ConvertHml(clean); });
-    double fed = MedianMs(runs, [&] { kelvo::server::ConvertHml(marked); });
+    double as = MedianMs(runs, [&] { (void)kelvo::server::ConvertHml(clean); });
+    double fed = MedianMs(runs, [&] { (void)kelvo::server::ConvertHml(marked); });
     std::printf("one control in a script of the largest: %.3f ms against %.3f ms clean: %.2f\n",
                 fed, as, fed / as);
   }

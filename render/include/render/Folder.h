@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Result.h"
 #include "render/Render.h"
 
 namespace kelvo::render {
@@ -33,13 +34,12 @@ struct FolderOptions {
   std::function<void(const std::string&)> say;  // a line for the terminal (may be empty)
 };
 
-// Renders the new and changed sources of the documents folder; nullopt and
-// WHY when Before cannot be read or After cannot be written.
-std::optional<FolderReport> RenderFolder(const std::string& documents, const FolderOptions& options,
-                                         std::string& why);
+// Renders the new and changed sources of the documents folder; an error
+// when Before cannot be read (not found) or After cannot be written.
+Result<FolderReport> RenderFolder(const std::string& documents, const FolderOptions& options);
 
 // The math of a source file's bytes ("$...$" in code page 949, CR LF after),
-// UTF-8 without the dollars; nullopt and WHY when it is not such a source.
-std::optional<std::string> SourceMath(const std::string& bytes, std::string& why);
+// UTF-8 without the dollars; refused when it is not such a source.
+Result<std::string> SourceMath(const std::string& bytes);
 
 }  // namespace kelvo::render

@@ -29,9 +29,9 @@ struct PreviewMade {
 };
 
 // Typesets the story with the equations REPORT found rendered (a placeholder
-// without one stays as text, and SAY tells which); nullopt and WHY on failure.
-std::optional<PreviewMade> MakePreview(const PreviewRequest& request, const FolderReport& report,
-                                       const std::function<void(const std::string&)>& say,
-                                       std::string& why);
+// without one stays as text, and SAY tells which); the error says why it
+// could not.
+Result<PreviewMade> MakePreview(const PreviewRequest& request, const FolderReport& report,
+                                const std::function<void(const std::string&)>& say);
 
 }  // namespace kelvo::render

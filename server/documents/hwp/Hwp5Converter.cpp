@@ -218,14 +218,14 @@ class Writer {
 
 }  // namespace
 
-ConversionResult ConvertHwp5(std::string_view document, const ConvertLimits& bounds) {
+Result<Conversion> ConvertHwp5(std::string_view document, const ConvertLimits& bounds) {
   hwp5::Limits limits;
   limits.maxInflatedBytes = static_cast<size_t>(InflateBudget(document.size()));
-  hwp5::Result r = hwp5::ReadHwp5(document, limits);
-  if (!r.ok()) return Refused(RefusalOf(r.refusal), std::move(r.reason));
+  auto r = hwp5::ReadHwp5(document, limits);
+  if (!r) return Refused(RefusalOf(r.error().As<hwp5::Refusal>()), r.error().reason);
   AnswerWriter out;
   out.SetLimits(bounds);
-  Writer writer(r.document, out);
+  Writer writer(*r, out);
   writer.Definitions();
   writer.Sections();
   writer.PictureData();

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/Result.h"
+
 namespace kelvo::hwp5 {
 
 struct Paragraph;
@@ -176,17 +178,17 @@ struct Limits {
   size_t maxParts = size_t(2) << 20;
 };
 
-struct Result {
-  Refusal refusal = Refusal::None;
-  std::string reason;  // technical, English; empty when read
-  Document document;
-  bool ok() const { return refusal == Refusal::None; }
-};
-
 // Reads the document in `bytes` (the whole upload). Never reads outside
 // the bytes; every length in the file is checked against what remains,
 // and the cost is linear in the file's size and its decompressed size.
-Result ReadHwp5(std::string_view bytes, const Limits& limits = {});
+// A refusal's code is its Refusal, its reason technical English; its kind
+// TooLarge past the limits' memory, Refused otherwise.
+kelvo::Result<Document> ReadHwp5(std::string_view bytes, const Limits& limits = {});
+
+// The refusal of a read; Refusal::None when it read.
+inline Refusal RefusalOf(const kelvo::Result<Document>& read) {
+  return read ? Refusal::None : read.error().As<Refusal>();
+}
 
 // A short English name of a refusal kind ("damaged", "password"), for logs and tests.
 std::string_view RefusalName(Refusal refusal);

@@ -275,26 +275,29 @@ class Reader {
 
 }  // namespace
 
-Result ReadHwp5(std::string_view bytes, const Limits& limits) {
-  Result result;
+namespace {
+
+kelvo::Error Refused(Refusal refusal, std::string reason) {
+  auto kind = refusal == Refusal::TooLarge ? ErrorKind::TooLarge : ErrorKind::Refused;
+  return kelvo::Error(kind, refusal, std::move(reason));
+}
+
+}  // namespace
+
+// The reader's boundary: its own Failure and what the library throws.
+kelvo::Result<Document> ReadHwp5(std::string_view bytes, const Limits& limits) {
   try {
     constexpr std::string_view kMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
     if (!StartsWith(bytes, kMagic)) RefuseOtherFormat(bytes);
-    result.document = Reader(bytes, limits).Read();
+    return Reader(bytes, limits).Read();
   } catch (const Failure& f) {
-    result.refusal = f.refusal;
-    result.reason = f.reason;
-    result.document = Document{};
+    return Refused(f.refusal, f.reason);
   } catch (const std::bad_alloc&) {
-    result.refusal = Refusal::TooLarge;
-    result.reason = "the document needs more memory than the server can give it";
-    result.document = Document{};
+    return Refused(Refusal::TooLarge, "the document needs more memory than the server can give it");
   } catch (const std::exception& e) {
-    result.refusal = Refusal::Damaged;
-    result.reason = std::string("the document could not be read (") + e.what() + ")";
-    result.document = Document{};
+    return Refused(Refusal::Damaged,
+                   std::string("the document could not be read (") + e.what() + ")");
   }
-  return result;
 }
 
 std::string_view RefusalName(Refusal refusal) {

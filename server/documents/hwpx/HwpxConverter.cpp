@@ -20,7 +20,7 @@ using hwpx::ZipPackage;
 constexpr std::string_view kMimeType = "application/hwp+zip";
 constexpr uint64_t kMaxMimeTypeBytes = 256;
 
-ConversionResult Refused(const PackageProblem& p) { return server::Refused(p.kind, p.reason); }
+Error Refused(const PackageProblem& p) { return server::Refused(p.kind, p.reason); }
 
 bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -355,7 +355,7 @@ std::optional<PackageProblem> ReadLayout(ZipPackage& zip, Layout& layout) {
 
 }  // namespace
 
-ConversionResult ConvertHwpx(std::string_view document, const ConvertLimits& limits) {
+Result<Conversion> ConvertHwpx(std::string_view document, const ConvertLimits& limits) {
   InitXml();
   ZipPackage zip;
   if (auto problem = zip.Open(document, InflateBudget(document.size())))

@@ -23,6 +23,6 @@ namespace kelvo::server {
 // bytes from the entries the manifest names. Master pages, headers and
 // footers are not document text.
 // The limits end it as they end ConvertHml (the writer checks them).
-ConversionResult ConvertHwpx(std::string_view document, const ConvertLimits& limits = {});
+Result<Conversion> ConvertHwpx(std::string_view document, const ConvertLimits& limits = {});
 
 }  // namespace kelvo::server

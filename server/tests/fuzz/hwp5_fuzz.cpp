@@ -73,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Touch(d);
     return 0;
   }
-  Touch(ReadHwp5(bytes, limits).document);
+  if (auto read = ReadHwp5(bytes, limits)) Touch(*read);
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/Result.h"
+
 namespace kelvo::text {
 
 struct Json;
@@ -22,8 +24,8 @@ struct Json {
   std::optional<std::string> String() const;
 };
 
-// Parses a whole document; nullopt (and WHY) when it is not JSON.
-std::optional<Json> ParseJson(std::string_view text, std::string& why);
+// Parses a whole document; refused, saying where and why, when it is not JSON.
+Result<Json> ParseJson(std::string_view text);
 
 // TEXT as a JSON string literal, quotes included.
 std::string JsonString(std::string_view text);
