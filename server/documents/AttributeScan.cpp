@@ -112,11 +112,11 @@ class Scanner {
   // ";" through all it holds, again with each chunk it reads.
   bool TextRun(size_t from, size_t to) {
     if (!inBinData_ && to - from > limits_.construct) return Found(ScanFinding::Text, from);
+    size_t amp = Find('&', from, to);
     // A picture's data as one text: kept if its end tag comes next.
-    if (inBinData_ && from == binDataText_.offset && to - from >= minLength_ &&
-        Find('&', from, to) == to)
+    if (inBinData_ && from == binDataText_.offset && to - from >= minLength_ && amp == to)
       binDataText_.length = to - from;
-    for (size_t at = Find('&', from, to); at < to; at = Find('&', at + 1, to)) {
+    for (size_t at = amp; at < to; at = Find('&', at + 1, to)) {
       size_t window = at + limits_.reference < n_ ? at + limits_.reference : n_;
       if (Find(';', at + 1, window) == window) return Found(ScanFinding::Reference, at);
     }
@@ -312,10 +312,14 @@ std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLim
                                         std::vector<TextSpan>* texts, size_t minLength) {
   auto starts = [&](std::string_view p) { return document.substr(0, p.size()) == p; };
   using namespace std::string_view_literals;
-  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return Scan<4, true>(document, limits, texts, minLength);
-  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return Scan<4, false>(document, limits, texts, minLength);
-  if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return Scan<2, true>(document, limits, texts, minLength);
-  if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return Scan<2, false>(document, limits, texts, minLength);
+  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv))
+    return Scan<4, true>(document, limits, texts, minLength);
+  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv))
+    return Scan<4, false>(document, limits, texts, minLength);
+  if (starts("\xFE\xFF"sv) || starts("\0<"sv))
+    return Scan<2, true>(document, limits, texts, minLength);
+  if (starts("\xFF\xFE"sv) || starts("<\0"sv))
+    return Scan<2, false>(document, limits, texts, minLength);
   return Scan<1, false>(document, limits, texts, minLength);
 }
 

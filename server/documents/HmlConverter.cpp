@@ -603,8 +603,9 @@ class Converter {
     if (!in || !in->buf || in->buf->encoder || !in->cur || !in->base) return;
     size_t at = static_cast<size_t>(in->consumed) + static_cast<size_t>(in->cur - in->base);
     if (at >= document_.size() || document_[at] != '>') return;
-    auto span = std::lower_bound(spans_.begin(), spans_.end(), at + 1,
-                                 [](const TextSpan& s, size_t offset) { return s.offset < offset; });
+    auto span =
+        std::lower_bound(spans_.begin(), spans_.end(), at + 1,
+                         [](const TextSpan& s, size_t offset) { return s.offset < offset; });
     if (span != spans_.end() && span->offset == at + 1)
       out_.pictures().DataLiesAt(span->offset, span->length);
   }

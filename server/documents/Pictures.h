@@ -137,7 +137,7 @@ class PictureCollector {
     // What its bytes are, worked out for the first picture that shows it.
     bool resolved = false, usable = true;
     std::string extension, mediaType;  // the format its bytes show, when known
-    char* raw = nullptr;  // its base64 in the document, decoded there by Finish
+    char* raw = nullptr;               // its base64 in the document, decoded there by Finish
     size_t rawLength = 0;
   };
 

@@ -598,7 +598,7 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   // so a large picture may be decoded over its own base64 there.
   char* writable = const_cast<char*>(file->content.data());
   auto converted = converter_.Convert(file->content, body.owner, options_.convertTimeout, textLimit,
-                                     note.id, writable);
+                                      note.id, writable);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   switch (converted.kind) {
     case TimedConverter::Outcome::Busy:
