@@ -314,6 +314,7 @@ TEST(HmlInPlace, LargePicturesDecodedWhereTheyLieAreTheSamePictures) {
   };
   const InPlaceCase cases[] = {
       {"one line", WithPictures({flat}, {1}), true},
+      {"a byte order mark", "\xEF\xBB\xBF" + WithPictures({flat}, {1}), true},
       {"lines of 76", WithPictures({Wrapped(a, 76, "\n")}, {1}), true},
       {"CRLF lines", WithPictures({"\r\n" + Wrapped(a, 72, "\r\n")}, {1}), true},
       {"blanks",
