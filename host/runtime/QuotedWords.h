@@ -1,10 +1,11 @@
 #pragma once
 // Lines of words, as the headless host's batches and a plug-in's panel and
 // menu resources write them: words are separated by blanks; a word that
-// begins with '"' runs to the next '"' and keeps its blanks, with \" and \\
-// inside standing for " and \; '#' where a word would begin starts a
-// comment. A '"' inside an unquoted word is an ordinary character, and a
-// quoted word ends at its closing quote even when a word follows at once.
+// begins with '"' runs to the next '"' and keeps its blanks, with \" and a
+// doubled backslash inside standing for " and a backslash; '#' where a
+// word would begin starts a comment. A '"' inside an unquoted word is an
+// ordinary character, and a quoted word ends at its closing quote even when
+// a word follows at once.
 //
 // The two forms differ where their text differs:
 //   kBatchWords     Windows paths: a backslash before any other character
@@ -12,11 +13,12 @@
 //                   doubling; '#' inside a word is part of it (a file may be
 //                   named so). The batch reader has already taken the line's
 //                   end ("\r\n") away. Messages say "argument".
-//   kResourceWords  declarations: a backslash inside quotes must be \" or \\
-//                   (a slip shows at once instead of reaching a label key);
-//                   '#' ends a word too, so a comment needs no blank before
-//                   it; '\r' is a blank, as the text may come with CRLF line
-//                   ends. Messages say "word".
+//   kResourceWords  declarations: a backslash inside quotes must be \" or a
+//                   doubled backslash (a slip shows at once instead of
+//                   reaching a label key); '#' ends a word too, so a
+//                   comment needs no blank before it; '\r' is a blank, as
+//                   the text may come with CRLF line ends. Messages say
+//                   "word".
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -271,21 +271,23 @@ bool Apply(FolderReport& rep, const Plan& plan, const std::vector<Rendered>& res
     Entry& e = rep.entries[plan.names[k]];
     std::string path = rep.after + "/" + plan.names[k];
     ++rep.rendered;
-    if (results[k].ok) {
-      e.ok = true, e.box = results[k].box;
+    if (results[k]) {
+      e.ok = true, e.box = results[k]->box;
       if (written[k]) continue;
       why = "cannot write " + path;
       return false;
     }
-    e.error = results[k].error;
-    if (!results[k].refused) e.hash.clear();  // a failed run, not the source: try again next time
+    const Error& failed = results[k].error();
+    const bool refused = failed.kind == ErrorKind::Refused;
+    e.error = ErrorText(failed);
+    if (!refused) e.hash.clear();  // a failed run, not the source: try again next time
     ++rep.refused;
     fs::remove(path);
     if (o.say)
       o.say(e.source +
-            (results[k].check     ? ": refused: "
-             : results[k].refused ? ": TeX refused it: "
-                                  : ": not rendered: ") +
+            (CheckOf(failed) ? ": refused: "
+             : refused       ? ": TeX refused it: "
+                             : ": not rendered: ") +
             e.error);
   }
   return true;
@@ -309,7 +311,7 @@ Result<FolderReport> RenderFolder(const std::string& documents, const FolderOpti
           std::to_string(sources->size()) + " equations (the others are unchanged)");
   // Each EPS is written as it is made, and its bytes dropped: the memory
   // taken stays the same for ten or ten thousand equations.
-  std::vector<Rendered> results(plan.math.size());
+  std::vector<Rendered> results(plan.math.size(), Error(ErrorKind::Internal, "not rendered"));
   std::vector<char> written(plan.math.size(), 0);
   {
     // Four writers: six took a tenth more processor time for no less wall
@@ -318,8 +320,10 @@ Result<FolderReport> RenderFolder(const std::string& documents, const FolderOpti
       written[k] = WriteFileAtomic(rep.after + "/" + plan.names[k], eps);
     });
     RenderEquations(plan.math, o.render, [&](size_t k, Rendered&& r) {
-      if (r.ok) writers.Put(k, std::move(r.eps));
-      std::string().swap(r.eps), std::string().swap(r.pdf), std::string().swap(r.svg);
+      if (r) {
+        writers.Put(k, std::move(r->eps));
+        std::string().swap(r->eps), std::string().swap(r->pdf), std::string().swap(r->svg);
+      }
       results[k] = std::move(r);
     });
   }

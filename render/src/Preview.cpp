@@ -347,7 +347,9 @@ Result<PreviewMade> MakePreview(const PreviewRequest& request, const FolderRepor
       return Error(ErrorKind::NotFound, "cannot read the structure " + request.structure);
     kinds = ParagraphKinds(*structure);
   }
-  TempDir temp(request.render.temp_parent);
+  auto made_temp = TempDir::Make(request.render.temp_parent);
+  if (!made_temp) return made_temp.error();
+  const TempDir& temp = *made_temp;
   Writer writer(report, temp.path(), say);
   WriteFile(temp.path() + "/preview.tex", Document(writer, *story, kinds));
   std::string why = Typeset(temp.path(), request.render, say);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -136,7 +135,7 @@ RunResult Run(const CommandLine& command) {
   return result;
 }
 
-TempDir::TempDir(const std::string& parent) {
+Result<TempDir> TempDir::Make(const std::string& parent) {
   std::string base = parent;
   if (base.empty()) {
     const char* t = std::getenv("TMPDIR");
@@ -144,12 +143,15 @@ TempDir::TempDir(const std::string& parent) {
   }
   std::string templ = base + "/kelvo-render.XXXXXX";
   if (!mkdtemp(templ.data()))
-    throw std::runtime_error("cannot make a temporary folder in " + base + ": " +
-                             std::strerror(errno));
-  path_ = templ;
+    return Error(ErrorKind::Unavailable,
+                 "cannot make a temporary folder in " + base + ": " + std::strerror(errno));
+  TempDir made;
+  made.path_ = templ;
+  return made;
 }
 
 TempDir::~TempDir() {
+  if (path_.empty()) return;  // moved from
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

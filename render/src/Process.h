@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Result.h"
+
 namespace kelvo::render {
 
 struct RunResult {
@@ -32,13 +34,19 @@ RunResult Run(const CommandLine& command);
 // A private temporary folder (mode 0700), removed with all it holds.
 class TempDir {
  public:
-  explicit TempDir(const std::string& parent);  // throws std::runtime_error
-  ~TempDir();
+  // In `parent` ($TMPDIR, else /tmp, when empty); the error says why not.
+  static Result<TempDir> Make(const std::string& parent);
+  // The same for tests, where a folder that cannot be made ends the test.
+  explicit TempDir(const std::string& parent) : TempDir(Make(parent).value()) {}
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
   const std::string& path() const { return path_; }
 
  private:
+  TempDir() = default;
   std::string path_;
 };
 

@@ -37,6 +37,27 @@ constexpr const char* kJobMacros =
     "\\kelvoshipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
 
 // What the log says of one equation of a batch.
+// An equation's outcome as the chain makes it, piece by piece; given out
+// as a Rendered (ToRendered).
+struct Outcome {
+  bool ok = false;
+  std::string error;     // TeX's first error, or why the run failed
+  bool refused = false;  // the error is about the source, not a run that failed or timed out
+  std::optional<CheckRefusal> check;  // refused by the check before TeX or of what TeX made
+  Box box;
+  std::string eps, pdf, svg;
+};
+
+Rendered ToRendered(Outcome&& o) {
+  if (o.ok) return Rendering{o.box, std::move(o.eps), std::move(o.pdf), std::move(o.svg)};
+  if (o.check) {
+    Error e(ErrorKind::Refused, o.check->kind, o.check->english);
+    e.subject = o.check->detail;
+    return e;
+  }
+  return Error(o.refused ? ErrorKind::Refused : ErrorKind::Internal, std::move(o.error));
+}
+
 struct Page {
   bool reached = false, ended = false;
   std::string error;
@@ -204,7 +225,7 @@ std::string FindResidentMap(const std::string& folder, const Options& o) {
 // The PDF of page K's EPS, by Ghostscript in a folder of its own (its
 // temporary folder, the one it may write to besides its output); a failure
 // when there is none.
-std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Options& options) {
+std::string PdfOf(const std::string& folder, size_t k, Outcome& r, const Options& options) {
   std::string own = folder + "/out/g" + std::to_string(k);
   std::error_code ec;
   std::filesystem::create_directory(own, ec);
@@ -219,15 +240,15 @@ std::string PdfOf(const std::string& folder, size_t k, Rendered& r, const Option
 }
 
 // An output that is not what the chain writes for an equation: refused.
-void RefuseOutput(Rendered& r, const std::string& problem) {
-  r = Rendered{};
+void RefuseOutput(Outcome& r, const std::string& problem) {
+  r = Outcome{};
   r.refused = true;
   r.check = MakeRefusal(CheckKind::Output, problem);
   r.error = r.check->text;
 }
 
-Rendered Failed(const std::string& why) {
-  Rendered r;
+Outcome Failed(const std::string& why) {
+  Outcome r;
   r.error = why;
   return r;
 }
@@ -244,9 +265,9 @@ std::optional<std::string> Take(const std::string& file) {
 // Page K's outcome from its EPS as dvips wrote it: its fonts put in,
 // checked, then its SVG checked and its PDF made from it, each only when
 // asked; nullopt when its fonts cannot be put in (BatchFonts::Embed).
-std::optional<Rendered> Finish(const Batch& b, size_t k, std::optional<std::string> eps,
+std::optional<Outcome> Finish(const Batch& b, size_t k, std::optional<std::string> eps,
                                const BatchFonts* fonts, const Options& options) {
-  Rendered r;
+  Outcome r;
   r.box = b.pages[k].box;
   if (!eps) return Failed("cannot read the EPS of page " + std::to_string(k + 1));
   if (fonts) {
@@ -310,7 +331,7 @@ Shared MakeShared(const std::string& folder, const Options& o, bool fonts) {
 // page, and since that costs a font subset each, over more processes.
 void Collect(const Batch& b, const Options& options, const std::string& map,
              const std::vector<size_t>& which,
-             const std::function<void(size_t, Rendered&&)>& each) {
+             const std::function<void(size_t, Outcome&&)>& each) {
   const size_t count = which.size();
   const bool resident = !map.empty() && WriteFile(b.folder + "/resident.map", map);
   std::filesystem::create_directories(b.folder + "/out");
@@ -343,7 +364,7 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
       failure = DvipsRange(b.folder, first, last, options, prefix + "p", kResident, files);
     if (failure.empty()) failure = s.svg_failure;
     for (size_t k = first - 1; k < last; ++k) {
-      std::optional<Rendered> r;
+      std::optional<Outcome> r;
       if (failure.empty())
         r = Finish(b, k, again ? Take(files[k]) : std::move(read[k - first + 1]), s.fonts.get(),
                    options);
@@ -381,7 +402,7 @@ void Collect(const Batch& b, const Options& options, const std::string& map,
 // that erred alone, the rest together again, until every one is settled.
 class Renderer {
  public:
-  using Each = std::function<void(size_t, Rendered&&)>;
+  using Each = std::function<void(size_t, Outcome&&)>;
   Renderer(const std::vector<std::string>& math, const Options& options, const std::string& temp,
            const Each& each)
       : math_(math), options_(options), temp_(temp), each_(each) {}
@@ -442,7 +463,7 @@ class Renderer {
     // output refused in a batch is made again alone, to be its own.
     std::mutex mutex;
     std::vector<size_t> again;
-    Collect(b, options_, resident_map_.get(), which, [&](size_t k, Rendered&& r) {
+    Collect(b, options_, resident_map_.get(), which, [&](size_t k, Outcome&& r) {
       if (which.size() > 1 && r.check && r.check->kind == CheckKind::Output) {
         std::lock_guard<std::mutex> lock(mutex);
         again.push_back(which[k]);
@@ -458,7 +479,7 @@ class Renderer {
   void Refuse(const Batch& b, const std::vector<size_t>& which) {
     for (size_t k = 0; k < which.size(); ++k) {
       const std::string& e = b.pages[k].error;
-      Rendered r;
+      Outcome r;
       r.error = !e.empty() ? e : b.failure;
       r.refused = !e.empty() && !b.timed_out;
       r.check = b.pages[k].check;
@@ -484,43 +505,66 @@ std::vector<std::string> DvisvgmArgs() {
   return {"dvisvgm", "--no-specials", "--no-fonts", "--page=1-", "--output=out/s%p.svg", "job.dvi"};
 }
 
+std::optional<CheckRefusal> CheckOf(const Error& error) {
+  if (error.kind != ErrorKind::Refused || error.code == 0) return std::nullopt;
+  return MakeRefusal(error.As<CheckKind>(), error.subject);
+}
+
+std::string ErrorText(const Error& error) {
+  if (auto check = CheckOf(error)) return check->text;
+  return error.reason;
+}
+
+namespace {
+
+// The equations WHICH of MATH through the chain, each outcome to EACH as a
+// Rendered; a folder to work in that cannot be made fails them all.
+void Run(const std::vector<std::string>& math, const std::vector<size_t>& which,
+         const Options& options, const EachRendered& each) {
+  if (which.empty()) return;
+  auto temp = TempDir::Make(options.temp_parent);
+  if (!temp) {
+    for (size_t i : which) each(i, temp.error());
+    return;
+  }
+  Renderer::Each inner = [&](size_t i, Outcome&& o) { each(i, ToRendered(std::move(o))); };
+  Renderer(math, options, temp->path(), inner).Run(which);
+}
+
+std::vector<Rendered> Unrendered(size_t n) {
+  return std::vector<Rendered>(n, Error(ErrorKind::Internal, "not rendered"));
+}
+
+}  // namespace
+
 void RenderEquations(const std::vector<std::string>& math, const Options& options,
                      const EachRendered& each) {
   std::vector<size_t> checked;  // the ones TeX is given
   for (size_t i = 0; i < math.size(); ++i) {
     if (auto refusal = CheckMath(math[i])) {
-      Rendered r;
-      r.refused = true;
-      r.error = refusal->text;
-      r.check = std::move(refusal);
-      each(i, std::move(r));
+      Outcome o;
+      o.check = std::move(refusal);
+      each(i, ToRendered(std::move(o)));
     } else {
       checked.push_back(i);
     }
   }
-  if (!checked.empty()) {
-    TempDir temp(options.temp_parent);
-    Renderer(math, options, temp.path(), each).Run(checked);
-  }
+  Run(math, checked, options, each);
 }
 
 std::vector<Rendered> RenderEquations(const std::vector<std::string>& math,
                                       const Options& options) {
-  std::vector<Rendered> out(math.size());
+  std::vector<Rendered> out = Unrendered(math.size());
   RenderEquations(math, options, [&](size_t i, Rendered&& r) { out[i] = std::move(r); });
   return out;
 }
 
 std::vector<Rendered> RenderWithoutCheck(const std::vector<std::string>& math,
                                          const Options& options) {
-  std::vector<Rendered> out(math.size());
+  std::vector<Rendered> out = Unrendered(math.size());
   std::vector<size_t> all(math.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  if (!all.empty()) {
-    TempDir temp(options.temp_parent);
-    Renderer::Each each = [&](size_t i, Rendered&& r) { out[i] = std::move(r); };
-    Renderer(math, options, temp.path(), each).Run(all);
-  }
+  Run(math, all, options, [&](size_t i, Rendered&& r) { out[i] = std::move(r); });
   return out;
 }
 

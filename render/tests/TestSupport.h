@@ -15,6 +15,7 @@
 #include "Files.h"
 #include "NativeTest.h"
 #include "Process.h"
+#include "render/Render.h"
 #include "Tex.h"
 #include "eqn/Translate.h"
 
@@ -23,6 +24,11 @@ namespace kelvo::render::test {
 namespace fs = std::filesystem;
 
 using kelvo::test::ToCp949;
+
+// Why an equation has no rendering, as its user reads it ("" when it has one).
+inline std::string Why(const Rendered& r) { return r ? "" : ErrorText(r.error()); }
+// Refused for good: the source's fault, not a run's.
+inline bool Refused(const Rendered& r) { return !r && r.error().kind == ErrorKind::Refused; }
 
 // A documents folder; Source() writes Before/<name>.tex as the plug-in does.
 struct Documents {

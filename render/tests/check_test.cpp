@@ -136,16 +136,16 @@ TEST(CheckMath, RefusedAttacksGiveNoOutputAndWriteNothing) {
   o.formats = kEps | kPdf | kSvg;
   o.temp_parent = canary.tmp;
   auto out = RenderEquations(math, o);
-  ASSERT_TRUE(out[0].ok) << out[0].error;
+  ASSERT_TRUE(out[0].ok()) << Why(out[0]);
   for (size_t i = 0; i < attacks.size(); ++i) {
     SCOPED_TRACE(attacks[i].what);
     const Rendered& r = out[i + 1];
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.refused);
-    ASSERT_TRUE(r.check);
-    EXPECT_EQ(r.check->kind, attacks[i].kind);
-    EXPECT_EQ(r.error, r.check->text);
-    EXPECT_TRUE(r.eps.empty() && r.pdf.empty() && r.svg.empty());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Refused);
+    auto check = CheckOf(r.error());
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->kind, attacks[i].kind);
+    EXPECT_EQ(ErrorText(r.error()), check->text);
   }
   EXPECT_EQ(Joined(canary.Written()), "");
 }
@@ -221,14 +221,14 @@ TEST(OutputCheck, SpecialsBehindTheCheckReachNothing) {
                                 o);
   for (size_t i : {0, 1, 2, 3}) {
     SCOPED_TRACE(i);
-    EXPECT_FALSE(out[i].ok);
-    EXPECT_TRUE(out[i].refused);
-    ASSERT_TRUE(out[i].check);
-    EXPECT_EQ(out[i].check->kind, CheckKind::Output);
-    EXPECT_EQ(out[i].check->detail, "procset special.pro");
-    EXPECT_TRUE(out[i].eps.empty() && out[i].pdf.empty() && out[i].svg.empty());
+    ASSERT_FALSE(out[i].ok());
+    EXPECT_EQ(out[i].error().kind, ErrorKind::Refused);
+    auto check = CheckOf(out[i].error());
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->kind, CheckKind::Output);
+    EXPECT_EQ(check->detail, "procset special.pro");
   }
-  EXPECT_TRUE(out[4].ok) << out[4].error;
+  EXPECT_TRUE(out[4].ok()) << Why(out[4]);
   EXPECT_EQ(Joined(canary.Written()), "");
 }
 
@@ -279,9 +279,9 @@ TEST(OutputCheck, TakesTheChainsOwnOutputAndNothingAdded) {
   Options o;
   o.formats = kEps | kSvg;
   auto r = RenderEquations({"\\frac{1}{2}\\text{가}"}, o).at(0);
-  ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_EQ(EpsProblem(r.eps), "");
-  ASSERT_EQ(SvgProblem(r.svg), "");
+  ASSERT_TRUE(r.ok()) << Why(r);
+  ASSERT_EQ(EpsProblem(r->eps), "");
+  ASSERT_EQ(SvgProblem(r->svg), "");
   auto inserted = [](std::string s, const std::string& before, const std::string& what) {
     size_t at = s.find(before);
     return at == std::string::npos ? "" : s.insert(at, what);
@@ -291,19 +291,19 @@ TEST(OutputCheck, TakesTheChainsOwnOutputAndNothingAdded) {
     const char* problem;
   };
   const std::vector<Case> eps = {
-      {inserted(r.eps, "eop end", "(/tmp/x) (w) file "), "PostScript file"},
-      {inserted(r.eps, "eop end", "/x {1} def "), "PostScript /x in a page"},
-      {inserted(r.eps, "eop end", "(x) cvx exec "), "PostScript cvx"},
-      {inserted(r.eps, "eop end", "<< /OutputFile (/tmp/x) >> setpagedevice "),
+      {inserted(r->eps, "eop end", "(/tmp/x) (w) file "), "PostScript file"},
+      {inserted(r->eps, "eop end", "/x {1} def "), "PostScript /x in a page"},
+      {inserted(r->eps, "eop end", "(x) cvx exec "), "PostScript cvx"},
+      {inserted(r->eps, "eop end", "<< /OutputFile (/tmp/x) >> setpagedevice "),
        "PostScript /OutputFile in a page"},
-      {inserted(r.eps, "%%BeginProcSet: texps.pro",
+      {inserted(r->eps, "%%BeginProcSet: texps.pro",
                 "%%BeginProcSet: special.pro 0 0\n%%EndProcSet\n"),
        "procset special.pro"},
-      {inserted(r.eps, "%%BeginProcSet: texps.pro",
+      {inserted(r->eps, "%%BeginProcSet: texps.pro",
                 "%%BeginProcSet: 8r.enc 0 0\n(%pipe%id) (r) file\n%%EndProcSet\n"),
        "PostScript device (%pipe%id)"},
-      {inserted(r.eps, "currentfile eexec", "(/etc/passwd) deletefile "), "PostScript deletefile"},
-      {inserted(r.eps, "%%EOF", "(/tmp/x) run\n"), "PostScript in the trailer"},
+      {inserted(r->eps, "currentfile eexec", "(/etc/passwd) deletefile "), "PostScript deletefile"},
+      {inserted(r->eps, "%%EOF", "(/tmp/x) run\n"), "PostScript in the trailer"},
       {"%!PS-Adobe-3.0\n(x) print\n", "no EPS header"},
   };
   for (const auto& c : eps) {
@@ -311,14 +311,14 @@ TEST(OutputCheck, TakesTheChainsOwnOutputAndNothingAdded) {
     EXPECT_EQ(EpsProblem(c.eps), c.problem);
   }
   const std::vector<std::pair<std::string, const char*>> svg = {
-      {inserted(r.svg, "</svg>", "<script>alert(1)</script>"), "SVG element <script>"},
-      {inserted(r.svg, "</svg>", "<image xlink:href='/etc/passwd'/>"), "SVG element <image>"},
-      {inserted(r.svg, "</svg>", "<g onload='alert(1)'/>"), "SVG attribute onload"},
-      {inserted(r.svg, "</svg>", "<use xlink:href='file:///etc/passwd#a'/>"),
+      {inserted(r->svg, "</svg>", "<script>alert(1)</script>"), "SVG element <script>"},
+      {inserted(r->svg, "</svg>", "<image xlink:href='/etc/passwd'/>"), "SVG element <image>"},
+      {inserted(r->svg, "</svg>", "<g onload='alert(1)'/>"), "SVG attribute onload"},
+      {inserted(r->svg, "</svg>", "<use xlink:href='file:///etc/passwd#a'/>"),
        "SVG attribute xlink:href"},
-      {inserted(r.svg, "</svg>", "<rect style='fill:url(http://x/)'/>"), "SVG attribute style"},
-      {inserted(r.svg, "</svg>", "<rect fill='url(#a) url(http://x/)'/>"), "SVG attribute fill"},
-      {inserted(r.svg, "<svg", "<!DOCTYPE svg [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>"),
+      {inserted(r->svg, "</svg>", "<rect style='fill:url(http://x/)'/>"), "SVG attribute style"},
+      {inserted(r->svg, "</svg>", "<rect fill='url(#a) url(http://x/)'/>"), "SVG attribute fill"},
+      {inserted(r->svg, "<svg", "<!DOCTYPE svg [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>"),
        "SVG declaration <!"},
   };
   for (const auto& [text, problem] : svg) {
@@ -334,13 +334,14 @@ TEST(CheckMath, ALineTeXsBufferCannotTakeIsRefusedInOurWords) {
   setenv("buf_size", "20000", 1);
   auto out = RenderEquations({std::string(30000, 'x'), "y"});
   unsetenv("buf_size");
-  ASSERT_FALSE(out[0].ok);
-  EXPECT_TRUE(out[0].refused);
-  ASSERT_TRUE(out[0].check);
-  EXPECT_EQ(out[0].check->kind, CheckKind::TooLong);
-  EXPECT_EQ(out[0].check->detail, "30002");
-  EXPECT_EQ(out[0].error.find('/'), std::string::npos) << out[0].error;  // no log paths
-  EXPECT_TRUE(out[1].ok) << out[1].error;
+  ASSERT_FALSE(out[0].ok());
+  EXPECT_EQ(out[0].error().kind, ErrorKind::Refused);
+  auto check = CheckOf(out[0].error());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->kind, CheckKind::TooLong);
+  EXPECT_EQ(check->detail, "30002");
+  EXPECT_EQ(Why(out[0]).find('/'), std::string::npos) << Why(out[0]);  // no log paths
+  EXPECT_TRUE(out[1].ok()) << Why(out[1]);
 }
 
 // Every command taken is defined with the translator's preamble (so the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "TestSupport.h"
 #include "render/Render.h"
 
 namespace kelvo::render::test {
@@ -78,14 +79,14 @@ TEST(RenderEquations, EachEpsCarriesEachOfItsFontsOnce) {
   auto out = RenderEquations({"\\frac{1}{2}", "x_{i}+\\text{가}", "x_{i}"});
   std::regex begin("%%BeginFont: (\\S+)");
   for (const auto& r : out) {
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << Why(r);
     std::map<std::string, int> count;
-    for (std::sregex_iterator it(r.eps.begin(), r.eps.end(), begin), end; it != end; ++it)
+    for (std::sregex_iterator it(r->eps.begin(), r->eps.end(), begin), end; it != end; ++it)
       ++count[(*it)[1]];
     EXPECT_FALSE(count.empty());
     for (const auto& [font, n] : count) EXPECT_EQ(n, 1) << font;
   }
-  EXPECT_EQ(out[2].eps.find("%%BeginFont: nanum"),
+  EXPECT_EQ(out[2]->eps.find("%%BeginFont: nanum"),
             std::string::npos);  // the Hangul font only where it is used
 }
 
@@ -109,32 +110,32 @@ using Names = std::vector<std::string>;
 // encrypted part and the same start of that, then its own glyphs.
 TEST(RenderEquations, EachEpsCarriesTheCallsSubsetOfAFontCutToItsOwnGlyphs) {
   auto out = RenderEquations({"a", "b", "ab"});
-  ASSERT_TRUE(out[0].ok && out[1].ok && out[2].ok);
-  auto a = FontBlocks(out[0].eps), b = FontBlocks(out[1].eps);
+  ASSERT_TRUE(out[0].ok() && out[1].ok() && out[2].ok());
+  auto a = FontBlocks(out[0]->eps), b = FontBlocks(out[1]->eps);
   ASSERT_EQ(a.count("CMMI10"), 1u);
   ASSERT_EQ(b.count("CMMI10"), 1u);
   size_t clear = a["CMMI10"].find("currentfile eexec\n") + 18;
   EXPECT_EQ(a["CMMI10"].substr(0, clear + 64), b["CMMI10"].substr(0, clear + 64));
   EXPECT_NE(a["CMMI10"], b["CMMI10"]);
-  EXPECT_EQ(GlyphsByFont(out[0].eps)["CMMI10"], Names{"a"});
-  EXPECT_EQ(GlyphsByFont(out[1].eps)["CMMI10"], Names{"b"});
-  EXPECT_EQ(GlyphsByFont(out[2].eps)["CMMI10"], (Names{"a", "b"}));
+  EXPECT_EQ(GlyphsByFont(out[0]->eps)["CMMI10"], Names{"a"});
+  EXPECT_EQ(GlyphsByFont(out[1]->eps)["CMMI10"], Names{"b"});
+  EXPECT_EQ(GlyphsByFont(out[2]->eps)["CMMI10"], (Names{"a", "b"}));
 }
 
 // The OtherSubrs (flex and hint replacement, 5 kB of PostScript a font)
 // only where a glyph calls them: CMMI10's "x" calls none, its "p" does.
 TEST(RenderEquations, AFontCarriesItsOtherSubrsOnlyForTheGlyphsThatCallThem) {
   auto out = RenderEquations({"x", "p", "xp"});
-  ASSERT_TRUE(out[0].ok && out[1].ok && out[2].ok);
+  ASSERT_TRUE(out[0].ok() && out[1].ok() && out[2].ok());
   auto others = [](const Rendered& r) {
-    std::string text = PrivatePartOf(FontBlocks(r.eps)["CMMI10"]);
+    std::string text = PrivatePartOf(FontBlocks(r->eps)["CMMI10"]);
     EXPECT_NE(text.find("/CharStrings"), std::string::npos);
     return text.find("/OtherSubrs") != std::string::npos;
   };
   EXPECT_FALSE(others(out[0]));
   EXPECT_TRUE(others(out[1]));
   EXPECT_TRUE(others(out[2]));
-  EXPECT_LT(out[0].eps.size() + 8000, out[1].eps.size());
+  EXPECT_LT(out[0]->eps.size() + 8000, out[1]->eps.size());
 }
 
 // A batch's Hangul subsets hold every syllable of the batch, tens of
@@ -142,16 +143,16 @@ TEST(RenderEquations, AFontCarriesItsOtherSubrsOnlyForTheGlyphsThatCallThem) {
 // subroutines they call.
 TEST(RenderEquations, AHangulEquationCarriesItsOwnSyllablesAlone) {
   auto out = RenderEquations({"\\text{가}", "\\text{가나다라마바사아자차카타파하}"});
-  ASSERT_TRUE(out[0].ok && out[1].ok);
+  ASSERT_TRUE(out[0].ok() && out[1].ok());
   auto syllables = [](const std::string& eps) {
     size_t n = 0;
     for (const auto& [font, names] : GlyphsByFont(eps))
       n += font.rfind("nanum", 0) == 0 ? names.size() : 0;
     return n;
   };
-  EXPECT_EQ(syllables(out[0].eps), 1u);
-  EXPECT_EQ(syllables(out[1].eps), 14u);
-  EXPECT_LT(out[0].eps.size(), 40000u) << "more than its syllable's subroutines";
+  EXPECT_EQ(syllables(out[0]->eps), 1u);
+  EXPECT_EQ(syllables(out[1]->eps), 14u);
+  EXPECT_LT(out[0]->eps.size(), 40000u) << "more than its syllable's subroutines";
 }
 
 // dvips names in %%DocumentFonts every font of the pages it was given.
@@ -167,10 +168,10 @@ TEST(RenderEquations, EachEpsNamesItsOwnFontsAndNoOthers) {
     }
     return names;
   };
-  ASSERT_TRUE(out[0].ok && out[1].ok);
-  EXPECT_EQ(listed(out[0].eps), " CMMI10");
-  std::string second = listed(out[1].eps);
-  for (const auto& [font, block] : FontBlocks(out[1].eps))
+  ASSERT_TRUE(out[0].ok() && out[1].ok());
+  EXPECT_EQ(listed(out[0]->eps), " CMMI10");
+  std::string second = listed(out[1]->eps);
+  for (const auto& [font, block] : FontBlocks(out[1]->eps))
     EXPECT_NE(second.find(" " + font), std::string::npos) << font;
   EXPECT_EQ(second.find("CMMI10"), std::string::npos);
 }

@@ -150,9 +150,9 @@ TEST(RenderEquations, EachEpsDrawsTheGlyphsOfTheSourceSetOnItsOwn) {
   ASSERT_EQ(out.size(), kMath.size());
   for (size_t i = 0; i < kMath.size(); ++i) {
     SCOPED_TRACE(kMath[i]);
-    ASSERT_TRUE(out[i].ok) << out[i].error;
-    EXPECT_TRUE(FontsNotEmbedded(out[i].eps).empty()) << FontsNotEmbedded(out[i].eps)[0];
-    WriteFile(work.path() + "/ours.eps", out[i].eps);
+    ASSERT_TRUE(out[i].ok()) << Why(out[i]);
+    EXPECT_TRUE(FontsNotEmbedded(out[i]->eps).empty()) << FontsNotEmbedded(out[i]->eps)[0];
+    WriteFile(work.path() + "/ours.eps", out[i]->eps);
     auto ours = Glyphs(Draw(work.path() + "/ours.eps", work.path()));
     auto alone = Glyphs(Draw(Standalone(kMath[i], work.path()), work.path()));
     EXPECT_GT(ours.size(), 0u);
@@ -189,10 +189,10 @@ TEST(RenderEquations, WithoutTheFontMapDvipsEmbedsEachPagesFontsAndTheGlyphsAreT
   setenv("PATH", path.c_str(), 1);
   for (size_t i = 0; i < math.size(); ++i) {
     SCOPED_TRACE(math[i]);
-    ASSERT_TRUE(out[i].ok) << out[i].error;
-    EXPECT_EQ(out[i].eps.find("resident.map"), std::string::npos);  // dvips' command line
-    EXPECT_TRUE(FontsNotEmbedded(out[i].eps).empty()) << FontsNotEmbedded(out[i].eps)[0];
-    WriteFile(work.path() + "/ours.eps", out[i].eps);
+    ASSERT_TRUE(out[i].ok()) << Why(out[i]);
+    EXPECT_EQ(out[i]->eps.find("resident.map"), std::string::npos);  // dvips' command line
+    EXPECT_TRUE(FontsNotEmbedded(out[i]->eps).empty()) << FontsNotEmbedded(out[i]->eps)[0];
+    WriteFile(work.path() + "/ours.eps", out[i]->eps);
     ExpectSameGlyphs(Glyphs(Draw(work.path() + "/ours.eps", work.path())),
                      Glyphs(Draw(Standalone(math[i], work.path()), work.path())), math[i]);
   }
@@ -210,10 +210,10 @@ void ExpectEachItsOwnSubscript(int n, unsigned jobs) {
   auto out = RenderEquations(math, o);
   for (int k = 1; k <= n; ++k) {
     const Rendered& r = out[k - 1];
-    ASSERT_TRUE(r.ok) << k << ": " << r.error;
+    ASSERT_TRUE(r.ok()) << k << ": " << Why(r);
     std::set<std::string> want{".notdef"}, got;
     for (char c : std::to_string(k)) want.insert(digit[c - '0']);
-    auto blocks = FontBlocks(r.eps);
+    auto blocks = FontBlocks(r->eps);
     for (const auto& g : GlyphsOf(blocks["CMR7"])) got.insert(g);
     EXPECT_EQ(got, want) << "x_{" << k << "}";
   }
@@ -244,9 +244,9 @@ TEST(RenderEquations, GivesEachResultOnceAsItIsMade) {
     ASSERT_EQ(given[i].size(), 1u);
     const Rendered& r = given[i][0];
     bool broken = i == 1 || i == 2;
-    EXPECT_EQ(r.ok, !broken) << r.error;
-    EXPECT_EQ(r.refused, broken);
-    EXPECT_EQ(r.eps.empty(), broken);
+    EXPECT_EQ(r.ok(), !broken) << Why(r);
+    EXPECT_EQ(Refused(r), broken);
+    if (r) EXPECT_FALSE(r->eps.empty());
   }
 }
 
@@ -271,14 +271,14 @@ TEST(RenderEquations, ManyBrokenOnesEachGetTheirOwnErrorAndProgressOnlyGoesOn) {
   for (size_t k = 0; k < math.size(); ++k) {
     SCOPED_TRACE(math[k]);
     if (k % 4 == 1) {
-      EXPECT_NE(out[k].error.find("File ended while scanning use of \\frac"), std::string::npos)
-          << out[k].error;
+      EXPECT_NE(Why(out[k]).find("File ended while scanning use of \\frac"), std::string::npos)
+          << Why(out[k]);
     } else if (k % 4 == 3) {
-      EXPECT_NE(out[k].error.find("Extra }"), std::string::npos) << out[k].error;
+      EXPECT_NE(Why(out[k]).find("Extra }"), std::string::npos) << Why(out[k]);
     } else {
-      EXPECT_TRUE(out[k].ok) << out[k].error;
+      EXPECT_TRUE(out[k].ok()) << Why(out[k]);
     }
-    EXPECT_EQ(out[k].refused, k % 2 == 1);
+    EXPECT_EQ(Refused(out[k]), k % 2 == 1);
   }
   ASSERT_FALSE(told.empty());
   EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
@@ -300,10 +300,10 @@ TEST(RenderEquations, BoxIsTeXsForAFractionASubscriptAndALetter) {
   for (const auto& c : cases) math.push_back(c.math);
   auto out = RenderEquations(math);
   for (size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(out[i].ok) << cases[i].math << ": " << out[i].error;
-    EXPECT_NEAR(out[i].box.height, cases[i].height, 1e-4) << cases[i].math;
-    EXPECT_NEAR(out[i].box.depth, cases[i].depth, 1e-4) << cases[i].math;
-    EXPECT_GT(out[i].box.width, 0) << cases[i].math;
+    ASSERT_TRUE(out[i].ok()) << cases[i].math << ": " << Why(out[i]);
+    EXPECT_NEAR(out[i]->box.height, cases[i].height, 1e-4) << cases[i].math;
+    EXPECT_NEAR(out[i]->box.depth, cases[i].depth, 1e-4) << cases[i].math;
+    EXPECT_GT(out[i]->box.width, 0) << cases[i].math;
   }
 }
 
@@ -315,11 +315,11 @@ TEST(RenderEquations, GivesPdfAndSvgFromTheSameRun) {
   auto out = RenderEquations(math, o);
   for (size_t i = 0; i < out.size(); ++i) {
     const Rendered& r = out[i];
-    ASSERT_TRUE(r.ok) << math[i] << ": " << r.error;
-    EXPECT_EQ(r.eps.rfind("%!PS-Adobe", 0), 0u);
-    EXPECT_EQ(r.pdf.rfind("%PDF-", 0), 0u);
-    EXPECT_NE(r.svg.find("<svg"), std::string::npos);
-    EXPECT_NE(r.svg.find("<path"), std::string::npos);  // glyphs as outlines, no fonts needed
+    ASSERT_TRUE(r.ok()) << math[i] << ": " << Why(r);
+    EXPECT_EQ(r->eps.rfind("%!PS-Adobe", 0), 0u);
+    EXPECT_EQ(r->pdf.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(r->svg.find("<svg"), std::string::npos);
+    EXPECT_NE(r->svg.find("<path"), std::string::npos);  // glyphs as outlines, no fonts needed
   }
 }
 
@@ -341,11 +341,11 @@ TEST(RenderEquations, ABrokenOneIsRefusedAndTheOthersStillRender) {
   auto out = RenderEquations(math);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].math);
-    EXPECT_EQ(out[i].ok, cases[i].error == nullptr) << out[i].error;
-    EXPECT_EQ(out[i].refused, cases[i].error != nullptr);
+    EXPECT_EQ(out[i].ok(), cases[i].error == nullptr) << Why(out[i]);
+    EXPECT_EQ(Refused(out[i]), cases[i].error != nullptr);
     if (cases[i].error)
-      EXPECT_NE(out[i].error.find(cases[i].error), std::string::npos) << out[i].error;
-    if (!cases[i].error) EXPECT_FALSE(out[i].eps.empty());
+      EXPECT_NE(Why(out[i]).find(cases[i].error), std::string::npos) << Why(out[i]);
+    if (!cases[i].error) EXPECT_FALSE(out[i]->eps.empty());
   }
 }
 
@@ -362,11 +362,11 @@ TEST(RenderEquations, ALoopingSourceIsStoppedAtTheTimeLimitAndBlamedAlone) {
   Options o;
   o.time_limit = std::chrono::seconds(3);
   auto out = RenderEquations({"x", Endless(), "y"}, o);
-  EXPECT_TRUE(out[0].ok) << out[0].error;
-  EXPECT_FALSE(out[1].ok);
-  EXPECT_NE(out[1].error.find("Interruption"), std::string::npos) << out[1].error;
-  EXPECT_FALSE(out[1].refused);  // the time limit, which another run may not meet
-  EXPECT_TRUE(out[2].ok) << out[2].error;
+  EXPECT_TRUE(out[0].ok()) << Why(out[0]);
+  EXPECT_FALSE(out[1].ok());
+  EXPECT_NE(Why(out[1]).find("Interruption"), std::string::npos) << Why(out[1]);
+  EXPECT_FALSE(Refused(out[1]));  // the time limit, which another run may not meet
+  EXPECT_TRUE(out[2].ok()) << Why(out[2]);
 }
 
 TEST(RenderEquations, CallsOnTwoThreadsAtOnceEachGetTheirOwn) {
@@ -377,9 +377,23 @@ TEST(RenderEquations, CallsOnTwoThreadsAtOnceEachGetTheirOwn) {
   t2.join();
   ASSERT_EQ(a.size(), 2u);
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_TRUE(a[0].ok && a[1].ok && b[0].ok);
-  EXPECT_NEAR(b[0].box.depth, 1.49998, 1e-4);
-  EXPECT_NEAR(a[1].box.depth, 3.44841, 1e-4);
+  EXPECT_TRUE(a[0].ok() && a[1].ok() && b[0].ok());
+  EXPECT_NEAR(b[0]->box.depth, 1.49998, 1e-4);
+  EXPECT_NEAR(a[1]->box.depth, 3.44841, 1e-4);
+}
+
+TEST(RenderEquations, AFolderToWorkInThatCannotBeMadeFailsEachEquationAndRefusesNone) {
+  TempDir work("");
+  Options o;
+  o.temp_parent = work.path() + "/missing";
+  auto out = RenderEquations({"x", "\\special{x}"}, o);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_FALSE(out[0].ok());
+  EXPECT_EQ(out[0].error().kind, ErrorKind::Unavailable);  // may pass another time
+  EXPECT_NE(Why(out[0]).find("cannot make a temporary folder in " + o.temp_parent),
+            std::string::npos)
+      << Why(out[0]);
+  EXPECT_TRUE(CheckOf(out[1].error()));  // the check needs no folder
 }
 
 TEST(RenderEquations, NoShellEscapeEvenWhenAsked) {

@@ -68,7 +68,7 @@ Reason ReasonOf(const render::CheckRefusal& check) {
                                                   : Reason::EquationNotAllowed;
 }
 
-std::vector<EquationRendering> RenderingsOf(int number, const render::Rendered& r) {
+std::vector<EquationRendering> RenderingsOf(int number, const render::Rendering& r) {
   EquationRendering base{number, "", "", r.box.width, r.box.height, r.box.depth};
   std::vector<EquationRendering> out;
   for (const char* format : kFormats) {
@@ -218,10 +218,15 @@ Result<std::vector<EquationRendering>> JobResources::Render(int64_t jobId, int n
   if (!pool_.Submit(task)) return Refused(Reason::RendererBusy);
   render::Rendered r = result.get();
   // A refusal is the source's for good (a failed run, the time limit, may pass another time).
-  if (r.check) return KeepRefusal(store_, jobId, number, ReasonOf(*r.check), r.check->detail);
-  if (r.refused) return KeepRefusal(store_, jobId, number, Reason::EquationRefused, r.error);
-  if (!r.ok) return Refused(Reason::RenderFailed, r.error);
-  auto made = RenderingsOf(number, r);
+  if (!r) {
+    const Error& e = r.error();
+    if (auto check = render::CheckOf(e))
+      return KeepRefusal(store_, jobId, number, ReasonOf(*check), check->detail);
+    if (e.kind == ErrorKind::Refused)
+      return KeepRefusal(store_, jobId, number, Reason::EquationRefused, e.reason);
+    return Refused(Reason::RenderFailed, e.reason);
+  }
+  auto made = RenderingsOf(number, *r);
   if (auto kept = store_.AddRenderings(jobId, made); !kept) return Failed(kept.error());
   return made;
 }

@@ -304,8 +304,8 @@ TEST(JobEquations, EveryRealEquationPassesTheCheckAndRenders) {
   auto out = render::RenderEquations(tex, o);
   size_t rendered = 0;
   for (size_t i = 0; i < tex.size(); ++i) {
-    rendered += out[i].ok;
-    EXPECT_TRUE(out[i].ok) << tex[i] << ": " << out[i].error;
+    rendered += out[i].ok();
+    EXPECT_TRUE(out[i].ok()) << tex[i] << ": " << render::ErrorText(out[i].error());
   }
   EXPECT_EQ(rendered, tex.size());
 }

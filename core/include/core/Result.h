@@ -3,7 +3,8 @@
 // caller must tell apart to answer: refused input, not found, too large,
 // unavailable, stopped, internal), a code of the layer that made it where
 // the kind is not enough (the document readers' refusals), the technical
-// reason in English and, where the layer has the words, a Korean detail.
+// reason in English and, where the layer has the words, a Korean detail and
+// the subject of the refusal (the renderer's check names the command).
 // Exceptions stay inside a layer whose library throws and are caught at its
 // boundary; Result itself throws only when a value is taken from an error.
 #pragma once
@@ -52,6 +53,7 @@ struct Error {
   int code = 0;        // the layer's own code (an enum's value); 0 when it has none
   std::string reason;  // technical, English
   std::string korean;  // for the user, where the layer has more to say; may be empty
+  std::string subject; // what is refused, where the layer names it (a command, a size); may be empty
 
   Error() = default;
   Error(ErrorKind k, std::string why, std::string ko = {})

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/Result.h"
 #include "render/TexCheck.h"
 
 namespace kelvo::render {
@@ -35,16 +36,24 @@ struct Options {
   Progress progress;                             // may be empty
 };
 
-// One equation's outcome: ok with its bytes and box, or TeX's error.
-struct Rendered {
-  bool ok = false;
-  std::string error;     // the first TeX error ("Undefined control sequence."), or why it failed
-  bool refused = false;  // the error is about the source, not a run that failed or timed out
-  std::optional<CheckRefusal> check;  // refused by the check before TeX or of what TeX made:
-                                      // error is its text then
+// One equation's typeset bytes and box.
+struct Rendering {
   Box box;
   std::string eps, pdf, svg;  // those asked for in Options::formats
 };
+
+// One equation's outcome: its rendering, or why there is none. An error of
+// kind Refused is the source's, for good: TeX's first error ("Undefined
+// control sequence.") when its code is 0, else the check's (CheckOf). Any
+// other kind is a run that failed or ran out of time, which may pass
+// another time.
+using Rendered = Result<Rendering>;
+
+// The check's refusal an error stands for; nothing when it is not one.
+std::optional<CheckRefusal> CheckOf(const Error& error);
+// The error as the user reads it: the check's text (Korean first), or
+// TeX's or the run's own words.
+std::string ErrorText(const Error& error);
 
 // Typesets each TeX math string (UTF-8, without the surrounding $; line
 // breaks count as spaces) with kelvo::eqn::kTexPreamble, one page each, in

@@ -20,8 +20,9 @@ namespace kelvo::render {
 // the other half to the line of the page the preview sets it in.
 inline constexpr size_t kMaxMathBytes = 100000;
 
+// From 1: the kind is a rendering error's code, where 0 is TeX's own refusal.
 enum class CheckKind {
-  Command,      // a control sequence not in the list (detail: "\special")
+  Command = 1,  // a control sequence not in the list (detail: "\special")
   Environment,  // \begin or \end of another environment (detail: "\begin{filecontents}")
   Notation,     // ^^ (a character by its code, which can spell any control sequence)
   Character,    // $ or a control character (detail: "$", "U+000C")
