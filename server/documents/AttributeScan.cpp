@@ -47,8 +47,9 @@ const char* TagStop(const char* p, const char* end) {
 template <size_t Width, bool BigEndian>
 class Scanner {
  public:
-  Scanner(std::string_view bytes, const ScanLimits& limits)
-      : u_{bytes}, n_(u_.size()), limits_(limits) {}
+  Scanner(std::string_view bytes, const ScanLimits& limits, std::vector<TextSpan>* texts,
+          size_t minLength)
+      : u_{bytes}, n_(u_.size()), limits_(limits), texts_(texts), minLength_(minLength) {}
 
   std::optional<ScanFinding> Run() {
     for (size_t i = 0; i < n_;) {
@@ -111,7 +112,11 @@ class Scanner {
   // ";" through all it holds, again with each chunk it reads.
   bool TextRun(size_t from, size_t to) {
     if (!inBinData_ && to - from > limits_.construct) return Found(ScanFinding::Text, from);
-    for (size_t at = Find('&', from, to); at < to; at = Find('&', at + 1, to)) {
+    size_t amp = Find('&', from, to);
+    // A picture's data as one text: kept if its end tag comes next.
+    if (inBinData_ && from == binDataText_.offset && to - from >= minLength_ && amp == to)
+      binDataText_.length = to - from;
+    for (size_t at = amp; at < to; at = Find('&', at + 1, to)) {
       size_t window = at + limits_.reference < n_ ? at + limits_.reference : n_;
       if (Find(';', at + 1, window) == window) return Found(ScanFinding::Reference, at);
     }
@@ -132,6 +137,7 @@ class Scanner {
   size_t Markup(size_t i) {
     ScanFinding::Kind kind;
     size_t end;
+    bool opened = false;
     if (StartsWith(i, "<!--")) {
       kind = ScanFinding::Comment;
       end = After(i + 4, "-->");
@@ -146,15 +152,25 @@ class Scanner {
       end = Declaration(i + 2);
     } else if (StartsWith(i, "</")) {
       kind = ScanFinding::EndTag;
-      if (NameIs(i + 2, "BINDATA")) inBinData_ = false;
+      if (NameIs(i + 2, "BINDATA")) {
+        inBinData_ = false;
+        if (texts_ && binDataText_.length && binDataText_.offset + binDataText_.length == i)
+          texts_->push_back(binDataText_);
+      }
       end = After(i + 2, ">");
     } else {
       kind = ScanFinding::StartTag;
       end = StartTag(i + 1, i);
       if (end == kNone) return kNone;
       // A picture's data follows; its end tag ends the exemption.
-      if (NameIs(i + 1, "BINDATA") && !(end >= 2 && u_[end - 2] == '/')) inBinData_ = true;
+      if (NameIs(i + 1, "BINDATA") && !(end >= 2 && u_[end - 2] == '/')) {
+        inBinData_ = true;
+        opened = true;
+      }
     }
+    // The text a picture's data may be starts after its start tag, and
+    // only its end tag may follow it.
+    binDataText_ = {opened && Width == 1 && texts_ ? end : kNone, 0};
     if (end - i > limits_.construct) {
       Found(kind, i);
       return kNone;
@@ -278,24 +294,33 @@ class Scanner {
   ScanLimits limits_;
   bool inBinData_ = false;
   std::optional<ScanFinding> finding_;
+  std::vector<TextSpan>* texts_;
+  size_t minLength_;
+  TextSpan binDataText_{kNone, 0};  // the text just after a BINDATA start tag
 };
 
 template <size_t Width, bool BigEndian>
-std::optional<ScanFinding> Scan(std::string_view document, const ScanLimits& limits) {
-  return Scanner<Width, BigEndian>(document, limits).Run();
+std::optional<ScanFinding> Scan(std::string_view document, const ScanLimits& limits,
+                                std::vector<TextSpan>* texts, size_t minLength) {
+  return Scanner<Width, BigEndian>(document, limits, texts, minLength).Run();
 }
 
 }  // namespace
 
 // The width and order as libxml2 detects them from the first bytes.
-std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLimits& limits) {
+std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLimits& limits,
+                                        std::vector<TextSpan>* texts, size_t minLength) {
   auto starts = [&](std::string_view p) { return document.substr(0, p.size()) == p; };
   using namespace std::string_view_literals;
-  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return Scan<4, true>(document, limits);
-  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return Scan<4, false>(document, limits);
-  if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return Scan<2, true>(document, limits);
-  if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return Scan<2, false>(document, limits);
-  return Scan<1, false>(document, limits);
+  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv))
+    return Scan<4, true>(document, limits, texts, minLength);
+  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv))
+    return Scan<4, false>(document, limits, texts, minLength);
+  if (starts("\xFE\xFF"sv) || starts("\0<"sv))
+    return Scan<2, true>(document, limits, texts, minLength);
+  if (starts("\xFF\xFE"sv) || starts("<\0"sv))
+    return Scan<2, false>(document, limits, texts, minLength);
+  return Scan<1, false>(document, limits, texts, minLength);
 }
 
 const char* ConstructName(ScanFinding::Kind kind) {

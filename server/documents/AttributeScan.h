@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelvo::server {
 
@@ -51,7 +52,16 @@ struct ScanFinding {
 // and UTF-32 documents (by BOM or by their first characters) are read in
 // their code units; any other encoding libxml2 reads keeps markup in ASCII
 // bytes.
-std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLimits& limits = {});
+//
+// With `binDataTexts`, a byte-wide document's BINDATA elements whose content
+// is one text of `minLength` bytes or more, without references, are noted
+// there in order: where the text begins and how long it is.
+struct TextSpan {
+  size_t offset, length;
+};
+std::optional<ScanFinding> ScanDocument(std::string_view document, const ScanLimits& limits = {},
+                                        std::vector<TextSpan>* binDataTexts = nullptr,
+                                        size_t minLength = 0);
 
 // "a comment", "a start tag", ... for a refusal's reason.
 const char* ConstructName(ScanFinding::Kind kind);

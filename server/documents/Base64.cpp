@@ -63,6 +63,19 @@ std::string Base64Decoder::TakeBytes() {
 
 bool Base64Decoder::Add(std::string_view piece) {
   if (!error_.empty()) return false;
+  if (checkOnly_) {
+    // In blocks, through room of a block's size that is let go each time.
+    constexpr size_t kBlock = 64 << 10;
+    for (size_t at = 0; at < piece.size(); at += kBlock) {
+      checkOnly_ = false;
+      bool ok = Add(piece.substr(at, kBlock));
+      checkOnly_ = true;
+      counted_ += used_;
+      used_ = 0;
+      if (!ok) return false;
+    }
+    return true;
+  }
   MakeRoom(piece.size());
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   const auto* end = p + piece.size();
@@ -114,6 +127,44 @@ bool Base64Decoder::Add(std::string_view piece) {
     }
   }
   return true;
+}
+
+size_t DecodeInPlace(char* text, size_t length) {
+  auto* p = reinterpret_cast<unsigned char*>(text);
+  auto* end = p + length;
+  char* out = text;
+  unsigned group = 0;
+  int inGroup = 0;
+  while (p < end) {
+    if (inGroup == 0) {
+      while (end - p >= 4) {
+        int a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+        if ((a | b | c | d) < 0) break;
+        unsigned v = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+        p += 4;
+        out[0] = static_cast<char>(v >> 16);
+        out[1] = static_cast<char>(v >> 8);
+        out[2] = static_cast<char>(v);
+        out += 3;
+      }
+      if (p == end) break;
+    }
+    int v = kTable[*p++];
+    if (v == kPad) break;
+    if (v < 0) continue;  // a blank: the data was checked whole
+    group = (group << 6) | static_cast<unsigned>(v);
+    if (++inGroup == 4) {
+      for (int i = 0; i < 3; ++i) *out++ = static_cast<char>((group >> (16 - 8 * i)) & 0xFF);
+      group = 0;
+      inGroup = 0;
+    }
+  }
+  // A group that padding closed: two or three sextets, one or two bytes.
+  if (inGroup >= 2) {
+    unsigned bits = group << (6 * (4 - inGroup));
+    for (int i = 0; i < inGroup - 1; ++i) *out++ = static_cast<char>((bits >> (16 - 8 * i)) & 0xFF);
+  }
+  return static_cast<size_t>(out - text);
 }
 
 bool Base64Decoder::Finish() {

@@ -16,6 +16,10 @@ namespace kelvo::server {
 // cut short.
 class Base64Decoder {
  public:
+  // Checking only: the data is checked and its decoded length counted
+  // (decoded()), but no bytes are kept; its text is decoded later where it
+  // lies (DecodeInPlace).
+  void CheckOnly() { checkOnly_ = true; }
   // False (and error() set) at the first fault; later pieces are ignored.
   bool Add(std::string_view piece);
   // Checks that the data ended on a whole group.
@@ -23,6 +27,8 @@ class Base64Decoder {
 
   const std::string& error() const { return error_; }
   std::string TakeBytes();
+  // The bytes the data decodes to, so far.
+  size_t decoded() const { return counted_ + used_; }
 
  private:
   bool Fail(std::string reason);
@@ -38,6 +44,14 @@ class Base64Decoder {
   int padding_ = 0;      // "=" seen in the group being read
   bool ended_ = false;   // a padded group closed the data
   size_t position_ = 0;  // characters read so far, for the reasons
+  bool checkOnly_ = false;
+  size_t counted_ = 0;  // bytes decoded and let go, checking only
 };
+
+// Decodes base64 that a Base64Decoder has found sound (blanks and line ends
+// anywhere) over itself, from its first byte on: four characters make
+// three bytes, so no byte is written before it has been read. Returns the
+// decoded length.
+size_t DecodeInPlace(char* text, size_t length);
 
 }  // namespace kelvo::server

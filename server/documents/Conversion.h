@@ -80,6 +80,12 @@ enum class Refusal {
 struct ConvertLimits {
   const std::atomic<bool>* stop = nullptr;
   size_t maxText = SIZE_MAX;
+  // The document's own bytes, writable, and what keeps them: given by a
+  // caller that reads nothing of the document after a conversion that
+  // succeeded, so that a large picture may be decoded where its base64
+  // lies instead of beside it.
+  char* writable = nullptr;
+  std::shared_ptr<const void> owner;
 };
 
 // The longest equation script translated; no document has one near it,

@@ -2,6 +2,7 @@
 
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -218,6 +219,15 @@ class Converter {
   }
 
   Result<Conversion> Finish() { return out_.Finish(); }
+  // The document's bytes may be written over once it is read (see
+  // ConvertLimits); `spans` are its BINDATA texts that the pre-scan found
+  // whole and plain (AttributeScan.h), in order.
+  void SetWritable(std::string_view document, std::vector<TextSpan> spans,
+                   const ConvertLimits& limits) {
+    document_ = document;
+    spans_ = std::move(spans);
+    out_.pictures().SetWritable(limits.writable, limits.owner);
+  }
   // Pictures' zlib streams inflate to this much at most, all together.
   void SetInflateBudget(uint64_t bytes) { out_.pictures().SetInflateBudget(bytes); }
 
@@ -474,6 +484,7 @@ class Converter {
         out_.pictures().BeginData(IntAttribute("Id", -1), AttributeText("Encoding"),
                                   AttributeText("Compress") == "true");
         inBinData_ = true;
+        if (ctxt_ && !spans_.empty()) LocateData();
         break;
       default:
         break;
@@ -583,6 +594,22 @@ class Converter {
     return !blank || value.find_first_of("\r\n") == std::string_view::npos;
   }
 
+  // Tells the pictures where the text of the BINDATA just opened lies in
+  // the document, when the parser reads the document's own bytes (no
+  // conversion of its encoding) and stands at the end of a start tag that
+  // the pre-scan saw followed by such a text.
+  void LocateData() {
+    const xmlParserInput* in = ctxt_->input;
+    if (!in || !in->buf || in->buf->encoder || !in->cur || !in->base) return;
+    size_t at = static_cast<size_t>(in->consumed) + static_cast<size_t>(in->cur - in->base);
+    if (at >= document_.size() || document_[at] != '>') return;
+    auto span =
+        std::lower_bound(spans_.begin(), spans_.end(), at + 1,
+                         [](const TextSpan& s, size_t offset) { return s.offset < offset; });
+    if (span != spans_.end() && span->offset == at + 1)
+      out_.pictures().DataLiesAt(span->offset, span->length);
+  }
+
   // The parser's events, and what they tell between two nodes.
   static Converter& Of(void* ctxt) {
     return *static_cast<Converter*>(static_cast<xmlParserCtxt*>(ctxt)->_private);
@@ -599,6 +626,8 @@ class Converter {
 
   xmlTextReader* r_ = nullptr;            // when the reader reads
   xmlParserCtxt* ctxt_ = nullptr;         // when the parser's events come
+  std::string_view document_;             // the document, when it may be written over
+  std::vector<TextSpan> spans_;
   const xmlChar** attributes_ = nullptr;  // the element's, from its start event
   int attributeCount_ = 0;
   std::string text_;  // the text node the events are bringing
@@ -794,7 +823,11 @@ Result<Conversion> Convert(std::string_view document, const ConvertLimits& limit
     return Refused(Refusal::Empty, "the uploaded file is empty (could the plug-in read it?)");
   if (document.size() > 0x7FFFFFFF)
     return Refused(Refusal::TooLarge, "the file is too large to read");
-  if (auto found = ScanDocument(document)) {
+  // The large BINDATA texts, when they may be decoded where they lie.
+  const bool writable = byEvents && limits.writable == document.data() && limits.owner;
+  std::vector<TextSpan> spans;
+  if (auto found = ScanDocument(document, {}, writable ? &spans : nullptr,
+                                PictureCollector::kInPlaceBytes)) {
     std::string line = std::to_string(found->line);
     if (found->kind == ScanFinding::Attributes)
       return Refused(Refusal::TooManyAttributes,
@@ -823,6 +856,7 @@ Result<Conversion> Convert(std::string_view document, const ConvertLimits& limit
     std::string fed = feed ? FedBytes(*feed) : std::string();
     Converter events(limits, feed.has_value());
     events.SetInflateBudget(InflateBudget(document.size()));
+    if (!feed && !spans.empty()) events.SetWritable(document, std::move(spans), limits);
     switch (events.RunEvents(feed ? std::string_view(fed) : document)) {
       case Converter::Events::Done:
         return events.Finish();

@@ -128,14 +128,23 @@ void PictureCollector::DroppedFromData(char32_t code) {
   ++reading_->droppedCount;
 }
 
+void PictureCollector::DataLiesAt(size_t offset, size_t length) {
+  if (!reading_ || !writable_ || length < kInPlaceBytes || reading_->problem) return;
+  reading_->raw = writable_ + offset;
+  reading_->rawLength = length;
+  reading_->decoder.CheckOnly();
+}
+
 void PictureCollector::EndData() {
   if (!reading_) return;
   if (!reading_->problem && !reading_->decoder.Finish()) {
     reading_->problem = static_cast<int>(DocumentNote::PictureNotBase64);
     reading_->detail = reading_->decoder.error();
   }
+  size_t decoded = reading_->decoder.decoded();
   reading_->bytes = reading_->decoder.TakeBytes();
-  if (!reading_->problem && reading_->bytes.empty())
+  if (reading_->problem) reading_->raw = nullptr;
+  if (!reading_->problem && decoded == 0)
     reading_->problem = static_cast<int>(DocumentNote::PictureEmpty);
   reading_->complete = true;
   reading_ = nullptr;
@@ -168,7 +177,7 @@ void PictureCollector::Resolve(Data& d, const Item& item, int picture,
     warnings.push_back(
         WarningLine(DocumentNote::ControlsInPictureData, {id, d.dropped, d.droppedCount}));
   if (!d.fromText) return;
-  const std::string& bytes = d.bytes.str();
+  const std::string_view bytes = d.bytes.view();
   auto signature = SignatureOf(bytes);
   auto unusable = [&](Bilingual why) {
     d.usable = false;
@@ -204,7 +213,7 @@ void PictureCollector::Resolve(Data& d, const Item& item, int picture,
       if (!d.compressed)
         warnings.push_back(WarningLine(DocumentNote::PictureFlaggedUncompressed, {p, id}));
       d.bytes = std::move(inflated);
-      signature = SignatureOf(d.bytes.str());
+      signature = SignatureOf(d.bytes.view());
     } else if (error == "too much") {
       return unusable(tooMuch());
     } else if (d.compressed && ZlibHeader(bytes)) {
@@ -226,8 +235,7 @@ void PictureCollector::Resolve(Data& d, const Item& item, int picture,
                     {p, id, item.extension, std::string(signature->name), p + "." + found}));
 }
 
-PictureList PictureCollector::Finish() {
-  PictureList list;
+PictureList PictureCollector::Refusal() const {
   auto refuse = [&](DocumentNote note, std::initializer_list<NoteArgument> args) {
     Bilingual t = NoteTexts(note, args);
     PictureList refused;
@@ -235,6 +243,27 @@ PictureList PictureCollector::Finish() {
     refused.errorKorean = std::move(t.korean);
     return refused;
   };
+  for (size_t i = 0; i < placed_.size(); ++i) {
+    int item = placed_[i];
+    const std::string n = std::to_string(i + 1);
+    if (item == 0) continue;
+    if (item < 0 || item > static_cast<int>(items_.size()))
+      return refuse(DocumentNote::PictureNoItem, {n, item});
+    const Item& it = items_[item - 1];
+    if (it.linked) continue;
+    const Data& d = data_.at(it.binData);
+    const std::string id = std::to_string(it.binData);
+    if (!d.complete) return refuse(DocumentNote::PictureNoData, {n, id});
+    if (d.problem) return refuse(static_cast<DocumentNote>(d.problem), {n, id, d.detail});
+  }
+  return {};
+}
+
+PictureList PictureCollector::Finish() {
+  // Refused before anything is decoded where it lies: the document stays
+  // as it came for whatever the refusal says of it.
+  PictureList list = Refusal();
+  if (!list.error.empty()) return list;
   // A picture shown many times is one copy of its bytes, shared by its placements.
   for (size_t i = 0; i < placed_.size(); ++i) {
     int number = static_cast<int>(i) + 1, item = placed_[i];
@@ -245,15 +274,15 @@ PictureList PictureCollector::Finish() {
       list.placeholders.push_back(std::move(placeholder));
       continue;
     }
-    if (item < 0 || item > static_cast<int>(items_.size()))
-      return refuse(DocumentNote::PictureNoItem, {n, item});
     const Item& it = items_[item - 1];
     Picture p{number, it.extension, it.mediaType, {}, it.linkedFile};
     if (!it.linked) {
       Data& d = data_[it.binData];
-      const std::string id = std::to_string(it.binData);
-      if (!d.complete) return refuse(DocumentNote::PictureNoData, {n, id});
-      if (d.problem) return refuse(static_cast<DocumentNote>(d.problem), {n, id, d.detail});
+      if (d.raw) {
+        size_t length = DecodeInPlace(d.raw, d.rawLength);
+        d.bytes = SharedBytes(std::string_view(d.raw, length), owner_);
+        d.raw = nullptr;
+      }
       if (!d.resolved) Resolve(d, it, number, list.warnings);
       if (!d.usable) {
         list.placeholders.push_back(std::move(placeholder));

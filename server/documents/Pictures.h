@@ -16,31 +16,37 @@
 namespace kelvo::server {
 
 // Bytes that every copy of the value shares: a picture placed many times is
-// one piece of memory, however many placements hold it.
+// one piece of memory, however many placements hold it. Either a string of
+// its own or a slice of a larger buffer (an upload a picture was decoded
+// in), kept alive by that buffer's owner.
 class SharedBytes {
  public:
   SharedBytes() = default;
-  SharedBytes(std::string bytes)  // NOLINT: a picture's bytes are given as a string
-      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(std::string bytes) {  // NOLINT: a picture's bytes are given as a string
+    auto own = std::make_shared<const std::string>(std::move(bytes));
+    view_ = *own;
+    owner_ = std::move(own);
+  }
   SharedBytes(const char* bytes) : SharedBytes(std::string(bytes)) {}  // NOLINT
+  // `bytes` within memory that `owner` keeps.
+  SharedBytes(std::string_view bytes, std::shared_ptr<const void> owner)
+      : view_(bytes), owner_(std::move(owner)) {}
 
-  const std::string& str() const { return bytes_ ? *bytes_ : Empty(); }
-  operator const std::string&() const { return str(); }  // NOLINT
-  size_t size() const { return str().size(); }
-  bool empty() const { return str().empty(); }
+  std::string_view view() const { return view_; }
+  // A copy, for who needs a string of its own.
+  std::string str() const { return std::string(view_); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
   // The same for every copy of one value: what the store hashes once.
-  const void* identity() const { return bytes_.get(); }
+  const void* identity() const { return view_.data(); }
 
-  friend bool operator==(const SharedBytes& a, const std::string& b) { return a.str() == b; }
-  friend bool operator==(const std::string& a, const SharedBytes& b) { return a == b.str(); }
-  friend std::ostream& operator<<(std::ostream& o, const SharedBytes& b) { return o << b.str(); }
+  friend bool operator==(const SharedBytes& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(std::string_view a, const SharedBytes& b) { return a == b.view_; }
+  friend std::ostream& operator<<(std::ostream& o, const SharedBytes& b) { return o << b.view_; }
 
  private:
-  static const std::string& Empty() {
-    static const std::string empty;
-    return empty;
-  }
-  std::shared_ptr<const std::string> bytes_;
+  std::string_view view_;
+  std::shared_ptr<const void> owner_;
 };
 
 struct Picture {
@@ -90,6 +96,19 @@ class PictureCollector {
   // A control the reader dropped from the data's text (XmlCharacters.h).
   void DroppedFromData(char32_t code);
   void EndData();
+  // The document's own bytes, which the collector may write over once the
+  // conversion has read them all (Finish), and what keeps them.
+  void SetWritable(char* document, std::shared_ptr<const void> owner) {
+    writable_ = document, owner_ = std::move(owner);
+  }
+  // The text of the BINDATA being read is the document's bytes [offset,
+  // offset + length) as they stand (line ends aside, which base64 skips).
+  // With writable bytes and a large text, the text is only checked as it
+  // comes, and Finish decodes it where it lies: the picture's bytes are then
+  // a slice of the document's, not a copy beside them.
+  void DataLiesAt(size_t offset, size_t length);
+  // Texts this long at least are decoded where they lie, given the chance.
+  static constexpr size_t kInPlaceBytes = 1 << 20;
   // Binary data `id` in one piece, already decoded (a package's entry).
   void SetData(int id, std::string bytes);
   // Binary data `id` that the reader could not get, and why.
@@ -118,14 +137,20 @@ class PictureCollector {
     // What its bytes are, worked out for the first picture that shows it.
     bool resolved = false, usable = true;
     std::string extension, mediaType;  // the format its bytes show, when known
+    char* raw = nullptr;               // its base64 in the document, decoded there by Finish
+    size_t rawLength = 0;
   };
 
   void Resolve(Data& d, const Item& item, int picture, std::vector<std::string>& warnings);
+  // Why the pictures cannot be kept, before any is looked at; empty when they can.
+  PictureList Refusal() const;
 
   std::vector<Item> items_;
   std::vector<int> placed_;   // item shown by each picture, in order (0: none)
   std::map<int, Data> data_;  // by BINDATA Id, for the embedded items only
   Data* reading_ = nullptr;   // the BINDATA being read, if it is wanted
+  char* writable_ = nullptr;  // the document, when it may be written over
+  std::shared_ptr<const void> owner_;
   uint64_t inflateLimit_ = 256ull << 20, inflateBudget_ = inflateLimit_;  // all, and what is left
 };
 

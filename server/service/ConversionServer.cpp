@@ -593,8 +593,12 @@ void ConversionServer::Convert(const httplib::Request& req, httplib::Response& r
   // its "/" three in the answer) within the answer's limit.
   const size_t textLimit = answerLimit_ - std::min<size_t>(answerLimit_ / 2, 4096);
   auto began = std::chrono::steady_clock::now();
+  // The upload's bytes are the request's own, read into memory made for
+  // them: after the conversion only the answer and the pictures are used,
+  // so a large picture may be decoded over its own base64 there.
+  char* writable = const_cast<char*>(file->content.data());
   auto converted = converter_.Convert(file->content, body.owner, options_.convertTimeout, textLimit,
-                                     note.id);
+                                      note.id, writable);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   switch (converted.kind) {
     case TimedConverter::Outcome::Busy:

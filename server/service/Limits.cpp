@@ -163,10 +163,14 @@ TimedConverter::Outcome TimedConverter::Run(Work work, std::chrono::milliseconds
 TimedConverter::Outcome TimedConverter::Convert(std::string_view document,
                                                 std::shared_ptr<const void> owner,
                                                 std::chrono::milliseconds limit, size_t maxText,
-                                                std::string label) {
+                                                std::string label, char* writable) {
   return Run(
-      [document, owner = std::move(owner), maxText](const std::atomic<bool>& stop) {
-        return ConvertDocument(document, ConvertLimits{&stop, maxText});
+      [document, owner = std::move(owner), maxText, writable](const std::atomic<bool>& stop) {
+        ConvertLimits limits;
+        limits.stop = &stop;
+        limits.maxText = maxText;
+        if (writable) limits.writable = writable, limits.owner = owner;
+        return ConvertDocument(document, limits);
       },
       limit, std::move(label));
 }

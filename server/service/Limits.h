@@ -96,10 +96,12 @@ class TimedConverter {
   Outcome Run(Work work, std::chrono::milliseconds limit, std::string label = {});
   // ConvertDocument on the document in place, at most maxText bytes of
   // text; `owner` keeps the document's bytes while the conversion runs,
-  // which may be after the caller has gone.
+  // which may be after the caller has gone. With `writable` (the
+  // document's own bytes), the conversion may write over them once it has
+  // read them (ConvertLimits::writable).
   Outcome Convert(std::string_view document, std::shared_ptr<const void> owner,
                   std::chrono::milliseconds limit, size_t maxText = SIZE_MAX,
-                  std::string label = {});
+                  std::string label = {}, char* writable = nullptr);
   size_t Threads() const { return threads_.size(); }
   // From `at` on, every conversion still running is stopped and its caller
   // told so; an earlier time than one asked before takes its place.

@@ -47,7 +47,7 @@ std::string JobName(int64_t id) { return "job " + std::to_string(id); }
 
 }  // namespace
 
-std::string ContentHash(const std::string& bytes) {
+std::string ContentHash(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr))

@@ -216,7 +216,7 @@ class Array {
       throw std::runtime_error("database: a text holds a NUL character");
     return Bytes(v);
   }
-  Array& Bytes(const std::string& v) {
+  Array& Bytes(std::string_view v) {
     Length(static_cast<int32_t>(v.size()));
     body_ += v;
     return *this;
@@ -286,7 +286,7 @@ void PictureDataColumns(Params& to, const PictureRows& rows,
   for (const auto& [hash, data] : rows.data) {
     if (stored.count(hash)) continue;
     hashes.Text(hash);
-    bytes.Bytes(*data);
+    bytes.Bytes(data);
   }
   to.Bytes(hashes.Done()).Bytes(bytes.Done());
 }

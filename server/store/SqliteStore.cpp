@@ -495,8 +495,9 @@ void SqliteStore::InsertPictures(int64_t jobId, const std::vector<JobPicture>& p
   {
     auto data = Prepared(kAddPictureData);
     for (const auto& [hash, bytes] : rows.data) {
-      data->Bind(1, hash).Bind(2, static_cast<int64_t>(bytes->size())).Run();
-      if (sqlite3_changes64(db_) == 1) WriteBlob("picture_data", "bytes", sqlite3_last_insert_rowid(db_), *bytes);
+      data->Bind(1, hash).Bind(2, static_cast<int64_t>(bytes.size())).Run();
+      if (sqlite3_changes64(db_) == 1)
+        WriteBlob("picture_data", "bytes", sqlite3_last_insert_rowid(db_), bytes);
     }
   }
   auto s = Prepared(kAddPicture);

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,14 +97,14 @@ inline std::vector<JobPicture> WithBytes(std::vector<PicturePlacement>&& placeme
 }
 
 // SHA-256 of bytes, in hex: the name a picture's bytes are kept under.
-std::string ContentHash(const std::string& bytes);
+std::string ContentHash(std::string_view bytes);
 
 // Pictures as the store writes them: the hash of each placement ("" for a
 // picture without bytes) and each distinct bytes once. Each value is hashed
 // once, however many placements share it.
 struct PictureRows {
   std::vector<std::string> hashes;  // one a picture, in order
-  std::vector<std::pair<std::string, const std::string*>> data;  // hash, bytes
+  std::vector<std::pair<std::string, std::string_view>> data;  // hash, bytes
 };
 
 inline PictureRows PictureRowsOf(const std::vector<JobPicture>& pictures) {
@@ -116,9 +117,9 @@ inline PictureRows PictureRowsOf(const std::vector<JobPicture>& pictures) {
       continue;
     }
     auto [it, fresh] = hashOf.try_emplace(p.bytes.identity());
-    if (fresh) it->second = ContentHash(p.bytes);
+    if (fresh) it->second = ContentHash(p.bytes.view());
     rows.hashes.push_back(it->second);
-    if (seen.emplace(it->second, true).second) rows.data.emplace_back(it->second, &p.bytes.str());
+    if (seen.emplace(it->second, true).second) rows.data.emplace_back(it->second, p.bytes.view());
   }
   return rows;
 }

@@ -14,12 +14,27 @@ struct Decoded {
 };
 
 // Feeds the text in pieces of `piece` characters, as the XML reader may.
+// Checking only gives the same verdict and length, and a text found sound
+// decodes where it lies to the same bytes.
 Decoded Decode(std::string_view text, size_t piece = 1000) {
-  Base64Decoder d;
-  bool ok = true;
+  Base64Decoder d, check;
+  check.CheckOnly();
+  bool ok = true, checked = true;
   for (size_t i = 0; i < text.size() && ok; i += piece) ok = d.Add(text.substr(i, piece));
+  for (size_t i = 0; i < text.size() && checked; i += piece)
+    checked = check.Add(text.substr(i, piece));
   ok = ok && d.Finish();
-  return {ok, d.TakeBytes(), d.error()};
+  checked = checked && check.Finish();
+  Decoded out{ok, d.TakeBytes(), d.error()};
+  EXPECT_EQ(checked, ok);
+  EXPECT_EQ(check.error(), out.error);
+  if (ok) {
+    EXPECT_EQ(check.decoded(), out.bytes.size());
+    std::string where(text);
+    where.resize(DecodeInPlace(where.data(), where.size()));
+    EXPECT_EQ(where, out.bytes);
+  }
+  return out;
 }
 
 TEST(Base64Decoder, DecodesWhateverThePieces) {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "HeavyDocuments.h"
 #include "HmlConverter.h"
 #include "RealDocuments.h"
 #include "TestSupport.h"
@@ -248,6 +250,148 @@ TEST(HmlEvents, AConversionToldToStopIsStopped) {
   EXPECT_EQ(RefusalOf(r), Refusal::Stopped);
   EXPECT_EQ(r.error().reason.rfind("the conversion was stopped at line ", 0), 0u)
       << r.error().reason;
+}
+
+// A large picture's base64 decoded where it lies in the document, when the
+// converter may write over the document: the same answer and the same bytes
+// as the way that decodes beside it, and where that way cannot be told
+// from the bytes (a reference, CDATA, a wide encoding, a small picture, a
+// refusal, a fault the reader reads again), the document as it came.
+struct InPlace {
+  std::shared_ptr<std::string> buffer;
+  Result<Conversion> result;
+  // Whether picture i's bytes are a slice of the buffer.
+  bool Slice(size_t i) const {
+    const auto* at = static_cast<const char*>(result->pictures.at(i).bytes.identity());
+    return at >= buffer->data() && at < buffer->data() + buffer->size();
+  }
+};
+InPlace ConvertInPlace(const std::string& document) {
+  auto buffer = std::make_shared<std::string>(document);
+  ConvertLimits limits;
+  limits.writable = buffer->data();
+  limits.owner = buffer;
+  Result<Conversion> result = ConvertHml(*buffer, limits);
+  return {std::move(buffer), std::move(result)};
+}
+
+// Base64 of `bytes` broken into lines of `width` characters ended by `eol`.
+std::string Wrapped(const std::string& bytes, size_t width, const std::string& eol) {
+  std::string flat = test::Base64(bytes), out;
+  for (size_t at = 0; at < flat.size(); at += width) out += flat.substr(at, width) + eol;
+  return out;
+}
+
+// Pictures that each have their own BINDATA, shown by the placements
+// given (item numbers from 1); the datas' texts as given.
+std::string WithPictures(const std::vector<std::string>& datas, const std::vector<int>& shown,
+                         const std::string& attributes = "") {
+  std::string items, body, storage;
+  for (size_t i = 0; i < datas.size(); ++i) {
+    std::string id = std::to_string(i + 1);
+    items += "<BINITEM BinData=\"" + id + "\" Format=\"png\" Type=\"Embedding\"/>";
+    storage += "<BINDATA Encoding=\"Base64\" Id=\"" + id + "\"" + attributes + ">" + datas[i] +
+               "</BINDATA>\n";
+  }
+  for (int item : shown)
+    body += P(Char("x") + "<PICTURE><IMAGE BinItem=\"" + std::to_string(item) + "\"/></PICTURE>");
+  return Hml("<MAPPINGTABLE><BINDATALIST>" + items + "</BINDATALIST></MAPPINGTABLE>", body, "",
+             "<TAIL><BINDATASTORAGE>" + storage + "</BINDATASTORAGE></TAIL>");
+}
+
+const std::string kPngHead = "\x89PNG\r\n\x1A\n";
+std::string LargePng(uint32_t seed, size_t size = (3 << 20) / 2) {
+  return kPngHead + test::NoiseBytes(size, seed);
+}
+
+TEST(HmlInPlace, LargePicturesDecodedWhereTheyLieAreTheSamePictures) {
+  const std::string a = LargePng(1), b = LargePng(2, (3 << 20) / 2 + 1);  // "=" at its end
+  const std::string flat = test::Base64(a);
+  struct InPlaceCase {
+    const char* name;
+    std::string document;
+    bool inPlace;  // whether the pictures are to be slices of the document
+  };
+  const InPlaceCase cases[] = {
+      {"one line", WithPictures({flat}, {1}), true},
+      {"a byte order mark", "\xEF\xBB\xBF" + WithPictures({flat}, {1}), true},
+      {"lines of 76", WithPictures({Wrapped(a, 76, "\n")}, {1}), true},
+      {"CRLF lines", WithPictures({"\r\n" + Wrapped(a, 72, "\r\n")}, {1}), true},
+      {"blanks",
+       WithPictures({"  \t" + flat.substr(0, 4000) + " \t " + flat.substr(4000) + "\n "}, {1}),
+       true},
+      {"padding", WithPictures({test::Base64(b)}, {1}), true},
+      {"two pictures", WithPictures({flat, Wrapped(b, 80, "\n")}, {2, 1}), true},
+      {"one picture placed many times", WithPictures({flat}, {1, 1, 1, 1}), true},
+      {"not an image", WithPictures({test::Base64(test::NoiseBytes(1 << 21, 3))}, {1}), true},
+      {"not an image flagged compressed",
+       WithPictures({test::Base64(test::NoiseBytes(1 << 21, 4))}, {1}, " Compress=\"true\""), true},
+      {"a reference in the base64",
+       WithPictures({flat.substr(0, 100) + "&#" + std::to_string(static_cast<int>(flat[100])) +
+                     ";" + flat.substr(101)},
+                    {1}),
+       false},
+      {"CDATA in the base64",
+       WithPictures(
+           {flat.substr(0, 100) + "<![CDATA[" + flat.substr(100, 8) + "]]>" + flat.substr(108)},
+           {1}),
+       false},
+      {"a comment in the base64",
+       WithPictures({flat.substr(0, 100) + "<!-- x -->" + flat.substr(100)}, {1}), false},
+      {"a small picture", WithPictures({kPng}, {1}), false},
+      {"UTF-16", Utf16Le(WithPictures({flat}, {1})), false},
+      {"declared EUC-KR",
+       "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>" + WithPictures({flat}, {1}).substr(39), false},
+      {"a control in the text",
+       [&] {
+         std::string d = WithPictures({flat}, {1});
+         return d.replace(d.find("<CHAR>x"), 7, "<CHAR>x\x08");
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Conversion> today = ConvertHml(c.document);
+    ASSERT_TRUE(today.ok()) << test::Outcome(today);
+    InPlace run = ConvertInPlace(c.document);
+    ExpectSame(run.result, today);
+    for (size_t i = 0; i < run.result->pictures.size(); ++i)
+      EXPECT_EQ(run.Slice(i), c.inPlace) << "picture " << i + 1;
+    if (!c.inPlace) EXPECT_TRUE(*run.buffer == c.document) << "the document was written over";
+    // Placements of one picture share its bytes.
+    const auto& pictures = run.result->pictures;
+    for (size_t i = 1; i < pictures.size(); ++i)
+      if (pictures[i].bytes == pictures[0].bytes.view())
+        EXPECT_EQ(pictures[i].bytes.identity(), pictures[0].bytes.identity());
+  }
+}
+
+// Base64 that is refused, and faults after it, give today's answer; the
+// document is as it came, for the reader that reads it again and for the
+// refusal's message.
+TEST(HmlInPlace, RefusalsAndFaultsLeaveTheDocumentAsItCame) {
+  const std::string flat = test::Base64(LargePng(5));
+  const std::string good = WithPictures({flat}, {1});
+  const size_t end = good.rfind("</HWPML>");
+  const Case cases[] = {
+      {"a character outside the alphabet",
+       WithPictures({flat.substr(0, 700000) + "!" + flat.substr(700000)}, {1})},
+      {"non-ASCII in the base64",
+       WithPictures({flat.substr(0, 700000) + "\xC3\xA9" + flat.substr(700000)}, {1})},
+      {"data after the padding", WithPictures({flat + "==AAAA"}, {1})},
+      {"cut in a group", WithPictures({flat + "AB"}, {1})},
+      {"no data for a picture", WithPictures({flat}, {1, 2})},
+      {"a comment after the root", good + "<!-- after -->"},
+      {"a tag mismatch after the data", good.substr(0, end) + "</TAIL></HWPML>"},
+      {"cut short after the data", good.substr(0, end)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Conversion> today = ConvertHml(c.document);
+    InPlace run = ConvertInPlace(c.document);
+    ExpectSame(run.result, today);
+    EXPECT_TRUE(*run.buffer == c.document) << "the document was written over";
+  }
 }
 
 }  // namespace

@@ -413,9 +413,12 @@ TEST_P(JobStoreTest, APictureIsKeptOnceHoweverOftenItIsPlaced) {
   placements.push_back({2002, "bmp", "image/bmp", "", "로고.BMP"});
   int64_t before = GetParam().bytesUsed(database_);
   int64_t first = store->AddJob("M::8", "a", "a", 1, 0, {}, placements).value();
-  // Another job, the same bytes given anew.
+  // Another job, the same bytes given anew, as a slice of a larger buffer
+  // (a picture decoded where it lay in its upload).
+  auto upload = std::make_shared<const std::string>("<BINDATA>" + megabyte + "</BINDATA>");
+  const SharedBytes slice(std::string_view(*upload).substr(9, megabyte.size()), upload);
   int64_t second =
-      store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", megabyte}}).value();
+      store->AddJob("M::8", "b", "b", 1, 0, {}, {{1, "jpg", "image/jpeg", slice}}).value();
   EXPECT_LT(GetParam().bytesUsed(database_) - before, 4 << 20);
   EXPECT_EQ(Scalar("SELECT count(*) FROM picture_data"), "2");
   EXPECT_EQ(Scalar("SELECT count(*) FROM pictures"), "2003");

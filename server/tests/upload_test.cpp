@@ -181,10 +181,11 @@ TEST(Server, AnUploadNotFramedAsAFormIsABadRequest) {
 }
 
 // The program with one large picture uploaded: the upload is held once by
-// the server (the reader's copy of the picture's text and the decoded
-// picture come on top); every further copy of it would add the upload's
-// size again. (Measured: 2.8 times the upload; 6.1 when the body was
-// copied into httplib's request, its form and the converter.)
+// the server, and the picture is decoded over its own base64 there; a
+// copy of the picture beside it would add three quarters of the upload,
+// any copy of the upload the whole. (Measured: 1.08 times the upload; 1.9
+// with the picture decoded beside it, 6.1 when the body was copied into
+// httplib's request, its form and the converter.)
 TEST(Upload, ALargeUploadIsHeldOnce) {
   TempDir dir;
   std::string doc =
@@ -199,7 +200,7 @@ TEST(Upload, ALargeUploadIsHeldOnce) {
   std::printf(
       "[ figures  ] a %.0f MB upload of one picture: peak %.2f times the upload above idle\n",
       static_cast<double>(doc.size()) / (1 << 20), ratio);
-  EXPECT_LT(ratio, 3.5) << "the upload is held more than once";
+  EXPECT_LT(ratio, 1.4) << "the upload or its picture is held more than once";
 }
 
 // A length within the limit that the system will not give the memory for
