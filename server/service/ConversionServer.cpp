@@ -267,19 +267,19 @@ std::string BaseFileName(const std::string& path) {
 }
 
 Result<std::unique_ptr<ConversionServer>> ConversionServer::Open(ServerOptions options) {
-  auto opened = OpenJobStore(options.database, DatabaseOpening::CreateIfMissing,
-                             ConnectionLimitsOf(options).workers);
-  if (!opened) return std::move(opened).error();
-  // Fails early for an unknown encoding, and for a database that cannot be written.
+  // What the options alone can tell first, so that a refused start leaves no database made.
   if (auto known = DecodeFromCodePage("", options.clientEncoding); !known)
     return std::move(known).error();
-  if (!IsPostgresUrl(options.database))
-    if (auto writable = RequireWritableDatabase(options.database); !writable)
-      return std::move(writable).error();
   AddressList allow;
   if (auto parsed = allow.Parse(options.metricsAllow); !parsed)
     return Error(ErrorKind::Refused,
                  "--metrics-allow: not an address or network: " + parsed.error().reason);
+  auto opened = OpenJobStore(options.database, DatabaseOpening::CreateIfMissing,
+                             ConnectionLimitsOf(options).workers);
+  if (!opened) return std::move(opened).error();
+  if (!IsPostgresUrl(options.database))
+    if (auto writable = RequireWritableDatabase(options.database); !writable)
+      return std::move(writable).error();
   auto store = std::make_unique<JobStore>(std::move(opened).value());
   return std::unique_ptr<ConversionServer>(
       new ConversionServer(std::move(options), std::move(store), std::move(allow)));

@@ -267,6 +267,8 @@ TEST(Server, OpenSaysWhyItCannotStart) {
     EXPECT_NE(opened.error().reason.find(c.reason), std::string::npos)
         << c.name << ": " << opened.error().reason;
   }
+  // Refused for its options alone, a server makes no database.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "jobs.db"));
 }
 
 // The executable as a script starts it: free port, port file, job records.
