@@ -202,13 +202,6 @@ void AnswerFailure(httplib::Response& res, const Message& m) {
   note.reason = m.reason;
 }
 
-// The store opened, or the reason it cannot be, thrown as the constructor's.
-std::unique_ptr<JobStore> OpenedStore(const std::string& database, int connections) {
-  auto opened = OpenJobStore(database, DatabaseOpening::CreateIfMissing, connections);
-  if (!opened) throw std::runtime_error(opened.error().reason);
-  return std::make_unique<JobStore>(std::move(opened).value());
-}
-
 std::vector<JobEquation> JobEquations(const std::vector<ConvertedEquation>& equations) {
   std::vector<JobEquation> out;
   for (const auto& e : equations)
@@ -273,12 +266,33 @@ std::string BaseFileName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-ConversionServer::ConversionServer(ServerOptions options)
+Result<std::unique_ptr<ConversionServer>> ConversionServer::Open(ServerOptions options) {
+  // What the options alone can tell first, so that a refused start leaves no database made.
+  if (auto known = DecodeFromCodePage("", options.clientEncoding); !known)
+    return std::move(known).error();
+  AddressList allow;
+  if (auto parsed = allow.Parse(options.metricsAllow); !parsed)
+    return Error(ErrorKind::Refused,
+                 "--metrics-allow: not an address or network: " + parsed.error().reason);
+  auto opened = OpenJobStore(options.database, DatabaseOpening::CreateIfMissing,
+                             ConnectionLimitsOf(options).workers);
+  if (!opened) return std::move(opened).error();
+  if (!IsPostgresUrl(options.database))
+    if (auto writable = RequireWritableDatabase(options.database); !writable)
+      return std::move(writable).error();
+  auto store = std::make_unique<JobStore>(std::move(opened).value());
+  return std::unique_ptr<ConversionServer>(
+      new ConversionServer(std::move(options), std::move(store), std::move(allow)));
+}
+
+ConversionServer::ConversionServer(ServerOptions options, std::unique_ptr<JobStore> store,
+                                   AddressList metricsAllow)
     : options_(std::move(options)),
       logger_(options_.logFormat, options_.logLine, options_.log),
+      metricsAllow_(std::move(metricsAllow)),
       limits_(ConnectionLimitsOf(options_)),
       answerLimit_(AnswerLimit(options_.maxUpload)),
-      store_(OpenedStore(options_.database, limits_.workers)),
+      store_(std::move(store)),
       converter_(kMaxLateConversions,
                  [this](const std::string& id, double after, const std::string& how) {
                    logger_.Warn("late_conversion_ended",
@@ -290,15 +304,6 @@ ConversionServer::ConversionServer(ServerOptions options)
                                                                  : limits_.workers)),
       resources_(*store_, RenderLimitsOf(options_, limits_)) {
   store_->SetLimits(options_.store);
-  // Fails early for an unknown encoding, and for a database that cannot be written.
-  if (auto known = DecodeFromCodePage("", options_.clientEncoding); !known)
-    throw std::runtime_error(known.error().reason);
-  if (!IsPostgresUrl(options_.database))
-    if (auto writable = RequireWritableDatabase(options_.database); !writable)
-      throw std::runtime_error(writable.error().reason);
-  if (auto parsed = metricsAllow_.Parse(options_.metricsAllow); !parsed)
-    throw std::runtime_error("--metrics-allow: not an address or network: " +
-                             parsed.error().reason);
   // httplib's default also sets SO_REUSEPORT, which lets a second server
   // share a port that is in use and take half of its requests. Refuse that.
   http_.set_socket_options([](socket_t sock) {

@@ -74,8 +74,10 @@ const char* ServerVersion();
 
 class ConversionServer {
  public:
-  // Opens the database and sets up the routes; throws std::runtime_error.
-  explicit ConversionServer(ServerOptions options);
+  // Opens the database and sets up the routes, or says why it cannot: a
+  // database that cannot be opened or written, an unknown client encoding,
+  // a --metrics-allow that is no list of networks.
+  static Result<std::unique_ptr<ConversionServer>> Open(ServerOptions options);
   ~ConversionServer();
   ConversionServer(const ConversionServer&) = delete;
   ConversionServer& operator=(const ConversionServer&) = delete;
@@ -95,6 +97,8 @@ class ConversionServer {
   JobStore& Store() { return *store_; }
 
  private:
+  ConversionServer(ServerOptions options, std::unique_ptr<JobStore> store,
+                   AddressList metricsAllow);
   void Convert(const httplib::Request& req, httplib::Response& res);
   void Terminate(const httplib::Request& req, httplib::Response& res);
   void Warnings(const httplib::Request& req, httplib::Response& res);

@@ -473,7 +473,12 @@ int Serve(const Command& c) {
   std::signal(SIGPIPE, SIG_IGN);
   PortFile portOut(c.portFile);
   kelvo::server::RaiseDescriptorLimit();
-  kelvo::server::ConversionServer server(c.options);
+  auto opened = kelvo::server::ConversionServer::Open(c.options);
+  if (!opened) {
+    std::cerr << "kelvo-server: " << opened.error().reason << "\n";
+    return 1;
+  }
+  kelvo::server::ConversionServer& server = *opened.value();
   auto bound = server.Bind();
   if (!bound) {
     std::cerr << "kelvo-server: " << bound.error().reason << "\n";

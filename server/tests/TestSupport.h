@@ -90,7 +90,7 @@ class RunningServer {
     if (!options.logLine) options.log = false;
     if (options.database == ServerOptions{}.database)
       options.database = (dir_.path() / "jobs.db").string();
-    server_ = std::make_unique<ConversionServer>(options);
+    server_ = ConversionServer::Open(options).value();
     port_ = server_->Bind().value();
     thread_ = std::thread([this] { server_->Serve(); });
   }

@@ -244,7 +244,11 @@ TEST(Metrics, OnlyListedClientsMayReadThem) {
   EXPECT_EQ(server.Client().Get("/health")->status, 200);
 
   options.metricsAllow = "10.0.0.0/33";
-  EXPECT_THROW(RunningServer{options}, std::runtime_error);
+  options.database = ":memory:";
+  auto refused = ConversionServer::Open(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+  EXPECT_EQ(refused.error().reason, "--metrics-allow: not an address or network: 10.0.0.0/33");
 }
 
 TEST(Metrics, AddressListsMatchNetworks) {

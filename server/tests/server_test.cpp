@@ -233,12 +233,42 @@ TEST(Server, PortInUseIsRefused) {
   o.log = false;
   TempDir dir;
   o.database = (dir.path() / "second.db").string();
-  ConversionServer second(o);
-  auto bound = second.Bind();
+  auto second = ConversionServer::Open(o).value();
+  auto bound = second->Bind();
   ASSERT_FALSE(bound) << "bound to " << *bound;
   EXPECT_EQ(bound.error().kind, ErrorKind::Unavailable);
   EXPECT_EQ(bound.error().reason, "cannot listen on 127.0.0.1:" + std::to_string(o.port) +
                                       " (in use, or not an address here)");
+}
+
+TEST(Server, OpenSaysWhyItCannotStart) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(ServerOptions&)> set;
+    std::string reason;
+  } cases[] = {
+      {"unknown encoding", [](ServerOptions& o) { o.clientEncoding = "no-such-code-page"; },
+       "unknown client encoding: no-such-code-page"},
+      {"metrics networks", [](ServerOptions& o) { o.metricsAllow = "10.0.0.0/40"; },
+       "--metrics-allow: not an address or network: "},
+      {"database in a missing folder",
+       [&](ServerOptions& o) { o.database = (dir.path() / "no" / "such.db").string(); },
+       "cannot open the database " + (dir.path() / "no" / "such.db").string()},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.port = 0;
+    o.log = false;
+    o.database = (dir.path() / "jobs.db").string();
+    c.set(o);
+    auto opened = ConversionServer::Open(o);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_NE(opened.error().reason.find(c.reason), std::string::npos)
+        << c.name << ": " << opened.error().reason;
+  }
+  // Refused for its options alone, a server makes no database.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "jobs.db"));
 }
 
 // The executable as a script starts it: free port, port file, job records.

@@ -290,7 +290,8 @@ void HeaderDrippers(const std::vector<std::string>& docs, const fs::path& tmp, i
   options.port = 0;
   options.log = false;
   options.database = (tmp / "bench.db").string();
-  kelvo::server::ConversionServer server(options);
+  auto opened = kelvo::server::ConversionServer::Open(options);
+  kelvo::server::ConversionServer& server = *opened.value();
   int port = server.Bind().value();
   std::thread serving([&] { server.Serve(); });
   std::atomic<int> failures{0};

@@ -99,12 +99,12 @@ int Send(int port, const std::string& request, std::string& in) {
 // A warm server on a free loopback port, its database in a folder of its own.
 class BenchServer {
  public:
-  BenchServer() : tmp_(Folder()), server_(Options(tmp_)) {
-    port_ = server_.Bind().value();
-    serving_ = std::thread([this] { server_.Serve(); });
+  BenchServer() : tmp_(Folder()), server_(kelvo::server::ConversionServer::Open(Options(tmp_)).value()) {
+    port_ = server_->Bind().value();
+    serving_ = std::thread([this] { server_->Serve(); });
   }
   ~BenchServer() {
-    server_.Stop();
+    server_->Stop();
     serving_.join();
     fs::remove_all(tmp_);
   }
@@ -124,7 +124,7 @@ class BenchServer {
     return options;
   }
   fs::path tmp_;
-  kelvo::server::ConversionServer server_;
+  std::unique_ptr<kelvo::server::ConversionServer> server_;
   int port_ = 0;
   std::thread serving_;
 };
