@@ -92,5 +92,15 @@ TEST(Result, EveryKindHasAName) {
   for (const auto& [kind, name] : kinds) EXPECT_STREQ(KindName(kind), name);
 }
 
+TEST(Result, ResultOfGivesWhatTheWorkReturnsOrOkForNothing) {
+  int ran = 0;
+  EXPECT_TRUE(ResultOf([&] { ++ran; }));
+  EXPECT_EQ(ResultOf([&] { return ++ran; }).value(), 2);
+  auto failed = ResultOf([]() -> Result<int> { return Error(ErrorKind::Busy, "later"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().reason, "later");
+  EXPECT_THROW((void)ResultOf([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kelvo

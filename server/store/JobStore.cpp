@@ -20,12 +20,7 @@ std::string Bounded(const std::string& text) {
 template <class F>
 auto Guarded(F work, ErrorKind otherwise = ErrorKind::Internal) -> Result<decltype(work())> {
   try {
-    if constexpr (std::is_void_v<decltype(work())>) {
-      work();
-      return Ok();
-    } else {
-      return work();
-    }
+    return ResultOf(work);
   } catch (const pg::TimedOut& e) {
     return Error(ErrorKind::Unavailable, e.what());
   } catch (const std::exception& e) {

@@ -395,12 +395,7 @@ void CheckSource(const std::string& source, const Guard& guard) {
 template <class F>
 auto Caught(F work) -> Result<decltype(work())> {
   try {
-    if constexpr (std::is_void_v<decltype(work())>) {
-      work();
-      return Ok();
-    } else {
-      return work();
-    }
+    return ResultOf(work);
   } catch (const CopyStopped& e) {
     return Error(ErrorKind::Stopped, e.what());
   } catch (const std::exception& e) {

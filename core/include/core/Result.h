@@ -167,4 +167,21 @@ class [[nodiscard]] Result<void> {
 // The success of a Result<void>, where `return {};` would read as nothing.
 inline Result<void> Ok() { return {}; }
 
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// What WORK returns as a Result: its value, Ok() for nothing, a Result as it
+// is. What a boundary that catches a library's exceptions calls inside its try.
+template <class F, class R = std::invoke_result_t<F&>>
+auto ResultOf(F&& work) -> std::conditional_t<IsResult<R>::value, R, Result<R>> {
+  if constexpr (std::is_void_v<R>) {
+    work();
+    return Ok();
+  } else {
+    return work();
+  }
+}
+
 }  // namespace kelvo
