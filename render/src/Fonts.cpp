@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -126,6 +128,9 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
 
 constexpr uint16_t kEexecKey = 55665, kCharKey = 4330;
 
+// The bytes of font subsets a batch keeps to reuse, all its fonts together.
+constexpr size_t kMostCached = 12u << 20;
+
 // Type 1 encryption (eexec and charstrings): each byte of text is mixed
 // with the key, the key then with the byte of cipher.
 void Encrypt(std::string_view plain, uint16_t& r, std::string& out) {
@@ -174,7 +179,12 @@ int HexDigit(char c) {
 // others left out of the Subrs array, whose numbers stay).
 class Type1Subset {
  public:
-  explicit Type1Subset(std::string block) : block_(std::move(block)) { cut_ = Read(); }
+  // CACHED: the bytes of subsets the batch's fonts may keep between them
+  // (none when null).
+  explicit Type1Subset(std::string block, std::atomic<size_t>* cached = nullptr)
+      : block_(std::move(block)), cached_(cached) {
+    cut_ = Read();
+  }
 
   const std::string& Whole() const { return block_; }
   bool CanCut() const { return cut_; }
@@ -211,6 +221,19 @@ class Type1Subset {
       out += block_;
       return;
     }
+    // Many pages of a batch show the same glyphs of a font: each distinct
+    // subset is ciphered once and its bytes reused, up to a bound.
+    std::string key;
+    if (cached_) {
+      key.assign(glyphs.size(), '\0');
+      for (size_t g = 0; g < glyphs.size(); ++g) key[g] = glyphs[g];
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      if (auto it = cache_.find(key); it != cache_.end()) {
+        out += it->second;
+        return;
+      }
+    }
+    const size_t from = out.size();
     std::string plain = subrs_head_;
     for (size_t s = 0; s < subrs_.size(); ++s)
       if (all_subrs || subrs[s]) plain.append(text_, subrs_[s].first, subrs_[s].second);
@@ -239,6 +262,15 @@ class Type1Subset {
     if (column) *o++ = '\n';
     out.resize(o - out.data());
     out += tail_;
+    if (!cached_) return;
+    const size_t bytes = out.size() - from + key.size();
+    size_t had = cached_->fetch_add(bytes);
+    if (had + bytes > kMostCached) {
+      cached_->fetch_sub(bytes);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (!cache_.emplace(std::move(key), out.substr(from)).second) cached_->fetch_sub(bytes);
   }
 
  private:
@@ -544,6 +576,11 @@ class Type1Subset {
   std::vector<std::string> glyph_order_;
   std::vector<Glyph> glyph_list_;
   Started starts_[2];  // with the OtherSubrs, and without them
+  // The subsets made, by the glyphs they hold (a byte each): most of a
+  // batch's pages share a few hundred of them.
+  std::atomic<size_t>* cached_;
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::string> cache_;
 };
 
 std::string ResidentMap(const std::string& map) {
@@ -599,7 +636,8 @@ BatchFonts::BatchFonts(const std::string& ps) : BatchFonts(FontBlocks(ps)) {
 }
 
 BatchFonts::BatchFonts(const std::map<std::string, std::string>& blocks) {
-  for (const auto& [name, block] : blocks) fonts_[name] = std::make_unique<Type1Subset>(block);
+  for (const auto& [name, block] : blocks)
+    fonts_[name] = std::make_unique<Type1Subset>(block, &cached_);
 }
 
 BatchFonts::~BatchFonts() = default;
