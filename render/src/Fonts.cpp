@@ -669,7 +669,19 @@ size_t SetupStart(std::string_view page, size_t prolog_end) {
 
 }  // namespace
 
-std::string WithOwnFontList(std::string page) {
+namespace {
+
+// What the page's prolog sets up, and where: found once for the font list
+// and the fonts put in.
+struct Setup {
+  size_t prolog_end = std::string::npos, at = std::string::npos;
+  std::vector<FontUse> uses;
+  bool found = false;  // the above are of the page returned
+};
+
+// The page with its own font list (WithOwnFontList), and its setup when
+// that was found on the way.
+std::string OwnFontList(std::string page, Setup& found) {
   size_t prolog_end = page.find("\n%%EndProlog");
   size_t comments_end = page.find("\n%%EndComments");
   size_t list = page.find("\n%%DocumentFonts:");
@@ -682,19 +694,35 @@ std::string WithOwnFontList(std::string page) {
     list_end = page.find('\n', list_end + 1);
   if (list_end == std::string::npos) return page;
   std::string lines, line = "\n%%DocumentFonts:";
-  for (const auto& f : SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup))) {
+  auto uses = SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup));
+  for (const auto& f : uses) {
     if (line.size() + 1 + f.name.size() > 73 && line != "\n%%+") lines += line, line = "\n%%+";
     line += " " + f.name;
   }
   if (line != "\n%%DocumentFonts:") lines += line;  // none: no list, as dvips writes it
-  return page.replace(list, list_end - list, lines);
+  // The list is among the comments, before the setup: what follows it moves as a whole.
+  const size_t old_size = list_end - list;
+  page.replace(list, old_size, lines);
+  found.prolog_end = prolog_end - old_size + lines.size();
+  found.at = setup - old_size + lines.size();
+  found.uses = std::move(uses);
+  found.found = true;
+  return page;
+}
+
+}  // namespace
+
+std::string WithOwnFontList(std::string page) {
+  Setup unused;
+  return OwnFontList(std::move(page), unused);
 }
 
 std::optional<std::string> BatchFonts::Embed(std::string_view original) const {
-  std::string page = WithOwnFontList(std::string(original));
-  size_t prolog_end = page.find("\n%%EndProlog");
+  Setup found;
+  std::string page = OwnFontList(std::string(original), found);
+  size_t prolog_end = found.found ? found.prolog_end : page.find("\n%%EndProlog");
   if (prolog_end == std::string::npos) return std::nullopt;
-  size_t setup = SetupStart(page, prolog_end);
+  size_t setup = found.found ? found.at : SetupStart(page, prolog_end);
   if (setup == std::string::npos) return std::nullopt;
   bool has_procsets = page.find("\n%%BeginProcSet: ") < prolog_end;
   size_t at =
@@ -704,8 +732,11 @@ std::optional<std::string> BatchFonts::Embed(std::string_view original) const {
   } else if (tex_pro_.empty()) {
     return std::nullopt;
   }
-  auto uses = SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup));
-  std::string out = page.substr(0, at);
+  auto uses = found.found ? std::move(found.uses)
+                          : SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup));
+  std::string out;
+  out.reserve(page.size() + tex_pro_.size() + texps_pro_.size() + (16u << 10) * uses.size());
+  out.append(page, 0, at);
   if (!has_procsets) out += tex_pro_ + (uses.empty() ? "" : texps_pro_);
   std::vector<std::string> names;
   for (const auto& use : uses) {
