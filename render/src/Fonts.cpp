@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <atomic>
@@ -68,6 +69,7 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
   // Tokens: a literal (/NAME), "[", a procedure ({...}, its text), or a word.
   enum Kind { Literal, Open, Proc, Word };
   std::vector<std::pair<Kind, std::string_view>> tokens;
+  tokens.reserve(prolog.size() / 3);
   for (size_t i = 0; i < prolog.size();) {
     char c = prolog[i];
     if (Space(c)) {
@@ -91,11 +93,18 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
       i = j;
     }
   }
+  // Read in place (a prolog's metrics are hundreds of numbers), saturating as strtol does.
   auto number = [](std::string_view t, long& n) {
     if (t.empty()) return false;
     for (size_t k = 0; k < t.size(); ++k)
       if (!std::isdigit(static_cast<unsigned char>(t[k])) && !(t[k] == '-' && k == 0)) return false;
-    n = std::strtol(std::string(t).c_str(), nullptr, 10);
+    const bool minus = t[0] == '-';
+    unsigned long v = 0, most = minus ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    for (size_t k = minus; k < t.size(); ++k) {
+      unsigned d = static_cast<unsigned>(t[k] - '0');
+      v = v > (most - d) / 10 ? most : v * 10 + d;
+    }
+    n = minus ? (v == most ? LONG_MIN : -static_cast<long>(v)) : static_cast<long>(v);
     return true;
   };
   for (size_t i = 1; i < tokens.size(); ++i) {
