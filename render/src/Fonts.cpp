@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -66,6 +69,7 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
   // Tokens: a literal (/NAME), "[", a procedure ({...}, its text), or a word.
   enum Kind { Literal, Open, Proc, Word };
   std::vector<std::pair<Kind, std::string_view>> tokens;
+  tokens.reserve(prolog.size() / 3);
   for (size_t i = 0; i < prolog.size();) {
     char c = prolog[i];
     if (Space(c)) {
@@ -89,11 +93,18 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
       i = j;
     }
   }
+  // Read in place (a prolog's metrics are hundreds of numbers), saturating as strtol does.
   auto number = [](std::string_view t, long& n) {
     if (t.empty()) return false;
     for (size_t k = 0; k < t.size(); ++k)
       if (!std::isdigit(static_cast<unsigned char>(t[k])) && !(t[k] == '-' && k == 0)) return false;
-    n = std::strtol(std::string(t).c_str(), nullptr, 10);
+    const bool minus = t[0] == '-';
+    unsigned long v = 0, most = minus ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    for (size_t k = minus; k < t.size(); ++k) {
+      unsigned d = static_cast<unsigned>(t[k] - '0');
+      v = v > (most - d) / 10 ? most : v * 10 + d;
+    }
+    n = minus ? (v == most ? LONG_MIN : -static_cast<long>(v)) : static_cast<long>(v);
     return true;
   };
   for (size_t i = 1; i < tokens.size(); ++i) {
@@ -125,6 +136,9 @@ std::vector<FontUse> SetUpFonts(std::string_view prolog) {
 }
 
 constexpr uint16_t kEexecKey = 55665, kCharKey = 4330;
+
+// The bytes of font subsets a batch keeps to reuse, all its fonts together.
+constexpr size_t kMostCached = 12u << 20;
 
 // Type 1 encryption (eexec and charstrings): each byte of text is mixed
 // with the key, the key then with the byte of cipher.
@@ -174,7 +188,12 @@ int HexDigit(char c) {
 // others left out of the Subrs array, whose numbers stay).
 class Type1Subset {
  public:
-  explicit Type1Subset(std::string block) : block_(std::move(block)) { cut_ = Read(); }
+  // CACHED: the bytes of subsets the batch's fonts may keep between them
+  // (none when null).
+  explicit Type1Subset(std::string block, std::atomic<size_t>* cached = nullptr)
+      : block_(std::move(block)), cached_(cached) {
+    cut_ = Read();
+  }
 
   const std::string& Whole() const { return block_; }
   bool CanCut() const { return cut_; }
@@ -211,6 +230,19 @@ class Type1Subset {
       out += block_;
       return;
     }
+    // Many pages of a batch show the same glyphs of a font: each distinct
+    // subset is ciphered once and its bytes reused, up to a bound.
+    std::string key;
+    if (cached_) {
+      key.assign(glyphs.size(), '\0');
+      for (size_t g = 0; g < glyphs.size(); ++g) key[g] = glyphs[g];
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      if (auto it = cache_.find(key); it != cache_.end()) {
+        out += it->second;
+        return;
+      }
+    }
+    const size_t from = out.size();
     std::string plain = subrs_head_;
     for (size_t s = 0; s < subrs_.size(); ++s)
       if (all_subrs || subrs[s]) plain.append(text_, subrs_[s].first, subrs_[s].second);
@@ -239,6 +271,15 @@ class Type1Subset {
     if (column) *o++ = '\n';
     out.resize(o - out.data());
     out += tail_;
+    if (!cached_) return;
+    const size_t bytes = out.size() - from + key.size();
+    size_t had = cached_->fetch_add(bytes);
+    if (had + bytes > kMostCached) {
+      cached_->fetch_sub(bytes);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (!cache_.emplace(std::move(key), out.substr(from)).second) cached_->fetch_sub(bytes);
   }
 
  private:
@@ -544,6 +585,11 @@ class Type1Subset {
   std::vector<std::string> glyph_order_;
   std::vector<Glyph> glyph_list_;
   Started starts_[2];  // with the OtherSubrs, and without them
+  // The subsets made, by the glyphs they hold (a byte each): most of a
+  // batch's pages share a few hundred of them.
+  std::atomic<size_t>* cached_;
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::string> cache_;
 };
 
 std::string ResidentMap(const std::string& map) {
@@ -599,7 +645,8 @@ BatchFonts::BatchFonts(const std::string& ps) : BatchFonts(FontBlocks(ps)) {
 }
 
 BatchFonts::BatchFonts(const std::map<std::string, std::string>& blocks) {
-  for (const auto& [name, block] : blocks) fonts_[name] = std::make_unique<Type1Subset>(block);
+  for (const auto& [name, block] : blocks)
+    fonts_[name] = std::make_unique<Type1Subset>(block, &cached_);
 }
 
 BatchFonts::~BatchFonts() = default;
@@ -631,7 +678,19 @@ size_t SetupStart(std::string_view page, size_t prolog_end) {
 
 }  // namespace
 
-std::string WithOwnFontList(std::string page) {
+namespace {
+
+// What the page's prolog sets up, and where: found once for the font list
+// and the fonts put in.
+struct Setup {
+  size_t prolog_end = std::string::npos, at = std::string::npos;
+  std::vector<FontUse> uses;
+  bool found = false;  // the above are of the page returned
+};
+
+// The page with its own font list (WithOwnFontList), and its setup when
+// that was found on the way.
+std::string OwnFontList(std::string page, Setup& found) {
   size_t prolog_end = page.find("\n%%EndProlog");
   size_t comments_end = page.find("\n%%EndComments");
   size_t list = page.find("\n%%DocumentFonts:");
@@ -644,19 +703,35 @@ std::string WithOwnFontList(std::string page) {
     list_end = page.find('\n', list_end + 1);
   if (list_end == std::string::npos) return page;
   std::string lines, line = "\n%%DocumentFonts:";
-  for (const auto& f : SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup))) {
+  auto uses = SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup));
+  for (const auto& f : uses) {
     if (line.size() + 1 + f.name.size() > 73 && line != "\n%%+") lines += line, line = "\n%%+";
     line += " " + f.name;
   }
   if (line != "\n%%DocumentFonts:") lines += line;  // none: no list, as dvips writes it
-  return page.replace(list, list_end - list, lines);
+  // The list is among the comments, before the setup: what follows it moves as a whole.
+  const size_t old_size = list_end - list;
+  page.replace(list, old_size, lines);
+  found.prolog_end = prolog_end - old_size + lines.size();
+  found.at = setup - old_size + lines.size();
+  found.uses = std::move(uses);
+  found.found = true;
+  return page;
+}
+
+}  // namespace
+
+std::string WithOwnFontList(std::string page) {
+  Setup unused;
+  return OwnFontList(std::move(page), unused);
 }
 
 std::optional<std::string> BatchFonts::Embed(std::string_view original) const {
-  std::string page = WithOwnFontList(std::string(original));
-  size_t prolog_end = page.find("\n%%EndProlog");
+  Setup found;
+  std::string page = OwnFontList(std::string(original), found);
+  size_t prolog_end = found.found ? found.prolog_end : page.find("\n%%EndProlog");
   if (prolog_end == std::string::npos) return std::nullopt;
-  size_t setup = SetupStart(page, prolog_end);
+  size_t setup = found.found ? found.at : SetupStart(page, prolog_end);
   if (setup == std::string::npos) return std::nullopt;
   bool has_procsets = page.find("\n%%BeginProcSet: ") < prolog_end;
   size_t at =
@@ -666,8 +741,11 @@ std::optional<std::string> BatchFonts::Embed(std::string_view original) const {
   } else if (tex_pro_.empty()) {
     return std::nullopt;
   }
-  auto uses = SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup));
-  std::string out = page.substr(0, at);
+  auto uses = found.found ? std::move(found.uses)
+                          : SetUpFonts(std::string_view(page).substr(setup, prolog_end - setup));
+  std::string out;
+  out.reserve(page.size() + tex_pro_.size() + texps_pro_.size() + (16u << 10) * uses.size());
+  out.append(page, 0, at);
   if (!has_procsets) out += tex_pro_ + (uses.empty() ? "" : texps_pro_);
   std::vector<std::string> names;
   for (const auto& use : uses) {

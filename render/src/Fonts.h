@@ -10,6 +10,7 @@
 // carrying them whole would make the output grow with the batch.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ class BatchFonts {
   std::string tex_pro_, texps_pro_;  // "%%BeginProcSet: ..." to "%%EndProcSet" and its line end
   bool known_procsets_ = false;
   std::map<std::string, std::unique_ptr<Type1Subset>, std::less<>> fonts_;
+  std::atomic<size_t> cached_{0};  // the bytes of the subsets its fonts keep
 };
 
 // The EPS with the blocks of the fonts its prolog sets up ("/NAME rf") put

@@ -311,12 +311,19 @@ std::string EpsProblem(std::string_view eps) {
       !c.Calls(eps.substr(prolog_end, trailer - prolog_end), false))
     return c.problem;
   // The trailer runs the end hook a \special would have defined, no more.
-  std::string rest;
-  Scan(eps.substr(trailer), [&](Tok k, std::string_view t) {
-    rest += (k == Tok::Literal ? "/" : "") + std::string(t) + " ";
+  // Its tokens, each written with a space after it (a literal with its
+  // slash), must spell the hook's line: compared as they come.
+  constexpr std::string_view kHook = "userdict /end-hook known end-hook if ";
+  size_t at = 0;
+  bool same = Scan(eps.substr(trailer), [&](Tok k, std::string_view t) {
+    if (k == Tok::Literal && (at >= kHook.size() || kHook[at++] != '/')) return false;
+    if (kHook.compare(at, t.size(), t) != 0 || at + t.size() >= kHook.size() ||
+        kHook[at + t.size()] != ' ')
+      return false;
+    at += t.size() + 1;
     return true;
   });
-  if (rest != "userdict /end-hook known end-hook if ") return "PostScript in the trailer";
+  if (!same || at != kHook.size()) return "PostScript in the trailer";
   return {};
 }
 

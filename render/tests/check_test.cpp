@@ -327,6 +327,26 @@ TEST(OutputCheck, TakesTheChainsOwnOutputAndNothingAdded) {
   }
 }
 
+// The trailer runs the end hook and nothing else, however it is spaced.
+TEST(OutputCheck, TakesTheEndHookAloneInTheTrailer) {
+  auto r = RenderEquations({"x"}).at(0);
+  ASSERT_TRUE(r.ok()) << Why(r);
+  const std::string body = r->eps.substr(0, r->eps.rfind("\n%%Trailer") + 1);
+  const std::vector<std::pair<std::string, const char*>> trailers = {
+      {"userdict /end-hook known{end-hook}if\n", ""},
+      {"userdict\n/end-hook known { end-hook } if % the hook\n", ""},
+      {"userdict /end-hook known{end-hook}if end-hook\n", "PostScript in the trailer"},
+      {"userdict /end-hook known{end-hook}\n", "PostScript in the trailer"},
+      {"userdict /end-hook known{/end-hook}if\n", "PostScript in the trailer"},
+      {"userdict end-hook known{end-hook}if\n", "PostScript in the trailer"},
+      {"userdict /end-hook known{end-hooks}if\n", "PostScript in the trailer"},
+      {"userdict /end-hook known{end-hook}if (x) print\n", "PostScript in the trailer"},
+      {"\n", "PostScript in the trailer"},
+  };
+  for (const auto& [trailer, problem] : trailers)
+    EXPECT_EQ(EpsProblem(body + "%%Trailer\n" + trailer + "%%EOF\n"), problem) << trailer;
+}
+
 // TeX with a line buffer smaller than the check's limit (texmf.cnf's
 // buf_size set so): TeX stops at the equation, which is refused as too
 // long in words of our own, and the one after it renders.

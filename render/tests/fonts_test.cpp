@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "TestSupport.h"
 #include "render/Render.h"
@@ -120,6 +122,27 @@ TEST(RenderEquations, EachEpsCarriesTheCallsSubsetOfAFontCutToItsOwnGlyphs) {
   EXPECT_EQ(GlyphsByFont(out[0]->eps)["CMMI10"], Names{"a"});
   EXPECT_EQ(GlyphsByFont(out[1]->eps)["CMMI10"], Names{"b"});
   EXPECT_EQ(GlyphsByFont(out[2]->eps)["CMMI10"], (Names{"a", "b"}));
+}
+
+// Pages of a call that show the same glyphs of a font share its subset's
+// bytes (made once); the others, in between, keep their own.
+TEST(RenderEquations, PagesShowingTheSameGlyphsCarryTheSameSubset) {
+  const std::vector<std::string> math = {"a", "b", "a", "ab", "b", "a", "ab"};
+  auto out = RenderEquations(math);
+  std::map<std::string, std::string> by_math;
+  std::set<std::string> distinct;
+  for (size_t k = 0; k < math.size(); ++k) {
+    ASSERT_TRUE(out[k].ok()) << Why(out[k]);
+    std::string block = FontBlocks(out[k]->eps)["CMMI10"];
+    ASSERT_FALSE(block.empty()) << math[k];
+    auto [it, first] = by_math.emplace(math[k], block);
+    if (!first) EXPECT_EQ(it->second, block) << math[k] << " at " << k;
+    distinct.insert(block);
+  }
+  EXPECT_EQ(distinct.size(), 3u);
+  EXPECT_EQ(GlyphsByFont(out[5]->eps)["CMMI10"], Names{"a"});
+  EXPECT_EQ(GlyphsByFont(out[4]->eps)["CMMI10"], Names{"b"});
+  EXPECT_EQ(GlyphsByFont(out[6]->eps)["CMMI10"], (Names{"a", "b"}));
 }
 
 // The OtherSubrs (flex and hint replacement, 5 kB of PostScript a font)

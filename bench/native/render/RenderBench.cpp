@@ -17,6 +17,8 @@
 //   KELVO_BENCH_RUNS    runs of each measurement below 10,000 equations, the best
 //                       shown (default 3; sizes from 10,000 run once)
 //   KELVO_BENCH_SAMPLE  equations of the per-equation sample (default 4 a core)
+//   KELVO_BENCH_KEEP    a folder the EPS of each size are copied into (SIZE/NAME.eps),
+//                       to compare the output of two builds byte for byte
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/resource.h>
@@ -338,6 +340,11 @@ int main(int argc, char** argv) {
     Cost parallel = pool;  // extrapolated to the size
     parallel.wall *= double(n) / s, parallel.cpu *= double(n) / s;
     Output eps = Written(documents + "/Kelvo Transform/After", ".eps");
+    if (const char* keep = std::getenv("KELVO_BENCH_KEEP"); keep && *keep) {
+      const fs::path to = fs::path(keep) / std::to_string(n);
+      fs::remove_all(to), fs::create_directories(to);
+      fs::copy(documents + "/Kelvo Transform/After", to, fs::copy_options::recursive);
+    }
     Output ps = Written(single, ".ps");
     std::printf("\n%zu equations (%zu refused by TeX), best of %zu, load %s:\n", n, refused, times,
                 Load().c_str());
