@@ -203,8 +203,6 @@ struct Plan {
   std::vector<std::string> math;
 };
 
-// Keeps the unchanged entries and lists the rest; sources that are no
-// equation at all are refused here, without TeX.
 // What one source is: read, hashed, unchanged since the record or its math.
 struct Look {
   std::string hash;
@@ -213,6 +211,8 @@ struct Look {
   std::string why = "cannot read the file";
 };
 
+// Keeps the unchanged entries and lists the rest; sources that are no
+// equation at all are refused here, without TeX.
 Plan PlanWork(FolderReport& rep, const std::vector<std::string>& sources,
               const std::map<std::string, Entry>& old, const FolderOptions& o) {
   // The files are read and decoded on a few threads: thousands of them

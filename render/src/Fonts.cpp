@@ -1,11 +1,9 @@
 #include "Fonts.h"
 
-#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <sstream>

@@ -36,7 +36,6 @@ constexpr const char* kJobMacros =
     "\\edef\\kelvobox{\\the\\wd0/\\the\\ht0/\\the\\dp0}"
     "\\kelvoshipout\\box0 \\typeout{KELVO-END #1 \\kelvobox}}\n";
 
-// What the log says of one equation of a batch.
 // An equation's outcome as the chain makes it, piece by piece; given out
 // as a Rendered (ToRendered).
 struct Outcome {
@@ -58,6 +57,7 @@ Rendered ToRendered(Outcome&& o) {
   return Error(o.refused ? ErrorKind::Refused : ErrorKind::Internal, std::move(o.error));
 }
 
+// What the log says of one equation of a batch.
 struct Page {
   bool reached = false, ended = false;
   std::string error;
@@ -73,7 +73,9 @@ struct Batch {
   std::string failure;  // why, when the run as a whole went wrong
 };
 
-void WriteJob(const std::string& folder, const std::vector<std::string>& math,
+// False when a file cannot be written (a full disk): TeX is then not run,
+// since its errors would blame the sources.
+bool WriteJob(const std::string& folder, const std::vector<std::string>& math,
               const std::vector<size_t>& which) {
   std::string job(eqn::kTexPreamble), lines;
   job += kJobMacros;
@@ -83,8 +85,7 @@ void WriteJob(const std::string& folder, const std::vector<std::string>& math,
     job += "\\kelvoeqn{" + std::to_string(k + 1) + "}\n";
   }
   job += "\\end{document}\n";
-  WriteFile(folder + "/equations.tex", lines);
-  WriteFile(folder + "/job.tex", job);
+  return WriteFile(folder + "/equations.tex", lines) && WriteFile(folder + "/job.tex", job);
 }
 
 Box ParseBox(const std::string& text) {
@@ -134,7 +135,10 @@ Batch RunBatch(const std::string& folder, const std::vector<std::string>& math,
                const std::function<void(size_t)>& ended) {
   Batch b{folder, std::vector<Page>(which.size()), false, false, {}};
   std::filesystem::create_directories(folder);
-  WriteJob(folder, math, which);
+  if (!WriteJob(folder, math, which)) {
+    b.failure = "cannot write the TeX job in " + folder;  // no page reached: none is blamed
+    return b;
+  }
   size_t count = 0;
   auto r = RunLatex(folder, "job", options.time_limit, [&](std::string_view line) {
     if (line.rfind("KELVO-END ", 0) == 0 && ended) ended(++count);
@@ -234,8 +238,10 @@ std::string PdfOf(const std::string& folder, size_t k, Outcome& r, const Options
                      "-sDEVICE=pdfwrite", "-o", "q.pdf", "q.eps"},
                     own, options.time_limit);
   if (gs.exit_code != 0) return Failure("gs", gs, options.time_limit);
-  r.pdf = ReadFile(own + "/q.pdf").value_or("");
+  auto pdf = ReadFile(own + "/q.pdf");
   std::filesystem::remove_all(own, ec);
+  if (!pdf || pdf->empty()) return "gs wrote no PDF for page " + std::to_string(k);
+  r.pdf = std::move(*pdf);
   return {};
 }
 

@@ -86,12 +86,7 @@ class Scanner {
     return lines;
   }
 
-  bool StartsWith(size_t i, std::string_view ascii) const {
-    if (i + ascii.size() > n_) return false;
-    for (size_t k = 0; k < ascii.size(); ++k)
-      if (u_[i + k] != static_cast<unsigned char>(ascii[k])) return false;
-    return true;
-  }
+  bool StartsWith(size_t i, std::string_view ascii) const { return u_.StartsWith(i, ascii); }
 
   // The element name at i, followed by what ends a name in a tag.
   bool NameIs(size_t i, std::string_view name) const {

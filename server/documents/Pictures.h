@@ -80,7 +80,6 @@ class PictureCollector {
   // data shows another format, or none that can be kept.
   std::string Place(int item);
   size_t Placed() const { return placed_.size(); }
-  int ItemOf(size_t placement) const { return placed_[placement]; }
   // The item a placed picture shows, learnt after it was placed.
   void SetItem(size_t placement, int item) { placed_[placement] = item; }
   // The first item that shows binary data `binData`; 0 when none does.

@@ -12,6 +12,7 @@
 
 #include "CodeUnits.h"
 #include "Text.h"
+#include "text/Utf8.h"
 
 namespace kelvo::server {
 namespace {
@@ -34,17 +35,6 @@ void PutUnit(std::string& out, char32_t u) {
     b[k] = static_cast<char>((u >> shift) & 0xFF);
   }
   out.append(b, Width);
-}
-
-void PutUtf8(std::string& out, char32_t c) {
-  // Only the marker block and ASCII are written here.
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // "&#8;", "&#x08;": the value and the length in units of the reference
@@ -107,20 +97,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// The encoding the XML declaration names, "" when there is none.
-std::string DeclaredEncoding(std::string_view d) {
-  if (d.substr(0, 5) != "<?xml") return "";
-  size_t end = d.find("?>");
-  if (end == std::string_view::npos || end > 1024) return "";
-  std::string_view decl = d.substr(0, end);
-  size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return "";
-  at = decl.find_first_of("\"'", at);
-  if (at == std::string_view::npos) return "";
-  size_t close = decl.find(decl[at], at + 1);
-  if (close == std::string_view::npos) return "";
-  return std::string(decl.substr(at + 1, close - at - 1));
-}
 
 // Byte-wide encodings libxml2 reads whose markup and controls are the
 // ASCII bytes (no escape sequences: the ISO-2022 family uses ESC, SO, SI).
@@ -134,6 +110,20 @@ bool AsciiCompatible(const std::string& upper) {
 }
 
 }  // namespace
+
+std::string DeclaredEncoding(std::string_view d) {
+  if (d.substr(0, 5) != "<?xml") return "";
+  size_t end = d.find("?>");
+  if (end == std::string_view::npos || end > 1024) return "";
+  std::string_view decl = d.substr(0, end);
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  at = decl.find_first_of("\"'", at);
+  if (at == std::string_view::npos) return "";
+  size_t close = decl.find(decl[at], at + 1);
+  if (close == std::string_view::npos) return "";
+  return std::string(decl.substr(at + 1, close - at - 1));
+}
 
 std::string CodePointName(char32_t c) {
   char buf[16];
@@ -265,7 +255,7 @@ size_t CharacterFeed::Next(size_t room, std::string& replacement) {
       std::snprintf(buf, sizeof buf, "&#x%X;", static_cast<unsigned>(c));
       replacement += buf;
     } else if (bytes) {
-      PutUtf8(replacement, c);
+      text::AppendUtf8(replacement, c);
     } else {
       PutUnit<Width, BigEndian>(replacement, c);
     }

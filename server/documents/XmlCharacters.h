@@ -36,6 +36,9 @@ inline bool IsForbiddenControl(char32_t c) {
 // "U+0008": how a code point is named in messages.
 std::string CodePointName(char32_t c);
 
+// The encoding the XML declaration names as written, "" when there is none.
+std::string DeclaredEncoding(std::string_view document);
+
 // How a document's characters are laid out, as libxml2 detects it from its
 // first bytes and its declaration.
 struct CharacterLayout {

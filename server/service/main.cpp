@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <pthread.h>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -40,10 +41,13 @@ const char* kUsage =
     "  --max-connections-per-client N\n"
     "                       open connections from one client address; more get 429\n"
     "                       (default an eighth of --max-connections, at least 32)\n"
-    "  --min-body-rate SIZE bytes a second a request body must average over each window,\n"
+    "  --min-body-rate SIZE\n"
+    "                       bytes a second a request body must average over each window,\n"
     "                       the first 5 s longer; else 408 (default 1K; 0: no such rule)\n"
-    "  --body-rate-window S seconds of that window (default 30)\n"
-    "  --body-time-per-mb S seconds a body may take in all per MB it declares, at least 60;\n"
+    "  --body-rate-window S\n"
+    "                       seconds of that window (default 30)\n"
+    "  --body-time-per-mb S\n"
+    "                       seconds a body may take in all per MB it declares, at least 60;\n"
     "                       else 408 (default 60)\n"
     "  --header-timeout S   seconds for a request line and headers to arrive (default 5)\n"
     "  --convert-timeout S  seconds one conversion may take; then 503 (default 60)\n"
@@ -68,7 +72,8 @@ const char* kUsage =
     "  --print-config       print the settings in force, each with where it came from, and exit\n"
     "  --jobs               print the job and rejection records of an existing --db as JSON\n"
     "                       lines and exit\n"
-    "  --copy-from FILE|URL copy every record of that existing database into --db, which\n"
+    "  --copy-from FILE|URL\n"
+    "                       copy every record of that existing database into --db, which\n"
     "                       must hold none, and exit\n"
     "  --copy-timeout S     seconds a copy may take; then it fails, keeping nothing (default "
     "3600)\n"
@@ -217,12 +222,15 @@ bool ParseSize(const std::string& s, size_t& out) {
   unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   if (end == s.c_str() || errno) return false;
   std::string suffix = end;
+  int shift = 0;
   if (suffix == "K" || suffix == "k")
-    v <<= 10;
+    shift = 10;
   else if (suffix == "M" || suffix == "m")
-    v <<= 20;
+    shift = 20;
   else if (!suffix.empty())
     return false;
+  if (v > (std::numeric_limits<size_t>::max() >> shift)) return false;  // would wrap round
+  v <<= shift;
   if (v == 0) return false;
   out = static_cast<size_t>(v);
   return true;

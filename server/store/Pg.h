@@ -86,6 +86,9 @@ class Refused : public std::runtime_error {
 class Settings {
  public:
   explicit Settings(const std::string& url);
+  // Keywords() and Values() point into this object's own strings.
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
   const std::string& url() const { return url_; }
   std::chrono::milliseconds connectTimeout() const { return connect_; }
   std::chrono::milliseconds socketTimeout() const { return socket_; }

@@ -207,9 +207,12 @@ class SqliteReader {
   SqliteReader(const std::string& path, const Guard& guard) : guard_(guard) {
     int rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &db_,
                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK)
-      throw std::runtime_error(std::string("cannot open the database: ") +
-                               (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+    if (rc != SQLITE_OK) {
+      // SQLite makes a handle even when the open fails; it is ours to close.
+      std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open the database: " + why);
+    }
     sqlite3_progress_handler(
         db_, 10000, [](void* g) { return static_cast<const Guard*>(g)->Why().empty() ? 0 : 1; },
         const_cast<Guard*>(&guard_));
@@ -430,10 +433,6 @@ std::string CopyDatabaseWithin(const std::string& sourceName, const std::string&
 Result<CopyCounts> CopyRecords(JobStore& source, JobStore& target, const CopyBounds& bounds) {
   return Caught(
       [&] { return CopyRecordsWithin(source.backend(), target.backend(), Guard(bounds)); });
-}
-
-Result<void> CheckCopySource(const std::string& source, const CopyBounds& bounds) {
-  return Caught([&] { CheckSource(source, Guard(bounds)); });
 }
 
 Result<std::string> CopyDatabase(const std::string& sourceName, const std::string& targetName,

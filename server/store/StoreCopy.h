@@ -41,15 +41,12 @@ Result<CopyCounts> CopyRecords(JobStore& source, JobStore& target, const CopyBou
 // whole, before anything is opened for writing: an SQLite file (a regular
 // file, no unmerged journal) or a PostgreSQL database with every table of
 // the schema (tables, not views), at the current schema version, ids from 1
-// to kMaxCopiedId and numbers in the ranges of the schema's columns. Reads
-// only; the error says what is wrong.
-Result<void> CheckCopySource(const std::string& source, const CopyBounds& bounds = {});
-
-// Checks and opens the source (read-only: an SQLite file immutable, never
+// to kMaxCopiedId and numbers in the ranges of the schema's columns; then
+// opens the source (read-only: an SQLite file immutable, never
 // written whatever its journal mode), opens the target (created when it is
 // a missing file, and removed again when the copy fails or is stopped),
 // copies, and returns the line that reports it: the counts, the source and
-// the target; the error as CopyRecords' and CheckCopySource's.
+// the target; the error as CopyRecords', or what is wrong with the source.
 Result<std::string> CopyDatabase(const std::string& source, const std::string& target,
                                  const CopyBounds& bounds = {});
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "HeavyDocuments.h"
+
 namespace kelvo::server {
 namespace {
 
@@ -85,15 +87,9 @@ TEST(Base64Decoder, RefusesCorruptData) {
 
 TEST(Base64Decoder, AllBytesRoundTrip) {
   // Every byte value at every position of a group.
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes, text;
+  std::string bytes;
   for (int i = 0; i < 768; ++i) bytes += static_cast<char>(i % 256 ^ i / 256);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) text += alphabet[(v >> k) & 63];
-  }
+  const std::string text = test::Base64(bytes);
   Decoded d = Decode(text, 7);
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(d.bytes, bytes);

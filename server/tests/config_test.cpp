@@ -127,6 +127,8 @@ TEST(Config, MistakesAreRefusedSayingWhere) {
       {"", "--metrics-allow 10.0.0.0/40",
        "--metrics-allow takes networks such as 127.0.0.0/8,::1; not 10.0.0.0/40"},
       {"", "--keep-days 0", "--keep-days takes 1 to 36500"},
+      // 2^44 MB does not fit in the size: refused, not wrapped round to 1 MB.
+      {"", "--max-upload 17592186044417M", "--max-upload takes a size such as 32M"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args + " " + c.environment);

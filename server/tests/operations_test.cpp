@@ -520,10 +520,22 @@ TEST(ServiceUnit, SystemdAcceptsItAndTheProgramItsOptions) {
   ASSERT_NE(at, std::string::npos);
   unit.replace(at + 10, installed.size(), KELVO_SERVER_EXE);
   std::string command = unit.substr(at + 10, unit.find('\n', at) - at - 10);
+  size_t blank = command.find(' ');
+  std::string args = blank == std::string::npos ? "" : command.substr(blank + 1);
 
   // The options come before --version, so each is checked first.
-  ProgramRun options = RunProgram(dir, command.substr(command.find(' ') + 1) + " --version");
+  ProgramRun options = RunProgram(dir, args + " --version");
   EXPECT_EQ(options.exit, 0) << options.err;
+  // The unit's variables are settings the program takes, and no option of
+  // ExecStart overrides what /etc/kelvo-server/env may set.
+  size_t env = unit.find("\nEnvironment=");
+  ASSERT_NE(env, std::string::npos);
+  std::string variables = unit.substr(env + 13, unit.find('\n', env + 1) - env - 13);
+  ProgramRun config = RunCommand(dir, "env " + variables + " " + KELVO_SERVER_EXE + " " + args +
+                                          " --print-config");
+  EXPECT_EQ(config.exit, 0) << config.err;
+  EXPECT_NE(config.out.find("# environment KELVO_DRAIN_TIMEOUT"), std::string::npos) << config.out;
+  EXPECT_EQ(args.find("--"), std::string::npos) << "an option in ExecStart: " << args;
 
   if (std::system("command -v systemd-analyze > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "systemd-analyze is not installed here: the unit's syntax is not checked";

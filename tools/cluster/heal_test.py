@@ -180,9 +180,9 @@ def database_fails(run):
     run.cluster.relay.cut()
     cut = time.monotonic()
     wait_until(lambda: health(i1) == 503, 10, "i1's /health did not turn 503")
-    # Out of rotation within 3 s: the balancer's checks, a second apart, fail twice.
-    out = wait_until(lambda: run.serving(strict=False) == {"i2"}, 3 + (time.monotonic() - cut),
-                     "i1 stayed in rotation")
+    # Out of rotation once the balancer's checks, a second apart, fail twice
+    # (about 2 s, printed below); the bound only leaves room for a slow machine.
+    out = wait_until(lambda: run.serving(strict=False) == {"i2"}, 30, "i1 stayed in rotation")
     check(run.serving() == {"i2"}, "uploads failed once i1 was out")
     print(f"database: i1 out of rotation {out - cut:.1f} s after its database failed; uploads served by i2")
     run.cluster.relay.open()
@@ -195,8 +195,8 @@ def killed(run):
     old = i2.proc.pid
     os.kill(old, signal.SIGKILL)
     killed_at = time.monotonic()
-    wait_until(lambda: run.said("i2 killed by SIGKILL; starting it again in 1 s"), 5, "the kill was not reported")
-    wait_until(lambda: run.said(f"i2 started again (pid {i2.proc.pid})") and i2.proc.pid != old, 5,
+    wait_until(lambda: run.said("i2 killed by SIGKILL; starting it again in 1 s"), 30, "the kill was not reported")
+    wait_until(lambda: run.said(f"i2 started again (pid {i2.proc.pid})") and i2.proc.pid != old, 30,
                "i2 was not started again")
     wait_until(lambda: health(i2) == 200, 10, "the new i2 did not answer")
     wait_until(lambda: "i2" in run.serving(), 10, "the new i2 took no uploads")

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchSupport.h"
 #include "ConversionServer.h"
 #include "Loopback.h"
 
@@ -49,12 +50,7 @@ constexpr int kHolders = 4096;
 constexpr int kIdle = 4000;
 const char* kUploader = "127.0.0.2";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kelvo::bench::ReadFile;
 
 // 64 connections that never finish their headers.
 class SlowClients {

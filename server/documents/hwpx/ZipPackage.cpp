@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "XmlCharacters.h"
+
 namespace kelvo::server::hwpx {
 namespace {
 
@@ -45,14 +47,8 @@ std::string ForeignEncoding(std::string_view head) {
   if (!head.empty() && (head[0] == '\0' || head[0] == '\xFE' || head[0] == '\xFF'))
     return "is not UTF-8 (a UTF-16 or UTF-32 byte order mark or zero byte)";
   if (head.size() > 1 && head[1] == '\0') return "is not UTF-8 (UTF-16 or UTF-32)";
-  if (head.substr(0, 5) != "<?xml") return {};
-  std::string_view declaration = head.substr(0, head.find("?>"));
-  size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) return {};
-  size_t open = declaration.find_first_of("\"'", at);
-  if (open == std::string_view::npos) return {};
-  size_t close = declaration.find(declaration[open], open + 1);
-  std::string name(declaration.substr(open + 1, close == std::string_view::npos ? 0 : close - open - 1));
+  std::string name = DeclaredEncoding(head);
+  if (name.empty()) return {};
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name == "utf-8" || name == "utf8") return {};
   return "declares the encoding " + ShownName(name) + "; package parts are UTF-8";
