@@ -4,6 +4,7 @@
 #include "host/UniqueHandle.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -31,9 +32,9 @@ bool WriteEquationToStream(IPMStream* stream, const PMString& content) {
   if (!owner) return false;
   bool whole = true;
   try {
-    const std::string bytes = content.GetPlatformString(PMString::kEncodingPlatform);
+    std::string bytes = content.GetPlatformString(PMString::kEncodingPlatform);
     if (bytes.size() <= static_cast<size_t>(INT32_MAX) - 2)
-      WriteStringToStream(stream, bytes);
+      WriteStringToStream(stream, std::move(bytes));
     else
       whole = false;
   } catch (...) {

@@ -15,8 +15,9 @@ std::string Bounded(const std::string& text) {
   return std::string(Utf8Prefix(text, kRejectionTextLimit));
 }
 
-// The one place the backends' exceptions are caught: a database that did
-// not answer in time is unavailable, anything else a failure of its own.
+// Where every operation of the store catches its backend's exceptions (the
+// copy, the backup and retention are boundaries of their own): a database
+// that did not answer in time is unavailable, anything else a failure.
 template <class F>
 auto Guarded(F work, ErrorKind otherwise = ErrorKind::Internal) -> Result<decltype(work())> {
   try {
